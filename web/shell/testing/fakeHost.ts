@@ -23,7 +23,7 @@ export interface FakeHost {
   /** Every command name, in order. */
   commands: string[];
   route(method: string, path: string, answer: FakeAnswer | Route): void;
-  /** Makes every command whose name matches fail with this plain text. */
+  /** Makes every call of this command fail with this plain text (a route may also throw a text). */
   failCommand(name: string, text: string): void;
   command(name: string, handler: (args: Record<string, unknown>) => unknown): void;
   uninstall(): void;
