@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeHost, type FakeHost } from './testing/fakeHost';
+import { installFakeHost, type FakeHost } from './testing/serviceHost';
 
 type SessionStore = typeof import('./sessionStore');
 let host: FakeHost;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/fakeHost';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
 import type { Thread, Workspace } from './types';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));

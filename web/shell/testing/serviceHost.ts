@@ -1,5 +1,5 @@
-// A stand-in for the host's page bridge in Vitest: the key-value store plugin over in-memory files and
-// http_request answered by routes that a test declares. Only tests import this module.
+// A stand-in for the host's page bridge in Vitest, one level above a bare command fake: the key-value store
+// plugin over in-memory files and http_request answered by routes that a test declares. Only tests import it.
 
 export interface FakeRequest {
   path: string;
