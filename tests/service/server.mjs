@@ -149,10 +149,12 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
     process.exit(2);
   }
   const service = await startService(args);
-  console.log(`listening ${service.url}`);
+  // One write, so a reader that sees the first line sees the credentials too.
   const info = service.seedInfo;
-  for (const user of info.users) console.log(`user ${user.username} password ${user.password}`);
-  for (const code of info.invitations) console.log(`invitation ${code}`);
+  const lines = [`listening ${service.url}`];
+  for (const user of info.users) lines.push(`user ${user.username} password ${user.password}`);
+  for (const code of info.invitations) lines.push(`invitation ${code}`);
+  process.stdout.write(`${lines.join('\n')}\n`);
   const stop = () => service.close().then(() => process.exit(0));
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);
