@@ -41,7 +41,9 @@ export function BillingOperationDetails({ operation }: { operation: BillingOpera
 
   // A refresh that moves the operation on (status, consumption, missing usage) re-reads an open detail.
   useEffect(() => {
-    if (open) void loadDetail();
+    if (!open) return;
+    // Started after this render has committed, so the load's own state changes do not cascade into it.
+    queueMicrotask(() => void loadDetail());
   }, [open, loadDetail, operation.status, operation.consumed, operation.missing_usage]);
 
   const status = detail ? detail.status : operation.status;

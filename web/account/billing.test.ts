@@ -16,7 +16,7 @@ function account(defaultBudgets: Record<string, unknown>): BillingAccount {
     reserved: 0,
     total_balance: 20,
     enabled: true,
-    default_budgets: defaultBudgets,
+    default_budgets: defaultBudgets as Record<string, number>,
     operations: [],
     transactions: [],
   };

@@ -205,7 +205,7 @@ describe('BillingSection', () => {
     expect(screen.getByText('1,237.50 分')).toBeInTheDocument();
     expect(screen.getByText(/预算 10\.00 分/)).toBeInTheDocument();
     const ledger = screen.getAllByRole('table').at(-1)!;
-    const cells = within(ledger).getAllByRole('row').slice(1).map((r) => [...r.cells].slice(1, 3).map((c) => c.textContent));
+    const cells = within(ledger).getAllByRole('row').slice(1).map((r) => [...(r as HTMLTableRowElement).cells].slice(1, 3).map((c) => c.textContent));
     expect(cells).toEqual([
       ['邀请码发放', '+5.00'],
       ['创作消费 · 旧账', '-2.50'],

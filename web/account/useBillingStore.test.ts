@@ -195,7 +195,7 @@ describe('submissionBudget', () => {
 });
 
 describe('receiveOperation', () => {
-  const op = (id: string, status = 'completed'): BillingOperation => ({ operation_id: id, status, charged: 1 });
+  const op = (id: string, status = 'completed') => ({ operation_id: id, status, charged: 1 }) as BillingOperation;
 
   it('moves a listed operation to the front with the new record and refreshes', async () => {
     await (api.fetchBilling.mockResolvedValue(account({ operations: [op('a'), op('b'), op('c')] })), store().refresh());

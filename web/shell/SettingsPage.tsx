@@ -46,7 +46,7 @@ export function SettingsPage() {
       }
       // Before the section is drawn, so its own load runs for this account.
       useBillingStore.getState().setOwner(user.username);
-      let address = DEFAULT_SERVER_URL;
+      let address: string;
       try {
         address = await invoke<string>('get_server_url');
       } catch {

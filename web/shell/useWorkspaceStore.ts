@@ -259,7 +259,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
     },
 
     initTheme: () => {
-      let stored: string | null = null;
+      let stored: string | null;
       try {
         stored = localStorage.getItem(THEME_KEY);
       } catch {
