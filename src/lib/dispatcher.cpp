@@ -17,8 +17,8 @@ namespace quelt {
 namespace {
 
 constexpr std::array<std::string_view, 10> command_names = {
-    "http_request",  "stream_request", "get_server_url", "set_server_url", "reset_server_url",
-    "check_update",  "install_update", "refresh_cache",  "read_cache",     "clear_cache",
+    "http_request", "stream_request", "get_server_url", "set_server_url", "reset_server_url",
+    "check_update", "install_update", "refresh_cache",  "read_cache",     "clear_cache",
 };
 
 // Reads the call's arguments in the command's order and runs its body. The body answers through `respond`.
@@ -91,7 +91,8 @@ bool invoke_handler(App& app, CommandCall call) {
       run_body(app, call, respond);
     } catch (...) {
       // A failing body must not leave the page's call pending.
-      respond(CommandOutcome::failure("命令 " + call.name + " 执行失败: " + describe(std::current_exception())));
+      respond(
+          CommandOutcome::failure("命令 " + call.name + " 执行失败: " + describe(std::current_exception())));
     }
   });
   return true;
