@@ -9,7 +9,7 @@ export class Client {
 
   async call(method, path, body) {
     const headers = {};
-    if (body !== undefined) headers['content-type'] = 'application/json';
+    if (body !== undefined || path.startsWith('/__control/')) headers['content-type'] = 'application/json';
     const cookie = [...this.jar].map(([name, c]) => `${name}=${c.value}`).join('; ');
     if (cookie) headers.cookie = cookie;
     const res = await fetch(this.url + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });

@@ -117,3 +117,21 @@ test('a body that is not JSON is refused', async (t) => {
   assert.equal((await fetch(`${svc.url}/api/nowhere`)).status, 404);
   assert.equal((await fetch(`${svc.url}/api/init`, { method: 'PUT' })).status, 405);
 });
+
+test('the control interface refuses what a foreign page could send', async (t) => {
+  const svc = await withService(t);
+  await svc.reset();
+  const form = await fetch(`${svc.url}/__control/reset`, { method: 'POST', headers: { 'content-type': 'application/x-www-form-urlencoded' }, body: '' });
+  assert.equal(form.status, 415);
+  // A name other than loopback, as after DNS rebinding, is refused before any route.
+  const http = await import('node:http');
+  const status = await new Promise((resolve, reject) => {
+    const req = http.request(`${svc.url}/__control/log`, { headers: { host: 'attacker.example:80' } }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+  assert.equal(status, 421);
+});

@@ -75,6 +75,13 @@ async function handle(service, router, req, res) {
   const path = target.pathname;
   const method = req.method.toUpperCase();
   const isControl = path.startsWith(CONTROL_PREFIX);
+  // Only loopback names: a page elsewhere that rebinds its own name to 127.0.0.1 gets nothing.
+  const hostName = (req.headers.host ?? '').replace(/:\d+$/, '');
+  if (!['127.0.0.1', 'localhost', '[::1]'].includes(hostName)) return sendJson(res, 421, { detail: 'Misdirected Request' });
+  // A control change must carry JSON, which a cross-site form cannot send without asking first.
+  if (isControl && method !== 'GET' && !/\bjson\b/i.test(req.headers['content-type'] ?? '')) {
+    return sendJson(res, 415, { detail: '控制请求必须是 application/json' });
+  }
   const rawBody = await readBody(req).catch((error) => error);
   if (rawBody instanceof HttpError) return sendError(res, rawBody);
 
