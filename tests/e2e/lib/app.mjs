@@ -101,16 +101,19 @@ export async function startApp(options = {}) {
   );
 
   /** Calls a host command through the page's bridge; resolves { ok, value } or { ok: false, error }. */
-  const invoke = (cmd, args) =>
-    browser.execute(
+  // (A result with an "error" key would read as a WebDriver error, hence "rejection" inside the page.)
+  const invoke = async (cmd, args) => {
+    const r = await browser.execute(
       (c, a) =>
         window.__QUELT_IPC__.invoke(c, a).then(
           (value) => ({ ok: true, value }),
-          (error) => ({ ok: false, error, type: typeof error }),
+          (rejection) => ({ ok: false, rejection, type: typeof rejection }),
         ),
       cmd,
       args,
     );
+    return r.ok ? r : { ok: false, error: r.rejection, type: r.type };
+  };
 
   const screenshot = async (name) => {
     await mkdir(outputDir, { recursive: true });
