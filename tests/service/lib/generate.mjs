@@ -119,18 +119,18 @@ async function runStream(service, user, job, res) {
     }));
     await send('trace_event', traceEvent(state, detail, 'llm_start', { model_name: 'writer-large' }));
     const cost = runCost(reply);
-    for (const piece of chunks(reply)) {
+    for (const fragment of chunks(reply)) {
       if (run.cancelled) {
         status = 'stopped';
         break;
       }
-      // The budget caps the run: stop streaming once the next piece would cost more than it allows.
-      if (op && runCost(streamed + piece) > op.budget) {
+      // The budget caps the run: stop streaming once the next fragment would cost more than it allows.
+      if (op && runCost(streamed + fragment) > op.budget) {
         status = 'budget_exhausted';
         break;
       }
-      streamed += piece;
-      await send('model_stream', { content: piece });
+      streamed += fragment;
+      await send('model_stream', { content: fragment });
     }
     const tokens = [...streamed].length * 2;
     await send('trace_event', traceEvent(state, detail, 'llm_end', { model_name: 'writer-large', usage: { input_tokens: [...text].length * 2, output_tokens: tokens, total_tokens: tokens + [...text].length * 2 } }));
@@ -165,11 +165,8 @@ async function runStream(service, user, job, res) {
   }
 }
 
-function billingData(op) {
-  const { calls, result, pending, ...record } = op;
-  void calls, result, pending;
-  return record;
-}
+// The stream's billing event carries the operation's record, not its detail or bookkeeping.
+const billingData = (op) => Object.fromEntries(Object.entries(op).filter(([key]) => !['calls', 'result', 'pending'].includes(key)));
 
 function closeTrace(state, detail, status, error = null) {
   const ended = state.clock();

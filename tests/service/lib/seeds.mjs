@@ -74,7 +74,7 @@ export const seeds = {
     const code = `DEMO-${randomBytes(3).toString('hex').toUpperCase()}`;
     const user = writer(state, { username: 'demo', password, balance: 200 });
     grant(state, user, 0, 'migration_adjust', '旧负余额归零', true);
-    const ws = basicWork(state, user);
+    basicWork(state, user);
     const thread = [...user.threads.values()][0];
     const done = openOperation(state, user, { budget: 8, request_id: 'msg-demo-1', thread_id: thread.thread_id });
     done.calls = [
@@ -87,7 +87,6 @@ export const seeds = {
     const pending = openOperation(state, user, { budget: 5, request_id: 'msg-demo-2', thread_id: thread.thread_id });
     transition(state, user, pending, 'processing', { consumed: 1.1, then: 'completed' });
     addWorkspace(state, user, '第二本书');
-    void ws;
     addInvitation(state, code, 50);
     return credentials('demo', password, [code]);
   },
