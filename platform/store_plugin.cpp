@@ -113,7 +113,7 @@ bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, R
     auto k = key();
     if (!k) return true;
     auto v = store.get(*k);
-    respond(CommandOutcome::success(dump({{"exists", v.has_value()}, {"value", v ? *v : nullptr}})));
+    respond(CommandOutcome::success(dump(nlohmann::json::array({v ? *v : nlohmann::json(), v.has_value()}))));
   } else if (cmd == "has") {
     auto k = key();
     if (!k) return true;

@@ -155,7 +155,7 @@ export async function startApp(options = {}) {
     await browser.deleteSession().catch(() => {});
     driver.kill("SIGTERM");
     await new Promise((r) => (driver.exitCode !== null ? r() : driver.once("exit", r)));
-    if (!keepData && !options.dataHome) await rm(dataHome, { recursive: true, force: true });
+    if (!keepData && !options.dataHome) await rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
   };
 
   return { browser, dataHome, dataDir, invoke, screenshot, exitCode, waitForExit, openedUrls, stop, driverLog: () => log };
