@@ -32,7 +32,7 @@ describe('key-value store wrapper', () => {
   it('opens by path and names its resource id in every later call', async () => {
     host = installFakeHost((cmd, args) => {
       if (cmd === 'plugin:store|load') return 7;
-      if (cmd === 'plugin:store|get') return args.key === 'stored-null' ? [null, true] : [null, false];
+      if (cmd === 'plugin:store|get') return { exists: args.key === 'stored-null', value: null };
       if (cmd === 'plugin:store|entries') return [['__last__', { ws: 'w1' }]];
       return null;
     });
