@@ -9,8 +9,12 @@ void refresh_cache(App&, AppState&, RefreshCacheRequest, Respond respond) {
   respond(CommandOutcome::failure("refresh_cache 尚未实现"));
 }
 
-void read_cache(App&, std::string, Respond respond) { respond(CommandOutcome::failure("read_cache 尚未实现")); }
+void read_cache(App&, std::string, Respond respond) {
+  respond(CommandOutcome::failure("read_cache 尚未实现"));
+}
 
-void clear_cache(App&, std::string, Respond respond) { respond(CommandOutcome::failure("clear_cache 尚未实现")); }
+void clear_cache(App&, std::string, Respond respond) {
+  respond(CommandOutcome::failure("clear_cache 尚未实现"));
+}
 
 }  // namespace quelt

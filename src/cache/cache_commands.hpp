@@ -1,8 +1,8 @@
 #pragma once
 
-#include "lib/command.hpp"
 #include <string>
 
+#include "lib/command.hpp"
 #include "lib/records.hpp"
 
 namespace quelt {

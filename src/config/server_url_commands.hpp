@@ -1,7 +1,8 @@
 #pragma once
 
-#include "lib/command.hpp"
 #include <string>
+
+#include "lib/command.hpp"
 
 namespace quelt {
 

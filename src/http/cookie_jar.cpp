@@ -7,9 +7,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace quelt {
 
@@ -21,7 +20,9 @@ namespace {
 
 // ---- small text helpers ----
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string to_lower(std::string_view s) {
   std::string out(s);
@@ -42,16 +43,20 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // ---- instants ----
 
 // Instants are kept between the first year of the Gregorian cookie dates and the last four-digit year.
 const Instant earliest = chr::sys_days{chr::year{1601} / 1 / 1};
-const Instant latest = Instant{chr::sys_days{chr::year{9999} / 12 / 31}} + chr::hours{23} + chr::minutes{59} +
-                       chr::seconds{59};
+const Instant latest =
+    Instant{chr::sys_days{chr::year{9999} / 12 / 31}} + chr::hours{23} + chr::minutes{59} + chr::seconds{59};
 
-Instant clamp(Instant t) { return std::clamp(t, earliest, latest); }
+Instant clamp(Instant t) {
+  return std::clamp(t, earliest, latest);
+}
 
 std::optional<Instant> make_instant(int y, unsigned mo, unsigned d, int h, int mi, int s) {
   chr::year_month_day ymd{chr::year{y}, chr::month{mo}, chr::day{d}};
@@ -70,8 +75,12 @@ Civil civil(Instant t) {
   auto days = chr::floor<chr::days>(secs);
   chr::year_month_day ymd{days};
   chr::hh_mm_ss hms{secs - days};
-  return {int(ymd.year()),          unsigned(ymd.month()),     unsigned(ymd.day()),
-          chr::weekday{days}.c_encoding(), long(hms.hours().count()), long(hms.minutes().count()),
+  return {int(ymd.year()),
+          unsigned(ymd.month()),
+          unsigned(ymd.day()),
+          chr::weekday{days}.c_encoding(),
+          long(hms.hours().count()),
+          long(hms.minutes().count()),
           long(hms.seconds().count())};
 }
 
@@ -95,7 +104,8 @@ std::optional<RequestUrl> parse_url(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) return std::nullopt;
   std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
   const std::string text(url);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) return std::nullopt;
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK)
+    return std::nullopt;
   auto part = [&](CURLUPart which) -> std::optional<std::string> {
     char* value = nullptr;
     if (curl_url_get(h.get(), which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
@@ -117,7 +127,8 @@ bool is_ip_address(std::string_view host) {
     std::size_t j = host.find('.', i);
     if (j == std::string_view::npos) j = host.size();
     std::string_view p = host.substr(i, j - i);
-    if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), is_digit) || std::stoi(std::string(p)) > 255)
+    if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), is_digit) ||
+        std::stoi(std::string(p)) > 255)
       return false;
     ++parts;
     i = j + 1;
@@ -164,14 +175,20 @@ bool has_control_byte(std::string_view s) {
 
 // ---- saved form ----
 
-std::string domain_key(const CookieDomain& d) { return d.host; }
+std::string domain_key(const CookieDomain& d) {
+  return d.host;
+}
 
 ordered_json domain_to_json(const CookieDomain& d) {
   switch (d.kind) {
-    case CookieDomain::Kind::HostOnly: return ordered_json{{"HostOnly", d.host}};
-    case CookieDomain::Kind::Suffix: return ordered_json{{"Suffix", d.host}};
-    case CookieDomain::Kind::NotPresent: return "NotPresent";
-    case CookieDomain::Kind::Empty: return "Empty";
+    case CookieDomain::Kind::HostOnly:
+      return ordered_json{{"HostOnly", d.host}};
+    case CookieDomain::Kind::Suffix:
+      return ordered_json{{"Suffix", d.host}};
+    case CookieDomain::Kind::NotPresent:
+      return "NotPresent";
+    case CookieDomain::Kind::Empty:
+      return "Empty";
   }
   return "NotPresent";
 }
@@ -262,8 +279,8 @@ std::string format_http_date(Instant t) {
 std::string format_rfc3339(Instant t) {
   Civil c = civil(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", c.year, c.month, c.day, c.hour, c.minute,
-                c.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
   return buf;
 }
 
@@ -414,9 +431,12 @@ std::optional<Cookie> parse_set_cookie(std::string_view text) {
     } else if (iequals(name, "partitioned")) {
       c.partitioned = true;
     } else if (iequals(name, "samesite")) {
-      if (iequals(value, "strict")) c.same_site = SameSite::Strict;
-      else if (iequals(value, "lax")) c.same_site = SameSite::Lax;
-      else if (iequals(value, "none")) c.same_site = SameSite::None;
+      if (iequals(value, "strict"))
+        c.same_site = SameSite::Strict;
+      else if (iequals(value, "lax"))
+        c.same_site = SameSite::Lax;
+      else if (iequals(value, "none"))
+        c.same_site = SameSite::None;
     }
     if (semi == std::string_view::npos) break;
   }
@@ -505,7 +525,8 @@ std::optional<std::string> CookieJar::cookie_header(std::string_view url, TimePo
       case CookieDomain::Kind::Suffix:
         if (!domain_matches(request->host, c.domain.host)) continue;
         break;
-      default: continue;
+      default:
+        continue;
     }
     if (!path_matches(request->path, c.path) || c.expired_at(now)) continue;
     if (c.secure && !secure_channel) continue;
@@ -543,8 +564,8 @@ Result<CookieJar> CookieJar::from_saved_json(std::string_view text, TimePoint no
     if (event == json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
     if (event == json::parse_event_t::key && !seen.empty()) {
       const auto& key = parsed.get_ref<const std::string&>();
-      bool counted = depth == 3 || (depth == 2 && std::find(saved_keys.begin(), saved_keys.end(), key) !=
-                                                      saved_keys.end());
+      bool counted = depth == 3 ||
+                     (depth == 2 && std::find(saved_keys.begin(), saved_keys.end(), key) != saved_keys.end());
       if (counted && !seen.back().insert(key).second) repeated = true;
     }
     return true;
@@ -578,7 +599,8 @@ std::vector<Cookie> CookieJar::all() const {
 
 // ---- shared ----
 
-void SharedCookieJar::set_cookies(std::string_view url, const std::vector<std::string>& values, TimePoint now) {
+void SharedCookieJar::set_cookies(std::string_view url, const std::vector<std::string>& values,
+                                  TimePoint now) {
   std::unique_lock lock(mutex_);
   jar_.set_cookies(url, values, now);
 }

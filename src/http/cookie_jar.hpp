@@ -19,7 +19,9 @@ using Instant = std::chrono::time_point<std::chrono::system_clock, std::chrono::
 // The current moment as callers pass it.
 using TimePoint = std::chrono::system_clock::time_point;
 
-inline Instant to_instant(TimePoint t) { return std::chrono::floor<std::chrono::microseconds>(t); }
+inline Instant to_instant(TimePoint t) {
+  return std::chrono::floor<std::chrono::microseconds>(t);
+}
 
 enum class SameSite { Strict, Lax, None };
 

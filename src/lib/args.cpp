@@ -18,7 +18,9 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
 
 // A quoted text with the escapes of a debug print: \" \\ \0 \t \r \n, other controls as \u{hex}.
 std::string debug_quoted(const std::string& text) {
@@ -27,13 +29,26 @@ std::string debug_quoted(const std::string& text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     char buf[16];
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\0': out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       std::snprintf(buf, sizeof buf, "\\u{%x}", c);
@@ -153,9 +168,11 @@ Result<const json*> lookup(const CommandCall& call, std::string_view key) {
     return Error{"command " + call.name + " expected a value for key " + std::string(key) +
                  " but the IPC call used a bytes payload"};
   }
-  if (!call.args.is_object()) return Error{"command " + call.name + " missing required key " + std::string(key)};
+  if (!call.args.is_object())
+    return Error{"command " + call.name + " missing required key " + std::string(key)};
   auto it = call.args.find(key);
-  if (it == call.args.end()) return Error{"command " + call.name + " missing required key " + std::string(key)};
+  if (it == call.args.end())
+    return Error{"command " + call.name + " missing required key " + std::string(key)};
   return &*it;
 }
 
@@ -172,15 +189,24 @@ Result<T> read_with(const CommandCall& call, std::string_view key, Parse parse) 
 
 std::string describe_unexpected(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case json::value_t::string: return "string " + debug_quoted(value.get<std::string>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "bytes";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + float_text(value.get<double>()) + "`";
+    case json::value_t::string:
+      return "string " + debug_quoted(value.get<std::string>());
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "bytes";
   }
 }
 
@@ -250,7 +276,8 @@ Result<StreamRequest> read_argument<StreamRequest>(const CommandCall& call, std:
 }
 
 template <>
-Result<RefreshCacheRequest> read_argument<RefreshCacheRequest>(const CommandCall& call, std::string_view key) {
+Result<RefreshCacheRequest> read_argument<RefreshCacheRequest>(const CommandCall& call,
+                                                               std::string_view key) {
   return read_with<RefreshCacheRequest>(call, key, parse_refresh_cache_request);
 }
 

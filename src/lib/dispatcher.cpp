@@ -17,8 +17,8 @@ namespace quelt {
 namespace {
 
 constexpr std::array<std::string_view, 10> command_names = {
-    "http_request",  "stream_request", "get_server_url", "set_server_url", "reset_server_url",
-    "check_update",  "install_update", "refresh_cache",  "read_cache",     "clear_cache",
+    "http_request", "stream_request", "get_server_url", "set_server_url", "reset_server_url",
+    "check_update", "install_update", "refresh_cache",  "read_cache",     "clear_cache",
 };
 
 // Reads the call's arguments in the command's order and runs its body. The body answers through `respond`.
@@ -76,6 +76,17 @@ std::string describe(std::exception_ptr failure) {
 
 }  // namespace
 
+void run_command_task(const std::string& command, Respond respond,
+                      const std::function<void(const Respond&)>& body) {
+  Respond once = answer_once(std::move(respond), command);
+  try {
+    body(once);
+  } catch (...) {
+    // A failing body must not leave the page's call pending.
+    once(CommandOutcome::failure("命令 " + command + " 执行失败: " + describe(std::current_exception())));
+  }
+}
+
 bool is_known_command(std::string_view name) {
   for (auto known : command_names)
     if (known == name) return true;
@@ -85,14 +96,8 @@ bool is_known_command(std::string_view name) {
 bool invoke_handler(App& app, CommandCall call) {
   if (!is_known_command(call.name)) return false;
   spawn([&app, call = std::move(call)]() mutable {
-    // Only the first answer reaches the page; a call whose body lost its Respond is still answered.
-    Respond respond = answer_once(std::move(call.respond), call.name);
-    try {
-      run_body(app, call, respond);
-    } catch (...) {
-      // A failing body must not leave the page's call pending.
-      respond(CommandOutcome::failure("命令 " + call.name + " 执行失败: " + describe(std::current_exception())));
-    }
+    Respond respond = std::move(call.respond);
+    run_command_task(call.name, std::move(respond), [&](const Respond& r) { run_body(app, call, r); });
   });
   return true;
 }

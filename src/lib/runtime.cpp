@@ -75,9 +75,13 @@ GrowingPool& blocking() {
 
 }  // namespace
 
-void spawn(std::function<void()> task) { workers().submit(std::move(task)); }
+void spawn(std::function<void()> task) {
+  workers().submit(std::move(task));
+}
 
-void spawn_blocking(std::function<void()> task) { blocking().submit(std::move(task)); }
+void spawn_blocking(std::function<void()> task) {
+  blocking().submit(std::move(task));
+}
 
 std::string describe_task_failure(std::exception_ptr failure) {
   try {

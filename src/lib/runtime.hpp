@@ -28,8 +28,8 @@ std::string describe_task_failure(std::exception_ptr failure);
 // Runs `work` on the blocking pool and waits for it. A task that throws gives an error value instead of a
 // result; the error text describes the failure.
 template <class F>
-auto run_blocking(F work) -> Result<std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>,
-                                                       std::monostate, std::invoke_result_t<F&>>> {
+auto run_blocking(F work) -> Result<
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate, std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
   using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto task = std::make_shared<std::packaged_task<V()>>([work = std::move(work)]() mutable -> V {

@@ -76,9 +76,13 @@ MaybeError save_key(App& app, const std::string& key, const std::string& text) {
 
 }  // namespace
 
-MaybeError save_server_url(App& app, const std::string& url) { return save_key(app, "server_url", url); }
+MaybeError save_server_url(App& app, const std::string& url) {
+  return save_key(app, "server_url", url);
+}
 
-MaybeError save_cookie_jar(App& app, const std::string& jar_json) { return save_key(app, "cookie_jar", jar_json); }
+MaybeError save_cookie_jar(App& app, const std::string& jar_json) {
+  return save_key(app, "cookie_jar", jar_json);
+}
 
 MaybeError persist_server_url(App& app, std::string_view url) {
   std::string normalized = normalize_server_url(url);

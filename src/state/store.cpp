@@ -126,7 +126,9 @@ void Store::clear() {
   data_ = ordered_json::object();
 }
 
-void Store::reset() { clear(); }
+void Store::reset() {
+  clear();
+}
 
 std::vector<std::string> Store::keys() const {
   std::shared_lock lock(data_mutex_);
@@ -167,7 +169,9 @@ std::string Store::serialize() const {
   return pretty_json(data_);
 }
 
-MaybeError Store::write_locked() { return write_file_atomically(path_, serialize()); }
+MaybeError Store::write_locked() {
+  return write_file_atomically(path_, serialize());
+}
 
 MaybeError Store::save() {
   std::lock_guard lock(write_mutex_);
@@ -189,7 +193,8 @@ Result<std::shared_ptr<Store>> StoreRegistry::open(const std::string& rel_name) 
     return Error{"invalid store path `" + rel_name + "`: must be relative to the app data directory"};
   }
   for (const auto& part : rel) {
-    if (part == "..") return Error{"invalid store path `" + rel_name + "`: must not leave the app data directory"};
+    if (part == "..")
+      return Error{"invalid store path `" + rel_name + "`: must not leave the app data directory"};
   }
   const fs::path resolved = (*base_ / rel).lexically_normal();
   std::lock_guard lock(mutex_);
