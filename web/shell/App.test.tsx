@@ -65,7 +65,13 @@ describe('sign-in guard', () => {
     host = installFakeHost(() => {
       throw '连接失败: refused';
     });
-    renderAt('/settings');
+    // A bare page: the settings page itself leaves for /login when its own sign-in check fails.
+    render(
+      <MemoryRouter initialEntries={['/settings']}>
+        <AuthGuard />
+        <Probe />
+      </MemoryRouter>,
+    );
     await act(() => apiFetch('/api/init').catch(() => undefined));
     expect(probe()).toBe('/settings POP');
   });

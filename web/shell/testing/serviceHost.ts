@@ -68,7 +68,7 @@ export function installFakeHost(): FakeHost {
       case 'plugin:store|get': {
         const file = fileOf(args);
         const key = args.key as string;
-        return [file.has(key) ? structuredClone(file.get(key)) : null, file.has(key)];
+        return { exists: file.has(key), value: file.has(key) ? structuredClone(file.get(key)) : null };
       }
       case 'plugin:store|set':
         fileOf(args).set(args.key as string, structuredClone(args.value));
