@@ -28,8 +28,8 @@ struct CookieHooks {
 struct ClientOptions {
   std::chrono::milliseconds connect_limit{10'000};
   int max_redirects = 5;
-  std::string root_certificates;  // PEM; empty means the built-in set
-  EnvLookup environment;          // proxy settings; unset means the process environment
+  std::string root_certificates{};  // PEM; empty means the built-in set
+  EnvLookup environment{};        // proxy settings; unset means the process environment
 };
 
 struct OutgoingRequest {

@@ -24,8 +24,8 @@ struct Script {
   enum class Framing { sized, chunked, until_close };
 
   int status = 200;
-  std::vector<std::string> headers;  // raw lines without CRLF, e.g. "Set-Cookie: a=1; Path=/"
-  std::vector<BodyPiece> body;
+  std::vector<std::string> headers{};  // raw lines without CRLF, e.g. "Set-Cookie: a=1; Path=/"
+  std::vector<BodyPiece> body{};
   size_t repeat = 1;  // the body pieces go out this many times (large bodies without a large script)
   Framing framing = Framing::sized;
   bool cut_mid_body = false;  // announce more than is sent, then close the connection
