@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace quelt::http {
+namespace quelt {
 namespace {
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
@@ -39,8 +39,8 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
-nlohmann::json response_header_map(const std::vector<std::pair<std::string, std::string>>& headers) {
-  auto map = nlohmann::json::object();
+std::map<std::string, std::string> response_header_map(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::map<std::string, std::string> map;
   for (const auto& [name, value] : headers) {
     if (!visible_ascii_or_tab(value)) continue;
     std::string key(name);
@@ -50,4 +50,4 @@ nlohmann::json response_header_map(const std::vector<std::pair<std::string, std:
   return map;
 }
 
-}  // namespace quelt::http
+}  // namespace quelt

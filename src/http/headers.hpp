@@ -1,13 +1,13 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 // Header rules shared by the client and the commands.
-namespace quelt::http {
+namespace quelt {
 
 // Case-insensitive comparison of header names (ASCII only, as names are).
 bool header_name_is(std::string_view name, std::string_view expected);
@@ -20,6 +20,6 @@ bool valid_header_value(std::string_view value);
 
 // The headers of an answer as the page gets them: lower-case name to value, values that are not visible ASCII
 // (or tab) left out, the last qualifying value of a repeated header kept.
-nlohmann::json response_header_map(const std::vector<std::pair<std::string, std::string>>& headers);
+std::map<std::string, std::string> response_header_map(const std::vector<std::pair<std::string, std::string>>& headers);
 
-}  // namespace quelt::http
+}  // namespace quelt

@@ -5,15 +5,16 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <stdexcept>
 
 #include "http/headers.hpp"
 #include "http/roots.hpp"
 #include "http/url.hpp"
 
-namespace quelt::http {
+namespace quelt {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -179,7 +180,7 @@ struct HttpClient::Impl {
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks.at(data).unlock(); }
 
   curl_slist* header_list(const Hop& hop) const;
-  void configure(CURL* easy, const Hop& hop, Transfer& transfer, Clock::duration remaining,
+  void configure(CURL* easy, const Hop& hop, Transfer& transfer, SteadyClock::duration remaining,
                  curl_slist* headers) const;
 };
 
@@ -199,7 +200,7 @@ curl_slist* HttpClient::Impl::header_list(const Hop& hop) const {
   return list;
 }
 
-void HttpClient::Impl::configure(CURL* easy, const Hop& hop, Transfer& transfer, Clock::duration remaining,
+void HttpClient::Impl::configure(CURL* easy, const Hop& hop, Transfer& transfer, SteadyClock::duration remaining,
                                  curl_slist* headers) const {
   const auto remaining_ms = std::max<long>(1, std::chrono::ceil<std::chrono::milliseconds>(remaining).count());
   curl_easy_reset(easy);
@@ -253,6 +254,7 @@ HttpClient::HttpClient(CookieHooks hooks, ClientOptions options) : impl_(std::ma
   impl_->options = std::move(options);
   if (!impl_->options.environment) impl_->options.environment = process_environment();
   impl_->share = curl_share_init();
+  if (impl_->share == nullptr) throw std::runtime_error("libcurl could not make a connection share");
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
@@ -265,7 +267,7 @@ HttpClient::HttpClient(CookieHooks hooks, ClientOptions options) : impl_(std::ma
 HttpClient::~HttpClient() { curl_share_cleanup(impl_->share); }
 
 ExchangeResult HttpClient::execute(const OutgoingRequest& request, const ResponseHandler& handler) const {
-  const auto deadline = Clock::now() + request.time_limit;
+  const auto deadline = SteadyClock::now() + request.time_limit;
   const UrlResult parsed = parse_url(request.url);
   if (!parsed.url) {
     return {false, parsed.fault == UrlFault::unparsable ? "builder error" : for_url("builder error", request.url)};
@@ -278,8 +280,8 @@ ExchangeResult HttpClient::execute(const OutgoingRequest& request, const Respons
   if (!easy) return {false, for_url("error sending request", hop.url.text)};
 
   for (int redirects = 0;; ++redirects) {
-    const auto remaining = deadline - Clock::now();
-    if (remaining <= Clock::duration::zero()) return {false, for_url("error sending request", hop.url.text)};
+    const auto remaining = deadline - SteadyClock::now();
+    if (remaining <= SteadyClock::duration::zero()) return {false, for_url("error sending request", hop.url.text)};
     Transfer transfer;
     transfer.hooks = &impl_->hooks;
     transfer.handler = &handler;
@@ -299,4 +301,4 @@ ExchangeResult HttpClient::execute(const OutgoingRequest& request, const Respons
   }
 }
 
-}  // namespace quelt::http
+}  // namespace quelt

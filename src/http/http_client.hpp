@@ -14,7 +14,7 @@
 
 // The host's one HTTP client: libcurl as transport only. Cookies, redirects and proxy choice are ours, so that
 // the cookie jar sees every hop and the rules stay the same whatever libcurl's defaults are.
-namespace quelt::http {
+namespace quelt {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -75,4 +75,4 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quelt::http
+}  // namespace quelt

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
-namespace quelt::http {
+namespace quelt {
 namespace {
 
 std::string lower(std::string_view text) {
@@ -89,4 +89,4 @@ std::optional<std::string> proxy_for(std::string_view scheme, std::string_view h
   return proxy;
 }
 
-}  // namespace quelt::http
+}  // namespace quelt

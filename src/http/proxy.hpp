@@ -9,7 +9,7 @@
 // falling back to ALL_PROXY, with NO_PROXY naming hosts reached directly; each name is tried in upper case and
 // then in lower case. REQUEST_METHOD being set means we run as a CGI script, where HTTP_PROXY may come from a
 // request header, so then no proxy is used at all.
-namespace quelt::http {
+namespace quelt {
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
@@ -23,4 +23,4 @@ std::optional<std::string> proxy_for(std::string_view scheme, std::string_view h
 // every subdomain (a leading "." is optional); an IPv4 entry may carry a "/bits" prefix length.
 bool no_proxy_matches(std::string_view list, std::string_view host);
 
-}  // namespace quelt::http
+}  // namespace quelt

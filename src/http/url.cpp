@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace quelt::http {
+namespace quelt {
 namespace {
 
 struct UrlDeleter {
@@ -77,4 +77,4 @@ UrlResult resolve_location(const Url& base, std::string_view location) {
   return read_back(u.get());
 }
 
-}  // namespace quelt::http
+}  // namespace quelt

@@ -5,7 +5,7 @@
 #include <string_view>
 
 // Absolute http(s) addresses as the client sends them.
-namespace quelt::http {
+namespace quelt {
 
 struct Url {
   std::string text;    // the address as it goes on the wire (percent-encoded where needed)
@@ -28,4 +28,4 @@ UrlResult parse_url(std::string_view text);
 // The target of a redirect: `location` read relative to `base`.
 UrlResult resolve_location(const Url& base, std::string_view location);
 
-}  // namespace quelt::http
+}  // namespace quelt

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace quelt::http {
+namespace quelt {
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
@@ -98,4 +98,4 @@ std::string finish_utf8_text(std::string& pending) {
   return out;
 }
 
-}  // namespace quelt::http
+}  // namespace quelt

@@ -5,7 +5,7 @@
 
 // UTF-8 helpers for response bodies. Invalid input is never an error: each maximal invalid subpart becomes one
 // U+FFFD, the substitution the Unicode Standard recommends.
-namespace quelt::http {
+namespace quelt {
 
 // The whole of `bytes` as text.
 std::string decode_utf8_lossy(std::string_view bytes);
@@ -18,4 +18,4 @@ std::string take_utf8_text(std::string& pending, std::string_view piece);
 // The end of the body: whatever `pending` still holds, with an unfinished character as U+FFFD.
 std::string finish_utf8_text(std::string& pending);
 
-}  // namespace quelt::http
+}  // namespace quelt

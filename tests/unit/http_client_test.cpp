@@ -12,7 +12,7 @@
 #include "support/http_server.hpp"
 #include "support/socket_io.hpp"
 
-namespace quelt::http {
+namespace quelt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -320,4 +320,4 @@ TEST(HttpClientProxy, TunnelsHttpsThroughAllProxyAndIgnoresLibcurlsOwnVariables)
 }
 
 }  // namespace
-}  // namespace quelt::http
+}  // namespace quelt

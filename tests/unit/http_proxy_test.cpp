@@ -5,7 +5,7 @@
 
 #include "http/proxy.hpp"
 
-namespace quelt::http {
+namespace quelt {
 namespace {
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -62,4 +62,4 @@ TEST(ProxyChoice, NoProxyNamesHostsDomainsAndAddresses) {
 }
 
 }  // namespace
-}  // namespace quelt::http
+}  // namespace quelt

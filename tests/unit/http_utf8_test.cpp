@@ -5,7 +5,7 @@
 
 #include "http/utf8.hpp"
 
-namespace quelt::http {
+namespace quelt {
 namespace {
 
 const std::string fffd = "\xEF\xBF\xBD";
@@ -69,4 +69,4 @@ TEST(Utf8Cutter, ValidTextCutAnywhereJoinsBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace quelt::http
+}  // namespace quelt
