@@ -1,0 +1,40 @@
+#include "lib/app.hpp"
+
+#include <cstdlib>
+
+namespace quelt {
+
+App::App(Result<std::filesystem::path> data_dir, EventSink& events, StoreRegistry& stores)
+    : data_dir_(std::move(data_dir)),
+      events_(events),
+      stores_(stores),
+      clock_([] { return std::chrono::system_clock::now(); }) {}
+
+bool App::manage(std::shared_ptr<AppState> state) {
+  std::lock_guard lock(state_mutex_);
+  if (state_) return false;
+  state_ = std::move(state);
+  return true;
+}
+
+std::shared_ptr<AppState> App::state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+void App::set_exit_hook(std::function<void(int)> hook) {
+  std::lock_guard lock(state_mutex_);
+  exit_hook_ = std::move(hook);
+}
+
+void App::exit(int code) {
+  std::function<void(int)> hook;
+  {
+    std::lock_guard lock(state_mutex_);
+    hook = exit_hook_;
+  }
+  if (hook) hook(code);
+  std::exit(code);
+}
+
+}  // namespace quelt

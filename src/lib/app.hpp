@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "lib/result.hpp"
+
+namespace quelt {
+
+class EventSink;
+class StoreRegistry;
+struct AppState;
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The application handle that commands receive. It lives for the whole process.
+class App {
+ public:
+  // `data_dir` is the application data directory, or the reason it could not be resolved.
+  App(Result<std::filesystem::path> data_dir, EventSink& events, StoreRegistry& stores);
+
+  const Result<std::filesystem::path>& data_dir() const { return data_dir_; }
+  EventSink& events() { return events_; }
+  StoreRegistry& stores() { return stores_; }
+
+  // Registers the application state once. A second registration keeps the first and answers false.
+  bool manage(std::shared_ptr<AppState> state);
+  // The registered state, or null before registration.
+  std::shared_ptr<AppState> state() const;
+
+  // The current moment; tests fix it.
+  std::chrono::system_clock::time_point now() const { return clock_(); }
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+  // Ends the process (the update installer hands over this way). Without a hook, std::exit.
+  void set_exit_hook(std::function<void(int)> hook);
+  [[noreturn]] void exit(int code);
+
+ private:
+  Result<std::filesystem::path> data_dir_;
+  EventSink& events_;
+  StoreRegistry& stores_;
+  mutable std::mutex state_mutex_;
+  std::shared_ptr<AppState> state_;
+  Clock clock_;
+  std::function<void(int)> exit_hook_;
+};
+
+}  // namespace quelt

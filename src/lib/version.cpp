@@ -1,7 +1,0 @@
-#include "app_config.hpp"
-
-namespace quelt {
-
-const char* version() { return app_config::version; }
-
-}  // namespace quelt

@@ -1,0 +1,215 @@
+#include "state/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace quelt {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string os_error(const std::string& what, const fs::path& path, int err) {
+  return what + " " + path.string() + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+// Reads the file as a JSON object; anything else (missing, damaged, another JSON type) gives an empty object.
+// Fails only when the file exists and cannot be read.
+Result<ordered_json> read_store_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return ordered_json::object();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error{os_error("failed to open", path, errno)};
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Error{os_error("failed to read", path, errno)};
+  ordered_json data = ordered_json::parse(text.str(), nullptr, false);
+  if (data.is_discarded() || !data.is_object()) return ordered_json::object();
+  return data;
+}
+
+// Creates every missing folder of `dir` with mode 0700.
+MaybeError create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return std::nullopt;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return std::nullopt;
+  if (auto err = create_private_dirs(dir.parent_path()); err) return err;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error("failed to create", dir, errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string pretty_json(const ordered_json& value) {
+  return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+MaybeError write_file_atomically(const fs::path& file, const std::string& bytes) {
+  const fs::path dir = file.parent_path();
+  if (auto err = create_private_dirs(dir)) return err;
+
+  std::string temp = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkstemp(temp.data());  // mode 0600
+  if (fd < 0) return os_error("failed to create", temp, errno);
+
+  auto fail = [&](const std::string& what, const fs::path& path) -> MaybeError {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return os_error(what, path, err);
+  };
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return fail("failed to write", temp);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("failed to flush", temp);
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail("failed to close", temp);
+  }
+  fd = -1;
+  if (::rename(temp.c_str(), file.c_str()) != 0) return fail("failed to replace", file);
+
+  // Make the rename itself durable.
+  int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return std::nullopt;
+}
+
+Store::Store(fs::path file) : path_(std::move(file)) {
+  auto data = read_store_file(path_);
+  if (data) data_ = std::move(*data);
+}
+
+std::optional<nlohmann::json> Store::get(const std::string& key) const {
+  std::shared_lock lock(data_mutex_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return nlohmann::json(*it);
+}
+
+bool Store::has(const std::string& key) const {
+  std::shared_lock lock(data_mutex_);
+  return data_.contains(key);
+}
+
+void Store::set(const std::string& key, nlohmann::json value) {
+  std::unique_lock lock(data_mutex_);
+  data_[key] = ordered_json(std::move(value));
+}
+
+bool Store::remove(const std::string& key) {
+  std::unique_lock lock(data_mutex_);
+  return data_.erase(key) > 0;
+}
+
+void Store::clear() {
+  std::unique_lock lock(data_mutex_);
+  data_ = ordered_json::object();
+}
+
+void Store::reset() {
+  clear();
+}
+
+std::vector<std::string> Store::keys() const {
+  std::shared_lock lock(data_mutex_);
+  std::vector<std::string> out;
+  for (const auto& [key, value] : data_.items()) out.push_back(key);
+  return out;
+}
+
+std::vector<nlohmann::json> Store::values() const {
+  std::shared_lock lock(data_mutex_);
+  std::vector<nlohmann::json> out;
+  for (const auto& [key, value] : data_.items()) out.emplace_back(value);
+  return out;
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> Store::entries() const {
+  std::shared_lock lock(data_mutex_);
+  std::vector<std::pair<std::string, nlohmann::json>> out;
+  for (const auto& [key, value] : data_.items()) out.emplace_back(key, nlohmann::json(value));
+  return out;
+}
+
+std::size_t Store::length() const {
+  std::shared_lock lock(data_mutex_);
+  return data_.size();
+}
+
+MaybeError Store::reload() {
+  auto data = read_store_file(path_);
+  if (!data) return data.error();
+  std::unique_lock lock(data_mutex_);
+  data_ = std::move(*data);
+  return std::nullopt;
+}
+
+std::string Store::serialize() const {
+  std::shared_lock lock(data_mutex_);
+  return pretty_json(data_);
+}
+
+MaybeError Store::write_locked() {
+  return write_file_atomically(path_, serialize());
+}
+
+MaybeError Store::save() {
+  std::lock_guard lock(write_mutex_);
+  return write_locked();
+}
+
+MaybeError Store::save_with(const std::function<bool(Store&)>& update) {
+  std::lock_guard lock(write_mutex_);
+  if (!update(*this)) return std::nullopt;
+  return write_locked();
+}
+
+StoreRegistry::StoreRegistry(Result<fs::path> base) : base_(std::move(base)) {}
+
+Result<std::shared_ptr<Store>> StoreRegistry::open(const std::string& rel_name) {
+  if (!base_) return Error{base_.error()};
+  const fs::path rel(rel_name);
+  if (rel_name.empty() || rel.is_absolute() || rel.has_root_path()) {
+    return Error{"invalid store path `" + rel_name + "`: must be relative to the app data directory"};
+  }
+  for (const auto& part : rel) {
+    if (part == "..")
+      return Error{"invalid store path `" + rel_name + "`: must not leave the app data directory"};
+  }
+  const fs::path resolved = (*base_ / rel).lexically_normal();
+  std::lock_guard lock(mutex_);
+  auto& slot = stores_[resolved];
+  if (!slot) slot = std::make_shared<Store>(resolved);
+  return slot;
+}
+
+void StoreRegistry::save_all() {
+  std::vector<std::shared_ptr<Store>> open;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [path, store] : stores_) open.push_back(store);
+  }
+  for (auto& store : open) store->save();
+}
+
+}  // namespace quelt

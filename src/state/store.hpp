@@ -1,0 +1,90 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace quelt {
+
+// A key-value store kept in memory and saved as one pretty-printed JSON object ("settings.json" and the
+// front end's store files). Safe to use from any thread. Entries keep the order in which keys first arrived.
+class Store {
+ public:
+  // Opens the store for `file`: reads it once; a missing, unreadable or non-object file gives an empty store.
+  explicit Store(std::filesystem::path file);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  std::optional<nlohmann::json> get(const std::string& key) const;
+  bool has(const std::string& key) const;
+  void set(const std::string& key, nlohmann::json value);
+  bool remove(const std::string& key);  // true when the key was there
+  void clear();
+  void reset();  // no defaults exist, so the same as clear()
+  std::vector<std::string> keys() const;
+  std::vector<nlohmann::json> values() const;
+  std::vector<std::pair<std::string, nlohmann::json>> entries() const;
+  std::size_t length() const;
+
+  // Replaces the memory with the file's content (missing or damaged: empty). Fails only when the file exists
+  // and cannot be read.
+  MaybeError reload();
+
+  // Writes the whole store to its file (temporary file in the same folder, flushed, renamed over the old
+  // one; folder created 0700, file 0600). Writes of one store run one after another.
+  MaybeError save();
+
+  // Like save(), but runs `update` first inside the same serial write, so a value taken by `update` (a
+  // snapshot of something that changes) never reaches the file after a newer one. When `update` answers
+  // false, nothing is written (and no error is given: the caller knows why).
+  MaybeError save_with(const std::function<bool(Store&)>& update);
+
+  // The file's bytes for the current memory: "{}" or "{\n  \"key\": value,\n ...\n}", two-space indent.
+  std::string serialize() const;
+
+ private:
+  MaybeError write_locked();
+
+  std::filesystem::path path_;
+  mutable std::shared_mutex data_mutex_;
+  nlohmann::ordered_json data_ = nlohmann::ordered_json::object();
+  std::mutex write_mutex_;
+};
+
+// One store per resolved path per process. Relative names resolve against the application data directory.
+class StoreRegistry {
+ public:
+  // `base` is the application data directory, or the reason it could not be resolved.
+  explicit StoreRegistry(Result<std::filesystem::path> base);
+
+  // The store for `rel_name` ("settings.json", "sessions/a%40b.store"); the first open reads the file.
+  // Absolute names and names with ".." are refused: the page may not reach files outside the directory.
+  Result<std::shared_ptr<Store>> open(const std::string& rel_name);
+
+  // Writes every open store once (application exit); failures are ignored.
+  void save_all();
+
+ private:
+  Result<std::filesystem::path> base_;
+  std::mutex mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
+};
+
+// Text form of a store file: two-space pretty JSON, non-ASCII unescaped, no trailing line break.
+std::string pretty_json(const nlohmann::ordered_json& value);
+
+// Writes `bytes` to `file` atomically: a temporary file beside it, flushed and synced, renamed over it.
+// Creates the missing folders with mode 0700; the file gets mode 0600.
+MaybeError write_file_atomically(const std::filesystem::path& file, const std::string& bytes);
+
+}  // namespace quelt

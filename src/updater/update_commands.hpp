@@ -1,0 +1,15 @@
+#pragma once
+
+#include "lib/command.hpp"
+
+namespace quelt {
+
+class App;
+struct AppState;
+
+// Runs one update check and answers its UpdateInfo.
+void check_update(App& app, Respond respond);
+// Downloads, verifies and starts the offered update, then ends the process.
+void install_update(App& app, Respond respond);
+
+}  // namespace quelt

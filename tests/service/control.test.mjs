@@ -1,0 +1,137 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { withService } from './client.mjs';
+
+test('fault injection', async (t) => {
+  const svc = await withService(t);
+
+  await t.test('answers each injected status, body and headers in place of the call', async () => {
+    const cases = [
+      { fault: { status: 500, body: '{"detail":"  服务器忙  "}' }, status: 500, text: '{"detail":"  服务器忙  "}', type: /json/ },
+      { fault: { status: 422, body: { detail: { message: '对象错误', code: 'x' } } }, status: 422, text: '{"detail":{"message":"对象错误","code":"x"}}', type: /json/ },
+      { fault: { status: 400, body: '{"detail":42}' }, status: 400, text: '{"detail":42}', type: /json/ },
+      { fault: { status: 204 }, status: 204, text: '', type: undefined },
+      { fault: { status: 200, body: '' }, status: 200, text: '', type: undefined },
+      { fault: { status: 200, body: '<html>proxy</html>' }, status: 200, text: '<html>proxy</html>', type: /text\/plain/ },
+      { fault: { status: 502, body: 'x', headers: { 'content-type': 'text/html', 'x-trace': 'abc' } }, status: 502, text: 'x', type: /text\/html/ },
+    ];
+    for (const { fault, status, text, type } of cases) {
+      await svc.reset();
+      const c = await svc.client().login();
+      assert.equal((await svc.control.post('/__control/fault', { path: '/api/init', ...fault })).status, 200);
+      const res = await c.get('/api/init');
+      assert.equal(res.status, status, JSON.stringify(fault));
+      assert.equal(res.text, text);
+      if (type) assert.match(res.headers.get('content-type'), type);
+      if (fault.headers) assert.equal(res.headers.get('x-trace'), 'abc');
+    }
+  });
+
+  await t.test('matches by method, prefix or regex, and stops after its times', async () => {
+    await svc.reset();
+    const c = await svc.client().login();
+    await svc.control.post('/__control/fault', { method: 'post', path: '^/api/workspaces$', status: 503, body: '{"detail":"忙"}', times: 2 });
+    assert.equal((await c.get('/api/workspaces')).status, 200, 'other method passes');
+    assert.equal((await c.post('/api/workspaces', { title: 'a' })).status, 503);
+    assert.equal((await c.post('/api/workspaces', { title: 'a' })).status, 503);
+    assert.equal((await c.post('/api/workspaces', { title: 'a' })).status, 200, 'third call is served');
+    await svc.control.post('/__control/fault', { path: '/api/me', status: 418, body: '{}' });
+    assert.equal((await c.get('/api/me/billing')).status, 418, 'prefix match');
+    assert.equal((await c.get('/api/init')).status, 200);
+    await svc.control.del('/__control/fault');
+    assert.equal((await c.get('/api/me/billing')).status, 200, 'cleared');
+  });
+
+  await t.test('a delay without a status slows the real answer', async () => {
+    await svc.reset();
+    const c = await svc.client().login();
+    await svc.control.post('/__control/fault', { path: '/api/init', delayMs: 150, times: 1 });
+    const started = Date.now();
+    const res = await c.get('/api/init');
+    assert.ok(Date.now() - started >= 140);
+    assert.equal(res.json.workspaces.length, 1);
+  });
+
+  await t.test('a malformed fault is refused', async () => {
+    for (const body of [{}, { path: '^(' }, { path: '/api', status: 99 }]) {
+      assert.equal((await svc.control.post('/__control/fault', body)).status, 422, JSON.stringify(body));
+    }
+  });
+});
+
+test('request log and reset', async (t) => {
+  const svc = await withService(t);
+
+  await t.test('records method, path, sorted body, content type, cookie presence and status', async () => {
+    await svc.reset();
+    const c = svc.client();
+    await c.post('/api/auth/login', { username: 'writer', password: 'writer-pass' });
+    await c.get('/api/auth/me');
+    await svc.control.post('/__control/fault', { path: '/api/init', status: 500, body: '{}' });
+    await c.get('/api/init?x=1');
+    const { requests } = (await svc.control.get('/__control/log')).json;
+    assert.deepEqual(
+      requests.map((r) => [r.method, r.path, r.has_cookie, r.status, r.faulted]),
+      [
+        ['POST', '/api/auth/login', false, 200, false],
+        ['GET', '/api/auth/me', true, 200, false],
+        ['GET', '/api/init', true, 500, true],
+      ],
+    );
+    assert.equal(requests[0].body, '{"password":"writer-pass","username":"writer"}');
+    assert.match(requests[0].content_type, /application\/json/);
+    assert.equal(requests[1].body, null);
+    assert.equal(requests[2].query, '?x=1');
+    await svc.control.del('/__control/log');
+    assert.deepEqual((await svc.control.get('/__control/log')).json.requests, []);
+  });
+
+  await t.test('reset returns to the seed, ends sessions and clears faults; an unknown seed is refused', async () => {
+    await svc.reset();
+    const c = await svc.client().login();
+    await c.post('/api/workspaces', { title: '临时' });
+    await svc.control.post('/__control/fault', { path: '/api/init', status: 500, body: '{}' });
+    const info = await svc.reset('default');
+    assert.deepEqual(info.users, [{ username: 'writer', password: 'writer-pass' }]);
+    assert.equal((await c.get('/api/init')).status, 401);
+    await c.login();
+    assert.deepEqual((await c.get('/api/init')).json.workspaces.map((w) => w.title), ['示例作品']);
+    assert.equal((await svc.control.post('/__control/reset', { seed: 'nope' })).status, 404);
+  });
+
+  await t.test('has_api_key and is_admin toggle what me answers', async () => {
+    await svc.reset();
+    const c = await svc.client().login();
+    await svc.control.post('/__control/user', { has_api_key: false, is_admin: true });
+    assert.deepEqual((await c.get('/api/auth/me')).json, { username: 'writer', is_admin: true, has_api_key: false });
+  });
+});
+
+test('a body that is not JSON is refused', async (t) => {
+  const svc = await withService(t);
+  await svc.reset();
+  const res = await fetch(`${svc.url}/api/auth/login`, { method: 'POST', headers: { 'content-type': 'text/plain' }, body: 'username=writer' });
+  assert.equal(res.status, 415);
+  const bad = await fetch(`${svc.url}/api/auth/login`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{' });
+  assert.equal(bad.status, 422);
+  assert.equal((await fetch(`${svc.url}/api/nowhere`)).status, 404);
+  assert.equal((await fetch(`${svc.url}/api/init`, { method: 'PUT' })).status, 405);
+});
+
+test('the control interface refuses what a foreign page could send', async (t) => {
+  const svc = await withService(t);
+  await svc.reset();
+  const form = await fetch(`${svc.url}/__control/reset`, { method: 'POST', headers: { 'content-type': 'application/x-www-form-urlencoded' }, body: '' });
+  assert.equal(form.status, 415);
+  // A name other than loopback, as after DNS rebinding, is refused before any route.
+  const http = await import('node:http');
+  const status = await new Promise((resolve, reject) => {
+    const req = http.request(`${svc.url}/__control/log`, { headers: { host: 'attacker.example:80' } }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+  assert.equal(status, 421);
+});

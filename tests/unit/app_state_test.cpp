@@ -1,0 +1,142 @@
+#include "state/app_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "config/server_url.hpp"
+#include "core_fixtures.hpp"
+
+namespace quelt {
+namespace {
+
+using nlohmann::json;
+using testing::fixed_now;
+using testing::read_file;
+using testing::TestApp;
+using testing::write_file;
+
+// Stands in for the HTTP layer's client: remembers the jar each client was built on. The handle it gives is
+// only compared, never used as a client.
+struct FakeClient {
+  std::shared_ptr<SharedCookieJar> jar;
+};
+
+struct CountingFactory {
+  std::shared_ptr<std::atomic<int>> built = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::map<HttpClient*, std::shared_ptr<FakeClient>>> clients =
+      std::make_shared<std::map<HttpClient*, std::shared_ptr<FakeClient>>>();
+
+  ClientFactory factory() {
+    return [built = built, clients = clients](std::shared_ptr<SharedCookieJar> jar) {
+      ++*built;
+      auto fake = std::make_shared<FakeClient>(FakeClient{std::move(jar)});
+      std::shared_ptr<HttpClient> handle(fake, reinterpret_cast<HttpClient*>(fake.get()));
+      (*clients)[handle.get()] = fake;
+      return handle;
+    };
+  }
+  std::shared_ptr<SharedCookieJar> jar_of(const std::shared_ptr<HttpClient>& client) {
+    return clients->at(client.get())->jar;
+  }
+};
+
+const std::string saved_cookie =
+    R"([{"raw_cookie":"sid=abc","path":["/",true],"domain":{"HostOnly":"api.example.com"},"expires":{"AtUtc":"2031-01-01T00:00:00Z"}},)"
+    R"({"raw_cookie":"old=1","path":["/",true],"domain":{"HostOnly":"api.example.com"},"expires":{"AtUtc":"2029-01-01T00:00:00Z"}}])";
+
+TEST(InitAppState, FirstStartUsesTheDefaultsAndWritesNothing) {
+  TestApp t;
+  CountingFactory f;
+  auto state = init_app_state(*t.app, f.factory());
+  EXPECT_EQ(read_server_url(*state), default_server_url());
+  EXPECT_FALSE(state->cookie_jar->cookies("https://api.example.com/", fixed_now));
+  ASSERT_TRUE(read_http_client(*state));
+  EXPECT_EQ(f.jar_of(read_http_client(*state)), state->cookie_jar);  // the client is built on the state's one jar
+  EXPECT_EQ(*f.built, 1);
+  EXPECT_FALSE(std::filesystem::exists(t.settings()));
+}
+
+TEST(InitAppState, ReadsTheStoredAddressAndTheUnexpiredCookies) {
+  TestApp t;
+  json settings = {{"server_url", "\u3000 https://Api.Example.com/base// "}, {"cookie_jar", saved_cookie}};
+  write_file(t.settings(), settings.dump());
+  auto state = init_app_state(*t.app, CountingFactory{}.factory());
+  EXPECT_EQ(read_server_url(*state), "https://Api.Example.com/base");
+  EXPECT_EQ(state->cookie_jar->cookies("https://api.example.com/x", fixed_now), "sid=abc");
+  // The stored text stays until a new address is saved.
+  EXPECT_EQ(json::parse(read_file(t.settings()))["server_url"], settings["server_url"]);
+}
+
+TEST(InitAppState, UnacceptableStoredValuesGiveTheDefaults) {
+  const json cases[] = {
+      {{"server_url", "HTTPS://api.example.com"}},
+      {{"server_url", "ftp://api.example.com"}},
+      {{"server_url", "http://"}},
+      {{"server_url", 42}},
+      {{"cookie_jar", json::parse(saved_cookie)}},  // the array itself instead of a text holding it
+      {{"cookie_jar", "[" + json::parse(saved_cookie)[0].dump() + ",{\"raw_cookie\":\"bad\"}]"}},
+  };
+  for (const auto& settings : cases) {
+    TestApp t;
+    write_file(t.settings(), settings.dump());
+    auto state = init_app_state(*t.app, CountingFactory{}.factory());
+    EXPECT_EQ(read_server_url(*state), default_server_url()) << settings;
+    EXPECT_FALSE(state->cookie_jar->cookies("https://api.example.com/", fixed_now)) << settings;
+  }
+}
+
+TEST(ServerAddressChange, EmptiesTheJarAndReplacesClientAndAddress) {
+  TestApp t;
+  write_file(t.settings(), json{{"cookie_jar", saved_cookie}}.dump());
+  CountingFactory f;
+  auto state = init_app_state(*t.app, f.factory());
+  auto old_client = read_http_client(*state);
+
+  ASSERT_FALSE(persist_server_url(*t.app, " http://127.0.0.1:8080/ "));
+  apply_server_url(*state, " http://127.0.0.1:8080/ ");
+  EXPECT_EQ(read_server_url(*state), "http://127.0.0.1:8080");
+  EXPECT_EQ(*f.built, 2);
+  EXPECT_NE(read_http_client(*state), old_client);
+  EXPECT_EQ(f.jar_of(read_http_client(*state)), state->cookie_jar);
+  EXPECT_FALSE(state->cookie_jar->cookies("https://api.example.com/", fixed_now));
+
+  // A request still holding the old client stores its cookies in the same, emptied jar.
+  f.jar_of(old_client)->set_cookies("http://127.0.0.1:8080/", {"late=1; Max-Age=60"}, fixed_now);
+  ASSERT_FALSE(persist_cookie_jar(*t.app, *state));
+  auto file = json::parse(read_file(t.settings()));
+  EXPECT_EQ(file["server_url"], "http://127.0.0.1:8080");
+  auto jar = json::parse(file["cookie_jar"].get<std::string>());
+  ASSERT_EQ(jar.size(), 1u);
+  EXPECT_EQ(jar[0]["raw_cookie"], "late=1; Max-Age=60");
+}
+
+TEST(PersistCookieJar, ConcurrentSavesNeverLeaveAnOlderJarInTheFile) {
+  TestApp t;
+  auto state = init_app_state(*t.app, CountingFactory{}.factory());
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 8; ++i) {
+    savers.emplace_back([&, i] {
+      state->cookie_jar->set_cookies("https://e.com/", {"n" + std::to_string(i) + "=1; Max-Age=60"}, fixed_now);
+      EXPECT_FALSE(persist_cookie_jar(*t.app, *state));
+    });
+  }
+  for (auto& s : savers) s.join();
+  // Every snapshot is taken inside the serial write, so the last write holds all eight cookies.
+  auto jar = json::parse(json::parse(read_file(t.settings()))["cookie_jar"].get<std::string>());
+  EXPECT_EQ(jar.size(), 8u);
+}
+
+TEST(AppRegistry, ASecondStateDoesNotReplaceTheFirst) {
+  TestApp t;
+  auto first = init_app_state(*t.app, nullptr);
+  auto second = init_app_state(*t.app, nullptr);
+  EXPECT_TRUE(t.app->manage(first));
+  EXPECT_FALSE(t.app->manage(second));
+  EXPECT_EQ(t.app->state(), first);
+}
+
+}  // namespace
+}  // namespace quelt

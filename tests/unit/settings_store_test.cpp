@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "config/server_url.hpp"
+#include "core_fixtures.hpp"
+#include "state/app_state.hpp"
+#include "state/store.hpp"
+
+namespace quelt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::read_file;
+using testing::TestApp;
+using testing::write_file;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(SettingsFile, UnusableContentOpensAsAnEmptyStore) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"missing", std::nullopt}, {"empty", ""},         {"damaged", "{\"server_url\": "},
+      {"array", "[1,2]"},        {"string", "\"x\""},   {"truncated write", "{\n  \"a\": 1,\n  \"b\""},
+  };
+  for (const auto& [name, content] : cases) {
+    TestApp t;
+    if (content) write_file(t.settings(), *content);
+    auto store = t.stores->open("settings.json");
+    ASSERT_TRUE(store) << name;
+    EXPECT_EQ((*store)->length(), 0u) << name;
+    EXPECT_EQ(load_server_url(*t.app), default_server_url()) << name;
+    EXPECT_EQ(load_cookie_jar(*t.app).size(), 0u) << name;
+    // The file is left alone until the next write, which replaces it with what was set since.
+    if (content) {
+      EXPECT_EQ(read_file(t.settings()), *content) << name;
+    }
+    ASSERT_FALSE(save_server_url(*t.app, "https://x.example")) << name;
+    EXPECT_EQ(read_file(t.settings()), "{\n  \"server_url\": \"https://x.example\"\n}") << name;
+  }
+}
+
+TEST(SettingsFile, WrittenFormIsTwoSpacePrettyJsonByteForByte) {
+  TestApp t;
+  write_file(t.settings(), R"({"hand":{"n":[1,{"k":null}],"e":[],"o":{}},"z":"已有"})");
+  auto store = *t.stores->open("settings.json");
+  store->set("server_url", "https://a.example/路径");
+  store->set("cookie_jar", R"([{"raw_cookie":"a=1"}])");
+  store->set("ctl", "tab\tnl\nbs\\q\"\x01");
+  ASSERT_FALSE(store->save());
+  EXPECT_EQ(read_file(t.settings()),
+            "{\n"
+            "  \"hand\": {\n"
+            "    \"n\": [\n"
+            "      1,\n"
+            "      {\n"
+            "        \"k\": null\n"
+            "      }\n"
+            "    ],\n"
+            "    \"e\": [],\n"
+            "    \"o\": {}\n"
+            "  },\n"
+            "  \"z\": \"已有\",\n"
+            "  \"server_url\": \"https://a.example/路径\",\n"
+            "  \"cookie_jar\": \"[{\\\"raw_cookie\\\":\\\"a=1\\\"}]\",\n"
+            "  \"ctl\": \"tab\\tnl\\nbs\\\\q\\\"\\u0001\"\n"
+            "}");
+  store->clear();
+  ASSERT_FALSE(store->save());
+  EXPECT_EQ(read_file(t.settings()), "{}");
+}
+
+TEST(SettingsFile, WritesArePrivateAndKeepKeysAddedByHand) {
+  TestApp t;
+  write_file(t.settings(), R"({"by_hand": true})");
+  ::chmod(t.settings().c_str(), 0644);
+  ASSERT_FALSE(save_server_url(*t.app, "https://a.example"));
+  ASSERT_FALSE(save_cookie_jar(*t.app, "[]"));
+  auto back = json::parse(read_file(t.settings()));
+  EXPECT_EQ(back, json::parse(R"({"by_hand":true,"server_url":"https://a.example","cookie_jar":"[]"})"));
+  EXPECT_EQ(mode_of(t.settings()), 0600u);
+
+  // Folders the store creates are private too.
+  auto nested = t.stores->open("sessions/a%40b.store");
+  ASSERT_TRUE(nested);
+  (*nested)->set("k", 1);
+  ASSERT_FALSE((*nested)->save());
+  EXPECT_EQ(mode_of(t.data_dir() / "sessions"), 0700u);
+  EXPECT_EQ(mode_of(t.data_dir() / "sessions" / "a%40b.store"), 0600u);
+}
+
+TEST(SettingsFile, AWriteThatFailsHalfWayLeavesTheOldFileWhole) {
+  TestApp t;
+  ASSERT_FALSE(save_server_url(*t.app, "https://old.example"));
+  const std::string before = read_file(t.settings());
+
+  auto store = *t.stores->open("settings.json");
+  store->set("big", std::string(64 * 1024, 'x'));
+  // A file-size limit makes the write stop part-way, as a full disk would.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  MaybeError err = save_server_url(*t.app, "https://new.example");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->starts_with("保存 store 失败: ")) << *err;
+  EXPECT_EQ(read_file(t.settings()), before);
+  for (const auto& entry : fs::directory_iterator(t.data_dir()))  // no temporary file left behind
+    EXPECT_EQ(entry.path().filename(), "settings.json");
+
+  // The value stays in memory and reaches the file with the next successful write of either key.
+  store->remove("big");
+  ASSERT_FALSE(save_cookie_jar(*t.app, "[]"));
+  auto back = json::parse(read_file(t.settings()));
+  EXPECT_EQ(back["server_url"], "https://new.example");
+  EXPECT_EQ(back["cookie_jar"], "[]");
+}
+
+TEST(SettingsFile, SaveAndOpenFailuresCarryTheirTexts) {
+  {
+    TestApp t;
+    fs::create_directories(t.settings());  // a folder where the file should be
+    MaybeError err = save_server_url(*t.app, "https://a.example");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->starts_with("保存 store 失败: ")) << *err;
+  }
+  {
+    testing::RecordingSink sink;
+    StoreRegistry stores(Error{"no home directory"});
+    App app(Error{"no home directory"}, sink, stores);
+    EXPECT_EQ(save_cookie_jar(app, "[]"), "打开 store 失败: no home directory");
+    EXPECT_EQ(persist_server_url(app, "https://a.example"), "打开 store 失败: no home directory");
+    EXPECT_EQ(load_server_url(app), default_server_url());
+  }
+}
+
+TEST(StoreRegistry, OneStorePerPathAndNoPathOutsideTheFolder) {
+  TestApp t;
+  auto a = t.stores->open("settings.json");
+  auto b = t.stores->open("./settings.json");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+
+  // The first open read the file; later changes on disk are not seen.
+  (*a)->set("k", 1);
+  write_file(t.settings(), R"({"k": 2})");
+  EXPECT_EQ((*t.stores->open("settings.json"))->get("k"), json(1));
+
+  for (const char* bad : {"../escape.json", "/etc/passwd", "sessions/../../x", ""}) {
+    EXPECT_FALSE(t.stores->open(bad)) << bad;
+  }
+}
+
+TEST(StoreRegistry, SaveAllWritesEveryOpenStore) {
+  TestApp t;
+  (*t.stores->open("settings.json"))->set("a", 1);
+  (*t.stores->open("sessions/u.store"))->set("b", 2);
+  t.stores->save_all();
+  EXPECT_EQ(read_file(t.settings()), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(read_file(t.data_dir() / "sessions" / "u.store"), "{\n  \"b\": 2\n}");
+}
+
+TEST(StoreRegistry, StoreOperationsThePluginUses) {
+  TestApp t;
+  auto s = *t.stores->open("x.store");
+  s->set("a", 1);
+  s->set("b", json::array({1}));
+  s->set("a", 3);  // keeps its place
+  EXPECT_EQ(s->keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s->values(), (std::vector<json>{3, json::array({1})}));
+  EXPECT_TRUE(s->has("b"));
+  EXPECT_TRUE(s->remove("b"));
+  EXPECT_FALSE(s->remove("b"));
+  EXPECT_EQ(s->length(), 1u);
+  ASSERT_FALSE(s->save());
+  s->set("unsaved", true);
+  ASSERT_FALSE(s->reload());
+  EXPECT_EQ(s->entries(), (std::vector<std::pair<std::string, json>>{{"a", 3}}));
+  s->reset();
+  EXPECT_EQ(s->length(), 0u);
+}
+
+}  // namespace
+}  // namespace quelt

@@ -1,0 +1,25 @@
+import type { ComponentProps } from 'react';
+import { Toaster as Sonner } from 'sonner';
+import { useDocumentTheme } from './useDocumentTheme';
+
+type ToasterProps = ComponentProps<typeof Sonner>;
+
+/** The one toast host; every part of the front end raises its messages through sonner's toast calls. */
+export function Toaster(props: ToasterProps) {
+  const theme = useDocumentTheme();
+  return (
+    <Sonner
+      theme={theme}
+      className="toaster group"
+      richColors
+      toastOptions={{
+        classNames: {
+          toast:
+            'group toast group-[.toaster]:bg-background group-[.toaster]:text-foreground group-[.toaster]:border-border group-[.toaster]:shadow-lg',
+          description: 'group-[.toast]:text-muted-foreground',
+        },
+      }}
+      {...props}
+    />
+  );
+}

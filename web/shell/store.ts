@@ -1,0 +1,49 @@
+import { invoke } from './bridge';
+
+// Page side of the host's key-value store plugin. A store file is opened once by its path relative to the
+// application data directory; the host answers a resource id that every later call names.
+
+export interface StoreOptions {
+  defaults?: Record<string, unknown>;
+  /** Milliseconds after a change at which the host writes the file; absent: only on save and at exit. */
+  autoSave?: number | boolean;
+}
+
+export interface KeyValueStore {
+  readonly path: string;
+  get<T = unknown>(key: string): Promise<T | undefined>;
+  set(key: string, value: unknown): Promise<void>;
+  delete(key: string): Promise<boolean>;
+  has(key: string): Promise<boolean>;
+  keys(): Promise<string[]>;
+  entries<T = unknown>(): Promise<Array<[string, T]>>;
+  clear(): Promise<void>;
+  save(): Promise<void>;
+}
+
+export async function load(path: string, options: StoreOptions = {}): Promise<KeyValueStore> {
+  const rid = await invoke<number>('plugin:store|load', { path, options });
+  const call = <T>(command: string, args: Record<string, unknown> = {}) =>
+    invoke<T>(`plugin:store|${command}`, { rid, ...args });
+  return {
+    path,
+    async get<T>(key: string) {
+      // The host answers [value, exists] so that a stored null differs from an absent key.
+      const [value, exists] = await call<[T, boolean]>('get', { key });
+      return exists ? value : undefined;
+    },
+    async set(key, value) {
+      await call('set', { key, value });
+    },
+    delete: (key) => call<boolean>('delete', { key }),
+    has: (key) => call<boolean>('has', { key }),
+    keys: () => call<string[]>('keys'),
+    entries: <T>() => call<Array<[string, T]>>('entries'),
+    async clear() {
+      await call('clear');
+    },
+    async save() {
+      await call('save');
+    },
+  };
+}
