@@ -1,6 +1,7 @@
 #include "http/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quelt {
 namespace {
@@ -46,28 +47,37 @@ Sequence read_sequence(std::string_view bytes) {
   return {Kind::valid, need};
 }
 
+// Length of the run of ASCII bytes at the start of `bytes`, eight at a time where it can.
+size_t ascii_run(std::string_view bytes) {
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < bytes.size() && static_cast<uint8_t>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
 // Converts `bytes` to text; stops before a trailing incomplete sequence when `hold_incomplete` is set and
-// returns how many bytes it consumed.
+// returns how many bytes it consumed. Valid stretches are copied in one piece.
 size_t convert(std::string_view bytes, bool hold_incomplete, std::string& out) {
-  size_t pos = 0;
-  out.reserve(out.size() + bytes.size());
+  size_t pos = 0, clean = 0;  // bytes[clean, pos) are valid and not yet copied
   while (pos < bytes.size()) {
-    // Fast path over a run of ASCII.
-    size_t run = pos;
-    while (run < bytes.size() && static_cast<uint8_t>(bytes[run]) < 0x80) ++run;
-    out.append(bytes.data() + pos, run - pos);
-    pos = run;
+    pos += ascii_run(bytes.substr(pos));
     if (pos == bytes.size()) break;
     const Sequence seq = read_sequence(bytes.substr(pos));
     if (seq.kind == Kind::valid) {
-      out.append(bytes.data() + pos, seq.length);
-    } else if (seq.kind == Kind::incomplete && hold_incomplete) {
-      return pos;
-    } else {
-      out.append(replacement);
+      pos += seq.length;
+      continue;
     }
+    out.append(bytes.data() + clean, pos - clean);
+    if (seq.kind == Kind::incomplete && hold_incomplete) return pos;
+    out.append(replacement);
     pos += seq.length;
+    clean = pos;
   }
+  out.append(bytes.data() + clean, pos - clean);
   return pos;
 }
 
