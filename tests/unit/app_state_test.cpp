@@ -54,7 +54,8 @@ TEST(InitAppState, FirstStartUsesTheDefaultsAndWritesNothing) {
   EXPECT_EQ(read_server_url(*state), default_server_url());
   EXPECT_FALSE(state->cookie_jar->cookies("https://api.example.com/", fixed_now));
   ASSERT_TRUE(read_http_client(*state));
-  EXPECT_EQ(f.jar_of(read_http_client(*state)), state->cookie_jar);  // the client is built on the state's one jar
+  EXPECT_EQ(f.jar_of(read_http_client(*state)),
+            state->cookie_jar);  // the client is built on the state's one jar
   EXPECT_EQ(*f.built, 1);
   EXPECT_FALSE(std::filesystem::exists(t.settings()));
 }
@@ -119,7 +120,8 @@ TEST(PersistCookieJar, ConcurrentSavesNeverLeaveAnOlderJarInTheFile) {
   std::vector<std::thread> savers;
   for (int i = 0; i < 8; ++i) {
     savers.emplace_back([&, i] {
-      state->cookie_jar->set_cookies("https://e.com/", {"n" + std::to_string(i) + "=1; Max-Age=60"}, fixed_now);
+      state->cookie_jar->set_cookies("https://e.com/", {"n" + std::to_string(i) + "=1; Max-Age=60"},
+                                     fixed_now);
       EXPECT_FALSE(persist_cookie_jar(*t.app, *state));
     });
   }

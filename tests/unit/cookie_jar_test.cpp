@@ -47,8 +47,9 @@ TEST(CookieMatching, DomainPathSecureAndExpiryRules) {
       {"https://api.example.com/", "a=1; Domain=.example.com", "https://www.example.com/", true},
       {"https://api.example.com/", "a=1; Domain=example.com", "https://example.com/", true},
       {"https://api.example.com/", "a=1; Domain=example.com", "https://notexample.com/", false},
-      {"https://api.example.com/", "a=1; Domain=other.com", "https://other.com/", false},  // refused at intake
-      {"https://api.example.com/", "a=1; Domain=", "https://api.example.com/", true},      // empty: host-only
+      {"https://api.example.com/", "a=1; Domain=other.com", "https://other.com/",
+       false},                                                                         // refused at intake
+      {"https://api.example.com/", "a=1; Domain=", "https://api.example.com/", true},  // empty: host-only
       {"https://api.example.com/", "a=1; Domain=", "https://x.api.example.com/", false},
       // paths: attribute, or the default path of the request
       {"https://e.com/", "a=1; Path=/api", "https://e.com/api", true},
@@ -112,10 +113,11 @@ TEST(CookieIntake, ExpiredCookieRemovesTheStoredOneOfTheSameKey) {
 
 TEST(SavedJar, WritesOnlyPersistentUnexpiredCookiesInTheExactForm) {
   CookieJar jar;
-  jar.set_cookies("https://api.example.com/api/auth/login",
-                  {"sid=abc; HttpOnly; SameSite=None; Path=/; Domain=.Example.com; Max-Age=3600", "session=1",
-                   "short=1; Max-Age=10", "p=1; Partitioned; SameSite=Lax; Expires=Wed, 02 Jan 2030 03:04:05 GMT"},
-                  t0);
+  jar.set_cookies(
+      "https://api.example.com/api/auth/login",
+      {"sid=abc; HttpOnly; SameSite=None; Path=/; Domain=.Example.com; Max-Age=3600", "session=1",
+       "short=1; Max-Age=10", "p=1; Partitioned; SameSite=Lax; Expires=Wed, 02 Jan 2030 03:04:05 GMT"},
+      t0);
   const std::string saved = jar.to_saved_json(t0 + chr::seconds(20));
   auto arr = nlohmann::json::parse(saved);
   ASSERT_EQ(arr.size(), 2u) << saved;
@@ -144,7 +146,8 @@ TEST(SavedJar, ReadingBackGivesTheSameJar) {
   auto back = CookieJar::from_saved_json(saved, t0);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->to_saved_json(t0), saved);
-  EXPECT_EQ(back->cookie_header("https://api.example.com/a/z", t0), jar.cookie_header("https://api.example.com/a/z", t0));
+  EXPECT_EQ(back->cookie_header("https://api.example.com/a/z", t0),
+            jar.cookie_header("https://api.example.com/a/z", t0));
 }
 
 struct LoadCase {
@@ -158,8 +161,8 @@ const std::string valid =
 
 std::string element(const std::string& raw, const std::string& path, const std::string& domain,
                     const std::string& expires) {
-  return R"({"raw_cookie":)" + raw + R"(,"path":)" + path + R"(,"domain":)" + domain + R"(,"expires":)" + expires +
-         "}";
+  return R"({"raw_cookie":)" + raw + R"(,"path":)" + path + R"(,"domain":)" + domain + R"(,"expires":)" +
+         expires + "}";
 }
 
 TEST(SavedJar, ReadingAcceptsExactlyTheSavedShape) {
@@ -175,23 +178,29 @@ TEST(SavedJar, ReadingAcceptsExactlyTheSavedShape) {
       {"not an array", "{}", std::nullopt},
       {"not JSON", "[", std::nullopt},
       {"element as array", R"([["sid=abc",["/",true],{"Suffix":"e.com"},"SessionEnd"]])", 1},
-      {"element array too long", R"([["sid=abc",["/",true],{"Suffix":"e.com"},"SessionEnd",1]])", std::nullopt},
+      {"element array too long", R"([["sid=abc",["/",true],{"Suffix":"e.com"},"SessionEnd",1]])",
+       std::nullopt},
       {"element array too short", R"([["sid=abc",["/",true],{"Suffix":"e.com"}]])", std::nullopt},
       {"fifth key ignored", "[" + valid.substr(0, valid.size() - 1) + R"(,"extra":[1,{"a":2}]}])", 1},
       {"session end", "[" + element(raw, path, host, R"("SessionEnd")") + "]", 1},
-      {"offset and fraction", "[" + element(raw, path, host, R"({"AtUtc":"2031-01-01T08:00:00.25+08:00"})") + "]", 1},
+      {"offset and fraction",
+       "[" + element(raw, path, host, R"({"AtUtc":"2031-01-01T08:00:00.25+08:00"})") + "]", 1},
       {"not present domain", "[" + element(raw, path, R"("NotPresent")", at) + "]", 1},
       {"empty domain", "[" + element(raw, path, R"("Empty")", at) + "]", 1},
-      {"expired element dropped", "[" + element(raw, path, host, R"({"AtUtc":"2029-12-31T23:59:59Z"})") + "]", 0},
-      {"damaged date", "[" + element(raw, path, host, R"({"AtUtc":"2031-13-01T00:00:00Z"})") + "]", std::nullopt},
+      {"expired element dropped", "[" + element(raw, path, host, R"({"AtUtc":"2029-12-31T23:59:59Z"})") + "]",
+       0},
+      {"damaged date", "[" + element(raw, path, host, R"({"AtUtc":"2031-13-01T00:00:00Z"})") + "]",
+       std::nullopt},
       {"date without time", "[" + element(raw, path, host, R"({"AtUtc":"2031-01-01"})") + "]", std::nullopt},
-      {"unknown expiry tag", "[" + element(raw, path, host, R"({"At":"2031-01-01T00:00:00Z"})") + "]", std::nullopt},
+      {"unknown expiry tag", "[" + element(raw, path, host, R"({"At":"2031-01-01T00:00:00Z"})") + "]",
+       std::nullopt},
       {"raw without =", "[" + element(R"("sid")", path, host, at) + "]", std::nullopt},
       {"raw with empty name", "[" + element(R"("=abc")", path, host, at) + "]", std::nullopt},
       {"raw not a string", "[" + element("5", path, host, at) + "]", std::nullopt},
       {"path flag not boolean", "[" + element(raw, R"(["/","yes"])", host, at) + "]", std::nullopt},
       {"path of one", "[" + element(raw, R"(["/"])", host, at) + "]", std::nullopt},
-      {"two domain tags", "[" + element(raw, path, R"({"HostOnly":"a","Suffix":"b"})", at) + "]", std::nullopt},
+      {"two domain tags", "[" + element(raw, path, R"({"HostOnly":"a","Suffix":"b"})", at) + "]",
+       std::nullopt},
       {"unknown domain tag", "[" + element(raw, path, R"({"Host":"a"})", at) + "]", std::nullopt},
       {"unknown domain word", "[" + element(raw, path, R"("Other")", at) + "]", std::nullopt},
       {"missing expires", R"([{"raw_cookie":"a=1","path":["/",true],"domain":"Empty"}])", std::nullopt},

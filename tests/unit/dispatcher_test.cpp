@@ -38,46 +38,101 @@ struct ArgCase {
 // Every argument fault reaches the page as one text, and the body never runs.
 TEST_F(DispatchFixture, BadArgumentsFailWithTheReadersText) {
   const ArgCase cases[] = {
-      {"http_request", R"({"request":{}})", "invalid args `request` for command `http_request`: missing field `path`"},
-      {"http_request", R"({})", "invalid args `request` for command `http_request`: command http_request missing required key request"},
-      {"http_request", R"({"Request":{"path":"/"}})", "invalid args `request` for command `http_request`: command http_request missing required key request"},
-      {"http_request", R"({"request":{"path":5,"method":7}})", "invalid args `request` for command `http_request`: invalid type: integer `7`, expected a string"},
-      {"http_request", R"({"request":{"path":"/","headers":{"a":"x","b":1}}})", "invalid args `request` for command `http_request`: invalid type: integer `1`, expected a string"},
-      {"http_request", R"({"request":{"path":"/","headers":"x"}})", "invalid args `request` for command `http_request`: invalid type: string \"x\", expected a map"},
-      {"http_request", R"({"request":{"path":"/","stream":"true"}})", "invalid args `request` for command `http_request`: invalid type: string \"true\", expected a boolean"},
-      {"http_request", R"({"request":{"path":"/","stream":null}})", "invalid args `request` for command `http_request`: invalid type: null, expected a boolean"},
-      {"http_request", R"({"request":{"path":null}})", "invalid args `request` for command `http_request`: invalid type: null, expected a string"},
-      {"http_request", R"({"request":{"path":"/","method":null}})", "invalid args `request` for command `http_request`: invalid type: null, expected a string"},
-      {"http_request", R"({"request":{"path":true}})", "invalid args `request` for command `http_request`: invalid type: boolean `true`, expected a string"},
-      {"http_request", R"({"request":{"path":-3}})", "invalid args `request` for command `http_request`: invalid type: integer `-3`, expected a string"},
-      {"http_request", R"({"request":{"path":1.5}})", "invalid args `request` for command `http_request`: invalid type: floating point `1.5`, expected a string"},
-      {"http_request", R"({"request":{"path":2.0}})", "invalid args `request` for command `http_request`: invalid type: floating point `2.0`, expected a string"},
-      {"http_request", R"({"request":{"path":[1]}})", "invalid args `request` for command `http_request`: invalid type: sequence, expected a string"},
-      {"http_request", R"({"request":{"path":{}}})", "invalid args `request` for command `http_request`: invalid type: map, expected a string"},
-      {"http_request", R"({"request":{"path":"/","stream":"a\"b\\c\n\u0001"}})", "invalid args `request` for command `http_request`: invalid type: string \"a\\\"b\\\\c\\n\\u{1}\", expected a boolean"},
-      {"http_request", R"({"request":"x"})", "invalid args `request` for command `http_request`: invalid type: string \"x\", expected struct HttpRequest"},
-      {"http_request", R"({"request":null})", "invalid args `request` for command `http_request`: invalid type: null, expected struct HttpRequest"},
-      {"http_request", R"({"request":[]})", "invalid args `request` for command `http_request`: invalid length 0, expected struct HttpRequest with 5 elements"},
-      {"http_request", R"({"request":["/","GET",null,null,false,1]})", "invalid args `request` for command `http_request`: invalid length 6, expected fewer elements in array"},
-      {"http_request", R"({"request":[5,"GET",null,null,false,1]})", "invalid args `request` for command `http_request`: invalid type: integer `5`, expected a string"},
-      {"stream_request", R"({"request":{}})", "invalid args `request` for command `stream_request`: missing field `path`"},
-      {"stream_request", R"({"request":{"path":"/"}})", "invalid args `request` for command `stream_request`: missing field `stream_id`"},
-      {"stream_request", R"({"request":{"path":"/","stream_id":null}})", "invalid args `request` for command `stream_request`: invalid type: null, expected a string"},
-      {"stream_request", R"({"request":["/","POST"]})", "invalid args `request` for command `stream_request`: invalid length 4, expected struct StreamRequest with 5 elements"},
-      {"stream_request", R"({"request":[]})", "invalid args `request` for command `stream_request`: invalid length 0, expected struct StreamRequest with 5 elements"},
-      {"stream_request", R"({"request":7})", "invalid args `request` for command `stream_request`: invalid type: integer `7`, expected struct StreamRequest"},
-      {"set_server_url", R"({})", "invalid args `url` for command `set_server_url`: command set_server_url missing required key url"},
-      {"set_server_url", R"({"url":null})", "invalid args `url` for command `set_server_url`: invalid type: null, expected a string"},
-      {"read_cache", R"({})", "invalid args `userId` for command `read_cache`: command read_cache missing required key userId"},
-      {"read_cache", R"({"user_id":"u"})", "invalid args `userId` for command `read_cache`: command read_cache missing required key userId"},
-      {"read_cache", R"({"userId":7})", "invalid args `userId` for command `read_cache`: invalid type: integer `7`, expected a string"},
-      {"clear_cache", R"([])", "invalid args `userId` for command `clear_cache`: command clear_cache missing required key userId"},
-      {"clear_cache", R"(null)", "invalid args `userId` for command `clear_cache`: command clear_cache missing required key userId"},
-      {"refresh_cache", R"({"request":{}})", "invalid args `request` for command `refresh_cache`: missing field `user_id`"},
-      {"refresh_cache", R"({"request":{"user_id":null}})", "invalid args `request` for command `refresh_cache`: invalid type: null, expected a string"},
-      {"refresh_cache", R"({"request":[]})", "invalid args `request` for command `refresh_cache`: invalid length 0, expected struct RefreshCacheRequest with 1 element"},
-      {"refresh_cache", R"({"request":["a","b"]})", "invalid args `request` for command `refresh_cache`: invalid length 2, expected fewer elements in array"},
-      {"refresh_cache", R"({"request":5})", "invalid args `request` for command `refresh_cache`: invalid type: integer `5`, expected struct RefreshCacheRequest"},
+      {"http_request", R"({"request":{}})",
+       "invalid args `request` for command `http_request`: missing field `path`"},
+      {"http_request", R"({})",
+       "invalid args `request` for command `http_request`: command http_request missing required key "
+       "request"},
+      {"http_request", R"({"Request":{"path":"/"}})",
+       "invalid args `request` for command `http_request`: command http_request missing required key "
+       "request"},
+      {"http_request", R"({"request":{"path":5,"method":7}})",
+       "invalid args `request` for command `http_request`: invalid type: integer `7`, expected a string"},
+      {"http_request", R"({"request":{"path":"/","headers":{"a":"x","b":1}}})",
+       "invalid args `request` for command `http_request`: invalid type: integer `1`, expected a string"},
+      {"http_request", R"({"request":{"path":"/","headers":"x"}})",
+       "invalid args `request` for command `http_request`: invalid type: string \"x\", expected a map"},
+      {"http_request", R"({"request":{"path":"/","stream":"true"}})",
+       "invalid args `request` for command `http_request`: invalid type: string \"true\", expected a "
+       "boolean"},
+      {"http_request", R"({"request":{"path":"/","stream":null}})",
+       "invalid args `request` for command `http_request`: invalid type: null, expected a boolean"},
+      {"http_request", R"({"request":{"path":null}})",
+       "invalid args `request` for command `http_request`: invalid type: null, expected a string"},
+      {"http_request", R"({"request":{"path":"/","method":null}})",
+       "invalid args `request` for command `http_request`: invalid type: null, expected a string"},
+      {"http_request", R"({"request":{"path":true}})",
+       "invalid args `request` for command `http_request`: invalid type: boolean `true`, expected a string"},
+      {"http_request", R"({"request":{"path":-3}})",
+       "invalid args `request` for command `http_request`: invalid type: integer `-3`, expected a string"},
+      {"http_request", R"({"request":{"path":1.5}})",
+       "invalid args `request` for command `http_request`: invalid type: floating point `1.5`, expected a "
+       "string"},
+      {"http_request", R"({"request":{"path":2.0}})",
+       "invalid args `request` for command `http_request`: invalid type: floating point `2.0`, expected a "
+       "string"},
+      {"http_request", R"({"request":{"path":[1]}})",
+       "invalid args `request` for command `http_request`: invalid type: sequence, expected a string"},
+      {"http_request", R"({"request":{"path":{}}})",
+       "invalid args `request` for command `http_request`: invalid type: map, expected a string"},
+      {"http_request", R"({"request":{"path":"/","stream":"a\"b\\c\n\u0001"}})",
+       "invalid args `request` for command `http_request`: invalid type: string \"a\\\"b\\\\c\\n\\u{1}\", "
+       "expected a boolean"},
+      {"http_request", R"({"request":"x"})",
+       "invalid args `request` for command `http_request`: invalid type: string \"x\", expected struct "
+       "HttpRequest"},
+      {"http_request", R"({"request":null})",
+       "invalid args `request` for command `http_request`: invalid type: null, expected struct HttpRequest"},
+      {"http_request", R"({"request":[]})",
+       "invalid args `request` for command `http_request`: invalid length 0, expected struct HttpRequest "
+       "with 5 elements"},
+      {"http_request", R"({"request":["/","GET",null,null,false,1]})",
+       "invalid args `request` for command `http_request`: invalid length 6, expected fewer elements in "
+       "array"},
+      {"http_request", R"({"request":[5,"GET",null,null,false,1]})",
+       "invalid args `request` for command `http_request`: invalid type: integer `5`, expected a string"},
+      {"stream_request", R"({"request":{}})",
+       "invalid args `request` for command `stream_request`: missing field `path`"},
+      {"stream_request", R"({"request":{"path":"/"}})",
+       "invalid args `request` for command `stream_request`: missing field `stream_id`"},
+      {"stream_request", R"({"request":{"path":"/","stream_id":null}})",
+       "invalid args `request` for command `stream_request`: invalid type: null, expected a string"},
+      {"stream_request", R"({"request":["/","POST"]})",
+       "invalid args `request` for command `stream_request`: invalid length 4, expected struct StreamRequest "
+       "with 5 elements"},
+      {"stream_request", R"({"request":[]})",
+       "invalid args `request` for command `stream_request`: invalid length 0, expected struct StreamRequest "
+       "with 5 elements"},
+      {"stream_request", R"({"request":7})",
+       "invalid args `request` for command `stream_request`: invalid type: integer `7`, expected struct "
+       "StreamRequest"},
+      {"set_server_url", R"({})",
+       "invalid args `url` for command `set_server_url`: command set_server_url missing required key url"},
+      {"set_server_url", R"({"url":null})",
+       "invalid args `url` for command `set_server_url`: invalid type: null, expected a string"},
+      {"read_cache", R"({})",
+       "invalid args `userId` for command `read_cache`: command read_cache missing required key userId"},
+      {"read_cache", R"({"user_id":"u"})",
+       "invalid args `userId` for command `read_cache`: command read_cache missing required key userId"},
+      {"read_cache", R"({"userId":7})",
+       "invalid args `userId` for command `read_cache`: invalid type: integer `7`, expected a string"},
+      {"clear_cache", R"([])",
+       "invalid args `userId` for command `clear_cache`: command clear_cache missing required key userId"},
+      {"clear_cache", R"(null)",
+       "invalid args `userId` for command `clear_cache`: command clear_cache missing required key userId"},
+      {"refresh_cache", R"({"request":{}})",
+       "invalid args `request` for command `refresh_cache`: missing field `user_id`"},
+      {"refresh_cache", R"({"request":{"user_id":null}})",
+       "invalid args `request` for command `refresh_cache`: invalid type: null, expected a string"},
+      {"refresh_cache", R"({"request":[]})",
+       "invalid args `request` for command `refresh_cache`: invalid length 0, expected struct "
+       "RefreshCacheRequest with 1 element"},
+      {"refresh_cache", R"({"request":["a","b"]})",
+       "invalid args `request` for command `refresh_cache`: invalid length 2, expected fewer elements in "
+       "array"},
+      {"refresh_cache", R"({"request":5})",
+       "invalid args `request` for command `refresh_cache`: invalid type: integer `5`, expected struct "
+       "RefreshCacheRequest"},
   };
   for (const auto& c : cases) {
     CommandOutcome out = call(c.command, json::parse(c.args));
@@ -88,9 +143,10 @@ TEST_F(DispatchFixture, BadArgumentsFailWithTheReadersText) {
 
 TEST_F(DispatchFixture, BytesPayloadFailsBeforeAnyKeyIsRead) {
   CommandOutcome out = call("http_request", json::object(), true);
-  EXPECT_EQ(out.error,
-            "invalid args `request` for command `http_request`: command http_request expected a value for key "
-            "request but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      out.error,
+      "invalid args `request` for command `http_request`: command http_request expected a value for key "
+      "request but the IPC call used a bytes payload");
 }
 
 // Well-formed arguments get past the reader to the body (whatever the body then answers).
@@ -113,13 +169,15 @@ TEST_F(DispatchFixture, GoodArgumentsReachTheBody) {
 
 TEST(CommandNames, OnlyTheTenExactNamesAreTaken) {
   TestApp t;
-  const char* unknown[] = {"HTTP_REQUEST", "http-request",    "http_request ", " http_request", "",
+  const char* unknown[] = {"HTTP_REQUEST", "http-request",    "http_request ",     " http_request", "",
                            "read_cach",    "abcdefghijklmno", "reset_server_urls", "Check_update"};
   for (const char* name : unknown) {
-    EXPECT_FALSE(invoke_handler(*t.app, CommandCall{name, json::object(), false, [](CommandOutcome) {}})) << name;
+    EXPECT_FALSE(invoke_handler(*t.app, CommandCall{name, json::object(), false, [](CommandOutcome) {}}))
+        << name;
   }
-  const char* known[] = {"http_request", "stream_request", "get_server_url", "set_server_url", "reset_server_url",
-                         "check_update", "install_update", "refresh_cache",  "read_cache",     "clear_cache"};
+  const char* known[] = {"http_request",     "stream_request", "get_server_url", "set_server_url",
+                         "reset_server_url", "check_update",   "install_update", "refresh_cache",
+                         "read_cache",       "clear_cache"};
   for (const char* name : known) EXPECT_TRUE(is_known_command(name)) << name;
 }
 

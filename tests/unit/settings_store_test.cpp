@@ -26,8 +26,8 @@ unsigned mode_of(const fs::path& p) {
 
 TEST(SettingsFile, UnusableContentOpensAsAnEmptyStore) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"missing", std::nullopt}, {"empty", ""},         {"damaged", "{\"server_url\": "},
-      {"array", "[1,2]"},        {"string", "\"x\""},   {"truncated write", "{\n  \"a\": 1,\n  \"b\""},
+      {"missing", std::nullopt}, {"empty", ""},       {"damaged", "{\"server_url\": "},
+      {"array", "[1,2]"},        {"string", "\"x\""}, {"truncated write", "{\n  \"a\": 1,\n  \"b\""},
   };
   for (const auto& [name, content] : cases) {
     TestApp t;

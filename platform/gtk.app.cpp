@@ -1,0 +1,231 @@
+// The host's start-up on GTK: configuration thread, plugins in their order, the window "main", the setup step,
+// the event loop, and the end of the process.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string_view>
+
+#include "app_config.hpp"
+#include "config/paths.hpp"
+#include "configuration/permissions.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/events.hpp"
+#include "lib/run.hpp"
+#include "platform/assets.hpp"
+#include "platform/client_factory.hpp"
+#include "platform/desktop.hpp"
+#include "platform/event_plugin.hpp"
+#include "platform/main_queue.hpp"
+#include "platform/notification_plugin.hpp"
+#include "platform/opener_plugin.hpp"
+#include "platform/page_scripts.hpp"
+#include "platform/router.hpp"
+#include "platform/store_plugin.hpp"
+#include "platform/window.hpp"
+#include "state/store.hpp"
+
+namespace quelt {
+
+namespace {
+
+using namespace platform;
+
+// Worker threads may still run at the end, so the process ends without static destructors.
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "quelt: %s\n", message.c_str());
+  end_process(101);
+}
+
+std::string random_token() {
+  std::random_device rd;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string t;
+  for (int i = 0; i < 32; ++i) t += hex[rd() % 16];
+  return t;
+}
+
+class PageEventSink final : public EventSink {
+ public:
+  explicit PageEventSink(MainQueue& queue) : queue_(queue) {}
+  void emit(std::string event, std::string payload_json) override {
+    queue_.post_event(std::move(event), std::move(payload_json));
+  }
+
+ private:
+  MainQueue& queue_;
+};
+
+// Everything that lives as long as the process; never destroyed (see end_process).
+struct Host {
+  permissions::AccessTables access;
+  std::span<const EmbeddedAsset> assets;
+  bool automation = false;
+  std::string token = random_token();
+  std::unique_ptr<MainQueue> queue;
+  std::unique_ptr<PageEventSink> sink;
+  std::unique_ptr<StoreRegistry> stores;
+  std::unique_ptr<App> app;
+  std::unique_ptr<EventPlugin> events;
+  std::vector<std::unique_ptr<Plugin>> plugins;  // in registration order
+  OpenerPlugin* opener = nullptr;
+  std::unique_ptr<Router> router;
+  std::unique_ptr<Window> window;
+  // Page calls waiting for their answer, by id; the WebKit reply objects stay on the main thread.
+  std::map<unsigned long long, std::function<void(const std::string&)>> pending;
+  unsigned long long next_call = 1;
+};
+
+gboolean drain_queue(gpointer data) {
+  static_cast<MainQueue*>(data)->drain();
+  return G_SOURCE_REMOVE;
+}
+
+std::optional<std::string> launch_url(bool automation, const std::string& url) {
+  // Under test the opener records the URL instead of starting a browser.
+  if (const char* log = std::getenv("QUELT_OPENER_LOG"); automation && log && *log) {
+    std::ofstream(log, std::ios::app) << url << "\n";
+    return std::nullopt;
+  }
+  return open_with_default_handler(url);
+}
+
+void flush_events(Host& host, std::vector<PageEvent>&& batch) {
+  if (!host.window) return;
+  std::vector<PageEvent> wanted;
+  wanted.reserve(batch.size());
+  for (auto& ev : batch) {
+    if (!host.events->has_listener(ev.event)) continue;
+    if (!nlohmann::json::accept(ev.payload_json)) {
+      std::fprintf(stderr, "quelt: event %s dropped: payload is not JSON\n", ev.event.c_str());
+      continue;
+    }
+    wanted.push_back(std::move(ev));
+  }
+  if (!wanted.empty()) host.window->evaluate_script(events_script(wanted));
+}
+
+void on_page_message(Host& host, std::string message, Caller caller,
+                     std::function<void(const std::string&)> reply) {
+  const auto id = host.next_call++;
+  host.pending.emplace(id, std::move(reply));
+  MainQueue* queue = host.queue.get();
+  Host* h = &host;
+  Respond respond = answer_once(
+      [queue, h, id](CommandOutcome outcome) {
+        queue->post([h, id, text = bridge_reply(outcome)] {
+          auto it = h->pending.find(id);
+          if (it == h->pending.end()) return;
+          auto answer = std::move(it->second);
+          h->pending.erase(it);
+          answer(text);
+        });
+      },
+      "page call");
+  host.router->handle(message, caller, std::move(respond));
+}
+
+void open_window(Host& host) {
+  const auto& data_dir = *host.app->data_dir();
+  Window::Options opt;
+  opt.label = app_config::main_window::label;
+  opt.title = app_config::main_window::title;
+  opt.width = app_config::main_window::width;
+  opt.height = app_config::main_window::height;
+  opt.min_width = app_config::main_window::min_width;
+  opt.min_height = app_config::main_window::min_height;
+  opt.start_url = std::string(kAppOrigin) + "/index.html";
+  opt.data_dir = (data_dir / "webview").string();
+  opt.cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / app_config::identifier).string();
+  opt.assets = host.assets;
+  opt.automation = host.automation;
+  opt.page_scripts.push_back(bridge_script(host.token));
+  for (const auto& p : host.plugins)
+    if (!p->page_script().empty()) opt.page_scripts.emplace_back(p->page_script());
+
+  Window::Hooks hooks;
+  hooks.on_message = [&host](std::string message, Caller caller, std::function<void(const std::string&)> reply) {
+    on_page_message(host, std::move(message), std::move(caller), std::move(reply));
+  };
+  hooks.on_refused_navigation = [&host](const std::string& url) {
+    if (auto err = host.opener->open_url(url, std::nullopt))
+      std::fprintf(stderr, "quelt: navigation to %s refused: %s\n", url.c_str(), err->c_str());
+  };
+  hooks.on_load_started = [&host] { host.events->clear(); };
+  hooks.on_closed = [] { gtk_main_quit(); };
+  host.window = std::make_unique<Window>(std::move(opt), std::move(hooks));
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  auto* host = new Host;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") host->automation = true;
+
+  if (auto err = run_on_config_thread([host] {
+        host->access = permissions::build_access_tables();
+        host->assets = embedded_assets();
+      }))
+    fatal(*err);
+  if (!gtk_init_check(&argc, &argv)) fatal("running the application failed: cannot open the display");
+
+  auto data_dir = app_data_dir();
+  if (!data_dir) fatal("running the application failed: " + data_dir.error());
+  host->queue = std::make_unique<MainQueue>([host] { g_idle_add(drain_queue, host->queue.get()); },
+                                            [host](std::vector<PageEvent>&& b) { flush_events(*host, std::move(b)); });
+  host->sink = std::make_unique<PageEventSink>(*host->queue);
+  host->stores = std::make_unique<StoreRegistry>(data_dir);
+  host->app = std::make_unique<App>(data_dir, *host->sink, *host->stores);
+  host->app->set_exit_hook([](int code) { end_process(code); });
+
+  // The plugins in their order: link opener, key-value store, updater, notifications.
+  auto opener = std::make_unique<OpenerPlugin>(
+      host->access, [host](const std::string& url) { return launch_url(host->automation, url); });
+  host->opener = opener.get();
+  host->plugins.push_back(std::move(opener));
+  host->plugins.push_back(std::make_unique<StorePlugin>(*host->app, [](int ms, std::function<void()> task) {
+    auto* t = new std::function<void()>(std::move(task));
+    g_timeout_add(static_cast<guint>(ms), [](gpointer p) -> gboolean {
+      auto* fn = static_cast<std::function<void()>*>(p);
+      (*fn)();
+      delete fn;
+      return G_SOURCE_REMOVE;
+    }, t);
+  }));
+  host->plugins.push_back(std::make_unique<UpdaterPlugin>());
+  host->plugins.push_back(std::make_unique<NotificationPlugin>(show_desktop_notification));
+  host->events = std::make_unique<EventPlugin>(*host->sink);
+
+  std::vector<Plugin*> routed{host->events.get()};
+  for (const auto& p : host->plugins) routed.push_back(p.get());
+  App* app = host->app.get();
+  host->router = std::make_unique<Router>(host->token, host->access, std::move(routed),
+                                          [app](CommandCall call) { return invoke_handler(*app, std::move(call)); });
+
+  // Ready: the window first, then the setup step with nothing in between; page calls wait in the main loop
+  // until the setup step has returned, so every command finds the state registered.
+  g_idle_add_full(G_PRIORITY_HIGH, [](gpointer data) -> gboolean {
+    auto* h = static_cast<Host*>(data);
+    open_window(*h);
+    app_setup(*h->app, host_client_factory());
+    return G_SOURCE_REMOVE;
+  }, host, nullptr);
+  gtk_main();
+
+  for (const auto& p : host->plugins) p->on_exit();
+  end_process(0);
+}
+
+}  // namespace quelt

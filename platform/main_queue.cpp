@@ -1,0 +1,62 @@
+#include "platform/main_queue.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace quelt::platform {
+
+MainQueue::MainQueue(std::function<void()> wake, FlushEvents flush)
+    : wake_(std::move(wake)), flush_(std::move(flush)) {}
+
+void MainQueue::post(Task task) { push(std::move(task)); }
+
+void MainQueue::post_event(std::string event, std::string payload_json) {
+  push(PageEvent{std::move(event), std::move(payload_json)});
+}
+
+void MainQueue::push(std::variant<Task, PageEvent> item) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    if (!scheduled_) scheduled_ = wake = true;
+  }
+  if (wake) wake_();
+}
+
+void MainQueue::drain() {
+  std::vector<std::variant<Task, PageEvent>> items;
+  {
+    std::lock_guard lock(mutex_);
+    items.swap(items_);
+    scheduled_ = false;
+  }
+  std::vector<PageEvent> batch;
+  for (auto& item : items) {
+    if (auto* ev = std::get_if<PageEvent>(&item)) {
+      batch.push_back(std::move(*ev));
+      continue;
+    }
+    // An answer that follows events must not overtake them.
+    if (!batch.empty()) flush_(std::exchange(batch, {}));
+    std::get<Task>(item)();
+  }
+  if (!batch.empty()) flush_(std::move(batch));
+}
+
+std::string events_script(const std::vector<PageEvent>& batch) {
+  std::string script = "window.__QUELT_EVENTS__&&window.__QUELT_EVENTS__([";
+  bool first = true;
+  for (const auto& ev : batch) {
+    if (!first) script += ',';
+    first = false;
+    script += '[';
+    script += nlohmann::json(ev.event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    script += ',';
+    script += ev.payload_json.empty() ? "null" : ev.payload_json;
+    script += ']';
+  }
+  script += "]);";
+  return script;
+}
+
+}  // namespace quelt::platform

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quelt::platform {
+
+// One host event on its way to the page.
+struct PageEvent {
+  std::string event;
+  std::string payload_json;
+};
+
+// The one road from worker threads to the main thread: command answers and events enter a FIFO from any thread
+// and leave it in order on the main thread. Consecutive events leave as one batch, so a drain costs one script
+// evaluation rather than one per event.
+class MainQueue {
+ public:
+  using Task = std::function<void()>;
+  using FlushEvents = std::function<void(std::vector<PageEvent>&&)>;
+  // `wake` asks the main loop to call drain() soon; it is called at most once per drain.
+  MainQueue(std::function<void()> wake, FlushEvents flush);
+
+  void post(Task task);
+  void post_event(std::string event, std::string payload_json);
+  // Main thread only.
+  void drain();
+
+ private:
+  void push(std::variant<Task, PageEvent> item);
+
+  std::function<void()> wake_;
+  FlushEvents flush_;
+  std::mutex mutex_;
+  std::vector<std::variant<Task, PageEvent>> items_;
+  bool scheduled_ = false;
+};
+
+// The script that hands one batch to the bridge's event delivery; event names are JSON-quoted, payloads are
+// already JSON.
+std::string events_script(const std::vector<PageEvent>& batch);
+
+}  // namespace quelt::platform

@@ -1,0 +1,32 @@
+#include "platform/opener_plugin.hpp"
+
+#include "platform/access.hpp"
+#include "platform/page_scripts.hpp"
+
+namespace quelt::platform {
+
+std::string_view OpenerPlugin::page_script() const { return link_click_script(); }
+
+std::optional<std::string> OpenerPlugin::open_url(const std::string& url, const std::optional<std::string>& with) {
+  if (auto refusal = check_open_url(tables_, url, with)) return refusal;
+  return launch_(url);
+}
+
+bool OpenerPlugin::handle(std::string_view command, const nlohmann::json& args, Respond& respond) {
+  if (command != "open_url") return false;
+  std::string error;
+  auto url = text_arg(args, "url", "open_url", error);
+  if (!url) return respond(CommandOutcome::failure(error)), true;
+  std::optional<std::string> with;
+  if (args.contains("with") && !args["with"].is_null()) {
+    if (!args["with"].is_string())
+      return respond(CommandOutcome::failure(invalid_args("with", "open_url", "invalid type: expected a string"))),
+             true;
+    with = args["with"].get<std::string>();
+  }
+  if (auto failure = open_url(*url, with)) return respond(CommandOutcome::failure(*failure)), true;
+  respond(CommandOutcome::null());
+  return true;
+}
+
+}  // namespace quelt::platform

@@ -1,0 +1,160 @@
+#include "platform/store_plugin.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "lib/runtime.hpp"
+
+namespace quelt::platform {
+
+namespace {
+
+std::string dump(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<std::string> StorePlugin::refuse_path(const std::string& rel) {
+  const std::filesystem::path p(rel);
+  if (rel.empty() || p.is_absolute() || p.has_root_name() || p.has_root_directory())
+    return "store path must be relative to the application data directory: " + rel;
+  for (const auto& part : p)
+    if (part == "..") return "store path may not leave the application data directory: " + rel;
+  if (p.lexically_normal() == "settings.json") return "store path is reserved: " + rel;
+  return std::nullopt;
+}
+
+std::shared_ptr<StorePlugin::Handle> StorePlugin::find(long long rid) {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(rid);
+  return it == handles_.end() ? nullptr : it->second;
+}
+
+void StorePlugin::load(const nlohmann::json& args, Respond respond) {
+  std::string error;
+  auto path = text_arg(args, "path", "load", error);
+  if (!path) return respond(CommandOutcome::failure(error));
+  if (auto refusal = refuse_path(*path)) return respond(CommandOutcome::failure(*refusal));
+  auto handle = std::make_shared<Handle>();
+  if (args.contains("options") && args["options"].is_object()) {
+    const auto& o = args["options"];
+    if (o.contains("defaults") && o["defaults"].is_object()) handle->defaults = o["defaults"];
+    if (o.contains("autoSave")) {
+      if (o["autoSave"].is_number()) handle->auto_save_ms = std::max(0, o["autoSave"].get<int>());
+      else if (o["autoSave"] == true) handle->auto_save_ms = 100;
+    }
+  }
+  const auto data_dir = app_.data_dir();
+  spawn_blocking([this, path = *path, handle, respond = std::move(respond), data_dir]() mutable {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = rid_of_path_.find(path); it != rid_of_path_.end())
+        return respond(CommandOutcome::success(std::to_string(it->second)));
+    }
+    const bool existed = data_dir && std::filesystem::exists(*data_dir / path);
+    auto store = app_.stores().open(path);
+    if (!store) return respond(CommandOutcome::failure(store.error()));
+    handle->store = *store;
+    // A file that does not exist yet starts with the defaults.
+    if (!existed && handle->store->length() == 0)
+      for (const auto& [k, v] : handle->defaults.items()) handle->store->set(k, v);
+    std::lock_guard lock(mutex_);
+    auto [it, fresh] = rid_of_path_.emplace(path, next_rid_);
+    if (fresh) handles_[next_rid_++] = handle;
+    respond(CommandOutcome::success(std::to_string(it->second)));
+  });
+}
+
+void StorePlugin::changed(long long rid) {
+  auto h = find(rid);
+  if (!h || h->auto_save_ms < 0) return;
+  const auto mark = ++h->changes;
+  // Written once the changes have paused for the autoSave time.
+  schedule_(h->auto_save_ms, [h, mark] {
+    if (h->changes != mark) return;
+    spawn_blocking([h] {
+      if (auto err = h->store->save()) std::fprintf(stderr, "quelt: store autosave failed: %s\n", err->c_str());
+    });
+  });
+}
+
+bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, Respond& respond) {
+  const std::string cmd(command);
+  if (cmd == "load") return load(args, std::move(respond)), true;
+  if (cmd == "get_store") {
+    std::string error;
+    auto path = text_arg(args, "path", cmd, error);
+    if (!path) return respond(CommandOutcome::failure(error)), true;
+    std::lock_guard lock(mutex_);
+    auto it = rid_of_path_.find(*path);
+    respond(it == rid_of_path_.end() ? CommandOutcome::null() : CommandOutcome::success(std::to_string(it->second)));
+    return true;
+  }
+  static const std::set<std::string> known{"get", "set", "has", "delete", "clear", "reset", "keys",
+                                           "values", "entries", "length", "reload", "save"};
+  if (!known.contains(cmd)) return false;
+  if (!args.contains("rid")) return respond(CommandOutcome::failure(missing_key("rid", cmd))), true;
+  if (!args["rid"].is_number_integer())
+    return respond(CommandOutcome::failure(invalid_args("rid", cmd, "invalid type: expected an integer"))), true;
+  const long long rid = args["rid"].get<long long>();
+  auto h = find(rid);
+  if (!h) return respond(CommandOutcome::failure("store 资源不存在: " + std::to_string(rid))), true;
+  Store& store = *h->store;
+
+  auto key = [&]() -> std::optional<std::string> {
+    std::string error;
+    auto k = text_arg(args, "key", cmd, error);
+    if (!k) respond(CommandOutcome::failure(error));
+    return k;
+  };
+  if (cmd == "get") {
+    auto k = key();
+    if (!k) return true;
+    auto v = store.get(*k);
+    respond(CommandOutcome::success(dump(nlohmann::json::array({v ? *v : nlohmann::json(), v.has_value()}))));
+  } else if (cmd == "has") {
+    auto k = key();
+    if (!k) return true;
+    respond(CommandOutcome::success(store.has(*k) ? "true" : "false"));
+  } else if (cmd == "set") {
+    auto k = key();
+    if (!k) return true;
+    store.set(*k, args.contains("value") ? args["value"] : nlohmann::json());
+    changed(rid);
+    respond(CommandOutcome::null());
+  } else if (cmd == "delete") {
+    auto k = key();
+    if (!k) return true;
+    const bool had = store.remove(*k);
+    if (had) changed(rid);
+    respond(CommandOutcome::success(had ? "true" : "false"));
+  } else if (cmd == "clear" || cmd == "reset") {
+    store.clear();
+    if (cmd == "reset")
+      for (const auto& [k, v] : h->defaults.items()) store.set(k, v);
+    changed(rid);
+    respond(CommandOutcome::null());
+  } else if (cmd == "keys") {
+    respond(CommandOutcome::success(dump(store.keys())));
+  } else if (cmd == "values") {
+    respond(CommandOutcome::success(dump(store.values())));
+  } else if (cmd == "entries") {
+    nlohmann::json out = nlohmann::json::array();
+    for (auto& [k, v] : store.entries()) out.push_back({k, v});
+    respond(CommandOutcome::success(dump(out)));
+  } else if (cmd == "length") {
+    respond(CommandOutcome::success(std::to_string(store.length())));
+  } else {  // reload, save: file work
+    spawn_blocking([h, cmd, respond = std::move(respond)] {
+      auto err = cmd == "save" ? h->store->save() : h->store->reload();
+      respond(err ? CommandOutcome::failure(*err) : CommandOutcome::null());
+    });
+  }
+  return true;
+}
+
+void StorePlugin::on_exit() { app_.stores().save_all(); }
+
+}  // namespace quelt::platform

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "lib/app.hpp"
+#include "platform/plugin.hpp"
+#include "state/store.hpp"
+
+namespace quelt::platform {
+
+// "plugin:store|…": the page's key-value store files, on the same registry as the host's "settings.json".
+// `load` gives a numeric handle (rid) that the other commands take. File work runs on the blocking pool.
+class StorePlugin final : public Plugin {
+ public:
+  // Calls `task` on the main thread after `ms` milliseconds (the autoSave timer).
+  using Schedule = std::function<void(int ms, std::function<void()> task)>;
+  StorePlugin(App& app, Schedule schedule) : app_(app), schedule_(std::move(schedule)) {}
+
+  std::string_view name() const override { return "store"; }
+  bool handle(std::string_view command, const nlohmann::json& args, Respond& respond) override;
+  // Every open store is written once more.
+  void on_exit() override;
+
+  // Why the page may not open `rel`, or nothing: only relative paths inside the data directory, and never
+  // "settings.json", which holds the session cookies.
+  static std::optional<std::string> refuse_path(const std::string& rel);
+
+ private:
+  struct Handle {
+    std::shared_ptr<Store> store;
+    nlohmann::json defaults = nlohmann::json::object();
+    int auto_save_ms = -1;
+    unsigned long long changes = 0;
+  };
+  void load(const nlohmann::json& args, Respond respond);
+  void changed(long long rid);
+  std::shared_ptr<Handle> find(long long rid);
+
+  App& app_;
+  Schedule schedule_;
+  std::mutex mutex_;
+  std::map<long long, std::shared_ptr<Handle>> handles_;
+  std::map<std::string, long long> rid_of_path_;
+  long long next_rid_ = 1;
+};
+
+}  // namespace quelt::platform

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/main_queue.hpp"
+
+namespace quelt::platform {
+namespace {
+
+// Records what leaves the queue: "T<n>" for tasks, one "B<size>" per flushed batch.
+struct Recorder {
+  std::vector<std::string> log;
+  std::vector<PageEvent> events;
+  std::atomic<int> wakes{0};
+  MainQueue queue{[this] { ++wakes; }, [this](std::vector<PageEvent>&& b) {
+                    log.push_back("B" + std::to_string(b.size()));
+                    for (auto& e : b) events.push_back(std::move(e));
+                  }};
+};
+
+TEST(MainQueue, EventsLeaveInOneBatchPerDrainAndNeverOvertakeAnswers) {
+  Recorder r;
+  r.queue.post_event("a", "1");
+  r.queue.post_event("a", "2");
+  r.queue.post([&] { r.log.push_back("T1"); });
+  r.queue.post_event("b", "3");
+  r.queue.post_event("b", "4");
+  EXPECT_EQ(r.wakes, 1);  // one wake-up until the queue is drained
+  r.queue.drain();
+  EXPECT_EQ(r.log, (std::vector<std::string>{"B2", "T1", "B2"}));
+  r.queue.drain();  // nothing left
+  EXPECT_EQ(r.log.size(), 3u);
+  r.queue.post_event("c", "5");
+  EXPECT_EQ(r.wakes, 2);
+}
+
+TEST(MainQueue, KeepsEachThreadsOrderAndLosesNothing) {
+  Recorder r;
+  constexpr int kThreads = 4, kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) r.queue.post_event(std::to_string(t), std::to_string(i));
+    });
+  std::atomic<bool> done{false};
+  std::thread joiner([&] {
+    for (auto& th : threads) th.join();
+    done = true;
+  });
+  while (!done) r.queue.drain();  // drains race the producers
+  joiner.join();
+  r.queue.drain();
+  ASSERT_EQ(r.events.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& e : r.events) {
+    int t = std::stoi(e.event);
+    ASSERT_EQ(std::stoi(e.payload_json), next[t]++);
+  }
+}
+
+TEST(EventsScript, QuotesNamesAndPassesPayloadsThrough) {
+  std::string s = events_script({{"sse_chunk", R"({"chunk":"a\"b"})"}, {"we\"ird</script>", ""}});
+  EXPECT_EQ(s, R"(window.__QUELT_EVENTS__&&window.__QUELT_EVENTS__([["sse_chunk",{"chunk":"a\"b"}],)"
+               R"(["we\"ird</script>",null]]);)");
+}
+
+}  // namespace
+}  // namespace quelt::platform

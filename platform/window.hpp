@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/access.hpp"
+#include "platform/assets.hpp"
+
+namespace quelt::platform {
+
+// The app's one window with its web view, serving the embedded front end under the app's origin.
+class Window {
+ public:
+  struct Options {
+    std::string label;
+    std::string title;
+    int width = 0, height = 0, min_width = 0, min_height = 0;
+    std::string start_url;                 // an app URL
+    std::string data_dir;                  // the web view keeps localStorage and the like here
+    std::string cache_dir;
+    std::vector<std::string> page_scripts; // injected at document start into the top frame, in order
+    std::span<const EmbeddedAsset> assets;
+    bool automation = false;               // let WebKitWebDriver drive this window
+  };
+  // All hooks run on the main thread.
+  struct Hooks {
+    // One page call: the raw message text, who sent it, and the one-shot reply (main thread only).
+    std::function<void(std::string message, Caller caller, std::function<void(const std::string&)> reply)>
+        on_message;
+    // A navigation away from the app's origin was refused; the target is handed over (e.g. to the opener).
+    std::function<void(const std::string& url)> on_refused_navigation;
+    // A new document starts loading in the top frame: its listeners are gone.
+    std::function<void()> on_load_started;
+    std::function<void()> on_closed;
+  };
+
+  Window(Options options, Hooks hooks);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // Runs a script in the top frame's page; main thread only.
+  void evaluate_script(const std::string& script);
+
+  struct impl;  // GTK side, in gtk.window.cpp
+
+ private:
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace quelt::platform

@@ -1,0 +1,124 @@
+// Store files across runs, the exit code when the window closes, links and notifications in the real window.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFile, rm } from "node:fs/promises";
+import path from "node:path";
+import { startApp, makeDataHome } from "./lib/app.mjs";
+
+const storeCalls = async (app, steps) =>
+  app.browser.execute(async (list) => {
+    const ipc = window.__QUELT_IPC__;
+    const out = [];
+    for (const [cmd, args] of list) {
+      try {
+        out.push(await ipc.invoke(`plugin:store|${cmd}`, args));
+      } catch (rejection) {
+        out.push({ rejection });
+      }
+    }
+    return out;
+  }, steps);
+
+test("a store written in one run is read back in the next, and closing the window exits 0 and saves it", async () => {
+  const dataHome = await makeDataHome();
+  try {
+    const first = await startApp({ dataHome });
+    const [rid] = await storeCalls(first, [["load", { path: "sessions/e2e%40user.store", options: { defaults: { theme: "light" } } }]]);
+    assert.equal(typeof rid, "number");
+    const answers = await storeCalls(first, [
+      ["get", { rid, key: "theme" }],
+      ["set", { rid, key: "__last__", value: { ws: "w1", thread: "t1" } }],
+      ["set", { rid, key: "gone", value: 1 }],
+      ["delete", { rid, key: "gone" }],
+      ["get", { rid, key: "gone" }],
+      ["entries", { rid }],
+    ]);
+    assert.deepEqual(answers, [
+      ["light", true],
+      null,
+      null,
+      true,
+      [null, false],
+      [["theme", "light"], ["__last__", { ws: "w1", thread: "t1" }]],
+    ]);
+    // Nothing saved yet: the exit saves it.
+    await first.browser.closeWindow().catch(() => {});
+    assert.equal(await first.waitForExit(), 0);
+    await first.stop({ keepData: true });
+    const file = JSON.parse(await readFile(path.join(first.dataDir, "sessions/e2e%40user.store"), "utf8"));
+    assert.deepEqual(file, { theme: "light", __last__: { ws: "w1", thread: "t1" } });
+
+    const second = await startApp({ dataHome });
+    try {
+      const [rid2] = await storeCalls(second, [["load", { path: "sessions/e2e%40user.store", options: { defaults: { theme: "dark" } } }]]);
+      const back = await storeCalls(second, [["get", { rid: rid2, key: "__last__" }], ["get", { rid: rid2, key: "theme" }]]);
+      assert.deepEqual(back, [[{ ws: "w1", thread: "t1" }, true], ["light", true]]);
+    } finally {
+      await second.stop();
+    }
+  } finally {
+    await rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  }
+});
+
+test("clicks on outside links leave the page where it is and hand http(s) targets to the opener", async () => {
+  const app = await startApp();
+  try {
+    // The front end may still be routing (to /login without a session): wait until the address settles.
+    let start = await app.browser.getUrl();
+    for (let i = 0; i < 20; i++) {
+      await app.browser.pause(150);
+      const now = await app.browser.getUrl();
+      if (now === start) break;
+      start = now;
+    }
+    await app.browser.execute(() => {
+      for (const [id, target, href] of [
+        ["e2e-plain", "", "https://example.com/plain"],
+        ["e2e-blank", "_blank", "https://example.com/blank"],
+        ["e2e-js", "_blank", "javascript:void(0)"],
+      ]) {
+        const a = document.createElement("a");
+        a.id = id;
+        a.href = href;
+        if (target) a.target = target;
+        a.textContent = id;
+        a.style.cssText = "position:fixed;z-index:99999;left:20px;font-size:20px;background:#fff";
+        a.style.top = `${20 + 40 * document.querySelectorAll("a[id^=e2e-]").length}px`;
+        document.body.appendChild(a);
+      }
+    });
+    for (const id of ["e2e-plain", "e2e-blank", "e2e-js"]) await (await app.browser.$(`#${id}`)).click();
+    await app.browser.pause(300);
+    assert.equal(await app.browser.getUrl(), start);
+    assert.equal((await app.browser.getWindowHandles()).length, 1);
+    const opened = await app.openedUrls();
+    assert.ok(opened.includes("https://example.com/blank"), opened.join(","));
+    // The plain click's navigation is refused by the window and handed over as well.
+    assert.ok(opened.includes("https://example.com/plain"), opened.join(","));
+    assert.ok(!opened.some((u) => u.startsWith("javascript:")), opened.join(","));
+    await app.screenshot("lifecycle-links");
+  } finally {
+    await app.stop();
+  }
+});
+
+test("the page's Notification reads granted after load and its permission is read-only", async () => {
+  const app = await startApp();
+  try {
+    const r = await app.browser.execute(async () => {
+      let thrown = null;
+      try {
+        Notification.permission = "denied";
+      } catch (e) {
+        thrown = e.message;
+      }
+      new Notification("阶段完成", { body: "总纲已生成" });
+      const granted = await window.__QUELT_IPC__.invoke("plugin:notification|is_permission_granted", {});
+      return { permission: Notification.permission, thrown, granted };
+    });
+    assert.deepEqual(r, { permission: "granted", thrown: "Readonly property", granted: true });
+  } finally {
+    await app.stop();
+  }
+});
