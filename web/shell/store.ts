@@ -28,8 +28,8 @@ export async function load(path: string, options: StoreOptions = {}): Promise<Ke
   return {
     path,
     async get<T>(key: string) {
-      // The host answers [value, exists] so that a stored null differs from an absent key.
-      const [value, exists] = await call<[T, boolean]>('get', { key });
+      // The host answers {exists, value} so that a stored null differs from an absent key.
+      const { exists, value } = await call<{ exists: boolean; value: T }>('get', { key });
       return exists ? value : undefined;
     },
     async set(key, value) {

@@ -1,0 +1,145 @@
+// The front end's frame through the real window: where it opens, the sign-in guard, the start page on reload,
+// and the look (theme, interface font size) surviving a restart.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { rm } from "node:fs/promises";
+import { makeDataHome, startApp, startService } from "./lib/app.mjs";
+
+const USER = "writer";
+const PASSWORD = "writer-pass";
+
+let service;
+before(async () => {
+  service = await startService();
+});
+after(async () => {
+  await service?.stop();
+});
+
+async function pathOf(browser) {
+  return browser.execute(() => location.pathname);
+}
+
+async function waitForPath(browser, path) {
+  await browser.waitUntil(async () => (await pathOf(browser)) === path, {
+    timeout: 15000,
+    timeoutMsg: `the window never reached ${path} (at ${await pathOf(browser)})`,
+  });
+}
+
+async function waitForText(browser, selector, text) {
+  await browser.waitUntil(
+    async () => (await browser.execute((s) => document.querySelector(s)?.textContent ?? "", selector)).includes(text),
+    { timeout: 15000, timeoutMsg: `no ${selector} with "${text}"` },
+  );
+}
+
+async function signIn(browser) {
+  await waitForPath(browser, "/login");
+  await (await browser.$('input[placeholder="用户名"]')).setValue(USER);
+  await (await browser.$('input[placeholder="密码"]')).setValue(PASSWORD);
+  await (await browser.$("button.auth-button")).click();
+  await waitForPath(browser, "/");
+  await waitForText(browser, "body", USER);
+}
+
+/** False while the host's service request command is still a placeholder (it lands with the HTTP client). */
+async function requestsWork(app) {
+  const r = await app.invoke("http_request", { request: { path: "/api/auth/me", method: "GET" } });
+  return r.ok || !/尚未实现/.test(r.error);
+}
+
+/** Runs fn with an app on dataHome, always stopping it and keeping the data for the next run. */
+async function withApp(dataHome, fn) {
+  const app = await startApp({ dataHome, serverUrl: service.url });
+  try {
+    return await fn(app);
+  } finally {
+    await app.stop({ keepData: true });
+  }
+}
+
+test("without a session the app opens on /login, and a screenshot of each theme is kept", async () => {
+  const dataHome = await makeDataHome();
+  try {
+    await withApp(dataHome, async ({ browser, screenshot }) => {
+      await waitForPath(browser, "/login");
+      await waitForText(browser, ".auth-title", "枢砾");
+      // Opening the app went to "/" first; the guard replaced that entry, so going back does not return to it.
+      assert.equal(await browser.execute(() => history.length), 1);
+      assert.equal(await browser.execute(() => document.documentElement.getAttribute("data-theme")), "light");
+      await screenshot("sign-in-light");
+      // The main page applies the stored theme before the sign-in check sends the user here.
+      await browser.execute(() => {
+        localStorage.setItem("writer-theme", "dark");
+        location.assign("/");
+      });
+      await waitForPath(browser, "/login");
+      await browser.waitUntil(
+        async () => (await browser.execute(() => document.documentElement.getAttribute("data-theme"))) === "dark",
+        { timeout: 10000, timeoutMsg: "the dark theme was not applied" },
+      );
+      const background = await browser.execute(() => getComputedStyle(document.querySelector(".auth-card")).backgroundColor);
+      assert.equal(background, "rgb(22, 30, 51)");
+      await screenshot("sign-in-dark");
+    });
+  } finally {
+    await rm(dataHome, { recursive: true, force: true });
+  }
+});
+
+test("a valid session cookie opens the main page, also after a restart; /settings reloads from the start page", async (t) => {
+  const dataHome = await makeDataHome();
+  try {
+    const ready = await withApp(dataHome, async (app) => {
+      if (!(await requestsWork(app))) return false;
+      await signIn(app.browser);
+      return true;
+    });
+    if (!ready) return t.skip("the service request command is not built yet");
+    await withApp(dataHome, async ({ browser }) => {
+      await waitForText(browser, "body", USER);
+      assert.equal(await pathOf(browser), "/");
+      await browser.execute(() => location.assign("/settings"));
+      await waitForPath(browser, "/settings");
+      await browser.execute(() => location.reload());
+      await waitForText(browser, "body", "界面字号");
+      assert.equal(await pathOf(browser), "/settings");
+      assert.equal(await browser.execute(() => document.title), "枢砾");
+      assert.equal(await browser.execute(() => document.querySelectorAll("body > #root").length), 1);
+    });
+  } finally {
+    await rm(dataHome, { recursive: true, force: true });
+  }
+});
+
+test("theme and interface font size change and survive a restart", async (t) => {
+  const dataHome = await makeDataHome();
+  const look = (browser) =>
+    browser.execute(() => ({
+      theme: document.documentElement.getAttribute("data-theme"),
+      size: getComputedStyle(document.documentElement).getPropertyValue("--ui-font-size").trim(),
+      bodySize: getComputedStyle(document.body).fontSize,
+    }));
+  try {
+    const ready = await withApp(dataHome, async (app) => {
+      if (!(await requestsWork(app))) return false;
+      const { browser } = app;
+      await signIn(browser);
+      assert.deepEqual(await look(browser), { theme: "light", size: "13px", bodySize: "13px" });
+      await (await browser.$("button=深色")).click();
+      await browser.execute(() => location.assign("/settings"));
+      await waitForText(browser, "body", "界面字号");
+      await (await browser.$('[aria-label="界面字号"] button=大')).click();
+      assert.deepEqual(await look(browser), { theme: "dark", size: "16px", bodySize: "16px" });
+      return true;
+    });
+    if (!ready) return t.skip("the service request command is not built yet");
+    await withApp(dataHome, async ({ browser }) => {
+      await waitForText(browser, "body", USER);
+      assert.deepEqual(await look(browser), { theme: "dark", size: "16px", bodySize: "16px" });
+    });
+  } finally {
+    await rm(dataHome, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,98 @@
+import { act, render, screen, waitFor } from '@testing-library/react';
+import { MemoryRouter, useLocation, useNavigationType } from 'react-router';
+import { afterEach, describe, expect, it } from 'vitest';
+import { AppRoutes } from './App';
+import { AuthGuard } from './AuthGuard';
+import { apiFetch } from './client';
+import { httpAnswer, installFakeHost, type FakeHost } from './fakeHost';
+import { THEME_KEY } from './theme';
+import { UI_FONT_SIZE_KEY } from './uiFontSize';
+
+let host: FakeHost;
+afterEach(() => host?.uninstall());
+
+function Probe() {
+  const location = useLocation();
+  const type = useNavigationType();
+  return <output data-testid="probe">{`${location.pathname} ${type}`}</output>;
+}
+
+function renderAt(path: string) {
+  return render(
+    <MemoryRouter initialEntries={[path]}>
+      <AuthGuard />
+      <AppRoutes />
+      <Probe />
+    </MemoryRouter>,
+  );
+}
+const probe = () => screen.getByTestId('probe').textContent;
+
+const signedIn = () => httpAnswer(200, { username: 'amy', is_admin: false, has_api_key: true });
+const signedOut = () => httpAnswer(401, { detail: 'Not authenticated' });
+
+describe('routes', () => {
+  it('replaces a path outside the table with the main page', async () => {
+    host = installFakeHost(signedIn);
+    renderAt('/no/such/page');
+    expect(probe()).toBe('/ REPLACE');
+    expect(await screen.findByTestId('signed-in-user')).toHaveTextContent('amy');
+  });
+
+  it('sends a visitor without a session from the main page to /login, replacing the entry', async () => {
+    host = installFakeHost(signedOut);
+    renderAt('/');
+    await waitFor(() => expect(probe()).toBe('/login REPLACE'));
+    expect(screen.getByRole('button', { name: '登录' })).toBeInTheDocument();
+  });
+});
+
+describe('sign-in guard', () => {
+  it('a 401 while /settings is shown replaces the entry with /login', async () => {
+    host = installFakeHost(signedOut);
+    renderAt('/settings');
+    await waitFor(() => expect(probe()).toBe('/login REPLACE'));
+  });
+
+  it.each(['/login', '/register'])('a 401 while %s is shown leaves the page in place', async (path) => {
+    host = installFakeHost(signedOut);
+    renderAt(path);
+    await act(() => apiFetch('/api/auth/login', { method: 'POST' }));
+    expect(probe()).toBe(`${path} POP`);
+  });
+
+  it('a failure in the host never leads to the sign-in page', async () => {
+    host = installFakeHost(() => {
+      throw '连接失败: refused';
+    });
+    renderAt('/settings');
+    await act(() => apiFetch('/api/init').catch(() => undefined));
+    expect(probe()).toBe('/settings POP');
+  });
+
+  it('after unmounting it no longer redirects', async () => {
+    host = installFakeHost(signedIn);
+    const view = renderAt('/settings');
+    view.unmount();
+    host.answer(signedOut);
+    await expect(apiFetch('/api/init')).resolves.toMatchObject({ status: 401 });
+  });
+});
+
+describe('main page look at mount', () => {
+  it.each([
+    ['dark', '16', 'dark', '16px'],
+    ['Dark', '15', 'light', '13px'],
+    [null, null, 'light', '13px'],
+  ])('stored theme %s and size %s give %s at %s', async (theme, size, shownTheme, shownSize) => {
+    if (theme !== null) localStorage.setItem(THEME_KEY, theme);
+    if (size !== null) localStorage.setItem(UI_FONT_SIZE_KEY, size);
+    host = installFakeHost(signedOut);
+    renderAt('/');
+    await waitFor(() => expect(probe()).toBe('/login REPLACE'));
+    // Applied even though the sign-in check sent the user away; an odd stored theme is replaced.
+    expect(document.documentElement.getAttribute('data-theme')).toBe(shownTheme);
+    expect(localStorage.getItem(THEME_KEY)).toBe(shownTheme);
+    expect(document.documentElement.style.getPropertyValue('--ui-font-size')).toBe(shownSize);
+  });
+});

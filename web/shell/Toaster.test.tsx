@@ -1,0 +1,47 @@
+import { act, render, renderHook, waitFor } from '@testing-library/react';
+import { toast } from 'sonner';
+import { describe, expect, it } from 'vitest';
+import { Toaster } from './Toaster';
+import { useDocumentTheme } from './useDocumentTheme';
+
+const setTheme = (value: string | null) =>
+  act(async () => {
+    if (value === null) document.documentElement.removeAttribute('data-theme');
+    else document.documentElement.setAttribute('data-theme', value);
+  });
+
+describe('useDocumentTheme', () => {
+  it('follows the root element attribute, reading only exactly "dark" as dark', async () => {
+    const { result } = renderHook(() => useDocumentTheme());
+    expect(result.current).toBe('light');
+    for (const [value, expected] of [
+      ['dark', 'dark'],
+      ['Dark', 'light'],
+      ['dark', 'dark'],
+      [null, 'light'],
+    ] as const) {
+      await setTheme(value);
+      expect(result.current).toBe(expected);
+    }
+  });
+});
+
+describe('Toaster', () => {
+  it('shows toasts in the document theme', async () => {
+    document.documentElement.setAttribute('data-theme', 'dark');
+    const { container } = render(<Toaster />);
+    await act(async () => {
+      toast.error('登录失败。');
+    });
+    const host = await waitFor(() => {
+      const found = container.ownerDocument.querySelector('[data-sonner-toaster]');
+      expect(found).not.toBeNull();
+      return found;
+    });
+    expect(host).toHaveTextContent('登录失败。');
+    expect(host).toHaveAttribute('data-sonner-theme', 'dark');
+    expect(host).toHaveClass('toaster', 'group');
+    await setTheme('DARK');
+    expect(host).toHaveAttribute('data-sonner-theme', 'light');
+  });
+});
