@@ -1,6 +1,8 @@
 #include "http/stream_reader.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 
 #include "http/utf8.hpp"
@@ -8,37 +10,45 @@
 
 namespace quelt {
 
+namespace {
+
+// What each byte becomes inside a JSON string, padded to eight bytes, with its length: copying all eight and
+// advancing by the length writes a string without a branch per byte.
+struct Escape {
+  char bytes[8];
+  uint8_t length;
+};
+
+constexpr std::array<Escape, 256> escapes = [] {
+  std::array<Escape, 256> table{};
+  constexpr char hex[] = "0123456789abcdef";
+  for (int b = 0; b < 256; ++b) {
+    Escape& e = table[b];
+    e.bytes[0] = static_cast<char>(b);
+    e.length = 1;
+    const char short_form = b == '"' ? '"' : b == '\\' ? '\\' : b == '\b' ? 'b' : b == '\f' ? 'f'
+                          : b == '\n' ? 'n' : b == '\r' ? 'r' : b == '\t' ? 't' : 0;
+    if (short_form != 0) {
+      e.bytes[0] = '\\', e.bytes[1] = short_form, e.length = 2;
+    } else if (b < 0x20) {
+      const char form[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]};
+      for (int i = 0; i < 6; ++i) e.bytes[i] = form[i];
+      e.length = 6;
+    }
+  }
+  return table;
+}();
+
+}  // namespace
+
 void append_json_string_body(std::string& out, std::string_view text) {
-  // Which bytes need an escape: control bytes, the quotation mark and the reverse solidus.
-  static constexpr auto needs_escape = [] {
-    std::array<bool, 256> table{};
-    for (int b = 0; b < 0x20; ++b) table[b] = true;
-    table['"'] = table['\\'] = true;
-    return table;
-  }();
-  static constexpr char hex[] = "0123456789abcdef";
-  // Written through a pointer into room for the worst case (six bytes per byte), then cut to size.
   const size_t start = out.size();
-  out.resize(start + text.size() * 6);
+  out.resize(start + text.size() * 6 + 8);
   char* w = out.data() + start;
   for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (!needs_escape[b]) {
-      *w++ = c;
-      continue;
-    }
-    *w++ = '\\';
-    switch (b) {
-      case '"': *w++ = '"'; break;
-      case '\\': *w++ = '\\'; break;
-      case '\b': *w++ = 'b'; break;
-      case '\f': *w++ = 'f'; break;
-      case '\n': *w++ = 'n'; break;
-      case '\r': *w++ = 'r'; break;
-      case '\t': *w++ = 't'; break;
-      default:
-        *w++ = 'u', *w++ = '0', *w++ = '0', *w++ = hex[b >> 4], *w++ = hex[b & 0xF];
-    }
+    const Escape& e = escapes[static_cast<unsigned char>(c)];
+    std::memcpy(w, e.bytes, 8);
+    w += e.length;
   }
   out.resize(static_cast<size_t>(w - out.data()));
 }
@@ -97,7 +107,16 @@ void run_stream(const HttpClient& client, const OutgoingRequest& request, const 
                     error_body.append(piece);
                     return;
                   }
-                  std::string text = take_utf8_text(pending, piece);
+                  // Most pieces are whole text, perhaps with an unfinished character at the end: they go out
+                  // without a copy of their own.
+                  if (pending.empty()) {
+                    if (const size_t n = utf8_complete_prefix(piece); n != std::string_view::npos) {
+                      if (n > 0) send(events, "sse_chunk", chunk_payload(stream_id, piece.substr(0, n)));
+                      pending.assign(piece.substr(n));
+                      return;
+                    }
+                  }
+                  const std::string text = take_utf8_text(pending, piece);
                   if (!text.empty()) send(events, "sse_chunk", chunk_payload(stream_id, text));
                 }});
 

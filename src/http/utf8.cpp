@@ -102,6 +102,19 @@ std::string take_utf8_text(std::string& pending, std::string_view piece) {
   return out;
 }
 
+size_t utf8_complete_prefix(std::string_view bytes) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    pos += ascii_run(bytes.substr(pos));
+    if (pos == bytes.size()) break;
+    const Sequence seq = read_sequence(bytes.substr(pos));
+    if (seq.kind == Kind::invalid) return std::string_view::npos;
+    if (seq.kind == Kind::incomplete) return pos;
+    pos += seq.length;
+  }
+  return pos;
+}
+
 std::string finish_utf8_text(std::string& pending) {
   std::string out = decode_utf8_lossy(pending);
   pending.clear();

@@ -15,6 +15,10 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // (at most 3 bytes). Invalid sequences are replaced at once, so one bad byte never holds back what follows it.
 std::string take_utf8_text(std::string& pending, std::string_view piece);
 
+// When `bytes` is valid text, perhaps followed by an unfinished character, the length of that text; npos when it
+// holds an invalid sequence.
+size_t utf8_complete_prefix(std::string_view bytes);
+
 // The end of the body: whatever `pending` still holds, with an unfinished character as U+FFFD.
 std::string finish_utf8_text(std::string& pending);
 
