@@ -130,7 +130,7 @@ test("theme and interface font size change and survive a restart", async (t) => 
       await (await browser.$("button=深色")).click();
       await browser.execute(() => location.assign("/settings"));
       await waitForText(browser, "body", "界面字号");
-      await (await browser.$('[aria-label="界面字号"] button=大')).click();
+      await (await (await browser.$('[aria-label="界面字号"]')).$("button=大")).click();
       assert.deepEqual(await look(browser), { theme: "dark", size: "16px", bodySize: "16px" });
       return true;
     });
