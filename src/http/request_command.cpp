@@ -1,12 +1,43 @@
 #include "http/request_command.hpp"
 
+#include <iostream>
+
+#include "http/headers.hpp"
+#include "http/http_client.hpp"
+#include "http/outgoing.hpp"
+#include "http/utf8.hpp"
 #include "lib/app.hpp"
+#include "state/app_state.hpp"
 
 namespace quelt {
 
-// Stand-in until the HTTP client lands.
-void http_request(App&, AppState&, HttpRequest, Respond respond) {
-  respond(CommandOutcome::failure("http_request 尚未实现"));
+void http_request(App& app, AppState& state, HttpRequest request, Respond respond) {
+  if (request.stream) return respond(CommandOutcome::failure("流式请求请用 stream_request command"));
+  const std::shared_ptr<HttpClient> client = read_http_client(state);
+  if (!client) return respond(CommandOutcome::failure("HTTP client 未初始化"));
+  const std::string server_url = read_server_url(state);
+  auto method = parse_method(request.method);
+  if (!method) return respond(CommandOutcome::failure(method.error()));
+  auto outgoing = build_outgoing(server_url, std::move(*method), request.path, request.headers, request.body,
+                                 request_time_limit);
+  if (!outgoing) return respond(CommandOutcome::failure("请求失败: " + outgoing.error()));
+
+  HttpResponse response;
+  std::string body;
+  const ExchangeResult result = client->execute(*outgoing, {[&](const ResponseHead& head) {
+                                                              response.status = head.status;
+                                                              response.headers = response_header_map(head.headers);
+                                                            },
+                                                            [&](std::string_view piece) { body.append(piece); }});
+  if (result.error) {
+    return respond(CommandOutcome::failure((result.head_seen ? "读取响应体失败: " : "请求失败: ") + *result.error));
+  }
+  response.body = decode_utf8_lossy(body);
+  // The cookies of this answer are in the jar already; saving them must not cost the page its answer.
+  if (auto failed = persist_cookie_jar(app, state)) {
+    std::cerr << "warn: cookie jar 持久化失败（不阻断请求）: " << *failed << "\n";
+  }
+  respond(CommandOutcome::success(write_record(response)));
 }
 
 }  // namespace quelt

@@ -53,8 +53,10 @@ std::shared_ptr<HttpClient> read_http_client(const AppState& state) {
 
 void apply_server_url(AppState& state, std::string_view url) {
   std::string normalized = normalize_server_url(url);
-  state.cookie_jar->clear();
+  // Built before anything changes: a client that cannot be built (it throws) leaves jar, client and address as
+  // they were.
   std::shared_ptr<HttpClient> client = state.make_client ? state.make_client(state.cookie_jar) : nullptr;
+  state.cookie_jar->clear();
   {
     std::unique_lock lock(state.client_mutex);
     std::swap(state.client, client);

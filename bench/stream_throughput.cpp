@@ -1,0 +1,109 @@
+// Streams 50 MB of server-sent-event text from the loopback server through stream_request into a counting
+// event sink, beside a plain libcurl download of the same body, and prints both rates and their ratio.
+#include <curl/curl.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "http/client_factory.hpp"
+#include "http/stream_command.hpp"
+#include "lib/app.hpp"
+#include "lib/events.hpp"
+#include "state/app_state.hpp"
+#include "state/store.hpp"
+#include "support/http_server.hpp"
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+constexpr size_t piece_size = 64 * 1024;
+constexpr size_t total_size = 50 * 1000 * 1000;
+
+struct CountingSink : quelt::EventSink {
+  std::atomic<size_t> events{0}, bytes{0};
+  std::atomic<bool> ended{false};
+  void emit(std::string event, std::string payload) override {
+    ++events;
+    bytes += payload.size();
+    if (event == "sse_end") ended = true;
+  }
+};
+
+// One event of the generation stream, with some Chinese so the cutter meets multi-byte characters.
+std::string sse_piece() {
+  const std::string event = "event: message\ndata: {\"type\":\"text\",\"delta\":\"第一章 风起 the wind rises\"}\n\n";
+  std::string piece;
+  while (piece.size() + event.size() <= piece_size) piece += event;
+  piece.append(piece_size - piece.size(), '\n');
+  return piece;
+}
+
+size_t count_bytes(char*, size_t size, size_t count, void* user) {
+  *static_cast<size_t*>(user) += size * count;
+  return size * count;
+}
+
+double plain_libcurl(const std::string& url, size_t& received) {
+  CURL* easy = curl_easy_init();
+  received = 0;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_bytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  const auto start = std::chrono::steady_clock::now();
+  curl_easy_perform(easy);
+  const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+  curl_easy_cleanup(easy);
+  return seconds;
+}
+
+}  // namespace
+
+int main() {
+  quelt::test::HttpServer server;
+  quelt::test::Script script;
+  script.body = {{sse_piece()}};
+  script.repeat = total_size / piece_size;
+  script.framing = quelt::test::Script::Framing::chunked;
+  server.on("/stream", script);
+  const double megabytes = static_cast<double>(script.repeat * piece_size) / 1e6;
+
+  char folder[] = "/tmp/quelt-bench-XXXXXX";
+  mkdtemp(folder);
+  CountingSink sink;
+  quelt::StoreRegistry stores{std::filesystem::path(folder)};
+  quelt::App app{std::filesystem::path(folder), sink, stores};
+  auto state = quelt::init_app_state(app, quelt::build_http_client);
+  quelt::apply_server_url(*state, server.url());
+
+  std::printf("body: %.1f MB of server-sent events in %zu pieces of %zu bytes\n", megabytes, script.repeat, piece_size);
+  double best_plain = 1e9, best_ours = 1e9;
+  for (int round = 1; round <= 3; ++round) {
+    size_t received = 0;
+    const double plain = plain_libcurl(server.url("/stream"), received);
+    best_plain = std::min(best_plain, plain);
+
+    sink.events = 0;
+    sink.ended = false;
+    const auto start = std::chrono::steady_clock::now();
+    quelt::StreamRequest request;
+    request.path = "/stream";
+    request.stream_id = "bench";
+    quelt::stream_request(app, *state, request, [](quelt::CommandOutcome) {});
+    while (!sink.ended) std::this_thread::yield();
+    const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
+    best_ours = std::min(best_ours, ours);
+    std::printf("round %d: libcurl %.0f MB/s (%zu bytes) | stream_request %.0f MB/s, %.0f events/s (%zu events)\n",
+                round, megabytes / plain, received, megabytes / ours, static_cast<double>(sink.events) / ours,
+                sink.events.load());
+  }
+  std::printf("best: libcurl %.0f MB/s, stream_request %.0f MB/s; ratio %.2f (target at least 0.80)\n",
+              megabytes / best_plain, megabytes / best_ours, best_plain / best_ours);
+  std::filesystem::remove_all(folder);
+  return 0;
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+// Shared by the window benchmarks: a window on a given asset table whose page calls are answered by a small
+// handler instead of the app's dispatcher, and the memory of this process tree.
+#include <gtk/gtk.h>
+
+#include <brotli/encode.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/event_plugin.hpp"
+#include "platform/page_scripts.hpp"
+#include "platform/router.hpp"
+#include "platform/window.hpp"
+
+namespace quelt::bench {
+
+inline std::vector<unsigned char> brotli(const std::string& text) {
+  size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 16;
+  std::vector<unsigned char> out(size);
+  BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                        reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+inline std::filesystem::path temp_data_dir() {
+  char tmpl[] = "/tmp/quelt-bench-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+// RSS and PSS in KiB of this process and every process below it (WebKit's web and network processes).
+struct TreeMemory {
+  long rss_kib = 0, pss_kib = 0;
+  int processes = 0;
+};
+
+inline TreeMemory tree_memory(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
+      std::string line;
+      std::getline(st, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      char state;
+      int ppid = 0;
+      std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid);
+      parent[pid] = ppid;
+    }
+    closedir(d);
+  }
+  TreeMemory m;
+  for (auto [pid, ppid] : parent) {
+    pid_t p = pid;
+    while (p > 1 && p != root) p = parent.contains(p) ? parent[p] : 0;
+    if (p != root) continue;
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+      long value = 0;
+      if (std::sscanf(line.c_str(), "Rss: %ld", &value) == 1) m.rss_kib += value;
+      if (std::sscanf(line.c_str(), "Pss: %ld", &value) == 1) m.pss_kib += value;
+    }
+    ++m.processes;
+  }
+  return m;
+}
+
+}  // namespace quelt::bench

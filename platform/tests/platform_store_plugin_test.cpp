@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <unistd.h>
+
+#include "lib/events.hpp"
+#include "platform/store_plugin.hpp"
+
+namespace quelt::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct NullSink final : EventSink {
+  void emit(std::string, std::string) override {}
+};
+
+// A store plugin on a fresh data directory; autoSave timers are collected and fired by hand.
+struct Fixture {
+  fs::path dir = fs::temp_directory_path() / ("quelt-store-plugin-" + std::to_string(::getpid()) + "-" +
+                                              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  NullSink sink;
+  StoreRegistry stores{Result<fs::path>(dir)};
+  App app{Result<fs::path>(dir), sink, stores};
+  std::vector<std::pair<int, std::function<void()>>> timers;
+  StorePlugin plugin{app, [this](int ms, std::function<void()> t) { timers.emplace_back(ms, std::move(t)); }};
+
+  ~Fixture() { fs::remove_all(dir); }
+
+  CommandOutcome call(const std::string& command, nlohmann::json args) {
+    auto promise = std::make_shared<std::promise<CommandOutcome>>();
+    auto done = promise->get_future();
+    Respond respond = [promise](CommandOutcome o) { promise->set_value(std::move(o)); };
+    EXPECT_TRUE(plugin.handle(command, args, respond)) << command;
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << command;
+    return done.get();
+  }
+  nlohmann::json ok(const std::string& command, nlohmann::json args) {
+    auto o = call(command, std::move(args));
+    EXPECT_TRUE(o.ok) << command << ": " << o.error;
+    return nlohmann::json::parse(o.ok ? o.json : "null");
+  }
+  nlohmann::json file(const std::string& rel) {
+    std::ifstream in(dir / rel);
+    return in ? nlohmann::json::parse(in) : nlohmann::json();
+  }
+};
+
+TEST(StorePlugin, RefusesPathsOutsideTheDataDirectoryAndTheSettingsFile) {
+  struct Case {
+    const char* path;
+    bool refused;
+  } cases[] = {
+      {"sessions/a%40b.store", false}, {"x.json", false},           {"./settings.json.bak", false},
+      {"settings.json", true},         {"./settings.json", true},   {"a/../settings.json", true},
+      {"../x.json", true},             {"/etc/passwd", true},       {"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StorePlugin::refuse_path(c.path).has_value(), c.refused) << c.path;
+
+  Fixture f;
+  auto o = f.call("load", {{"path", "settings.json"}});
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "store path is reserved: settings.json");
+  o = f.call("load", nlohmann::json::object());
+  EXPECT_EQ(o.error, "invalid args `path` for command `load`: command load missing required key path");
+}
+
+TEST(StorePlugin, StartsWithDefaultsOnlyWhenTheFileDoesNotExist) {
+  Fixture f;
+  fs::create_directories(f.dir);
+  std::ofstream(f.dir / "old.store") << R"({"kept": 1})";
+  const nlohmann::json defaults = {{"theme", "light"}};
+  auto fresh = f.ok("load", {{"path", "new.store"}, {"options", {{"defaults", defaults}}}});
+  auto old = f.ok("load", {{"path", "old.store"}, {"options", {{"defaults", defaults}}}});
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(f.ok("load", {{"path", "new.store"}}), fresh);  // one handle per path
+  EXPECT_EQ(f.ok("entries", {{"rid", fresh}}), nlohmann::json::parse(R"([["theme","light"]])"));
+  EXPECT_EQ(f.ok("entries", {{"rid", old}}), nlohmann::json::parse(R"([["kept",1]])"));
+  EXPECT_EQ(f.ok("get", {{"rid", old}, {"key", "theme"}}), nlohmann::json::parse("[null,false]"));
+
+  f.ok("set", {{"rid", fresh}, {"key", "theme"}, {"value", "dark"}});
+  f.ok("reset", {{"rid", fresh}});
+  EXPECT_EQ(f.ok("get", {{"rid", fresh}, {"key", "theme"}}), nlohmann::json::parse(R"(["light",true])"));
+  EXPECT_EQ(f.call("get", {{"rid", 999}, {"key", "x"}}).error, "store 资源不存在: 999");
+}
+
+TEST(StorePlugin, AutoSaveWritesOnceTheChangesPauseAndExitSavesTheRest) {
+  Fixture f;
+  auto rid = f.ok("load", {{"path", "auto.store"}, {"options", {{"autoSave", 50}}}});
+  auto manual = f.ok("load", {{"path", "manual.store"}});
+  f.ok("set", {{"rid", rid}, {"key", "a"}, {"value", 1}});
+  f.ok("set", {{"rid", rid}, {"key", "b"}, {"value", 2}});
+  f.ok("set", {{"rid", manual}, {"key", "m"}, {"value", true}});
+  ASSERT_EQ(f.timers.size(), 2u);  // no timer for the store without autoSave
+  EXPECT_EQ(f.timers[0].first, 50);
+  f.timers[0].second();  // superseded by the second change: writes nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(f.file("auto.store").is_null());
+  f.timers[1].second();
+  for (int i = 0; i < 50 && f.file("auto.store").is_null(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(f.file("auto.store"), nlohmann::json::parse(R"({"a":1,"b":2})"));
+  EXPECT_TRUE(f.file("manual.store").is_null());
+  f.plugin.on_exit();
+  EXPECT_EQ(f.file("manual.store"), nlohmann::json::parse(R"({"m":true})"));
+}
+
+}  // namespace
+}  // namespace quelt::platform

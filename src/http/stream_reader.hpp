@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/http_client.hpp"
+#include "lib/command.hpp"
+#include "lib/events.hpp"
+
+namespace quelt {
+
+// Runs one streamed exchange to its end on the calling thread. `respond` is answered null as soon as a 2xx head
+// arrives (the page learns the stream began); the body then leaves as "sse_chunk" events cut at character
+// boundaries, and the end as one "sse_end". A failure before the head emits "sse_end" with "连接失败: {}" and
+// then answers "流式请求连接失败: {}"; any other status emits "sse_end" with "HTTP {}: {}" and answers null.
+void run_stream(const HttpClient& client, const OutgoingRequest& request, const std::string& stream_id,
+                EventSink& events, const Respond& respond);
+
+// Appends `text` (valid UTF-8) as the inside of a JSON string, escaped as the record writer does.
+void append_json_string_body(std::string& out, std::string_view text);
+
+// A request that could not be sent (or built): "sse_end" with "连接失败: {}", then "流式请求连接失败: {}".
+void fail_stream_unsent(const std::string& description, const std::string& stream_id, EventSink& events,
+                        const Respond& respond);
+
+}  // namespace quelt

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http/outgoing.hpp"
+#include "http/stream_command.hpp"
+#include "http/stream_reader.hpp"
+#include "lib/records.hpp"
+#include "support/http_host.hpp"
+#include "support/socket_io.hpp"
+
+namespace quelt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BodyPiece;
+using test::HttpHost;
+using test::Script;
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+StreamRequest stream(std::string path, std::string id = "s1", std::string method = "POST") {
+  StreamRequest r;
+  r.path = std::move(path);
+  r.method = std::move(method);
+  r.stream_id = std::move(id);
+  return r;
+}
+
+std::pair<std::string, std::string> chunk(const std::string& text, const std::string& id = "s1") {
+  return {"sse_chunk", write_record(SseChunk{id, text})};
+}
+std::pair<std::string, std::string> sse_end(std::optional<std::string> error, const std::string& id = "s1") {
+  return {"sse_end", write_record(SseEnd{id, !error, std::move(error)})};
+}
+
+CommandOutcome call(HttpHost& host, StreamRequest request) {
+  testing::Answer answer;
+  stream_request(host.app(), *host.state, std::move(request), answer.respond());
+  EXPECT_EQ(answer.count(), 1u);
+  return answer.wait();
+}
+
+// Pieces a few milliseconds apart, so each arrives as a read of its own.
+std::vector<BodyPiece> spaced(std::vector<std::string> pieces) {
+  std::vector<BodyPiece> out;
+  for (auto& piece : pieces) out.push_back({std::move(piece), out.empty() ? 0ms : 40ms});
+  return out;
+}
+
+TEST(StreamRequest, PassesPiecesOnAtCharacterBoundariesThenEnds) {
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    Events events;
+  } cases[] = {
+      {"three ascii pieces", {"data: a\n", "data: b\n", "\n"},
+       {chunk("data: a\n"), chunk("data: b\n"), chunk("\n"), sse_end(std::nullopt)}},
+      {"a euro sign split 1 + 2", {"x\xE2", "\x82\xAC" "y"}, {chunk("x"), chunk("\xE2\x82\xAC" "y"), sse_end(std::nullopt)}},
+      {"an invalid byte is replaced and the stream goes on", {"ok\xFF" "a", "b"},
+       {chunk("ok" + fffd + "a"), chunk("b"), sse_end(std::nullopt)}},
+      {"a character cut off at the end", {"tail\xE4\xB8"}, {chunk("tail"), chunk(fffd), sse_end(std::nullopt)}},
+      {"an empty body", {}, {sse_end(std::nullopt)}},
+  };
+  for (const auto& c : cases) {
+    HttpHost host;
+    host.server.on("/api/s", Script{.body = spaced(c.pieces), .framing = Script::Framing::chunked});
+    const auto outcome = call(host, stream("/api/s"));
+    EXPECT_TRUE(outcome.ok && outcome.json == "null") << c.name << ": " << outcome.error;
+    EXPECT_EQ(host.events(), c.events) << c.name;
+  }
+}
+
+TEST(StreamRequest, AnswersNullWhenTheHeadArrivesBeforeTheBodyEnds) {
+  HttpHost host;
+  host.server.on("/api/s", Script{.body = {{"first"}, {"second", 500ms}}, .framing = Script::Framing::chunked});
+  testing::Answer answer;
+  std::thread reader([&] { stream_request(host.app(), *host.state, stream("/api/s"), answer.respond()); });
+  const auto outcome = answer.wait();
+  const auto at_answer = host.events();
+  reader.join();
+  EXPECT_EQ(outcome.json, "null");
+  EXPECT_TRUE(at_answer.empty() || at_answer == Events{chunk("first")});
+  EXPECT_EQ(host.events(), (Events{chunk("first"), chunk("second"), sse_end(std::nullopt)}));
+  EXPECT_EQ(host.server.received("/api/s").at(0).method, "POST");
+}
+
+TEST(StreamRequest, OtherStatusesEndWithTheStatusAndBodyText) {
+  const std::string body = R"({"detail":{"code":"INSUFFICIENT_CREDITS","message":"余额不足"}})";
+  const struct {
+    const char* name;
+    Script script;
+    std::string error;
+  } cases[] = {
+      {"402 with its body", Script{.status = 402, .body = {{body}}}, "HTTP 402: " + body},
+      {"500 whose body breaks off", Script{.status = 500, .body = {{"half"}}, .cut_mid_body = true}, "HTTP 500: "},
+      {"401 with nothing", Script{.status = 401}, "HTTP 401: "},
+  };
+  for (const auto& c : cases) {
+    HttpHost host;
+    host.server.on("/api/s", c.script);
+    const auto outcome = call(host, stream("/api/s"));
+    EXPECT_EQ(outcome.json, "null") << c.name;
+    EXPECT_EQ(host.events(), (Events{sse_end(c.error)})) << c.name;
+  }
+}
+
+TEST(StreamRequest, FailuresToSendEndTheStreamAndRejectTheCall) {
+  HttpHost host;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  apply_server_url(*host.state, refused);
+  const auto outcome = call(host, stream("/api/s"));
+  const std::string description = "error sending request for url (" + refused + "/api/s)";
+  EXPECT_EQ(outcome.error, "流式请求连接失败: " + description);
+  EXPECT_EQ(host.events(), (Events{sse_end("连接失败: " + description)}));
+
+  HttpHost unbuilt;
+  const auto no_slash = call(unbuilt, stream("api/s"));
+  EXPECT_EQ(no_slash.error, "流式请求连接失败: builder error for url (" + unbuilt.server.url() + "api/s)");
+  EXPECT_EQ(unbuilt.events().size(), 1u);
+  EXPECT_TRUE(unbuilt.server.received().empty());
+}
+
+TEST(StreamRequest, RefusalsBeforeSendingEmitNoEvent) {
+  HttpHost host;
+  EXPECT_EQ(call(host, stream("/api/s", "s1", "OPTIONS")).error, "不支持的 HTTP 方法: OPTIONS");
+  { std::unique_lock lock(host.state->client_mutex); host.state->client.reset(); }
+  EXPECT_EQ(call(host, stream("/api/s")).error, "HTTP client 未初始化");
+  EXPECT_TRUE(host.events().empty());
+}
+
+TEST(StreamReader, ABrokenBodyOrTheDeadlineEndsWithAReadError) {
+  const struct {
+    const char* name;
+    Script script;
+  } cases[] = {
+      {"connection cut mid-body",
+       Script{.body = {{"kept"}, {"\xE2\x82", 40ms}}, .framing = Script::Framing::chunked, .cut_mid_body = true}},
+      {"deadline while streaming", Script{.body = {{"kept"}, {"late", 3000ms}}, .framing = Script::Framing::chunked}},
+  };
+  for (const auto& c : cases) {
+    HttpHost host;
+    host.server.on("/api/s", c.script);
+    auto request = build_outgoing(host.server.url(), "GET", "/api/s", std::nullopt, std::nullopt, 600ms);
+    ASSERT_TRUE(request.ok());
+    testing::Answer answer;
+    run_stream(*read_http_client(*host.state), *request, "s1", host.t.sink, answer.respond());
+    EXPECT_EQ(answer.wait().json, "null") << c.name;
+    // The incomplete "€" held back is dropped, not sent as a replacement.
+    EXPECT_EQ(host.events(), (Events{chunk("kept"), sse_end("流读取错误: request or response body error")})) << c.name;
+  }
+}
+
+TEST(StreamRequest, StreamsWithTheSameIdentifierBothRun) {
+  HttpHost host;
+  host.server.on("/api/a", Script{.body = {{"A"}}});
+  host.server.on("/api/b", Script{.body = {{"B"}}});
+  std::thread first([&] { call(host, stream("/api/a", "same")); });
+  std::thread second([&] { call(host, stream("/api/b", "same")); });
+  first.join();
+  second.join();
+  auto events = host.events();
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (Events{chunk("A", "same"), chunk("B", "same"), sse_end(std::nullopt, "same"), sse_end(std::nullopt, "same")}));
+}
+
+}  // namespace
+}  // namespace quelt
+
+namespace quelt {
+namespace {
+
+TEST(StreamReader, WritesChunkTextAsTheRecordWriterDoes) {
+  const std::string texts[] = {"", "plain", "quote \" and back\\slash", "line\nfeed\r\ttab\b\f",
+                               std::string("nul \0 and \x1f and \x7f", 19), "中文 € 😀", "data: {\"a\":1}\n\n"};
+  for (const auto& text : texts) {
+    std::string body;
+    append_json_string_body(body, text);
+    EXPECT_EQ(R"({"stream_id":"id \"x\"","chunk":")" + body + "\"}", write_record(SseChunk{"id \"x\"", text}))
+        << ::testing::PrintToString(text);
+  }
+}
+
+}  // namespace
+}  // namespace quelt
