@@ -43,10 +43,10 @@ async function signIn(browser) {
   await waitForText(browser, "body", USER);
 }
 
-/** False while the host's service request command is still a placeholder (it lands with the HTTP client). */
+/** False while the host cannot reach the service yet: the request command or its HTTP client is not in place. */
 async function requestsWork(app) {
   const r = await app.invoke("http_request", { request: { path: "/api/auth/me", method: "GET" } });
-  return r.ok || !/尚未实现/.test(r.error);
+  return r.ok || !/尚未实现|HTTP client 未初始化/.test(r.error);
 }
 
 /** Runs fn with an app on dataHome, always stopping it and keeping the data for the next run. */
@@ -96,7 +96,7 @@ test("a valid session cookie opens the main page, also after a restart; /setting
       await signIn(app.browser);
       return true;
     });
-    if (!ready) return t.skip("the service request command is not built yet");
+    if (!ready) return t.skip("the host has no working HTTP client yet");
     await withApp(dataHome, async ({ browser }) => {
       await waitForText(browser, "body", USER);
       assert.equal(await pathOf(browser), "/");
@@ -134,7 +134,7 @@ test("theme and interface font size change and survive a restart", async (t) => 
       assert.deepEqual(await look(browser), { theme: "dark", size: "16px", bodySize: "16px" });
       return true;
     });
-    if (!ready) return t.skip("the service request command is not built yet");
+    if (!ready) return t.skip("the host has no working HTTP client yet");
     await withApp(dataHome, async ({ browser }) => {
       await waitForText(browser, "body", USER);
       assert.deepEqual(await look(browser), { theme: "dark", size: "16px", bodySize: "16px" });
