@@ -48,12 +48,6 @@ function removeDataHome(dataHome) {
   return rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
-/** False while the host cannot reach the service yet: the request command or its HTTP client is not in place. */
-async function requestsWork(app) {
-  const r = await app.invoke("http_request", { request: { path: "/api/auth/me", method: "GET" } });
-  return r.ok || !/尚未实现|HTTP client 未初始化/.test(r.error);
-}
-
 /**
  * Runs fn with an app on dataHome, always stopping it and keeping the data for the next run. Only a first run
  * seeds settings.json with the service's address: a restart must find the file (and its cookies) as left.
@@ -96,15 +90,10 @@ test("without a session the app opens on /login, and a screenshot of each theme 
   }
 });
 
-test("a valid session cookie opens the main page, also after a restart; /settings reloads from the start page", async (t) => {
+test("a valid session cookie opens the main page, also after a restart; /settings reloads from the start page", async () => {
   const dataHome = await makeDataHome();
   try {
-    const ready = await withApp(dataHome, async (app) => {
-      if (!(await requestsWork(app))) return false;
-      await signIn(app.browser);
-      return true;
-    });
-    if (!ready) return t.skip("the host has no working HTTP client yet");
+    await withApp(dataHome, ({ browser }) => signIn(browser));
     const secondRun = async ({ browser }) => {
       await waitForText(browser, "body", USER);
       assert.equal(await pathOf(browser), "/");
@@ -122,7 +111,7 @@ test("a valid session cookie opens the main page, also after a restart; /setting
   }
 });
 
-test("theme and interface font size change and survive a restart", async (t) => {
+test("theme and interface font size change and survive a restart", async () => {
   const dataHome = await makeDataHome();
   const look = (browser) =>
     browser.execute(() => ({
@@ -131,9 +120,7 @@ test("theme and interface font size change and survive a restart", async (t) => 
       bodySize: getComputedStyle(document.body).fontSize,
     }));
   try {
-    const firstRun = async (app) => {
-      if (!(await requestsWork(app))) return false;
-      const { browser } = app;
+    const firstRun = async ({ browser }) => {
       await signIn(browser);
       assert.deepEqual(await look(browser), { theme: "light", size: "13px", bodySize: "13px" });
       await (await browser.$("button=深色")).click();
@@ -144,9 +131,8 @@ test("theme and interface font size change and survive a restart", async (t) => 
       await (await (await browser.$('[aria-label="界面字号"]')).$("button=大")).click();
       const { size, bodySize } = await look(browser);
       assert.deepEqual({ size, bodySize }, { size: "16px", bodySize: "16px" });
-      return true;
     };
-    if (!(await withApp(dataHome, firstRun))) return t.skip("the host has no working HTTP client yet");
+    await withApp(dataHome, firstRun);
     const secondRun = async ({ browser, screenshot }) => {
       await waitForText(browser, "body", USER);
       assert.deepEqual(await look(browser), { theme: "dark", size: "16px", bodySize: "16px" });
