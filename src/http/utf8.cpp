@@ -56,7 +56,7 @@ bool is_continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; 
 
 // Length of the whole, valid character at the start of `bytes` (its first byte is not ASCII), or 0. The common
 // two- and three-byte characters are checked inline; the rarer leads go through the full table.
-size_t character_length(std::string_view bytes) {
+inline __attribute__((always_inline)) size_t character_length(std::string_view bytes) {
   const auto b0 = static_cast<uint8_t>(bytes[0]);
   if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && bytes.size() >= 3 && is_continuation(bytes[1]) &&
       is_continuation(bytes[2])) {
