@@ -1,14 +1,17 @@
 // Streams 50 MB of server-sent-event text from the loopback server through stream_request into a counting
-// event sink, beside a plain libcurl download of the same body, and prints both rates and their ratio.
+// event sink, beside a plain libcurl download of the same body from the same server, round by round, and
+// prints both rates and the ratio of their medians.
 #include <curl/curl.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/client_factory.hpp"
 #include "http/stream_command.hpp"
@@ -24,6 +27,7 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr size_t piece_size = 64 * 1024;
 constexpr size_t total_size = 50 * 1000 * 1000;
+constexpr int rounds = 7;
 
 struct CountingSink : quelt::EventSink {
   std::atomic<size_t> events{0}, bytes{0};
@@ -62,6 +66,11 @@ double plain_libcurl(const std::string& url, size_t& received) {
   return seconds;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -82,11 +91,11 @@ int main() {
   quelt::apply_server_url(*state, server.url());
 
   std::printf("body: %.1f MB of server-sent events in %zu pieces of %zu bytes\n", megabytes, script.repeat, piece_size);
-  double best_plain = 1e9, best_ours = 1e9;
-  for (int round = 1; round <= 3; ++round) {
+  std::vector<double> plain_times, our_times;
+  for (int round = 1; round <= rounds; ++round) {
     size_t received = 0;
     const double plain = plain_libcurl(server.url("/stream"), received);
-    best_plain = std::min(best_plain, plain);
+    plain_times.push_back(plain);
 
     sink.events = 0;
     sink.ended = false;
@@ -97,13 +106,14 @@ int main() {
     quelt::stream_request(app, *state, request, [](quelt::CommandOutcome) {});
     while (!sink.ended) std::this_thread::yield();
     const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
-    best_ours = std::min(best_ours, ours);
+    our_times.push_back(ours);
     std::printf("round %d: libcurl %.0f MB/s (%zu bytes) | stream_request %.0f MB/s, %.0f events/s (%zu events)\n",
                 round, megabytes / plain, received, megabytes / ours, static_cast<double>(sink.events) / ours,
                 sink.events.load());
   }
-  std::printf("best: libcurl %.0f MB/s, stream_request %.0f MB/s; ratio %.2f (target at least 0.80)\n",
-              megabytes / best_plain, megabytes / best_ours, best_plain / best_ours);
+  const double plain = median(plain_times), ours = median(our_times);
+  std::printf("median of %d rounds: libcurl %.0f MB/s, stream_request %.0f MB/s; ratio %.2f (target at least 0.80)\n",
+              rounds, megabytes / plain, megabytes / ours, plain / ours);
   std::filesystem::remove_all(folder);
   return 0;
 }

@@ -16,6 +16,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+constexpr long receive_buffer_size = 256 * 1024;
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -218,6 +220,9 @@ void HttpClient::Impl::configure(CURL* easy, const Hop& hop, Transfer& transfer,
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_bytes);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A larger receive buffer: a fast body arrives in fewer, larger pieces (fewer reads, fewer events); a slow one
+  // still comes through as soon as each read returns.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer_size);
 
   // Only the built-in roots are trusted; no file or folder of the system is consulted.
   const std::string_view roots = options.root_certificates.empty() ? builtin_root_certificates()

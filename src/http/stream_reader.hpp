@@ -19,6 +19,19 @@ void run_stream(const HttpClient& client, const OutgoingRequest& request, const 
 // Appends `text` (valid UTF-8) as the inside of a JSON string, escaped as the record writer does.
 void append_json_string_body(std::string& out, std::string_view text);
 
+// Writes the "sse_chunk" payloads of one stream: the same compact JSON as the record writer, without building a
+// JSON value per piece. Its working buffer is kept across the pieces of the stream.
+class ChunkPayloadWriter {
+ public:
+  explicit ChunkPayloadWriter(std::string_view stream_id);
+  // `text` is valid UTF-8 (the cutter made it so).
+  std::string write(std::string_view text);
+
+ private:
+  std::string head_;  // {"stream_id":"…","chunk":"
+  std::string work_;
+};
+
 // A request that could not be sent (or built): "sse_end" with "连接失败: {}", then "流式请求连接失败: {}".
 void fail_stream_unsent(const std::string& description, const std::string& stream_id, EventSink& events,
                         const Respond& respond);

@@ -1,7 +1,12 @@
 #include "http/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quelt {
 namespace {
@@ -47,38 +52,67 @@ Sequence read_sequence(std::string_view bytes) {
   return {Kind::valid, need};
 }
 
-// Length of the run of ASCII bytes at the start of `bytes`, eight at a time where it can.
-size_t ascii_run(std::string_view bytes) {
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if ((word & 0x8080808080808080ull) != 0) break;
+bool is_continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+
+// Length of the whole, valid character at the start of `bytes` (its first byte is not ASCII), or 0. The common
+// two- and three-byte characters are checked inline; the rarer leads go through the full table.
+inline __attribute__((always_inline)) size_t character_length(std::string_view bytes) {
+  const auto b0 = static_cast<uint8_t>(bytes[0]);
+  if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && bytes.size() >= 3 && is_continuation(bytes[1]) &&
+      is_continuation(bytes[2])) {
+    return 3;
   }
-  while (i < bytes.size() && static_cast<uint8_t>(bytes[i]) < 0x80) ++i;
-  return i;
+  if (b0 >= 0xC2 && b0 <= 0xDF && bytes.size() >= 2 && is_continuation(bytes[1])) return 2;
+  const Sequence seq = read_sequence(bytes);
+  return seq.kind == Kind::valid ? seq.length : 0;
+}
+
+// Length of the longest prefix of `bytes` made of whole, valid characters. With SSE2 the non-ASCII bytes are
+// found sixteen at a time and only their characters are looked at; a character may run into the next block.
+size_t valid_run(std::string_view bytes) {
+  const size_t size = bytes.size();
+  size_t pos = 0;  // everything before it is valid
+#if defined(__SSE2__)
+  for (size_t base = 0; base + 16 <= size; base += 16) {
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + base))));
+    if (pos > base) mask &= ~0u << (pos - base);  // the tail of a character begun in the block before
+    while (mask != 0) {
+      const size_t at = base + static_cast<size_t>(__builtin_ctz(mask));
+      const size_t length = character_length(bytes.substr(at));
+      if (length == 0) return at;
+      pos = at + length;
+      mask = pos - base >= 16 ? 0 : mask & (~0u << (pos - base));
+    }
+    pos = std::max(pos, base + 16);
+  }
+#endif
+  while (pos < size) {
+    if (static_cast<uint8_t>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const size_t length = character_length(bytes.substr(pos));
+    if (length == 0) return pos;
+    pos += length;
+  }
+  return pos;
 }
 
 // Converts `bytes` to text; stops before a trailing incomplete sequence when `hold_incomplete` is set and
 // returns how many bytes it consumed. Valid stretches are copied in one piece.
 size_t convert(std::string_view bytes, bool hold_incomplete, std::string& out) {
-  size_t pos = 0, clean = 0;  // bytes[clean, pos) are valid and not yet copied
-  while (pos < bytes.size()) {
-    pos += ascii_run(bytes.substr(pos));
-    if (pos == bytes.size()) break;
+  size_t pos = 0;
+  while (true) {
+    const size_t valid = valid_run(bytes.substr(pos));
+    out.append(bytes.data() + pos, valid);
+    pos += valid;
+    if (pos == bytes.size()) return pos;
     const Sequence seq = read_sequence(bytes.substr(pos));
-    if (seq.kind == Kind::valid) {
-      pos += seq.length;
-      continue;
-    }
-    out.append(bytes.data() + clean, pos - clean);
     if (seq.kind == Kind::incomplete && hold_incomplete) return pos;
     out.append(replacement);
     pos += seq.length;
-    clean = pos;
   }
-  out.append(bytes.data() + clean, pos - clean);
-  return pos;
 }
 
 }  // namespace
@@ -103,16 +137,9 @@ std::string take_utf8_text(std::string& pending, std::string_view piece) {
 }
 
 size_t utf8_complete_prefix(std::string_view bytes) {
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    pos += ascii_run(bytes.substr(pos));
-    if (pos == bytes.size()) break;
-    const Sequence seq = read_sequence(bytes.substr(pos));
-    if (seq.kind == Kind::invalid) return std::string_view::npos;
-    if (seq.kind == Kind::incomplete) return pos;
-    pos += seq.length;
-  }
-  return pos;
+  const size_t valid = valid_run(bytes);
+  if (valid == bytes.size()) return valid;
+  return read_sequence(bytes.substr(valid)).kind == Kind::incomplete ? valid : std::string_view::npos;
 }
 
 std::string finish_utf8_text(std::string& pending) {

@@ -43,15 +43,17 @@ async function signIn(browser) {
   await waitForText(browser, "body", USER);
 }
 
-/** False while the host's service request command is still a placeholder (it lands with the HTTP client). */
-async function requestsWork(app) {
-  const r = await app.invoke("http_request", { request: { path: "/api/auth/me", method: "GET" } });
-  return r.ok || !/尚未实现/.test(r.error);
+/** The web view's helper processes may still be writing their caches for a moment after the app ends. */
+function removeDataHome(dataHome) {
+  return rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
-/** Runs fn with an app on dataHome, always stopping it and keeping the data for the next run. */
-async function withApp(dataHome, fn) {
-  const app = await startApp({ dataHome, serverUrl: service.url });
+/**
+ * Runs fn with an app on dataHome, always stopping it and keeping the data for the next run. Only a first run
+ * seeds settings.json with the service's address: a restart must find the file (and its cookies) as left.
+ */
+async function withApp(dataHome, fn, { restart = false } = {}) {
+  const app = await startApp(restart ? { dataHome } : { dataHome, serverUrl: service.url });
   try {
     return await fn(app);
   } finally {
@@ -84,20 +86,15 @@ test("without a session the app opens on /login, and a screenshot of each theme 
       await screenshot("sign-in-dark");
     });
   } finally {
-    await rm(dataHome, { recursive: true, force: true });
+    await removeDataHome(dataHome);
   }
 });
 
-test("a valid session cookie opens the main page, also after a restart; /settings reloads from the start page", async (t) => {
+test("a valid session cookie opens the main page, also after a restart; /settings reloads from the start page", async () => {
   const dataHome = await makeDataHome();
   try {
-    const ready = await withApp(dataHome, async (app) => {
-      if (!(await requestsWork(app))) return false;
-      await signIn(app.browser);
-      return true;
-    });
-    if (!ready) return t.skip("the service request command is not built yet");
-    await withApp(dataHome, async ({ browser }) => {
+    await withApp(dataHome, ({ browser }) => signIn(browser));
+    const secondRun = async ({ browser }) => {
       await waitForText(browser, "body", USER);
       assert.equal(await pathOf(browser), "/");
       await browser.execute(() => location.assign("/settings"));
@@ -107,13 +104,14 @@ test("a valid session cookie opens the main page, also after a restart; /setting
       assert.equal(await pathOf(browser), "/settings");
       assert.equal(await browser.execute(() => document.title), "枢砾");
       assert.equal(await browser.execute(() => document.querySelectorAll("body > #root").length), 1);
-    });
+    };
+    await withApp(dataHome, secondRun, { restart: true });
   } finally {
-    await rm(dataHome, { recursive: true, force: true });
+    await removeDataHome(dataHome);
   }
 });
 
-test("theme and interface font size change and survive a restart", async (t) => {
+test("theme and interface font size change and survive a restart", async () => {
   const dataHome = await makeDataHome();
   const look = (browser) =>
     browser.execute(() => ({
@@ -122,24 +120,26 @@ test("theme and interface font size change and survive a restart", async (t) => 
       bodySize: getComputedStyle(document.body).fontSize,
     }));
   try {
-    const ready = await withApp(dataHome, async (app) => {
-      if (!(await requestsWork(app))) return false;
-      const { browser } = app;
+    const firstRun = async ({ browser }) => {
       await signIn(browser);
       assert.deepEqual(await look(browser), { theme: "light", size: "13px", bodySize: "13px" });
       await (await browser.$("button=深色")).click();
+      assert.equal((await look(browser)).theme, "dark");
+      // The settings page applies no theme of its own; the font size changes there at once.
       await browser.execute(() => location.assign("/settings"));
       await waitForText(browser, "body", "界面字号");
-      await (await browser.$('[aria-label="界面字号"] button=大')).click();
-      assert.deepEqual(await look(browser), { theme: "dark", size: "16px", bodySize: "16px" });
-      return true;
-    });
-    if (!ready) return t.skip("the service request command is not built yet");
-    await withApp(dataHome, async ({ browser }) => {
+      await (await (await browser.$('[aria-label="界面字号"]')).$("button=大")).click();
+      const { size, bodySize } = await look(browser);
+      assert.deepEqual({ size, bodySize }, { size: "16px", bodySize: "16px" });
+    };
+    await withApp(dataHome, firstRun);
+    const secondRun = async ({ browser, screenshot }) => {
       await waitForText(browser, "body", USER);
       assert.deepEqual(await look(browser), { theme: "dark", size: "16px", bodySize: "16px" });
-    });
+      await screenshot("main-dark-large");
+    };
+    await withApp(dataHome, secondRun, { restart: true });
   } finally {
-    await rm(dataHome, { recursive: true, force: true });
+    await removeDataHome(dataHome);
   }
 });

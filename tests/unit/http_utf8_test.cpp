@@ -68,5 +68,51 @@ TEST(Utf8Cutter, ValidTextCutAnywhereJoinsBackUnchanged) {
   }
 }
 
+// The scanner looks at sixteen bytes at a time; each case puts one character or bad sequence at every offset of
+// a 48-byte ASCII text, so it starts in, ends in and straddles the blocks' edges.
+TEST(Utf8Scanner, FindsCharactersAndBadSequencesAtEveryOffsetAcrossBlocks) {
+  const struct {
+    std::string bytes, text;
+    bool valid;
+  } cases[] = {
+      {"\xC3\xA9", "\xC3\xA9", true},
+      {"\xE4\xB8\xAD", "\xE4\xB8\xAD", true},
+      {"\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\xE6\x96\x87",
+       "\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\xE6\x96\x87", true},  // a run longer than a block
+      {"\xED\x9F\xBF", "\xED\x9F\xBF", true},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+      {"\xFF", fffd, false},
+      {"\x80", fffd, false},                       // a continuation byte with no lead
+      {"\xE4\xB8", fffd, false},                   // cut short by the ASCII that follows
+      {"\xE4" "A\xB8", fffd + "A" + fffd, false},
+      {"\xED\xA0\x80", fffd + fffd + fffd, false},  // a surrogate
+      {"\xC1\xBF", fffd + fffd, false},            // overlong
+  };
+  const std::string filler = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL";
+  for (const auto& c : cases) {
+    for (size_t at = 0; at < filler.size(); ++at) {  // ASCII always follows: nothing is left unfinished
+      const std::string bytes = filler.substr(0, at) + c.bytes + filler.substr(at);
+      const std::string where = testing::PrintToString(c.bytes) + " at " + std::to_string(at);
+      EXPECT_EQ(decode_utf8_lossy(bytes), filler.substr(0, at) + c.text + filler.substr(at)) << where;
+      EXPECT_EQ(utf8_complete_prefix(bytes), c.valid ? bytes.size() : std::string_view::npos) << where;
+    }
+  }
+}
+
+TEST(Utf8Scanner, HoldsBackOnlyAnUnfinishedCharacterAtTheEnd) {
+  const std::string partials[] = {"\xC3", "\xE4", "\xE4\xB8", "\xF0\x9F", "\xF0\x9F\x98"};
+  const std::string filler = "0123456789abcdefghijklmnopqrstuv\xE4\xB8\xAD";
+  for (const auto& partial : partials) {
+    for (size_t length = 0; length <= filler.size(); ++length) {
+      const std::string head = filler.substr(0, length);
+      if (utf8_complete_prefix(head) != head.size()) continue;  // a cut inside the filler's own character
+      EXPECT_EQ(utf8_complete_prefix(head + partial), head.size()) << testing::PrintToString(partial) << length;
+      std::string pending;
+      EXPECT_EQ(take_utf8_text(pending, head + partial), head);
+      EXPECT_EQ(pending, partial);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelt

@@ -182,5 +182,23 @@ TEST(StreamReader, WritesChunkTextAsTheRecordWriterDoes) {
   }
 }
 
+// The writer looks at sixteen bytes at a time: each byte that needs an escape, alone or in a cluster, goes at
+// every offset of a 40-byte text, and the whole payload must match the record writer's.
+TEST(StreamReader, EscapesAtEveryOffsetAcrossBlocksAsTheRecordWriterDoes) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", "\"\\\n\"",
+                                  "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n"};
+  const std::string filler = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  ChunkPayloadWriter writer("id \"x\"");
+  for (const auto& special : specials) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      const std::string text = filler.substr(0, at) + special + filler.substr(at);
+      EXPECT_EQ(writer.write(text), write_record(SseChunk{"id \"x\"", text}))
+          << ::testing::PrintToString(special) << " at " << at;
+    }
+  }
+  // The working buffer is reused: a short piece after a long one carries nothing of it.
+  EXPECT_EQ(writer.write("ok"), write_record(SseChunk{"id \"x\"", "ok"}));
+}
+
 }  // namespace
 }  // namespace quelt

@@ -73,8 +73,8 @@ export function BareMainPage() {
         </div>
       </header>
       <div className="dashboard-body">
-        <aside className="dashboard-sidebar panel-surface">
-          <div className="sidebar-account" data-testid="signed-in-user">
+        <aside className="dashboard-sidebar panel-surface flex flex-col items-start gap-3 p-4">
+          <div className="sidebar-account font-semibold" data-testid="signed-in-user">
             {username}
           </div>
           <nav aria-label="作品" data-testid="workspace-list">
