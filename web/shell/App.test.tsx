@@ -43,7 +43,8 @@ describe('routes', () => {
     host = installFakeHost(signedOut);
     renderAt('/');
     await waitFor(() => expect(probe()).toBe('/login REPLACE'));
-    expect(screen.getByRole('button', { name: '登录' })).toBeInTheDocument();
+    // The sign-in page asks who is signed in before it shows its form.
+    expect(await screen.findByRole('button', { name: '登录' })).toBeInTheDocument();
   });
 });
 
