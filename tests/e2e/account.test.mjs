@@ -69,6 +69,25 @@ async function signOut(browser) {
   await waitForPath(browser, "/login");
 }
 
+// The window's helpers may still be writing their caches while it closes.
+const removeDataHome = (dataHome) => rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+
+/** Samples the page until `own` shows; no sample on the way may hold anything of the other account. */
+async function expectOnlyOwnAccount(browser, own, foreign) {
+  const seen = [];
+  await browser.waitUntil(
+    async () => {
+      const text = await bodyText(browser);
+      seen.push(text);
+      return text.includes(own);
+    },
+    { timeout: 15000, interval: 50, timeoutMsg: `"${own}" never showed` },
+  );
+  for (const text of seen) {
+    for (const word of foreign) assert.ok(!text.includes(word), `"${word}" showed after the change of account`);
+  }
+}
+
 /** Seeds settings.json with the service's address unless `keepSettings` (a restart keeps the saved cookies). */
 async function withApp(dataHome, fn, { keepSettings = false } = {}) {
   const app = await startApp(keepSettings ? { dataHome } : { dataHome, serverUrl: service.url });
@@ -84,7 +103,7 @@ async function withFreshApp(fn) {
   try {
     return await withApp(dataHome, (app) => fn(app, dataHome));
   } finally {
-    await rm(dataHome, { recursive: true, force: true });
+    await removeDataHome(dataHome);
   }
 }
 
@@ -140,7 +159,7 @@ test("a restart of the app stays signed in: the session cookie was saved", async
       { keepSettings: true },
     );
   } finally {
-    await rm(dataHome, { recursive: true, force: true });
+    await removeDataHome(dataHome);
   }
 });
 
@@ -162,21 +181,7 @@ test("signing out and in as another user shows nothing of the first user's works
 
     await signIn(browser, "second", "second-pass");
     await waitForPath(browser, "/");
-    // From the first frame of the main page on, nothing of writer's account may show.
-    const seen = [];
-    await browser.waitUntil(
-      async () => {
-        const text = await bodyText(browser);
-        seen.push(text);
-        return text.includes("第二人的对话");
-      },
-      { timeout: 15000, interval: 50, timeoutMsg: "the second user's workspace never showed" },
-    );
-    for (const text of seen) {
-      for (const foreign of ["示例作品", "第一次对话", "writer"]) {
-        assert.ok(!text.includes(foreign), `"${foreign}" showed after the change of account`);
-      }
-    }
+    await expectOnlyOwnAccount(browser, "第二人的对话", ["示例作品", "第一次对话", "writer"]);
 
     // Each account's last selection went to its own per-user file.
     const sessions = path.join(dataHome, "com.quelt.quelt", "sessions");
@@ -186,6 +191,14 @@ test("signing out and in as another user shows nothing of the first user's works
     });
     const first = await readFile(path.join(sessions, "writer.store"), "utf8").catch(() => "");
     assert.ok(!first.includes(book.workspace_id), "the second user's selection reached the first user's file");
+
+    // A session that ends on the service's side (no sign-out, no reload: the page keeps its stores), then
+    // another account signs in.
+    await call("POST", "/__control/sessions/expire", { body: { username: "second" } });
+    await (await browser.$("a=设置")).click();
+    await signIn(browser, "writer", "writer-pass");
+    await waitForPath(browser, "/");
+    await expectOnlyOwnAccount(browser, "第一次对话", ["第二人的书", "第二人的对话", "second"]);
   });
 });
 

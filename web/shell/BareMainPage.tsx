@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useEffect, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { BillingChip } from '../account/BillingChip';
 import { useBillingStore } from '../account/useBillingStore';
@@ -19,6 +19,8 @@ export function BareMainPage() {
   const threads = useWorkspaceStore((s) => s.threads);
   const activeThreadId = useWorkspaceStore((s) => s.activeThreadId);
   const username = authUser?.username ?? '';
+  // Nothing of the store is shown before this visit's own sign-in check has answered.
+  const [checked, setChecked] = useState(false);
 
   useEffect(() => {
     applyUiFontSize(readUiFontSize());
@@ -37,7 +39,9 @@ export function BareMainPage() {
         if (live) navigate('/login', { replace: true });
         return;
       }
-      if (live) await store.bootstrap();
+      if (!live) return;
+      setChecked(true);
+      await store.bootstrap();
     })();
     return () => {
       live = false;
@@ -61,7 +65,7 @@ export function BareMainPage() {
     void store.switchWorkspace(workspaceId);
   };
 
-  if (!authUser) return null;
+  if (!authUser || !checked) return null;
   return (
     <div className="dashboard-shell">
       <header className="dashboard-topbar">

@@ -292,6 +292,28 @@ describe('signing out', () => {
     expect(state().threads).toEqual([]);
   });
 
+  it('a sign-in check that finds another account drops the held one and its late answers', async () => {
+    serve('alice', { w1: ['a1'] });
+    await state().bootstrap();
+    const slow = deferred<FakeAnswer>();
+    host.route('GET', '/api/workspaces/w1/bootstrap', () => slow.promise);
+    const load = state().switchWorkspace('w1');
+    host.route('GET', '/api/auth/me', me('bob'));
+    expect(await state().checkAuth()).toBe(true);
+    expect(state()).toMatchObject({ authUser: { username: 'bob' }, workspaces: [], activeWorkspaceId: '', threads: [] });
+    useWorkspaceStore.setState({ activeWorkspaceId: 'w1' });
+    slow.resolve(json(200, { threads: [thread('a1', 'w1')] }));
+    expect(await load).toBeNull();
+    expect(state().threads).toEqual([]);
+  });
+
+  it('a sign-in check that finds the same account keeps its lists', async () => {
+    serve('alice', { w1: ['a1'] });
+    await state().bootstrap();
+    await state().checkAuth();
+    expect(state().workspaces.map((w) => w.workspace_id)).toEqual(['w1']);
+  });
+
   it('a failed sign-out call still goes to the sign-in page', async () => {
     host.failCommand('http_request', '连接失败: refused');
     const navigate = vi.fn();

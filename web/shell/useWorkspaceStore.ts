@@ -97,6 +97,12 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
   const endLoad = (load: number) => {
     if (load === latestLoad) set({ bootstrapping: false });
   };
+  // Ends the held account on this page: its lists go, and answers still out for it are dropped.
+  const endAccount = () => {
+    accountEpoch += 1;
+    latestLoad += 1;
+    set({ ...accountFields });
+  };
 
   async function loadWorkspaceBootstrap(
     workspaceId: string,
@@ -137,6 +143,9 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
     checkAuth: async () => {
       const user = await fetchCurrentUser();
       if (!user || typeof user.username !== 'string') return false;
+      // Another account than the one held (a session that ended without signing out): start from nothing.
+      const held = get().authUser;
+      if (held && held.username !== user.username) endAccount();
       set({ authUser: { username: user.username }, hasApiKey: user.has_api_key === true, authChecked: true });
       return true;
     },
@@ -246,10 +255,8 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
 
     handleLogout: async (navigate) => {
       // The account ends on this page before the service hears of it, so nothing of it reaches the next one.
-      accountEpoch += 1;
-      latestLoad += 1;
+      endAccount();
       useBillingStore.getState().reset();
-      set({ ...accountFields });
       try {
         await logout();
       } catch {
