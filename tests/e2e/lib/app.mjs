@@ -152,11 +152,12 @@ export function dataDirOf(dataHome) {
 
 /**
  * Starts the app. Options: dataHome (reuse one), serverUrl (seeds settings.json with it), settings (whole
- * settings object to seed), env (extra environment for the app).
+ * settings object to seed), env (extra environment for the app), limits (overrides of the time limits below).
  * Returns { browser, dataHome, dataDir, invoke, screenshot, settle, exitCode, waitForExit, openedUrls, stop,
  * driverLog }. Fails within the limits above, with the driver's output, when the driver or the app does not come up.
  */
 export async function startApp(options = {}) {
+  const lim = { ...limits, ...(options.limits || {}) };
   const dataHome = options.dataHome || (await makeDataHome());
   const dataDir = dataDirOf(dataHome);
   const settings = options.settings || (options.serverUrl ? { server_url: options.serverUrl } : null);
@@ -206,7 +207,7 @@ export async function startApp(options = {}) {
         port,
         logLevel: "error",
         connectionRetryCount: 0,
-        connectionRetryTimeout: limits.command,
+        connectionRetryTimeout: lim.command,
         capabilities: {
           "webkitgtk:browserOptions": {
             binary: path.join(here, "launch.sh"),
@@ -214,12 +215,12 @@ export async function startApp(options = {}) {
           },
         },
       }),
-      limits.session,
+      lim.session,
       "WebKitWebDriver did not open a session on the app",
     );
     await browser.waitUntil(
       async () => (await browser.execute(() => typeof window.__QUELT_IPC__ === "object" && document.readyState)) === "complete",
-      { timeout: limits.pageReady, timeoutMsg: "the page never became ready" },
+      { timeout: lim.pageReady, timeoutMsg: "the page never became ready" },
     );
   } catch (error) {
     await abandon(error);
