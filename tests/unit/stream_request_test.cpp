@@ -186,7 +186,10 @@ TEST(StreamReader, WritesChunkTextAsTheRecordWriterDoes) {
 // every offset of a 40-byte text, and the whole payload must match the record writer's.
 TEST(StreamReader, EscapesAtEveryOffsetAcrossBlocksAsTheRecordWriterDoes) {
   const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", "\"\\\n\"",
-                                  "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n"};
+                                  "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n",
+                                  "\b\t\n\v\f\r\x0e\x07",  // the two-byte controls beside six-byte ones
+                                  "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\",  // blocks that double
+                                  std::string(1000, '\x01')};  // enough six-byte escapes to fill a byte counter
   const std::string filler = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
   ChunkPayloadWriter writer("id \"x\"");
   for (const auto& special : specials) {
@@ -196,8 +199,34 @@ TEST(StreamReader, EscapesAtEveryOffsetAcrossBlocksAsTheRecordWriterDoes) {
           << ::testing::PrintToString(special) << " at " << at;
     }
   }
-  // The working buffer is reused: a short piece after a long one carries nothing of it.
+  // The one-pass scan gives the exact length of what the writer writes.
+  for (const auto& special : specials) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      const std::string text = filler.substr(0, at) + special + filler.substr(at) + filler;
+      std::string body;
+      append_json_string_body(body, text);
+      const JsonTextScan scan = scan_json_text(text);
+      EXPECT_EQ(scan.text_length, text.size()) << ::testing::PrintToString(special) << " at " << at;
+      EXPECT_EQ(scan.escaped_length, body.size()) << ::testing::PrintToString(special) << " at " << at;
+    }
+  }
   EXPECT_EQ(writer.write("ok"), write_record(SseChunk{"id \"x\"", "ok"}));
+}
+
+// A piece stops at its first bad or unfinished character; only the escapes before it count.
+TEST(StreamReader, ScanStopsAtTheFirstBadCharacterCountingOnlyTheEscapesBeforeIt) {
+  const std::string stops[] = {"\xFF\"\"", "\xE4\xB8", "\xED\xA0\x80\n", "\x80\x01"};
+  const std::string filler = "\"0123456789\nabcdefghijklmnopqrstuvwxyz\\ABC\x01";
+  for (const auto& stop : stops) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      const std::string head = filler.substr(0, at);
+      std::string body;
+      append_json_string_body(body, head);
+      const JsonTextScan scan = scan_json_text(head + stop + filler);
+      EXPECT_EQ(scan.text_length, head.size()) << ::testing::PrintToString(stop) << " at " << at;
+      EXPECT_EQ(scan.escaped_length, body.size()) << ::testing::PrintToString(stop) << " at " << at;
+    }
+  }
 }
 
 }  // namespace
