@@ -43,7 +43,8 @@ describe('routes', () => {
     host = installFakeHost(signedOut);
     renderAt('/');
     await waitFor(() => expect(probe()).toBe('/login REPLACE'));
-    expect(screen.getByRole('button', { name: '登录' })).toBeInTheDocument();
+    // The sign-in page asks who is signed in before it shows its form.
+    expect(await screen.findByRole('button', { name: '登录' })).toBeInTheDocument();
   });
 });
 
@@ -65,7 +66,13 @@ describe('sign-in guard', () => {
     host = installFakeHost(() => {
       throw '连接失败: refused';
     });
-    renderAt('/settings');
+    // A bare page: the settings page itself leaves for /login when its own sign-in check fails.
+    render(
+      <MemoryRouter initialEntries={['/settings']}>
+        <AuthGuard />
+        <Probe />
+      </MemoryRouter>,
+    );
     await act(() => apiFetch('/api/init').catch(() => undefined));
     expect(probe()).toBe('/settings POP');
   });

@@ -1,18 +1,18 @@
 import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { AuthGuard } from './AuthGuard';
-import { BareLoginPage } from './BareLoginPage';
 import { BareMainPage } from './BareMainPage';
-import { BareRegisterPage } from './BareRegisterPage';
-import { BareSettingsPage } from './BareSettingsPage';
+import { LoginPage } from './LoginPage';
+import { RegisterPage } from './RegisterPage';
+import { SettingsPage } from './SettingsPage';
 import { Toaster } from './Toaster';
 
 export function AppRoutes() {
   return (
     <Routes>
       <Route path="/" element={<BareMainPage />} />
-      <Route path="/login" element={<BareLoginPage />} />
-      <Route path="/register" element={<BareRegisterPage />} />
-      <Route path="/settings" element={<BareSettingsPage />} />
+      <Route path="/login" element={<LoginPage />} />
+      <Route path="/register" element={<RegisterPage />} />
+      <Route path="/settings" element={<SettingsPage />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );

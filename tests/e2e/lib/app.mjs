@@ -1,5 +1,7 @@
 // Starts Quelt under WebKitWebDriver for one test: its own XDG_DATA_HOME, optionally a settings.json seeded
 // with a server address, a WebDriver session on the real window, screenshots into $QUELT_TEST_OUTPUT.
+// Every wait here is bounded, so a driver that stops answering or an app that never exits fails the test with a
+// message instead of hanging the suite.
 import { spawn } from "node:child_process";
 import { mkdtemp, mkdir, writeFile, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:net";
@@ -15,6 +17,64 @@ export const appBinary = path.join(buildDir, "quelt");
 export const outputDir = process.env.QUELT_TEST_OUTPUT || path.join(repoRoot, "test-output");
 export const appIdentifier = "com.quelt.quelt";
 
+/** Time limits (ms). A WebDriver command that gets no answer within `command` fails. */
+export const limits = { driverStart: 15000, session: 45000, pageReady: 15000, command: 60000, settle: 15000, stop: 15000 };
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Resolves with `promise`, or rejects with `message` once `ms` have passed. */
+export function within(promise, ms, message) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${message} (no result within ${ms / 1000} s)`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// Each driver runs in its own process group with the app it launches, so whatever a test leaves behind can be
+// ended by the group's id, also when the test process itself is ending (a timed-out test never reaches stop()).
+const liveGroups = new Set();
+
+function signalGroup(pid, signal) {
+  try {
+    process.kill(-pid, signal);
+    return true;
+  } catch {
+    return false; // the group is gone
+  }
+}
+
+process.once("exit", () => {
+  for (const pid of liveGroups) signalGroup(pid, "SIGKILL");
+});
+for (const signal of ["SIGTERM", "SIGINT"]) {
+  process.once(signal, () => {
+    for (const pid of liveGroups) signalGroup(pid, "SIGKILL");
+    process.exit(1);
+  });
+}
+
+async function endGroup(driver) {
+  const pid = driver.pid;
+  if (pid === undefined) return;
+  const groupAlive = () => signalGroup(pid, 0);
+  const waitGone = async (ms) => {
+    const deadline = Date.now() + ms;
+    while (groupAlive() && Date.now() < deadline) await sleep(100);
+    return !groupAlive();
+  };
+  // The driver alone first: it ends the app it launched the way a closed session would.
+  if (driver.exitCode === null && driver.signalCode === null) driver.kill("SIGTERM");
+  if (!(await waitGone(limits.stop / 3))) {
+    signalGroup(pid, "SIGTERM");
+    if (!(await waitGone(limits.stop / 3))) {
+      signalGroup(pid, "SIGKILL");
+      await waitGone(limits.stop / 3);
+    }
+  }
+  liveGroups.delete(pid);
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const srv = createServer();
@@ -27,18 +87,58 @@ function freePort() {
 }
 
 async function waitForDriver(port, driver) {
-  const deadline = Date.now() + 15000;
+  const deadline = Date.now() + limits.driverStart;
   while (Date.now() < deadline) {
     if (driver.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${driver.exitCode}`);
     try {
-      const res = await fetch(`http://127.0.0.1:${port}/status`);
+      const res = await fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(2000) });
       if (res.ok) return;
     } catch {
       // not listening yet
     }
-    await new Promise((r) => setTimeout(r, 100));
+    await sleep(100);
   }
-  throw new Error("WebKitWebDriver did not start");
+  throw new Error(`WebKitWebDriver did not answer on port ${port} within ${limits.driverStart / 1000} s`);
+}
+
+/**
+ * Waits until the window shows what a person would see: layout done, the web fonts it asked for loaded (the
+ * faces use font-display: swap, so text is first drawn in a fallback face), finite animations and transitions
+ * finished, and two frames presented since, so the compositor holds the result. Only then is a screenshot
+ * more than a picture of an earlier frame.
+ */
+export async function settle(browser) {
+  const state = await within(
+    browser.execute(async (budget) => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      const deadline = performance.now() + budget;
+      const running = () =>
+        document.getAnimations().filter((a) => {
+          if (a.playState !== "running") return false;
+          const end = a.effect?.getComputedTiming().endTime;
+          return Number.isFinite(end);
+        });
+      for (;;) {
+        void document.body.offsetHeight; // lays out, so the faces the page needs start loading
+        await document.fonts.ready;
+        const moving = running();
+        if (moving.length) {
+          const left = Math.max(0, deadline - performance.now());
+          await Promise.race([Promise.allSettled(moving.map((a) => a.finished)), new Promise((r) => setTimeout(r, left))]);
+        }
+        await frame();
+        await frame();
+        const fonts = document.fonts.status;
+        const animations = running().length;
+        if ((fonts === "loaded" && animations === 0) || performance.now() >= deadline) return { fonts, animations };
+      }
+    }, limits.settle - 2000),
+    limits.settle,
+    "the page never settled for a screenshot",
+  );
+  if (state.fonts !== "loaded" || state.animations !== 0) {
+    throw new Error(`the page never settled: fonts ${state.fonts}, ${state.animations} animation(s) still running`);
+  }
 }
 
 /** A fresh data home; pass it to startApp({ dataHome }) again to start a second run on the same data. */
@@ -52,10 +152,12 @@ export function dataDirOf(dataHome) {
 
 /**
  * Starts the app. Options: dataHome (reuse one), serverUrl (seeds settings.json with it), settings (whole
- * settings object to seed), env (extra environment for the app).
- * Returns { browser, dataHome, dataDir, invoke, listenLog, screenshot, closeWindow, exitCode, stop }.
+ * settings object to seed), env (extra environment for the app), limits (overrides of the time limits below).
+ * Returns { browser, dataHome, dataDir, invoke, screenshot, settle, exitCode, waitForExit, openedUrls, stop,
+ * driverLog }. Fails within the limits above, with the driver's output, when the driver or the app does not come up.
  */
 export async function startApp(options = {}) {
+  const lim = { ...limits, ...(options.limits || {}) };
   const dataHome = options.dataHome || (await makeDataHome());
   const dataDir = dataDirOf(dataHome);
   const settings = options.settings || (options.serverUrl ? { server_url: options.serverUrl } : null);
@@ -67,6 +169,7 @@ export async function startApp(options = {}) {
   const openerLog = path.join(dataHome, "opened-urls.log");
   const port = await freePort();
   const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
+    detached: true,
     env: {
       ...process.env,
       XDG_DATA_HOME: dataHome,
@@ -78,27 +181,50 @@ export async function startApp(options = {}) {
     },
     stdio: ["ignore", "pipe", "pipe"],
   });
+  if (driver.pid !== undefined) liveGroups.add(driver.pid);
+  // Unreferenced, so a test process whose test timed out can still end (its exit handler ends the group).
+  driver.unref();
   let log = "";
-  driver.stdout.on("data", (d) => (log += d));
-  driver.stderr.on("data", (d) => (log += d));
-  await waitForDriver(port, driver);
+  for (const stream of [driver.stdout, driver.stderr]) {
+    stream.on("data", (d) => (log += d));
+    stream.unref();
+  }
+  const logTail = () => (log.trim() ? `\n--- driver and app output (tail) ---\n${log.slice(-4000)}` : "");
 
-  const browser = await remote({
-    hostname: "127.0.0.1",
-    port,
-    logLevel: "error",
-    connectionRetryCount: 0,
-    capabilities: {
-      "webkitgtk:browserOptions": {
-        binary: path.join(here, "launch.sh"),
-        args: ["--automation"],
-      },
-    },
-  });
-  await browser.waitUntil(
-    async () => (await browser.execute(() => typeof window.__QUELT_IPC__ === "object" && document.readyState)) === "complete",
-    { timeout: 15000, timeoutMsg: "the page never became ready" },
-  );
+  let browser;
+  const abandon = async (error) => {
+    if (browser) await within(browser.deleteSession(), 5000, "deleteSession").catch(() => {});
+    await endGroup(driver);
+    if (!options.dataHome) await rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
+    error.message += logTail();
+    throw error;
+  };
+  try {
+    await waitForDriver(port, driver);
+    browser = await within(
+      remote({
+        hostname: "127.0.0.1",
+        port,
+        logLevel: "error",
+        connectionRetryCount: 0,
+        connectionRetryTimeout: lim.command,
+        capabilities: {
+          "webkitgtk:browserOptions": {
+            binary: path.join(here, "launch.sh"),
+            args: ["--automation"],
+          },
+        },
+      }),
+      lim.session,
+      "WebKitWebDriver did not open a session on the app",
+    );
+    await browser.waitUntil(
+      async () => (await browser.execute(() => typeof window.__QUELT_IPC__ === "object" && document.readyState)) === "complete",
+      { timeout: lim.pageReady, timeoutMsg: "the page never became ready" },
+    );
+  } catch (error) {
+    await abandon(error);
+  }
 
   /** Calls a host command through the page's bridge; resolves { ok, value } or { ok: false, error }. */
   // (A result with an "error" key would read as a WebDriver error, hence "rejection" inside the page.)
@@ -115,8 +241,10 @@ export async function startApp(options = {}) {
     return r.ok ? r : { ok: false, error: r.rejection, type: r.type };
   };
 
+  /** Saves what the window shows once it has settled (see settle) as <outputDir>/<name>.png. */
   const screenshot = async (name) => {
     await mkdir(outputDir, { recursive: true });
+    await settle(browser);
     await browser.saveScreenshot(path.join(outputDir, `${name}.png`));
   };
 
@@ -134,7 +262,7 @@ export async function startApp(options = {}) {
     while (Date.now() < deadline) {
       const code = await exitCode();
       if (code !== null) return code;
-      await new Promise((r) => setTimeout(r, 100));
+      await sleep(100);
     }
     return null;
   };
@@ -152,13 +280,24 @@ export async function startApp(options = {}) {
   const stop = async ({ keepData = false } = {}) => {
     if (stopped) return;
     stopped = true;
-    await browser.deleteSession().catch(() => {});
-    driver.kill("SIGTERM");
-    await new Promise((r) => (driver.exitCode !== null ? r() : driver.once("exit", r)));
+    await within(browser.deleteSession(), limits.stop, "WebKitWebDriver did not end the session").catch(() => {});
+    await endGroup(driver);
     if (!keepData && !options.dataHome) await rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
   };
 
-  return { browser, dataHome, dataDir, invoke, screenshot, exitCode, waitForExit, openedUrls, stop, driverLog: () => log };
+  return {
+    browser,
+    dataHome,
+    dataDir,
+    invoke,
+    screenshot,
+    settle: () => settle(browser),
+    exitCode,
+    waitForExit,
+    openedUrls,
+    stop,
+    driverLog: () => log,
+  };
 }
 
 /** Starts the stand-in service on an ephemeral loopback port; resolves { url, stop }. */
@@ -167,7 +306,12 @@ export async function startService() {
   const child = spawn(process.execPath, [server, "--port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
   const url = await new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error(`service did not start: ${out}`)), 10000);
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`the stand-in service did not start within 10 s: ${out}`));
+    }, 10000);
+    // Read both streams to the end: a full pipe would stall the service.
+    child.stderr.on("data", (d) => (out += d));
     child.stdout.on("data", (d) => {
       out += d;
       const m = out.match(/https?:\/\/127\.0\.0\.1:\d+/);
@@ -178,13 +322,15 @@ export async function startService() {
     });
     child.once("exit", (code) => reject(new Error(`service exited with ${code}: ${out}`)));
   });
+  const exited = new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once("exit", r)));
   return {
     url,
-    stop: () =>
-      new Promise((r) => {
-        if (child.exitCode !== null) return r();
-        child.once("exit", r);
-        child.kill("SIGTERM");
-      }),
+    stop: async () => {
+      child.kill("SIGTERM");
+      await within(exited, limits.stop, "the stand-in service did not exit").catch(() => {
+        child.kill("SIGKILL");
+        return exited;
+      });
+    },
   };
 }

@@ -1,19 +1,35 @@
-import { useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { toast } from 'sonner';
-import { login } from './api';
+import { fetchCurrentUser, login } from './api';
+import { loginReady } from './authForm';
 import { failureText } from './client';
 
-// A plain sign-in form until the account pages land.
-export function BareLoginPage() {
+export function LoginPage() {
   const navigate = useNavigate();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
+  const [checking, setChecking] = useState(true);
+  // The state alone lags one render behind a quick second Enter.
+  const busyRef = useRef(false);
+
+  useEffect(() => {
+    let left = false;
+    void fetchCurrentUser().then((user) => {
+      if (left) return;
+      if (user) navigate('/', { replace: true });
+      else setChecking(false);
+    });
+    return () => {
+      left = true;
+    };
+  }, [navigate]);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
-    if (busy) return;
+    if (busyRef.current) return;
+    busyRef.current = true;
     setBusy(true);
     try {
       await login(username.trim(), password);
@@ -21,9 +37,18 @@ export function BareLoginPage() {
     } catch (error) {
       toast.error(failureText(error, '登录失败。'));
     } finally {
+      busyRef.current = false;
       setBusy(false);
     }
   };
+
+  if (checking) {
+    return (
+      <main className="auth-page">
+        <div className="shell-loading">加载中…</div>
+      </main>
+    );
+  }
 
   return (
     <main className="auth-page">
@@ -35,8 +60,10 @@ export function BareLoginPage() {
             用户名
             <input
               className="auth-input"
+              type="text"
               placeholder="用户名"
               autoComplete="username"
+              autoFocus
               value={username}
               disabled={busy}
               onChange={(e) => setUsername(e.target.value)}
@@ -54,12 +81,13 @@ export function BareLoginPage() {
               onChange={(e) => setPassword(e.target.value)}
             />
           </label>
-          <button className="auth-button" type="submit" disabled={busy || !username.trim() || !password}>
+          <button className="auth-button" type="submit" disabled={busy || !loginReady(username, password)}>
             {busy ? '登录中…' : '登录'}
           </button>
         </form>
         <p className="auth-foot">
-          没有账号？<Link to="/register">凭邀请码注册</Link>
+          没有账号？
+          <Link to="/register">凭邀请码注册</Link>
         </p>
       </div>
     </main>

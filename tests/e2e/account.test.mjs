@@ -1,0 +1,236 @@
+// The account through the real window against the stand-in service: registering with an invitation code,
+// signing out and in, a refused password, a restart that keeps the session, a change of account that shows
+// nothing of the previous one, and billing figures that match the service's account. Screenshots of the
+// sign-in, registration and billing views go to the test output folder.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFile, rm } from "node:fs/promises";
+import path from "node:path";
+import { makeDataHome, startApp, startService } from "./lib/app.mjs";
+
+let service;
+before(async () => {
+  service = await startService();
+});
+after(async () => {
+  await service?.stop();
+});
+
+/** Calls the stand-in directly, outside the app; the cookie is the caller's own session. */
+async function call(method, urlPath, { body, cookie } = {}) {
+  const headers = {};
+  if (body !== undefined || urlPath.startsWith("/__control/")) headers["content-type"] = "application/json";
+  if (cookie) headers.cookie = cookie;
+  const res = await fetch(service.url + urlPath, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const setCookie = res.headers.getSetCookie().map((line) => line.split(";")[0]).join("; ");
+  return { status: res.status, json: await res.json().catch(() => null), cookie: setCookie || cookie };
+}
+
+const reset = async (seed) => (await call("POST", "/__control/reset", { body: { seed } })).json;
+
+async function signedInClient(username, password) {
+  const res = await call("POST", "/api/auth/login", { body: { username, password } });
+  assert.equal(res.status, 200, `direct sign-in of ${username}`);
+  return (method, urlPath, body) => call(method, urlPath, { body, cookie: res.cookie });
+}
+
+const pathOf = (browser) => browser.execute(() => location.pathname);
+const bodyText = (browser) => browser.execute(() => document.body.innerText);
+
+async function waitForPath(browser, wanted) {
+  await browser.waitUntil(async () => (await pathOf(browser)) === wanted, {
+    timeout: 15000,
+    timeoutMsg: `the window never reached ${wanted}`,
+  });
+}
+
+async function waitForText(browser, text) {
+  await browser.waitUntil(async () => (await bodyText(browser)).includes(text), {
+    timeout: 15000,
+    timeoutMsg: `"${text}" never showed`,
+  });
+}
+
+async function type(browser, placeholder, value) {
+  const input = await browser.$(`input[placeholder="${placeholder}"]`);
+  await input.waitForEnabled({ timeout: 15000 });
+  await input.setValue(value);
+}
+
+async function signIn(browser, username, password) {
+  await waitForPath(browser, "/login");
+  await type(browser, "用户名", username);
+  await type(browser, "密码", password);
+  await (await browser.$("button.auth-button")).click();
+}
+
+async function signOut(browser) {
+  await (await browser.$("button=退出登录")).click();
+  await waitForPath(browser, "/login");
+}
+
+/** Seeds settings.json with the service's address unless `keepSettings` (a restart keeps the saved cookies). */
+async function withApp(dataHome, fn, { keepSettings = false } = {}) {
+  const app = await startApp(keepSettings ? { dataHome } : { dataHome, serverUrl: service.url });
+  try {
+    return await fn(app);
+  } finally {
+    await app.stop({ keepData: true });
+  }
+}
+
+async function withFreshApp(fn) {
+  const dataHome = await makeDataHome();
+  try {
+    return await withApp(dataHome, (app) => fn(app, dataHome));
+  } finally {
+    await rm(dataHome, { recursive: true, force: true });
+  }
+}
+
+test("register with an invitation code, sign out, a wrong password stays on /login, then sign in", async () => {
+  await reset("no-users");
+  await withFreshApp(async ({ browser, screenshot }) => {
+    await waitForPath(browser, "/login");
+    await screenshot("account-sign-in");
+    await (await browser.$("a=凭邀请码注册")).click();
+    await waitForPath(browser, "/register");
+    await type(browser, "输入管理员发给你的邀请码", " INVITE-2024 ");
+    await type(browser, "至少 2 个字符", "新作者");
+    await type(browser, "至少 6 个字符", "secret-1");
+    await type(browser, "再次输入密码", "secret-1");
+    await screenshot("account-register");
+    await (await browser.$("button=注册并登录")).click();
+    await waitForPath(browser, "/");
+    await waitForText(browser, "新作者");
+    // The invitation's grant is on the new account.
+    await waitForText(browser, "50.00");
+
+    await signOut(browser);
+    await signIn(browser, "新作者", "wrong-password");
+    await waitForText(browser, "用户名或密码错误");
+    assert.equal(await pathOf(browser), "/login");
+    await screenshot("account-sign-in-refused");
+
+    const password = await browser.$('input[placeholder="密码"]');
+    await password.clearValue();
+    await password.setValue("secret-1");
+    await (await browser.$("button.auth-button")).click();
+    await waitForPath(browser, "/");
+    await waitForText(browser, "新作者");
+  });
+});
+
+test("a restart of the app stays signed in: the session cookie was saved", async () => {
+  await reset("default");
+  const dataHome = await makeDataHome();
+  try {
+    await withApp(dataHome, async ({ browser }) => {
+      await signIn(browser, "writer", "writer-pass");
+      await waitForPath(browser, "/");
+      await waitForText(browser, "示例作品");
+    });
+    await withApp(
+      dataHome,
+      async ({ browser }) => {
+        await waitForText(browser, "示例作品");
+        assert.equal(await pathOf(browser), "/");
+        assert.ok((await bodyText(browser)).includes("writer"));
+      },
+      { keepSettings: true },
+    );
+  } finally {
+    await rm(dataHome, { recursive: true, force: true });
+  }
+});
+
+test("signing out and in as another user shows nothing of the first user's workspaces or selection", async () => {
+  await reset("default");
+  const registered = await call("POST", "/api/auth/register", {
+    body: { code: "INVITE-2024", username: "second", password: "second-pass" },
+  });
+  assert.equal(registered.status, 200);
+  const second = (method, urlPath, body) => call(method, urlPath, { body, cookie: registered.cookie });
+  const book = (await second("POST", "/api/workspaces", { title: "第二人的书" })).json;
+  await second("POST", "/api/threads", { workspace_id: book.workspace_id, session_name: "第二人的对话" });
+
+  await withFreshApp(async ({ browser, dataHome }) => {
+    await signIn(browser, "writer", "writer-pass");
+    await waitForPath(browser, "/");
+    await waitForText(browser, "第一次对话");
+    await signOut(browser);
+
+    await signIn(browser, "second", "second-pass");
+    await waitForPath(browser, "/");
+    // From the first frame of the main page on, nothing of writer's account may show.
+    const seen = [];
+    await browser.waitUntil(
+      async () => {
+        const text = await bodyText(browser);
+        seen.push(text);
+        return text.includes("第二人的对话");
+      },
+      { timeout: 15000, interval: 50, timeoutMsg: "the second user's workspace never showed" },
+    );
+    for (const text of seen) {
+      for (const foreign of ["示例作品", "第一次对话", "writer"]) {
+        assert.ok(!text.includes(foreign), `"${foreign}" showed after the change of account`);
+      }
+    }
+
+    // Each account's last selection went to its own per-user file.
+    const sessions = path.join(dataHome, "com.quelt.quelt", "sessions");
+    await browser.waitUntil(async () => (await readFile(path.join(sessions, "second.store"), "utf8").catch(() => "")).includes(book.workspace_id), {
+      timeout: 5000,
+      timeoutMsg: "the second user's last selection was not saved",
+    });
+    const first = await readFile(path.join(sessions, "writer.store"), "utf8").catch(() => "");
+    assert.ok(!first.includes(book.workspace_id), "the second user's selection reached the first user's file");
+  });
+});
+
+const credits = new Intl.NumberFormat("zh-CN", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+
+test("the billing figures shown match the stand-in's account", async () => {
+  const seed = await reset("demo");
+  const { username, password } = seed.users[0];
+  const client = await signedInClient(username, password);
+  // One read first: it settles the pending operation, so the app and this test see the same account.
+  await client("GET", "/api/me/billing");
+  const account = (await client("GET", "/api/me/billing")).json;
+
+  await withFreshApp(async ({ browser, screenshot }) => {
+    await signIn(browser, username, password);
+    await waitForPath(browser, "/");
+    await waitForText(browser, credits.format(account.balance));
+    await (await browser.$("a=设置")).click();
+    await waitForPath(browser, "/settings");
+    await waitForText(browser, "积分流水");
+
+    const shown = await browser.execute(() => ({
+      balance: document.querySelector(".billing-balances > div > strong")?.textContent,
+      figures: [...document.querySelectorAll(".billing-balances dd")].map((dd) => dd.textContent),
+      operations: document.querySelectorAll(".billing-operation").length,
+      ledger: [...document.querySelectorAll(".settings-card:nth-of-type(3) tbody tr")].map((tr) =>
+        [...tr.cells].slice(2, 4).map((td) => td.textContent),
+      ),
+    }));
+    assert.equal(shown.balance, credits.format(account.balance));
+    assert.deepEqual(shown.figures, [`${credits.format(account.reserved)} 分`, `${credits.format(account.total_balance)} 分`]);
+    assert.equal(shown.operations, account.operations.length);
+    assert.deepEqual(
+      shown.ledger,
+      account.transactions.map((tx) => [`${tx.amount > 0 ? "+" : ""}${credits.format(tx.amount)}`, credits.format(tx.balance_after)]),
+    );
+    await screenshot("billing-settings");
+
+    // The completed operation with model calls: its detail as the service gives it.
+    const withCalls = account.operations.findIndex((op) => op.request_id === "msg-demo-1");
+    const summaries = await browser.$$(".billing-operation > summary");
+    await summaries[withCalls].click();
+    await waitForText(browser, "模型调用明细");
+    await waitForText(browser, "用量缺失，不估扣");
+    await waitForText(browser, "有 1 次调用缺失用量，未知部分由平台承担。");
+    await screenshot("billing-operation-detail");
+  });
+});

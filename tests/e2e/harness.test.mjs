@@ -1,0 +1,37 @@
+// The harness itself: an app that never comes up must fail startApp with a clear message within its time limit
+// and leave no process behind, so one broken start cannot hang the suite.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readdir, readFile, rm, writeFile, chmod } from "node:fs/promises";
+import path from "node:path";
+import { makeDataHome, startApp } from "./lib/app.mjs";
+
+/** Pids whose command line mentions `needle`. */
+async function processesMentioning(needle) {
+  const found = [];
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const cmdline = await readFile(`/proc/${entry}/cmdline`, "utf8").catch(() => "");
+    if (cmdline.includes(needle)) found.push(Number(entry));
+  }
+  return found;
+}
+
+test("an app that never opens its window fails startApp in time and leaves no process running", async () => {
+  const scratch = await makeDataHome();
+  const stuck = path.join(scratch, "stuck-app");
+  // Starts, ignores the polite signal and never talks to the driver.
+  await writeFile(stuck, "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n");
+  await chmod(stuck, 0o755);
+  try {
+    const started = Date.now();
+    await assert.rejects(
+      startApp({ env: { QUELT_BIN: stuck }, limits: { session: 5000 } }),
+      /did not open a session on the app \(no result within 5 s\)/,
+    );
+    assert.ok(Date.now() - started < 40000, `startApp took ${Date.now() - started} ms to give up`);
+    assert.deepEqual(await processesMentioning(stuck), []);
+  } finally {
+    await rm(scratch, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,124 @@
+import { useCallback, useEffect, useState } from 'react';
+import { Link } from 'react-router';
+import { fetchBillingOperation } from '../shell/api';
+import { isUnsettledStatus, operationStatusLabel, type BillingOperation, type BillingOperationDetail } from './billing';
+import type { BillingCall } from '../shell/types';
+import { formatBillingDate, formatCredits, formatTokens } from './format';
+
+function billingNote(call: BillingCall): string {
+  if (!call.usage_known) return '用量缺失，不估扣';
+  return call.billable ? '正常创作' : '故障重试，平台承担';
+}
+
+function savedText(detail: BillingOperationDetail | null): string {
+  const result = detail?.result;
+  if (!result) return '';
+  for (const text of [result.content, result.markdown, result.optimized, result.question]) {
+    if (typeof text === 'string' && text !== '') return text;
+  }
+  return '';
+}
+
+/** One operation of the billing list, expandable into its charge, its model calls and its saved result. */
+export function BillingOperationDetails({ operation }: { operation: BillingOperation }) {
+  const [detail, setDetail] = useState<BillingOperationDetail | null>(null);
+  const [detailError, setDetailError] = useState('');
+  const [detailLoading, setDetailLoading] = useState(false);
+  const [open, setOpen] = useState(false);
+  const operationId = operation.operation_id;
+
+  const loadDetail = useCallback(async () => {
+    setDetailLoading(true);
+    try {
+      setDetail(await fetchBillingOperation(operationId));
+      setDetailError('');
+    } catch (error) {
+      setDetailError(error instanceof Error ? error.message : '无法获取明细');
+    } finally {
+      setDetailLoading(false);
+    }
+  }, [operationId]);
+
+  // A refresh that moves the operation on (status, consumption, missing usage) re-reads an open detail.
+  useEffect(() => {
+    if (!open) return;
+    // Started after this render has committed, so the load's own state changes do not cascade into it.
+    queueMicrotask(() => void loadDetail());
+  }, [open, loadDetail, operation.status, operation.consumed, operation.missing_usage]);
+
+  const status = detail ? detail.status : operation.status;
+  const charged = detail ? detail.charged : operation.charged;
+  const saved = savedText(detail);
+  const calls = Array.isArray(detail?.calls) ? detail.calls : [];
+  const missingUsage = Number(detail?.missing_usage ?? 0);
+
+  return (
+    <details className="billing-operation" open={open} onToggle={(e) => setOpen(e.currentTarget.open)}>
+      <summary>
+        <span>
+          <span>{formatBillingDate(operation.created_at)}</span>
+          <small>{operationStatusLabel(status)}</small>
+        </span>
+        <span>
+          <span>预算 {formatCredits(operation.budget)} 分</span>
+          <strong>{isUnsettledStatus(status) ? '尚未结算' : `实扣 ${formatCredits(charged)} 分`}</strong>
+        </span>
+      </summary>
+      <div className="billing-operation-content">
+        <p className="billing-hint">操作 {operation.request_id ?? ''}。明细按实际用量记录，最终按整笔汇总保留两位小数。</p>
+        {detailLoading ? (
+          <p role="status">明细获取中…</p>
+        ) : detailError ? (
+          <div className="billing-error" role="alert">
+            {detailError}
+            <button type="button" onClick={() => void loadDetail()}>
+              重试
+            </button>
+          </div>
+        ) : detail ? (
+          <>
+            <div className="billing-table-wrap">
+              <table>
+                <caption>模型调用明细</caption>
+                <thead>
+                  <tr>
+                    <th>模型</th>
+                    <th>输入</th>
+                    <th>缓存</th>
+                    <th>输出</th>
+                    <th>计费说明</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {calls.map((call, index) => (
+                    <tr key={index}>
+                      <td>{call.model}</td>
+                      <td>{formatTokens(call.input_tokens)}</td>
+                      <td>{formatTokens(call.cached_tokens)}</td>
+                      <td>{formatTokens(call.output_tokens)}</td>
+                      <td>{billingNote(call)}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+            {calls.length === 0 ? <p className="billing-hint">尚无模型调用明细。</p> : null}
+            {missingUsage > 0 ? (
+              <p className="billing-hint">有 {missingUsage} 次调用缺失用量，未知部分由平台承担。</p>
+            ) : null}
+            {saved ? (
+              <details className="billing-saved-result">
+                <summary>查看已保存结果</summary>
+                <pre>{saved}</pre>
+              </details>
+            ) : (
+              <p>
+                <Link to="/">返回工作区查看任务与已有内容</Link>
+              </p>
+            )}
+          </>
+        ) : null}
+      </div>
+    </details>
+  );
+}

@@ -1,0 +1,135 @@
+import { render, screen, waitFor } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { MemoryRouter, Route, Routes, useLocation, useNavigationType } from 'react-router';
+import { LoginPage } from './LoginPage';
+import { RegisterPage } from './RegisterPage';
+import { installFakeHost, json, type FakeHost } from './testing/serviceHost';
+
+const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
+vi.mock('sonner', () => ({ toast }));
+
+let host: FakeHost;
+beforeEach(() => {
+  toast.error.mockReset();
+  host = installFakeHost();
+  host.route('GET', '/api/auth/me', json(401, { detail: '未登录' }));
+});
+afterEach(() => host.uninstall());
+
+function Probe() {
+  const location = useLocation();
+  return <output data-testid="where">{`${location.pathname} ${useNavigationType()}`}</output>;
+}
+
+function renderAt(path: string) {
+  return render(
+    <MemoryRouter initialEntries={[path]}>
+      <Routes>
+        <Route path="/" element={<p>主页</p>} />
+        <Route path="/login" element={<LoginPage />} />
+        <Route path="/register" element={<RegisterPage />} />
+      </Routes>
+      <Probe />
+    </MemoryRouter>,
+  );
+}
+
+const where = () => screen.getByTestId('where').textContent;
+
+describe('LoginPage', () => {
+  it('while signed in shows "加载中…" and then replaces itself with the main page', async () => {
+    host.route('GET', '/api/auth/me', json(200, { username: 'alice', is_admin: false, has_api_key: true }));
+    renderAt('/login');
+    expect(screen.getByText('加载中…')).toBeInTheDocument();
+    await waitFor(() => expect(where()).toBe('/ REPLACE'));
+  });
+
+  it('sends the trimmed user name and the password as typed, then goes to the main page', async () => {
+    host.route('POST', '/api/auth/login', json(200, { ok: true }));
+    renderAt('/login');
+    const user = userEvent.setup();
+    await user.type(await screen.findByPlaceholderText('用户名'), '  alice  ');
+    await user.type(screen.getByPlaceholderText('密码'), ' pw ');
+    await user.click(screen.getByRole('button', { name: '登录' }));
+    await waitFor(() => expect(where()).toBe('/ REPLACE'));
+    expect(host.requests.at(-1)?.body).toEqual({ username: 'alice', password: ' pw ' });
+  });
+
+  it.each([
+    ['a wrong password shows the service detail', () => json(401, { detail: '用户名或密码错误' }), '用户名或密码错误'],
+    [
+      'a host failure shows the page text',
+      () => {
+        throw '连接失败: refused';
+      },
+      '登录失败。',
+    ],
+  ])('%s and stays on /login', async (_name, answer, message) => {
+    host.route('POST', '/api/auth/login', answer);
+    renderAt('/login');
+    const user = userEvent.setup();
+    await user.type(await screen.findByPlaceholderText('用户名'), 'alice');
+    await user.type(screen.getByPlaceholderText('密码'), 'bad{Enter}');
+    await waitFor(() => expect(toast.error).toHaveBeenCalledWith(message));
+    expect(where()).toBe('/login POP');
+    expect(screen.getByPlaceholderText('密码')).toHaveValue('bad');
+    expect(screen.getByRole('button', { name: '登录' })).toBeEnabled();
+  });
+
+  it('keeps the button disabled for a blank name or an empty password', async () => {
+    renderAt('/login');
+    const user = userEvent.setup();
+    const button = await screen.findByRole('button', { name: '登录' });
+    await user.type(screen.getByPlaceholderText('用户名'), '   ');
+    await user.type(screen.getByPlaceholderText('密码'), 'pw');
+    expect(button).toBeDisabled();
+    await user.type(screen.getByPlaceholderText('用户名'), 'a');
+    expect(button).toBeEnabled();
+  });
+});
+
+describe('RegisterPage', () => {
+  async function fill(values: { code?: string; username?: string; password?: string; confirm?: string }) {
+    const user = userEvent.setup();
+    const fields: Array<[string, string | undefined]> = [
+      ['输入管理员发给你的邀请码', values.code],
+      ['至少 2 个字符', values.username],
+      ['至少 6 个字符', values.password],
+      ['再次输入密码', values.confirm],
+    ];
+    for (const [placeholder, value] of fields) if (value) await user.type(screen.getByPlaceholderText(placeholder), value);
+    return user;
+  }
+
+  it.each([
+    ['a complete form', { code: 'C1', username: '张三', password: '      ', confirm: '      ' }, true],
+    ['a blank code', { code: '   ', username: 'alice', password: 'secret', confirm: 'secret' }, false],
+    ['a one-letter name', { code: 'C1', username: 'a  ', password: 'secret', confirm: 'secret' }, false],
+    ['a confirmation with a trailing space', { code: 'C1', username: 'alice', password: 'secret', confirm: 'secret ' }, false],
+  ])('the button follows the form: %s', async (_name, values, enabled) => {
+    renderAt('/register');
+    await fill(values);
+    expect(screen.getByRole('button', { name: '注册并登录' }).hasAttribute('disabled')).toBe(!enabled);
+  });
+
+  it('sends the trimmed code and name with the password as typed, then goes to the main page', async () => {
+    host.route('POST', '/api/auth/register', json(200, { username: 'alice' }));
+    renderAt('/register');
+    const user = await fill({ code: ' C1 ', username: ' alice ', password: ' pass 1', confirm: ' pass 1' });
+    await user.click(screen.getByRole('button', { name: '注册并登录' }));
+    await waitFor(() => expect(where()).toBe('/ REPLACE'));
+    expect(host.requests.at(-1)?.body).toEqual({ code: 'C1', username: 'alice', password: ' pass 1' });
+    expect(host.requests.some((r) => r.path === '/api/auth/me')).toBe(false);
+  });
+
+  it('shows the service detail of a refused registration and keeps the form', async () => {
+    host.route('POST', '/api/auth/register', json(400, { detail: '邀请码无效' }));
+    renderAt('/register');
+    const user = await fill({ code: 'BAD', username: 'alice', password: 'secret', confirm: 'secret' });
+    await user.click(screen.getByRole('button', { name: '注册并登录' }));
+    await waitFor(() => expect(toast.error).toHaveBeenCalledWith('邀请码无效'));
+    expect(where()).toBe('/register POP');
+    expect(screen.getByPlaceholderText('输入管理员发给你的邀请码')).toHaveValue('BAD');
+  });
+});

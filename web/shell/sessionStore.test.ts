@@ -1,0 +1,106 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeHost, type FakeHost } from './testing/serviceHost';
+
+type SessionStore = typeof import('./sessionStore');
+let host: FakeHost;
+let session: SessionStore;
+let username: string | null;
+
+beforeEach(async () => {
+  vi.resetModules();
+  host = installFakeHost();
+  session = await import('./sessionStore');
+  username = 'alice';
+  session.configureSessionStore({ getUsername: () => username });
+});
+afterEach(() => host.uninstall());
+
+const file = (path: string) => host.files.get(path);
+
+describe('the per-user file name', () => {
+  it.each([
+    ['alice', 'sessions/alice.store'],
+    ['张 三', 'sessions/%E5%BC%A0%20%E4%B8%89.store'],
+    ['a/b?c', 'sessions/a%2Fb%3Fc.store'],
+    ["x-_.!~*'()", "sessions/x-_.!~*'().store"],
+  ])('%j lives in %s', (name, path) => {
+    username = name;
+    expect(session.sessionStorePath()).toBe(path);
+  });
+
+  it('follows the accessor at every use, so a new sign-in writes to the new user', async () => {
+    await session.saveLastSelection('w1', 't1');
+    username = 'bob';
+    await session.saveLastSelection('w2', 't2');
+    expect(file('sessions/alice.store')?.get('__last__')).toEqual({ workspaceId: 'w1', threadId: 't1' });
+    expect(file('sessions/bob.store')?.get('__last__')).toEqual({ workspaceId: 'w2', threadId: 't2' });
+  });
+});
+
+describe('without a user', () => {
+  it.each([null, ''])('user %j: reads answer null and writes create no file', async (name) => {
+    username = name;
+    await session.saveLastSelection('w', 't');
+    await session.deleteThreadCache('w', 't');
+    await session.deleteWorkspaceCache('w');
+    expect(await session.loadLastSelection()).toBeNull();
+    expect(host.files.size).toBe(0);
+    expect(host.commands).toEqual([]);
+  });
+});
+
+describe('the last selection', () => {
+  it('round-trips and is saved to disk each time', async () => {
+    await session.saveLastSelection('w1', 't1');
+    expect(await session.loadLastSelection()).toEqual({ workspaceId: 'w1', threadId: 't1' });
+    expect(host.commands.filter((c) => c === 'plugin:store|save')).toHaveLength(1);
+    expect(host.commands.filter((c) => c === 'plugin:store|load')).toHaveLength(1);
+  });
+
+  it.each([
+    ['an empty thread', { workspaceId: 'w1', threadId: '' }],
+    ['a missing workspace', { threadId: 't1' }],
+    ['a number for an id', { workspaceId: 3, threadId: 't1' }],
+    ['not an object', 'w1:t1'],
+  ])('reads as null with %s', async (_name, stored) => {
+    host.files.set('sessions/alice.store', new Map([['__last__', stored]]));
+    expect(await session.loadLastSelection()).toBeNull();
+  });
+
+  it('a store that cannot be opened reads as null and swallows writes', async () => {
+    host.failCommand('plugin:store|load', '打开 store 失败: denied');
+    await expect(session.saveLastSelection('w', 't')).resolves.toBeUndefined();
+    await expect(session.loadLastSelection()).resolves.toBeNull();
+  });
+});
+
+describe('cache deletions', () => {
+  const seeded = () =>
+    new Map<string, unknown>([
+      ['msg:w1:t1', { messages: [] }],
+      ['stageMeta:w1:t1', { stage: 'theme' }],
+      ['msg:w1:t2', { messages: [] }],
+      ['msg:w10:t1', { messages: [] }],
+      ['stageMeta:w10:t1', { stage: 'theme' }],
+      ['__last__', { workspaceId: 'w1', threadId: 't1' }],
+    ]);
+
+  it('deleting a thread removes its two keys only', async () => {
+    host.files.set('sessions/alice.store', seeded());
+    await session.deleteThreadCache('w1', 't1');
+    expect([...file('sessions/alice.store')!.keys()]).toEqual(['msg:w1:t2', 'msg:w10:t1', 'stageMeta:w10:t1', '__last__']);
+  });
+
+  it('deleting a workspace keeps workspaces whose id merely begins the same, and the last selection', async () => {
+    host.files.set('sessions/alice.store', seeded());
+    await session.deleteWorkspaceCache('w1');
+    expect([...file('sessions/alice.store')!.keys()]).toEqual(['msg:w10:t1', 'stageMeta:w10:t1', '__last__']);
+    expect(host.commands.at(-1)).toBe('plugin:store|save');
+  });
+
+  it('a failing deletion is dropped silently', async () => {
+    host.files.set('sessions/alice.store', seeded());
+    host.failCommand('plugin:store|entries', 'boom');
+    await expect(session.deleteWorkspaceCache('w1')).resolves.toBeUndefined();
+  });
+});

@@ -1,0 +1,89 @@
+import { load, type KeyValueStore } from './store';
+
+// The per-user store file: "sessions/" + the URI-encoded user name + ".store". Nothing here ever reports an
+// error: a read that fails answers as if nothing were stored, a write that fails is dropped.
+
+export interface LastSelection {
+  workspaceId: string;
+  threadId: string;
+}
+
+type UsernameAccessor = () => string | null | undefined;
+
+const LAST_SELECTION_KEY = '__last__';
+const STORE_OPTIONS = { defaults: {}, autoSave: 100 };
+
+let getUsername: UsernameAccessor = () => null;
+let opened: { path: string; store: Promise<KeyValueStore> } | null = null;
+
+export function configureSessionStore(accessors: { getUsername: UsernameAccessor }): void {
+  getUsername = accessors.getUsername;
+}
+
+export function sessionStorePath(): string | null {
+  const username = getUsername();
+  if (!username) return null;
+  return `sessions/${encodeURIComponent(username)}.store`;
+}
+
+/** The open store of the signed-in user; a different user's path replaces the one held. */
+export function openSessionStore(): Promise<KeyValueStore> | null {
+  const path = sessionStorePath();
+  if (path === null) return null;
+  // A failed load stays remembered for its path: later operations for that user fail the same way, quietly.
+  if (!opened || opened.path !== path) opened = { path, store: load(path, STORE_OPTIONS) };
+  return opened.store;
+}
+
+export const messageCacheKey = (workspaceId: string, threadId: string) => `msg:${workspaceId}:${threadId}`;
+export const stageMetaKey = (workspaceId: string, threadId: string) => `stageMeta:${workspaceId}:${threadId}`;
+
+async function withStore(action: (store: KeyValueStore) => Promise<void>): Promise<void> {
+  try {
+    const store = openSessionStore();
+    if (store) await action(await store);
+  } catch {
+    // Dropped by design: the per-user file is a convenience, never a reason to interrupt the user.
+  }
+}
+
+export async function loadLastSelection(): Promise<LastSelection | null> {
+  try {
+    const pending = openSessionStore();
+    if (!pending) return null;
+    const value = await (await pending).get<unknown>(LAST_SELECTION_KEY);
+    if (typeof value !== 'object' || value === null) return null;
+    const { workspaceId, threadId } = value as Record<string, unknown>;
+    if (typeof workspaceId !== 'string' || typeof threadId !== 'string' || !workspaceId || !threadId) return null;
+    return { workspaceId, threadId };
+  } catch {
+    return null;
+  }
+}
+
+export function saveLastSelection(workspaceId: string, threadId: string): Promise<void> {
+  return withStore(async (store) => {
+    await store.set(LAST_SELECTION_KEY, { workspaceId, threadId });
+    await store.save();
+  });
+}
+
+export function deleteThreadCache(workspaceId: string, threadId: string): Promise<void> {
+  return withStore(async (store) => {
+    await store.delete(messageCacheKey(workspaceId, threadId));
+    await store.delete(stageMetaKey(workspaceId, threadId));
+    await store.save();
+  });
+}
+
+export function deleteWorkspaceCache(workspaceId: string): Promise<void> {
+  // The prefix ends with the separator, so workspace "w1" leaves the entries of "w10" alone.
+  const prefixes = [`msg:${workspaceId}:`, `stageMeta:${workspaceId}:`];
+  return withStore(async (store) => {
+    const entries = await store.entries();
+    for (const [key] of entries) {
+      if (prefixes.some((prefix) => key.startsWith(prefix))) await store.delete(key);
+    }
+    await store.save();
+  });
+}

@@ -1,0 +1,132 @@
+// A stand-in for the host's page bridge in Vitest, one level above a bare command fake: the key-value store
+// plugin over in-memory files and http_request answered by routes that a test declares. Only tests import it.
+
+export interface FakeRequest {
+  path: string;
+  method: string;
+  headers: Record<string, string> | null;
+  body: unknown;
+}
+
+export interface FakeAnswer {
+  status: number;
+  body?: unknown;
+}
+
+type Route = (request: FakeRequest) => FakeAnswer | Promise<FakeAnswer>;
+
+export interface FakeHost {
+  /** Store files by path: key to JSON value. */
+  files: Map<string, Map<string, unknown>>;
+  /** Every http_request, in order. */
+  requests: FakeRequest[];
+  /** Every command name, in order. */
+  commands: string[];
+  route(method: string, path: string, answer: FakeAnswer | Route): void;
+  /** Makes every call of this command fail with this plain text (a route may also throw a text). */
+  failCommand(name: string, text: string): void;
+  command(name: string, handler: (args: Record<string, unknown>) => unknown): void;
+  uninstall(): void;
+}
+
+export function json(status: number, body: unknown): FakeAnswer {
+  return { status, body };
+}
+
+export function installFakeHost(): FakeHost {
+  const files = new Map<string, Map<string, unknown>>();
+  const handles = new Map<number, string>();
+  const routes = new Map<string, Route>();
+  const failures = new Map<string, string>();
+  const extra = new Map<string, (args: Record<string, unknown>) => unknown>();
+  const requests: FakeRequest[] = [];
+  const commands: string[] = [];
+  let nextRid = 1;
+
+  const fileOf = (args: Record<string, unknown>) => {
+    const path = handles.get(args.rid as number);
+    if (path === undefined) throw 'store not loaded';
+    return files.get(path)!;
+  };
+
+  async function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    commands.push(cmd);
+    // Answers come asynchronously, as the real host's do.
+    await Promise.resolve();
+    const failure = failures.get(cmd);
+    if (failure !== undefined) throw failure;
+    const handler = extra.get(cmd);
+    if (handler) return handler(args);
+    switch (cmd) {
+      case 'plugin:store|load': {
+        const path = args.path as string;
+        if (!files.has(path)) files.set(path, new Map());
+        const rid = nextRid++;
+        handles.set(rid, path);
+        return rid;
+      }
+      case 'plugin:store|get': {
+        const file = fileOf(args);
+        const key = args.key as string;
+        return { exists: file.has(key), value: file.has(key) ? structuredClone(file.get(key)) : null };
+      }
+      case 'plugin:store|set':
+        fileOf(args).set(args.key as string, structuredClone(args.value));
+        return null;
+      case 'plugin:store|delete':
+        return fileOf(args).delete(args.key as string);
+      case 'plugin:store|entries':
+        return [...fileOf(args).entries()].map(([k, v]) => [k, structuredClone(v)]);
+      case 'plugin:store|save':
+        fileOf(args);
+        return null;
+      case 'http_request': {
+        const request = args.request as FakeRequest;
+        requests.push(request);
+        const route = routes.get(`${request.method} ${request.path}`);
+        const answer = route ? await route(request) : { status: 404, body: { detail: 'Not Found' } };
+        return {
+          status: answer.status,
+          headers: { 'content-type': 'application/json' },
+          body: answer.body === undefined ? '' : typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body),
+        };
+      }
+      default:
+        throw `Command ${cmd} not found`;
+    }
+  }
+
+  const previous = window.__QUELT_IPC__;
+  Object.defineProperty(window, '__QUELT_IPC__', {
+    configurable: true,
+    value: { invoke, listen: async () => () => undefined },
+  });
+
+  return {
+    files,
+    requests,
+    commands,
+    route(method, path, answer) {
+      routes.set(`${method} ${path}`, typeof answer === 'function' ? answer : () => answer);
+    },
+    failCommand(name, text) {
+      failures.set(name, text);
+    },
+    command(name, handler) {
+      extra.set(name, handler);
+    },
+    uninstall() {
+      Object.defineProperty(window, '__QUELT_IPC__', { configurable: true, value: previous });
+    },
+  };
+}
+
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}

@@ -1,0 +1,326 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
+import type { Thread, Workspace } from './types';
+
+const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
+vi.mock('sonner', () => ({ toast }));
+
+type StoreModule = typeof import('./useWorkspaceStore');
+let host: FakeHost;
+let useWorkspaceStore: StoreModule['useWorkspaceStore'];
+let useBillingStore: typeof import('../account/useBillingStore')['useBillingStore'];
+
+const ws = (id: string): Workspace => ({ workspace_id: id, title: `书 ${id}` });
+const thread = (id: string, workspace: string): Thread => ({
+  thread_id: id,
+  session_name: id,
+  workspace_id: workspace,
+  workspace_path: `/w/${workspace}`,
+  created_at: '2026-01-01T00:00:00Z',
+  updated_at: '2026-01-01T00:00:00Z',
+});
+const me = (username: string) => json(200, { username, is_admin: false, has_api_key: true });
+const state = () => useWorkspaceStore.getState();
+const lastOf = (user: string) => host.files.get(`sessions/${user}.store`)?.get('__last__');
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+/** A signed-in account with its workspaces and each workspace's threads. */
+function serve(user: string, books: Record<string, string[]>) {
+  host.route('GET', '/api/auth/me', me(user));
+  host.route('GET', '/api/init', json(200, { workspaces: Object.keys(books).map(ws), user: { username: user } }));
+  for (const [id, threads] of Object.entries(books)) {
+    host.route('GET', `/api/workspaces/${id}/bootstrap`, json(200, { threads: threads.map((t) => thread(t, id)) }));
+  }
+}
+
+beforeEach(async () => {
+  vi.resetModules();
+  toast.error.mockReset();
+  host = installFakeHost();
+  ({ useWorkspaceStore } = await import('./useWorkspaceStore'));
+  ({ useBillingStore } = await import('../account/useBillingStore'));
+  localStorage.clear();
+});
+afterEach(() => host.uninstall());
+
+describe('bootstrap', () => {
+  it('restores the last selection when its workspace and thread still exist', async () => {
+    serve('alice', { w1: ['a1'], w2: ['b1', 'b2'] });
+    host.files.set('sessions/alice.store', new Map([['__last__', { workspaceId: 'w2', threadId: 'b2' }]]));
+    const snapshot = await state().bootstrap();
+    expect(snapshot?.workspaceId).toBe('w2');
+    expect(state()).toMatchObject({ activeWorkspaceId: 'w2', activeThreadId: 'b2', bootstrapping: false });
+    expect(state().authUser).toEqual({ username: 'alice' });
+  });
+
+  it('falls back to the first workspace and its first thread when the saved workspace is gone', async () => {
+    serve('alice', { w1: ['a1', 'a2'] });
+    host.files.set('sessions/alice.store', new Map([['__last__', { workspaceId: 'gone', threadId: 'a2x' }]]));
+    await state().bootstrap();
+    expect(state()).toMatchObject({ activeWorkspaceId: 'w1', activeThreadId: 'a1' });
+    await settle();
+    expect(lastOf('alice')).toEqual({ workspaceId: 'w1', threadId: 'a1' });
+  });
+
+  it('with no workspaces makes no workspace request and answers null', async () => {
+    serve('alice', {});
+    expect(await state().bootstrap()).toBeNull();
+    expect(state().activeWorkspaceId).toBe('');
+    expect(host.requests.map((r) => r.path)).toEqual(['/api/auth/me', '/api/init']);
+  });
+
+  it('a workspace without threads leaves the saved selection alone', async () => {
+    serve('alice', { w1: [], w2: ['b1'] });
+    host.files.set('sessions/alice.store', new Map([['__last__', { workspaceId: 'w1', threadId: 'old' }]]));
+    await state().bootstrap();
+    await settle();
+    expect(state()).toMatchObject({ activeWorkspaceId: 'w1', activeThreadId: '' });
+    expect(lastOf('alice')).toEqual({ workspaceId: 'w1', threadId: 'old' });
+  });
+
+  it('stops quietly when nobody is signed in, without asking for the workspaces', async () => {
+    host.route('GET', '/api/auth/me', json(401, { detail: '未登录' }));
+    expect(await state().bootstrap()).toBeNull();
+    expect(host.requests.map((r) => r.path)).toEqual(['/api/auth/me']);
+    expect(toast.error).not.toHaveBeenCalled();
+    expect(state()).toMatchObject({ bootstrapping: false, authChecked: false });
+  });
+
+  it.each([
+    ['the service detail', (h: FakeHost) => h.route('GET', '/api/init', json(500, { detail: '数据库不可用' })), '数据库不可用'],
+    ['the fallback for a host rejection', (h: FakeHost) =>
+      h.route('GET', '/api/init', () => {
+        throw '请求失败: refused';
+      }), '初始化加载失败。'],
+  ])('a failing workspace list shows %s and keeps the list', async (_name, breakIt, message) => {
+    serve('alice', { w1: ['a1'] });
+    await state().bootstrap();
+    breakIt(host);
+    expect(await state().bootstrap()).toBeNull();
+    expect(toast.error).toHaveBeenLastCalledWith(message);
+    expect(state().workspaces.map((w) => w.workspace_id)).toEqual(['w1']);
+    expect(state().bootstrapping).toBe(false);
+  });
+});
+
+describe('workspace loads', () => {
+  it('drops the answer of a workspace that is no longer active', async () => {
+    serve('alice', { w1: ['a1'], w2: ['b1'] });
+    await state().bootstrap();
+    const slow = deferred<FakeAnswer>();
+    host.route('GET', '/api/workspaces/w1/bootstrap', () => slow.promise);
+    const first = state().switchWorkspace('w1');
+    state().setActiveWorkspaceId('w2');
+    const second = await state().switchWorkspace('w2');
+    slow.resolve(json(200, { threads: [thread('late', 'w1')] }));
+    expect(await first).toBeNull();
+    expect(second?.workspaceId).toBe('w2');
+    expect(state().threads.map((t) => t.thread_id)).toEqual(['b1']);
+    expect(state().activeThreadId).toBe('b1');
+  });
+
+  it('keeps bootstrapping set until the latest of overlapping loads ends', async () => {
+    serve('alice', { w1: ['a1'], w2: ['b1'] });
+    await state().bootstrap();
+    const older = deferred<FakeAnswer>();
+    const newer = deferred<FakeAnswer>();
+    host.route('GET', '/api/workspaces/w1/bootstrap', () => older.promise);
+    host.route('GET', '/api/workspaces/w2/bootstrap', () => newer.promise);
+    const a = state().switchWorkspace('w1');
+    state().setActiveWorkspaceId('w2');
+    const b = state().switchWorkspace('w2');
+    older.resolve(json(200, { threads: [] }));
+    await a;
+    expect(state().bootstrapping).toBe(true);
+    newer.resolve(json(200, { threads: [thread('b1', 'w2')] }));
+    await b;
+    expect(state().bootstrapping).toBe(false);
+  });
+
+  it('passes over the active thread of the workspace shown before', async () => {
+    serve('alice', { w1: ['a1', 'a2'], w2: ['b1', 'b2'] });
+    await state().bootstrap();
+    state().setActiveThreadId('a2');
+    state().setActiveWorkspaceId('w2');
+    await state().switchWorkspace('w2');
+    expect(state().activeThreadId).toBe('b1');
+  });
+
+  it('a failed load tells the callback while active, toasts and keeps the threads', async () => {
+    serve('alice', { w1: ['a1'] });
+    await state().bootstrap();
+    host.route('GET', '/api/workspaces/w1/bootstrap', json(404, { detail: { message: ' 作品不存在 ' } }));
+    const onLoadError = vi.fn();
+    expect(await state().switchWorkspace('w1', onLoadError)).toBeNull();
+    expect(onLoadError).toHaveBeenCalledWith('w1', '作品不存在');
+    expect(toast.error).toHaveBeenCalledWith('作品不存在');
+    expect(state()).toMatchObject({ activeThreadId: 'a1', bootstrapping: false });
+  });
+});
+
+describe('creating and deleting', () => {
+  beforeEach(async () => {
+    serve('alice', { w1: ['a1', 'a2'], w2: ['b1'], w3: [] });
+    await state().bootstrap();
+  });
+
+  it.each([
+    ['   ', false, null],
+    ['  新书  ', true, '新书'],
+  ])('a name %j creates: %s', async (name, creates, title) => {
+    host.route('POST', '/api/workspaces', (r) => json(200, ws((r.body as { title: string }).title)));
+    useWorkspaceStore.setState({ newWorkspaceName: name, workspaceCreateOpen: true });
+    await state().handleCreateWorkspace();
+    const posted = host.requests.filter((r) => r.method === 'POST');
+    expect(posted.map((r) => r.body)).toEqual(creates ? [{ title }] : []);
+    if (creates) {
+      expect(state().workspaces[0].workspace_id).toBe(title);
+      expect(state()).toMatchObject({
+        activeWorkspaceId: title,
+        threads: [],
+        activeThreadId: '',
+        newWorkspaceName: '失忆编剧大纲',
+        workspaceCreateOpen: false,
+        creatingWorkspace: false,
+      });
+    }
+  });
+
+  it('a failed creation keeps the dialog and the typed name', async () => {
+    host.route('POST', '/api/workspaces', json(400, { detail: '名称重复' }));
+    useWorkspaceStore.setState({ newWorkspaceName: '重名', workspaceCreateOpen: true });
+    await state().handleCreateWorkspace();
+    expect(toast.error).toHaveBeenCalledWith('名称重复');
+    expect(state()).toMatchObject({ newWorkspaceName: '重名', workspaceCreateOpen: true, creatingWorkspace: false });
+  });
+
+  it.each([
+    ['the active one makes the first remaining active', 'w1', 'w2', ['w2', 'w3']],
+    ['another one leaves the active alone', 'w2', 'w1', ['w1', 'w3']],
+  ])('deleting %s', async (_name, target, active, remaining) => {
+    host.route('DELETE', `/api/workspaces/${target}`, json(200, { ok: true }));
+    host.files.get('sessions/alice.store')!.set(`msg:${target}:x`, {});
+    useWorkspaceStore.setState({ pendingDeleteWorkspaceId: target, workspaceDeleteOpen: true });
+    await state().handleDeleteWorkspace();
+    await settle();
+    expect(state().activeWorkspaceId).toBe(active);
+    expect(state().workspaces.map((w) => w.workspace_id)).toEqual(remaining);
+    expect(state()).toMatchObject({ workspaceDeleteOpen: false, pendingDeleteWorkspaceId: '', deletingWorkspace: false });
+    expect(host.files.get('sessions/alice.store')!.has(`msg:${target}:x`)).toBe(false);
+  });
+
+  it('deleting the only workspace leaves none active', async () => {
+    useWorkspaceStore.setState({ workspaces: [ws('w1')], pendingDeleteWorkspaceId: 'w1' });
+    host.route('DELETE', '/api/workspaces/w1', json(200, { ok: true }));
+    await state().handleDeleteWorkspace();
+    expect(state().activeWorkspaceId).toBe('');
+  });
+
+  it('a failed deletion keeps the confirmation open on the same workspace', async () => {
+    host.route('DELETE', '/api/workspaces/w2', () => {
+      throw '连接失败: refused';
+    });
+    useWorkspaceStore.setState({ pendingDeleteWorkspaceId: 'w2', workspaceDeleteOpen: true });
+    await state().handleDeleteWorkspace();
+    expect(toast.error).toHaveBeenCalledWith('无法删除工作目录。');
+    expect(state()).toMatchObject({ pendingDeleteWorkspaceId: 'w2', workspaceDeleteOpen: true, deletingWorkspace: false });
+  });
+
+  it('deleting the active thread empties the selection without saving it and drops its cache', async () => {
+    host.route('DELETE', '/api/threads/a1', json(200, { ok: true }));
+    const file = host.files.get('sessions/alice.store')!;
+    file.set('msg:w1:a1', {}).set('stageMeta:w1:a1', {}).set('msg:w1:a2', {});
+    await state().handleDeleteThread('a1');
+    await settle();
+    expect(state()).toMatchObject({ activeThreadId: '', deleting: false });
+    expect(state().threads.map((t) => t.thread_id)).toEqual(['a2']);
+    expect([...file.keys()].sort()).toEqual(['__last__', 'msg:w1:a2']);
+    expect(lastOf('alice')).toEqual({ workspaceId: 'w1', threadId: 'a1' });
+  });
+
+  it('a second deletion is refused while one runs', async () => {
+    const slow = deferred<FakeAnswer>();
+    host.route('DELETE', '/api/threads/a1', () => slow.promise);
+    const first = state().handleDeleteThread('a1');
+    await state().handleDeleteThread('a2');
+    slow.resolve(json(200, { ok: true }));
+    await first;
+    expect(host.requests.filter((r) => r.method === 'DELETE').map((r) => r.path)).toEqual(['/api/threads/a1']);
+  });
+});
+
+describe('signing out', () => {
+  it('ends the account: the next user sees and writes nothing of the previous one', async () => {
+    serve('alice', { w1: ['a1'] });
+    host.route('POST', '/api/auth/logout', json(200, { ok: true }));
+    await state().bootstrap();
+    useBillingStore.getState().setOwner('alice');
+    const navigate = vi.fn();
+    await state().handleLogout(navigate);
+    expect(navigate).toHaveBeenCalledWith('/login', { replace: true });
+    expect(state()).toMatchObject({
+      authChecked: false,
+      authUser: null,
+      hasApiKey: false,
+      workspaces: [],
+      activeWorkspaceId: '',
+      threads: [],
+      activeThreadId: '',
+    });
+    expect(useBillingStore.getState().owner).toBe('');
+
+    // Nothing is written while signed out, and the next account gets its own file.
+    state().setActiveThreadId('a1');
+    serve('bob', { w9: ['z1'] });
+    await state().bootstrap();
+    await settle();
+    expect(state().workspaces.map((w) => w.workspace_id)).toEqual(['w9']);
+    expect(lastOf('bob')).toEqual({ workspaceId: 'w9', threadId: 'z1' });
+    expect(lastOf('alice')).toEqual({ workspaceId: 'w1', threadId: 'a1' });
+  });
+
+  it('drops a workspace answer that arrives after signing out', async () => {
+    serve('alice', { w1: ['a1'] });
+    await state().bootstrap();
+    const slow = deferred<FakeAnswer>();
+    host.route('GET', '/api/workspaces/w1/bootstrap', () => slow.promise);
+    const load = state().switchWorkspace('w1');
+    await state().handleLogout(() => undefined);
+    useWorkspaceStore.setState({ activeWorkspaceId: 'w1' });
+    slow.resolve(json(200, { threads: [thread('a1', 'w1')] }));
+    expect(await load).toBeNull();
+    expect(state().threads).toEqual([]);
+  });
+
+  it('a failed sign-out call still goes to the sign-in page', async () => {
+    host.failCommand('http_request', '连接失败: refused');
+    const navigate = vi.fn();
+    await state().handleLogout(navigate);
+    expect(navigate).toHaveBeenCalledWith('/login', { replace: true });
+    expect(toast.error).not.toHaveBeenCalled();
+  });
+});
+
+describe('theme', () => {
+  it.each([
+    ['dark', 'dark'],
+    ['Dark', 'light'],
+    ['DARK', 'light'],
+    ['light', 'light'],
+    ['blue', 'light'],
+    [null, 'light'],
+  ])('a stored %j reads as %s', (stored, theme) => {
+    if (stored !== null) localStorage.setItem('writer-theme', stored);
+    state().initTheme();
+    expect(state()).toMatchObject({ theme, themeReady: true });
+  });
+
+  it('toggling writes the attribute and the key', () => {
+    state().toggleTheme();
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    expect(localStorage.getItem('writer-theme')).toBe('dark');
+    state().toggleTheme();
+    expect(state().theme).toBe('light');
+    expect(localStorage.getItem('writer-theme')).toBe('light');
+  });
+});

@@ -1,0 +1,282 @@
+import { toast } from 'sonner';
+import { create } from 'zustand';
+import { useBillingStore } from '../account/useBillingStore';
+import {
+  createWorkspace,
+  deleteThread,
+  deleteWorkspace,
+  fetchCurrentUser,
+  fetchInit,
+  fetchWorkspaceBootstrap,
+  logout,
+} from './api';
+import { failureText } from './client';
+import { buildContentSnapshot, type ContentSnapshot } from './contentSnapshot';
+import {
+  configureSessionStore,
+  deleteThreadCache,
+  deleteWorkspaceCache,
+  loadLastSelection,
+  saveLastSelection,
+} from './sessionStore';
+import { THEME_KEY, type Theme } from './theme';
+import type { Thread, Workspace } from './types';
+
+export { THEME_KEY };
+export type { ContentSnapshot };
+
+export const DEFAULT_WORKSPACE_NAME = '失忆编剧大纲';
+
+export type LoadErrorCallback = (workspaceId: string, error: string) => void;
+export type NavigateFn = (to: string, options?: { replace?: boolean }) => void;
+
+export interface WorkspaceState {
+  authChecked: boolean;
+  authUser: { username: string } | null;
+  hasApiKey: boolean;
+  theme: Theme;
+  themeReady: boolean;
+  activePanel: string;
+  workspaces: Workspace[];
+  activeWorkspaceId: string;
+  bootstrapping: boolean;
+  creatingWorkspace: boolean;
+  deletingWorkspace: boolean;
+  threads: Thread[];
+  activeThreadId: string;
+  deleting: boolean;
+  workspaceCreateOpen: boolean;
+  newWorkspaceName: string;
+  workspaceDeleteOpen: boolean;
+  pendingDeleteWorkspaceId: string;
+
+  checkAuth: () => Promise<boolean>;
+  bootstrap: (onLoadError?: LoadErrorCallback) => Promise<ContentSnapshot | null>;
+  switchWorkspace: (workspaceId: string, onLoadError?: LoadErrorCallback) => Promise<ContentSnapshot | null>;
+  handleCreateWorkspace: () => Promise<void>;
+  handleDeleteWorkspace: () => Promise<void>;
+  handleDeleteThread: (threadId: string) => Promise<void>;
+  setActiveThreadId: (threadId: string) => void;
+  setActiveWorkspaceId: (workspaceId: string) => void;
+  setThreads: (threads: Thread[] | ((current: Thread[]) => Thread[])) => void;
+  handleLogout: (navigate: NavigateFn) => Promise<void>;
+  initTheme: () => void;
+  toggleTheme: () => void;
+}
+
+// What belongs to the signed-in account; signing out puts all of it back.
+const accountFields = {
+  authChecked: false,
+  authUser: null,
+  hasApiKey: false,
+  activePanel: 'chat',
+  workspaces: [],
+  activeWorkspaceId: '',
+  bootstrapping: false,
+  creatingWorkspace: false,
+  deletingWorkspace: false,
+  threads: [],
+  activeThreadId: '',
+  deleting: false,
+  workspaceCreateOpen: false,
+  newWorkspaceName: DEFAULT_WORKSPACE_NAME,
+  workspaceDeleteOpen: false,
+  pendingDeleteWorkspaceId: '',
+} satisfies Partial<WorkspaceState>;
+
+// Grows at every sign-out: an answer requested for the previous account is dropped, never applied to the next.
+let accountEpoch = 0;
+// Only the latest load may clear `bootstrapping`; an older one finishing later leaves it set.
+let latestLoad = 0;
+
+export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
+  const beginLoad = () => {
+    set({ bootstrapping: true });
+    return ++latestLoad;
+  };
+  const endLoad = (load: number) => {
+    if (load === latestLoad) set({ bootstrapping: false });
+  };
+
+  async function loadWorkspaceBootstrap(
+    workspaceId: string,
+    requestedThreadId: string | null,
+    onLoadError?: LoadErrorCallback,
+  ): Promise<ContentSnapshot | null> {
+    const load = beginLoad();
+    const epoch = accountEpoch;
+    try {
+      const answer = await fetchWorkspaceBootstrap(workspaceId);
+      if (epoch !== accountEpoch || get().activeWorkspaceId !== workspaceId) return null;
+      const threads: Thread[] = Array.isArray(answer?.threads) ? answer.threads : [];
+      const listed = new Set(threads.map((thread) => thread.thread_id));
+      const candidates = [requestedThreadId, get().activeThreadId, threads[0]?.thread_id];
+      const chosen = candidates.find((id): id is string => !!id && listed.has(id)) ?? '';
+      // Built before anything is applied, so a malformed answer leaves the threads as they were.
+      const snapshot = buildContentSnapshot(workspaceId, answer);
+      set({ threads, activeThreadId: chosen });
+      if (chosen) void saveLastSelection(workspaceId, chosen);
+      return snapshot;
+    } catch (failure) {
+      if (epoch === accountEpoch) {
+        const text = failureText(failure, '无法加载工作区数据。');
+        if (get().activeWorkspaceId === workspaceId) onLoadError?.(workspaceId, text);
+        toast.error(text);
+      }
+      return null;
+    } finally {
+      endLoad(load);
+    }
+  }
+
+  return {
+    ...accountFields,
+    theme: 'light',
+    themeReady: false,
+
+    checkAuth: async () => {
+      const user = await fetchCurrentUser();
+      if (!user || typeof user.username !== 'string') return false;
+      set({ authUser: { username: user.username }, hasApiKey: user.has_api_key === true, authChecked: true });
+      return true;
+    },
+
+    bootstrap: async (onLoadError) => {
+      const load = beginLoad();
+      const epoch = accountEpoch;
+      try {
+        // Always asked afresh: the per-user file must be the one of the account signed in now.
+        const signedIn = await get().checkAuth();
+        if (!signedIn || epoch !== accountEpoch) return null;
+        configureSessionStore({ getUsername: () => get().authUser?.username ?? null });
+        const init = await fetchInit();
+        if (epoch !== accountEpoch) return null;
+        const workspaces: Workspace[] = Array.isArray(init?.workspaces) ? init.workspaces : [];
+        set({ workspaces });
+        const last = await loadLastSelection();
+        if (epoch !== accountEpoch) return null;
+        const remembered = last && workspaces.some((w) => w.workspace_id === last.workspaceId);
+        const target = remembered ? last.workspaceId : (workspaces[0]?.workspace_id ?? '');
+        set({ activeWorkspaceId: target });
+        if (!target) return null;
+        return await loadWorkspaceBootstrap(target, last?.threadId ?? null, onLoadError);
+      } catch (failure) {
+        if (epoch === accountEpoch) toast.error(failureText(failure, '初始化加载失败。'));
+        return null;
+      } finally {
+        endLoad(load);
+      }
+    },
+
+    switchWorkspace: (workspaceId, onLoadError) => loadWorkspaceBootstrap(workspaceId, null, onLoadError),
+
+    handleCreateWorkspace: async () => {
+      const name = get().newWorkspaceName.trim();
+      if (!name || get().creatingWorkspace) return;
+      const epoch = accountEpoch;
+      set({ creatingWorkspace: true });
+      try {
+        const created = await createWorkspace(name);
+        if (epoch !== accountEpoch) return;
+        set((s) => ({
+          workspaces: [created, ...s.workspaces],
+          activeWorkspaceId: created.workspace_id,
+          threads: [],
+          activeThreadId: '',
+          newWorkspaceName: DEFAULT_WORKSPACE_NAME,
+          workspaceCreateOpen: false,
+        }));
+      } catch (failure) {
+        if (epoch === accountEpoch) toast.error(failureText(failure, '无法创建工作目录。'));
+      } finally {
+        if (epoch === accountEpoch) set({ creatingWorkspace: false });
+      }
+    },
+
+    handleDeleteWorkspace: async () => {
+      const workspaceId = get().pendingDeleteWorkspaceId;
+      if (!workspaceId || get().deletingWorkspace) return;
+      const epoch = accountEpoch;
+      set({ deletingWorkspace: true });
+      try {
+        await deleteWorkspace(workspaceId);
+        if (epoch !== accountEpoch) return;
+        void deleteWorkspaceCache(workspaceId);
+        const remaining = get().workspaces.filter((w) => w.workspace_id !== workspaceId);
+        if (get().activeWorkspaceId === workspaceId) {
+          set({ activeWorkspaceId: remaining[0]?.workspace_id ?? '' });
+        }
+        set({ workspaces: remaining, workspaceDeleteOpen: false, pendingDeleteWorkspaceId: '' });
+      } catch (failure) {
+        if (epoch === accountEpoch) toast.error(failureText(failure, '无法删除工作目录。'));
+      } finally {
+        if (epoch === accountEpoch) set({ deletingWorkspace: false });
+      }
+    },
+
+    handleDeleteThread: async (threadId) => {
+      if (!threadId || get().deleting) return;
+      const epoch = accountEpoch;
+      set({ deleting: true });
+      try {
+        await deleteThread(threadId);
+        if (epoch !== accountEpoch) return;
+        const workspaceId = get().threads.find((t) => t.thread_id === threadId)?.workspace_id;
+        set((s) => ({
+          threads: s.threads.filter((t) => t.thread_id !== threadId),
+          activeThreadId: s.activeThreadId === threadId ? '' : s.activeThreadId,
+        }));
+        if (workspaceId) void deleteThreadCache(workspaceId, threadId);
+      } catch (failure) {
+        if (epoch === accountEpoch) toast.error(failureText(failure, '删除失败。'));
+      } finally {
+        if (epoch === accountEpoch) set({ deleting: false });
+      }
+    },
+
+    setActiveThreadId: (threadId) => {
+      set({ activeThreadId: threadId });
+      const workspaceId = get().activeWorkspaceId;
+      if (threadId && workspaceId) void saveLastSelection(workspaceId, threadId);
+    },
+
+    setActiveWorkspaceId: (workspaceId) => set({ activeWorkspaceId: workspaceId }),
+
+    setThreads: (threads) => set((s) => ({ threads: typeof threads === 'function' ? threads(s.threads) : threads })),
+
+    handleLogout: async (navigate) => {
+      // The account ends on this page before the service hears of it, so nothing of it reaches the next one.
+      accountEpoch += 1;
+      latestLoad += 1;
+      useBillingStore.getState().reset();
+      set({ ...accountFields });
+      try {
+        await logout();
+      } catch {
+        // Signing out locally stands even when the service cannot be told.
+      }
+      navigate('/login', { replace: true });
+    },
+
+    initTheme: () => {
+      let stored: string | null;
+      try {
+        stored = localStorage.getItem(THEME_KEY);
+      } catch {
+        stored = null;
+      }
+      set({ theme: stored === 'dark' ? 'dark' : 'light', themeReady: true });
+    },
+
+    toggleTheme: () => {
+      const next: Theme = get().theme === 'dark' ? 'light' : 'dark';
+      document.documentElement.setAttribute('data-theme', next);
+      try {
+        localStorage.setItem(THEME_KEY, next);
+      } catch {
+        // The attribute and the store still switch; only the next start forgets the choice.
+      }
+      set({ theme: next });
+    },
+  };
+});
