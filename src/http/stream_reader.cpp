@@ -184,11 +184,22 @@ __attribute__((target("ssse3"))) char* write_body_ssse3(char* w, std::string_vie
   return write_tail(w, p, end);
 }
 
-using BodyWriter = char* (*)(char*, std::string_view);
-const BodyWriter write_json_string_body =
-    __builtin_cpu_supports("ssse3") ? write_body_ssse3 : write_body_sse2;
+// Asked once, on first use (so no static initialiser depends on another's order).
+bool has_ssse3() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return yes;
+}
+
+char* write_json_string_body(char* w, std::string_view text) {
+  return has_ssse3() ? write_body_ssse3(w, text) : write_body_sse2(w, text);
+}
 #else
-constexpr auto write_json_string_body = write_body_sse2;
+char* write_json_string_body(char* w, std::string_view text) {
+  return write_body_sse2(w, text);
+}
 #endif
 
 }  // namespace
@@ -343,10 +354,13 @@ __attribute__((target("ssse3"))) JsonTextScan scan_ssse3(std::string_view bytes)
   return scan_tail(bytes, pos, growth.sum());
 }
 
-using Scanner = JsonTextScan (*)(std::string_view);
-const Scanner scan_best = __builtin_cpu_supports("ssse3") ? scan_ssse3 : scan_sse2;
+JsonTextScan scan_best(std::string_view bytes) {
+  return has_ssse3() ? scan_ssse3(bytes) : scan_sse2(bytes);
+}
 #else
-constexpr auto scan_best = scan_sse2;
+JsonTextScan scan_best(std::string_view bytes) {
+  return scan_sse2(bytes);
+}
 #endif
 
 }  // namespace
