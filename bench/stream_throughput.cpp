@@ -28,6 +28,9 @@ using Seconds = std::chrono::duration<double>;
 constexpr size_t piece_size = 64 * 1024;
 constexpr size_t total_size = 50 * 1000 * 1000;
 constexpr int rounds = 7;
+// The receive buffer the host's client asks libcurl for; the plain download gets the same, so both sides make
+// the same reads.
+constexpr long receive_buffer_size = 256 * 1024;
 
 struct CountingSink : quelt::EventSink {
   std::atomic<size_t> events{0}, bytes{0};
@@ -59,6 +62,7 @@ double plain_libcurl(const std::string& url, size_t& received) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_bytes);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer_size);
   const auto start = std::chrono::steady_clock::now();
   curl_easy_perform(easy);
   const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
@@ -90,7 +94,8 @@ int main() {
   auto state = quelt::init_app_state(app, quelt::build_http_client);
   quelt::apply_server_url(*state, server.url());
 
-  std::printf("body: %.1f MB of server-sent events in %zu pieces of %zu bytes\n", megabytes, script.repeat, piece_size);
+  std::printf("body: %.1f MB of server-sent events in %zu pieces of %zu bytes; both sides read with a %ld KiB buffer\n",
+              megabytes, script.repeat, piece_size, receive_buffer_size / 1024);
   std::vector<double> plain_times, our_times;
   for (int round = 1; round <= rounds; ++round) {
     size_t received = 0;

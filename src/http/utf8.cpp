@@ -52,21 +52,6 @@ Sequence read_sequence(std::string_view bytes) {
   return {Kind::valid, need};
 }
 
-bool is_continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
-
-// Length of the whole, valid character at the start of `bytes` (its first byte is not ASCII), or 0. The common
-// two- and three-byte characters are checked inline; the rarer leads go through the full table.
-inline __attribute__((always_inline)) size_t character_length(std::string_view bytes) {
-  const auto b0 = static_cast<uint8_t>(bytes[0]);
-  if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && bytes.size() >= 3 && is_continuation(bytes[1]) &&
-      is_continuation(bytes[2])) {
-    return 3;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF && bytes.size() >= 2 && is_continuation(bytes[1])) return 2;
-  const Sequence seq = read_sequence(bytes);
-  return seq.kind == Kind::valid ? seq.length : 0;
-}
-
 // Length of the longest prefix of `bytes` made of whole, valid characters. With SSE2 the non-ASCII bytes are
 // found sixteen at a time and only their characters are looked at; a character may run into the next block.
 size_t valid_run(std::string_view bytes) {
@@ -79,7 +64,7 @@ size_t valid_run(std::string_view bytes) {
     if (pos > base) mask &= ~0u << (pos - base);  // the tail of a character begun in the block before
     while (mask != 0) {
       const size_t at = base + static_cast<size_t>(__builtin_ctz(mask));
-      const size_t length = character_length(bytes.substr(at));
+      const size_t length = utf8_character_length(bytes.substr(at));
       if (length == 0) return at;
       pos = at + length;
       mask = pos - base >= 16 ? 0 : mask & (~0u << (pos - base));
@@ -92,7 +77,7 @@ size_t valid_run(std::string_view bytes) {
       ++pos;
       continue;
     }
-    const size_t length = character_length(bytes.substr(pos));
+    const size_t length = utf8_character_length(bytes.substr(pos));
     if (length == 0) return pos;
     pos += length;
   }
@@ -134,6 +119,11 @@ std::string take_utf8_text(std::string& pending, std::string_view piece) {
   const size_t used = convert(pending, true, out);
   pending.erase(0, used);
   return out;
+}
+
+size_t utf8_sequence_length(std::string_view bytes) {
+  const Sequence seq = read_sequence(bytes);
+  return seq.kind == Kind::valid ? seq.length : 0;
 }
 
 size_t utf8_complete_prefix(std::string_view bytes) {

@@ -186,7 +186,10 @@ TEST(StreamReader, WritesChunkTextAsTheRecordWriterDoes) {
 // every offset of a 40-byte text, and the whole payload must match the record writer's.
 TEST(StreamReader, EscapesAtEveryOffsetAcrossBlocksAsTheRecordWriterDoes) {
   const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", "\"\\\n\"",
-                                  "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n"};
+                                  "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n",
+                                  "\b\t\n\v\f\r\x0e\x07",  // the two-byte controls beside six-byte ones
+                                  "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\",  // blocks that double
+                                  std::string(1000, '\x01')};  // enough six-byte escapes to fill a byte counter
   const std::string filler = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
   ChunkPayloadWriter writer("id \"x\"");
   for (const auto& special : specials) {
@@ -196,8 +199,90 @@ TEST(StreamReader, EscapesAtEveryOffsetAcrossBlocksAsTheRecordWriterDoes) {
           << ::testing::PrintToString(special) << " at " << at;
     }
   }
-  // The working buffer is reused: a short piece after a long one carries nothing of it.
+  // The one-pass scan gives the exact length of what the writer writes.
+  for (const auto& special : specials) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      const std::string text = filler.substr(0, at) + special + filler.substr(at) + filler;
+      std::string body;
+      append_json_string_body(body, text);
+      const JsonTextScan scan = scan_json_text(text);
+      EXPECT_EQ(scan.text_length, text.size()) << ::testing::PrintToString(special) << " at " << at;
+      EXPECT_EQ(scan.escaped_length, body.size()) << ::testing::PrintToString(special) << " at " << at;
+    }
+  }
   EXPECT_EQ(writer.write("ok"), write_record(SseChunk{"id \"x\"", "ok"}));
+}
+
+// A piece stops at its first bad or unfinished character; only the escapes before it count.
+TEST(StreamReader, ScanStopsAtTheFirstBadCharacterCountingOnlyTheEscapesBeforeIt) {
+  const std::string stops[] = {"\xFF\"\"", "\xE4\xB8", "\xED\xA0\x80\n", "\x80\x01"};
+  const std::string filler = "\"0123456789\nabcdefghijklmnopqrstuvwxyz\\ABC\x01";
+  for (const auto& stop : stops) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      const std::string head = filler.substr(0, at);
+      std::string body;
+      append_json_string_body(body, head);
+      const JsonTextScan scan = scan_json_text(head + stop + filler);
+      EXPECT_EQ(scan.text_length, head.size()) << ::testing::PrintToString(stop) << " at " << at;
+      EXPECT_EQ(scan.escaped_length, body.size()) << ::testing::PrintToString(stop) << " at " << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelt
+namespace quelt {
+namespace {
+
+// The scan checks whole blocks at once: each character or bad sequence goes at every offset of a text longer
+// than three blocks, and the scan must stop right before a bad one (or an unfinished one at the very end).
+TEST(StreamReader, ScanFindsTheValidTextAtEveryOffsetAcrossBlocks) {
+  const struct {
+    std::string bytes;
+    size_t keep;  // how much of it is valid text
+  } cases[] = {
+      {"\xC3\xA9", 2},
+      {"\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\xAD\xE6\x96\x87", 18},
+      {"\xE0\xA0\x80", 3},
+      {"\xED\x9F\xBF", 3},
+      {"\xEF\xBF\xBF", 3},
+      {"\xF0\x90\x80\x80", 4},
+      {"\xF4\x8F\xBF\xBF", 4},
+      {"\xC2\x80\xDF\xBF", 4},
+      {"\xFF", 0},
+      {"\x80", 0},
+      {"\xC3\xA9\xA9", 2},  // one continuation too many
+      {"\xE4\xB8", 0},
+      {"\xC0\x80", 0},
+      {"\xC1\xBF", 0},
+      {"\xE0\x9F\xBF", 0},
+      {"\xED\xA0\x80", 0},
+      {"\xF0\x8F\xBF\xBF", 0},
+      {"\xF4\x90\x80\x80", 0},
+      {"\xF5\x80\x80\x80", 0},
+      {"\xF0\x9F\x98", 0},
+  };
+  const std::string filler = "0123456789abcdef\"ghijklmnopqrstu\nvwxyzABCDEFGHIJKL";
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      const std::string head = filler.substr(0, at);
+      const std::string text = head + c.bytes + filler.substr(at);
+      std::string body;
+      append_json_string_body(body, c.keep == c.bytes.size() ? text : head + c.bytes.substr(0, c.keep));
+      const JsonTextScan scan = scan_json_text(text);
+      const std::string where = ::testing::PrintToString(c.bytes) + " at " + std::to_string(at);
+      EXPECT_EQ(scan.text_length, c.keep == c.bytes.size() ? text.size() : head.size() + c.keep) << where;
+      EXPECT_EQ(scan.escaped_length, body.size()) << where;
+    }
+  }
+  // A character cut off by the end of the piece is left out, whatever block edge the cut falls on.
+  for (const std::string partial : {"\xC3", "\xE4\xB8", "\xF0\x9F\x98", "\xF4"}) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      const std::string head = filler.substr(0, at) + "\xE4\xB8\xAD";
+      EXPECT_EQ(scan_json_text(head + partial).text_length, head.size())
+          << ::testing::PrintToString(partial) << at;
+    }
+  }
 }
 
 }  // namespace
