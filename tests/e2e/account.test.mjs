@@ -216,6 +216,7 @@ test("the billing figures shown match the stand-in's account", async () => {
     await signIn(browser, username, password);
     await waitForPath(browser, "/");
     await waitForText(browser, credits.format(account.balance));
+    await screenshot("billing-chip");
     await (await browser.$("a=设置")).click();
     await waitForPath(browser, "/settings");
     await waitForText(browser, "积分流水");
