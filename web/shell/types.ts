@@ -36,7 +36,7 @@ export interface BillingOperation {
   budget: number;
   charged: number;
   consumed: number;
-  missing_usage: boolean;
+  missing_usage: number;
   thread_id: string;
   trace_id: string;
   created_at: string;
