@@ -124,7 +124,11 @@ test("theme and interface font size change and survive a restart", async () => {
       await signIn(browser);
       assert.deepEqual(await look(browser), { theme: "light", size: "13px", bodySize: "13px" });
       await (await browser.$("button=深色")).click();
-      assert.equal((await look(browser)).theme, "dark");
+      // The page's own effect may still be applying the first theme when the click lands; it settles on dark.
+      await browser.waitUntil(async () => (await look(browser)).theme === "dark", {
+        timeout: 10000,
+        timeoutMsg: "the dark theme was not applied",
+      });
       // The settings page applies no theme of its own; the font size changes there at once.
       await browser.execute(() => location.assign("/settings"));
       await waitForText(browser, "body", "界面字号");

@@ -1,18 +1,16 @@
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
-import { toast } from 'sonner';
 import { fetchCurrentUser, login } from './api';
+import { AuthField } from './AuthField';
 import { loginReady } from './authForm';
-import { failureText } from './client';
+import { useAuthSubmit } from './useAuthSubmit';
 
 export function LoginPage() {
   const navigate = useNavigate();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
-  const [busy, setBusy] = useState(false);
   const [checking, setChecking] = useState(true);
-  // The state alone lags one render behind a quick second Enter.
-  const busyRef = useRef(false);
+  const { busy, submit } = useAuthSubmit('登录失败。', () => login(username.trim(), password));
 
   useEffect(() => {
     let left = false;
@@ -25,22 +23,6 @@ export function LoginPage() {
       left = true;
     };
   }, [navigate]);
-
-  const submit = async (event: FormEvent) => {
-    event.preventDefault();
-    if (busyRef.current) return;
-    busyRef.current = true;
-    setBusy(true);
-    try {
-      await login(username.trim(), password);
-      navigate('/', { replace: true });
-    } catch (error) {
-      toast.error(failureText(error, '登录失败。'));
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
-    }
-  };
 
   if (checking) {
     return (
@@ -56,31 +38,25 @@ export function LoginPage() {
         <h1 className="auth-title">枢砾</h1>
         <p className="auth-subtitle">登录到你的创作工作区</p>
         <form className="auth-form" onSubmit={submit}>
-          <label className="auth-field">
-            用户名
-            <input
-              className="auth-input"
-              type="text"
-              placeholder="用户名"
-              autoComplete="username"
-              autoFocus
-              value={username}
-              disabled={busy}
-              onChange={(e) => setUsername(e.target.value)}
-            />
-          </label>
-          <label className="auth-field">
-            密码
-            <input
-              className="auth-input"
-              type="password"
-              placeholder="密码"
-              autoComplete="current-password"
-              value={password}
-              disabled={busy}
-              onChange={(e) => setPassword(e.target.value)}
-            />
-          </label>
+          <AuthField
+            label="用户名"
+            type="text"
+            placeholder="用户名"
+            autoComplete="username"
+            autoFocus
+            value={username}
+            disabled={busy}
+            onChange={setUsername}
+          />
+          <AuthField
+            label="密码"
+            type="password"
+            placeholder="密码"
+            autoComplete="current-password"
+            value={password}
+            disabled={busy}
+            onChange={setPassword}
+          />
           <button className="auth-button" type="submit" disabled={busy || !loginReady(username, password)}>
             {busy ? '登录中…' : '登录'}
           </button>

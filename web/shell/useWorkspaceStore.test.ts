@@ -78,6 +78,13 @@ describe('bootstrap', () => {
     expect(lastOf('alice')).toEqual({ workspaceId: 'w1', threadId: 'old' });
   });
 
+  it('asks who is signed in only when no sign-in check has found the account yet', async () => {
+    serve('alice', { w1: [] });
+    expect(await state().checkAuth()).toBe(true);
+    await state().bootstrap();
+    expect(host.requests.map((r) => r.path)).toEqual(['/api/auth/me', '/api/init', '/api/workspaces/w1/bootstrap']);
+  });
+
   it('stops quietly when nobody is signed in, without asking for the workspaces', async () => {
     host.route('GET', '/api/auth/me', json(401, { detail: '未登录' }));
     expect(await state().bootstrap()).toBeNull();

@@ -154,9 +154,9 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       const load = beginLoad();
       const epoch = accountEpoch;
       try {
-        // Always asked afresh: the per-user file must be the one of the account signed in now.
-        const signedIn = await get().checkAuth();
-        if (!signedIn || epoch !== accountEpoch) return null;
+        // The main page has as a rule just asked; a change of account since then went through checkAuth or sign-out.
+        if (!get().authChecked) await get().checkAuth();
+        if (!get().authUser || epoch !== accountEpoch) return null;
         configureSessionStore({ getUsername: () => get().authUser?.username ?? null });
         const init = await fetchInit();
         if (epoch !== accountEpoch) return null;
