@@ -477,7 +477,11 @@ bool CookieJar::store(std::string_view url, Cookie c, TimePoint now_point) {
   const Instant now = to_instant(now_point);
 
   if (c.max_age) {
-    c.expires = *c.max_age <= 0 ? earliest : clamp(now + chr::seconds{*c.max_age});
+    // Compared in seconds first: a large Max-Age added to `now` in microseconds would overflow.
+    const auto seconds_left = chr::floor<chr::seconds>(latest - now).count();
+    c.expires = *c.max_age <= 0              ? earliest
+                : *c.max_age >= seconds_left ? latest
+                                             : now + chr::seconds{*c.max_age};
   } else if (c.expires_attr) {
     c.expires = c.expires_attr;
   } else {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "http/headers.hpp"
+#include "state/app_state.hpp"
 
 namespace quelt {
 namespace {
@@ -62,11 +63,25 @@ Result<OutgoingRequest> build_outgoing(std::string_view server_url, std::string 
     }
   }
   if (body && !body->is_null()) {
-    // nlohmann::json keeps object members sorted by key bytes, so the text is canonical whatever the page sent.
+    // nlohmann::json keeps object members sorted by key bytes, so the text is canonical whatever the page
+    // sent.
     request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (!has_content_type) request.headers.emplace_back("content-type", "application/json");
   }
   return request;
+}
+
+Result<PreparedRequest> prepare_request(const AppState& state, std::string_view method, std::string_view path,
+                                        const std::optional<std::map<std::string, std::string>>& headers,
+                                        const std::optional<nlohmann::json>& body,
+                                        std::chrono::milliseconds time_limit) {
+  std::shared_ptr<HttpClient> client = read_http_client(state);
+  if (!client) return Error{"HTTP client 未初始化"};
+  const std::string server_url = read_server_url(state);
+  auto parsed = parse_method(method);
+  if (!parsed) return Error{parsed.error()};
+  return PreparedRequest{std::move(client),
+                         build_outgoing(server_url, std::move(*parsed), path, headers, body, time_limit)};
 }
 
 }  // namespace quelt

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 
 // How both request commands turn the page's request into what the client sends.
 namespace quelt {
+
+struct AppState;
 
 inline constexpr std::chrono::seconds request_time_limit{300};
 inline constexpr std::chrono::seconds stream_time_limit{3600};
@@ -28,5 +31,18 @@ Result<OutgoingRequest> build_outgoing(std::string_view server_url, std::string 
                                        const std::optional<std::map<std::string, std::string>>& headers,
                                        const std::optional<nlohmann::json>& body,
                                        std::chrono::milliseconds time_limit);
+
+// What both request commands do before sending: take the client, then the server address, read the method and
+// build the request. A missing client ("HTTP client 未初始化") or a refused method is the command's own
+// error; a request that cannot be built carries the client's description in `request`, to be reported as a
+// failed send.
+struct PreparedRequest {
+  std::shared_ptr<HttpClient> client;
+  Result<OutgoingRequest> request;
+};
+Result<PreparedRequest> prepare_request(const AppState& state, std::string_view method, std::string_view path,
+                                        const std::optional<std::map<std::string, std::string>>& headers,
+                                        const std::optional<nlohmann::json>& body,
+                                        std::chrono::milliseconds time_limit);
 
 }  // namespace quelt

@@ -13,22 +13,19 @@ namespace quelt {
 
 void http_request(App& app, AppState& state, HttpRequest request, Respond respond) {
   if (request.stream) return respond(CommandOutcome::failure("流式请求请用 stream_request command"));
-  const std::shared_ptr<HttpClient> client = read_http_client(state);
-  if (!client) return respond(CommandOutcome::failure("HTTP client 未初始化"));
-  const std::string server_url = read_server_url(state);
-  auto method = parse_method(request.method);
-  if (!method) return respond(CommandOutcome::failure(method.error()));
-  auto outgoing = build_outgoing(server_url, std::move(*method), request.path, request.headers, request.body,
-                                 request_time_limit);
-  if (!outgoing) return respond(CommandOutcome::failure("请求失败: " + outgoing.error()));
+  auto prepared =
+      prepare_request(state, request.method, request.path, request.headers, request.body, request_time_limit);
+  if (!prepared) return respond(CommandOutcome::failure(prepared.error()));
+  if (!prepared->request) return respond(CommandOutcome::failure("请求失败: " + prepared->request.error()));
 
   HttpResponse response;
   std::string body;
-  const ExchangeResult result = client->execute(*outgoing, {[&](const ResponseHead& head) {
-                                                              response.status = head.status;
-                                                              response.headers = response_header_map(head.headers);
-                                                            },
-                                                            [&](std::string_view piece) { body.append(piece); }});
+  const ExchangeResult result =
+      prepared->client->execute(*prepared->request, {[&](const ResponseHead& head) {
+                                                       response.status = head.status;
+                                                       response.headers = response_header_map(head.headers);
+                                                     },
+                                                     [&](std::string_view piece) { body.append(piece); }});
   if (result.error) {
     return respond(CommandOutcome::failure((result.head_seen ? "读取响应体失败: " : "请求失败: ") + *result.error));
   }

@@ -75,6 +75,9 @@ TEST(CookieMatching, DomainPathSecureAndExpiryRules) {
       {"https://e.com/", "a=1; Expires=Sun, 06 Nov 2044 08:49:37 GMT", "https://e.com/", true},
       {"https://e.com/", "a=1; Max-Age=60; Expires=Sun, 06 Nov 1994 08:49:37 GMT", "https://e.com/", true},
       {"https://e.com/", "a=1; Max-Age=abc", "https://e.com/", true},  // bad Max-Age ignored: session cookie
+      // a Max-Age past the last representable instant lasts as long as any cookie can
+      {"https://e.com/", "a=1; Max-Age=10000000000000", "https://e.com/", true},
+      {"https://e.com/", "a=1; Max-Age=9223372036854775807", "https://e.com/", true},
   };
   for (const auto& c : cases) {
     CookieJar jar;
