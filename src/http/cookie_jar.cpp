@@ -560,16 +560,22 @@ std::string CookieJar::to_saved_json(TimePoint now_point) const {
 
 Result<CookieJar> CookieJar::from_saved_json(std::string_view text, TimePoint now_point) {
   // The reader keeps only the last of a repeated key, so repeats are caught while parsing: the element's own
-  // keys (depth 2) and the keys of its tagged values (depth 3).
+  // keys (depth 2) and the keys of its tagged values (depth 3). A member that is not one of the four is not
+  // looked into: it is ignored whatever it holds, repeats included.
   bool repeated = false;
+  bool in_ignored_member = false;
   std::vector<std::set<std::string>> seen;
   json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::object_start) seen.emplace_back();
     if (event == json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
+    if (depth == 1 &&
+        (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start))
+      in_ignored_member = false;
     if (event == json::parse_event_t::key && !seen.empty()) {
       const auto& key = parsed.get_ref<const std::string&>();
-      bool counted = depth == 3 ||
-                     (depth == 2 && std::find(saved_keys.begin(), saved_keys.end(), key) != saved_keys.end());
+      if (depth == 2)
+        in_ignored_member = std::find(saved_keys.begin(), saved_keys.end(), key) == saved_keys.end();
+      const bool counted = (depth == 2 || depth == 3) && !in_ignored_member;
       if (counted && !seen.back().insert(key).second) repeated = true;
     }
     return true;

@@ -185,6 +185,10 @@ TEST(SavedJar, ReadingAcceptsExactlyTheSavedShape) {
        std::nullopt},
       {"element array too short", R"([["sid=abc",["/",true],{"Suffix":"e.com"}]])", std::nullopt},
       {"fifth key ignored", "[" + valid.substr(0, valid.size() - 1) + R"(,"extra":[1,{"a":2}]}])", 1},
+      {"fifth key ignored whatever it holds",
+       "[" + valid.substr(0, valid.size() - 1) + R"(,"extra":{"a":1,"a":2}}])", 1},
+      {"repeated domain tag", "[" + element(raw, path, R"({"HostOnly":"a","HostOnly":"b"})", at) + "]",
+       std::nullopt},
       {"session end", "[" + element(raw, path, host, R"("SessionEnd")") + "]", 1},
       {"offset and fraction",
        "[" + element(raw, path, host, R"({"AtUtc":"2031-01-01T08:00:00.25+08:00"})") + "]", 1},
@@ -213,7 +217,9 @@ TEST(SavedJar, ReadingAcceptsExactlyTheSavedShape) {
   for (const auto& c : cases) {
     auto jar = CookieJar::from_saved_json(c.text, t0);
     EXPECT_EQ(jar.ok(), c.cookies.has_value()) << c.name;
-    if (jar && c.cookies) EXPECT_EQ(jar->size(), *c.cookies) << c.name;
+    if (jar && c.cookies) {
+      EXPECT_EQ(jar->size(), *c.cookies) << c.name;
+    }
   }
 }
 
