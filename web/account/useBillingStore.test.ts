@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred } from '../shell/testing/serviceHost';
 import type { BillingAccount, BillingOperation } from './billing';
 
 const api = vi.hoisted(() => ({ fetchBilling: vi.fn() }));
@@ -17,16 +18,6 @@ function account(overrides: Partial<BillingAccount> = {}): BillingAccount {
     transactions: [],
     ...overrides,
   };
-}
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
 }
 
 const store = () => useBillingStore.getState();
