@@ -414,6 +414,7 @@ std::optional<Cookie> parse_set_cookie(std::string_view text) {
       if (valid) {
         // Saturate: anything beyond the representable range is as good as forever.
         std::string_view digits = value[0] == '-' ? value.substr(1) : value;
+        while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);  // "0060" is 60
         std::int64_t n = digits.size() > 15 ? 999'999'999'999'999 : std::stoll(std::string(digits));
         c.max_age = value[0] == '-' ? -n : n;
       }

@@ -95,10 +95,13 @@ TEST(CookieMatching, NoHeaderWhenNothingMatches) {
 }
 
 TEST(CookieMatching, ACookieExpiresWhileKept) {
-  CookieJar jar;
-  jar.set_cookies("https://e.com/", {"a=1; Max-Age=60"}, t0);
-  EXPECT_TRUE(header(jar, "https://e.com/", t0 + chr::seconds(59)));
-  EXPECT_FALSE(header(jar, "https://e.com/", t0 + chr::seconds(60)));
+  // Leading zeros do not make a Max-Age longer.
+  for (const char* value : {"a=1; Max-Age=60", "a=1; Max-Age=0000000000000000060"}) {
+    CookieJar jar;
+    jar.set_cookies("https://e.com/", {value}, t0);
+    EXPECT_TRUE(header(jar, "https://e.com/", t0 + chr::seconds(59))) << value;
+    EXPECT_FALSE(header(jar, "https://e.com/", t0 + chr::seconds(60))) << value;
+  }
 }
 
 TEST(CookieIntake, ExpiredCookieRemovesTheStoredOneOfTheSameKey) {
