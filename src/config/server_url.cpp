@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace quelt {
 namespace {
@@ -66,6 +70,58 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
+// The URL Standard's number of an IPv4 address part: "0x" hex, a leading "0" octal, else decimal. Saturates
+// far above any valid value, so a long part cannot overflow.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16, part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8, part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    const unsigned digit = c >= '0' && c <= '9'   ? unsigned(c - '0')
+                           : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                           : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
+                                                  : 99;
+    if (digit >= radix) return std::nullopt;
+    value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 40);
+  }
+  return value;
+}
+
+std::vector<std::string_view> host_parts(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+// A host whose last label is a number must be an IPv4 address: "1.2.3.256" or "foo.09" is no URL.
+bool numeric_host_is_valid(std::string_view host) {
+  const auto parts = host_parts(host);
+  const std::string_view last = parts.back();
+  const bool ends_in_number =
+      (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) ||
+      ipv4_number(last).has_value();
+  if (!ends_in_number) return true;
+  if (parts.size() > 4) return false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto number = ipv4_number(parts[i]);
+    if (!number) return false;
+    const std::uint64_t limit = i + 1 < parts.size() ? 256 : std::uint64_t{1} << (8 * (5 - parts.size()));
+    if (*number >= limit) return false;
+  }
+  return true;
+}
+
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -84,8 +140,8 @@ bool is_absolute_url(std::string_view url) {
   const std::string h(host);
   curl_free(host);
   if (h.empty()) return false;
-  if (h.front() != '[' && h.find_first_of(" \t\r\n#%/:<>?@[\\]^|") != std::string::npos) return false;
-  return true;
+  if (h.front() == '[') return true;
+  return h.find_first_of(" \t\r\n#%/:<>?@[\\]^|") == std::string::npos && numeric_host_is_valid(h);
 }
 
 std::string normalize_server_url(std::string_view url) {

@@ -27,6 +27,16 @@ TEST(NormalizeServerUrl, TrimsAndKeepsTheTextOrFallsBackToTheDefault) {
       {"https://example.com:99999", def},
       {"https://example.com:port", def},
       {"https://a b/c", def},
+      // a host that ends in a number must be an IPv4 address
+      {"http://127.1:8000", "http://127.1:8000"},
+      {"http://0x7f.0.0.1", "http://0x7f.0.0.1"},
+      {"http://10.0.0.2./", "http://10.0.0.2."},
+      {"http://api.v2", "http://api.v2"},
+      {"http://1.2.3.256", def},
+      {"http://999999999999", def},
+      {"http://1.2.3.4.5", def},
+      {"http://foo.09", def},
+      {"http://1..2", def},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(normalize_server_url(input), expected) << input;
 }
