@@ -1,10 +1,10 @@
-import { render, screen, waitFor } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryRouter, Route, Routes, useLocation, useNavigationType } from 'react-router';
 import { LoginPage } from './LoginPage';
 import { RegisterPage } from './RegisterPage';
-import { installFakeHost, json, type FakeHost } from './testing/serviceHost';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
 vi.mock('sonner', () => ({ toast }));
@@ -131,5 +131,32 @@ describe('RegisterPage', () => {
     await waitFor(() => expect(toast.error).toHaveBeenCalledWith('邀请码无效'));
     expect(where()).toBe('/register POP');
     expect(screen.getByPlaceholderText('输入管理员发给你的邀请码')).toHaveValue('BAD');
+  });
+});
+
+describe('both forms', () => {
+  it.each([
+    ['/login', 'POST /api/auth/login', { 用户名: 'alice', 密码: 'secret' }, '登录中…'],
+    [
+      '/register',
+      'POST /api/auth/register',
+      { 输入管理员发给你的邀请码: 'C1', '至少 2 个字符': 'alice', '至少 6 个字符': 'secret', 再次输入密码: 'secret' },
+      '注册中…',
+    ],
+  ])('%s sends one request for two quick submits and shows its busy text', async (path, call, fields, busyText) => {
+    const answer = deferred<FakeAnswer>();
+    const [method, route] = call.split(' ');
+    host.route(method, route, () => answer.promise);
+    renderAt(path);
+    for (const [placeholder, value] of Object.entries(fields)) {
+      fireEvent.change(await screen.findByPlaceholderText(placeholder), { target: { value } });
+    }
+    const form = screen.getByRole('button').closest('form')!;
+    fireEvent.submit(form);
+    fireEvent.submit(form);
+    expect(await screen.findByRole('button', { name: busyText })).toBeDisabled();
+    answer.resolve(json(200, {}));
+    await waitFor(() => expect(where()).toBe('/ REPLACE'));
+    expect(host.requests.filter((r) => r.path === route)).toHaveLength(1);
   });
 });
