@@ -34,6 +34,21 @@ async function waitForText(browser, selector, text) {
   );
 }
 
+/**
+ * Runs action in the page (a navigation or reload) and waits until a fresh document has loaded, so that what the
+ * test checks next cannot be read from the page being left.
+ */
+async function loadAnew(browser, action) {
+  await browser.execute(() => {
+    window.__leaving = true;
+  });
+  await browser.execute(action);
+  await browser.waitUntil(
+    async () => browser.execute(() => window.__leaving !== true && document.readyState === "complete"),
+    { timeout: 15000, timeoutMsg: "the window never loaded a fresh page" },
+  );
+}
+
 async function signIn(browser) {
   await waitForPath(browser, "/login");
   await (await browser.$('input[placeholder="用户名"]')).setValue(USER);
@@ -72,15 +87,13 @@ test("without a session the app opens on /login, and a screenshot of each theme 
       assert.equal(await browser.execute(() => document.documentElement.getAttribute("data-theme")), "light");
       await screenshot("sign-in-light");
       // The main page applies the stored theme before the sign-in check sends the user here.
-      await browser.execute(() => {
+      await loadAnew(browser, () => {
         localStorage.setItem("writer-theme", "dark");
         location.assign("/");
       });
       await waitForPath(browser, "/login");
-      await browser.waitUntil(
-        async () => (await browser.execute(() => document.documentElement.getAttribute("data-theme"))) === "dark",
-        { timeout: 10000, timeoutMsg: "the dark theme was not applied" },
-      );
+      await waitForText(browser, ".auth-title", "枢砾");
+      assert.equal(await browser.execute(() => document.documentElement.getAttribute("data-theme")), "dark");
       const background = await browser.execute(() => getComputedStyle(document.querySelector(".auth-card")).backgroundColor);
       assert.equal(background, "rgb(22, 30, 51)");
       await screenshot("sign-in-dark");
@@ -99,7 +112,7 @@ test("a valid session cookie opens the main page, also after a restart; /setting
       assert.equal(await pathOf(browser), "/");
       await browser.execute(() => location.assign("/settings"));
       await waitForPath(browser, "/settings");
-      await browser.execute(() => location.reload());
+      await loadAnew(browser, () => location.reload());
       await waitForText(browser, "body", "界面字号");
       assert.equal(await pathOf(browser), "/settings");
       assert.equal(await browser.execute(() => document.title), "枢砾");
