@@ -4,9 +4,10 @@
 // sign-in, registration and billing views go to the test output folder.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFile, rm } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { makeDataHome, startApp, startService } from "./lib/app.mjs";
+import { makeDataHome, startService } from "./lib/app.mjs";
+import { pathOf, removeDataHome, signIn, signOut, textOf, typeInto, waitForPath, waitForText, withApp, withFreshApp } from "./lib/window.mjs";
 
 let service;
 before(async () => {
@@ -34,50 +35,12 @@ async function signedInClient(username, password) {
   return (method, urlPath, body) => call(method, urlPath, { body, cookie: res.cookie });
 }
 
-const pathOf = (browser) => browser.execute(() => location.pathname);
-const bodyText = (browser) => browser.execute(() => document.body.innerText);
-
-async function waitForPath(browser, wanted) {
-  await browser.waitUntil(async () => (await pathOf(browser)) === wanted, {
-    timeout: 15000,
-    timeoutMsg: `the window never reached ${wanted}`,
-  });
-}
-
-async function waitForText(browser, text) {
-  await browser.waitUntil(async () => (await bodyText(browser)).includes(text), {
-    timeout: 15000,
-    timeoutMsg: `"${text}" never showed`,
-  });
-}
-
-async function type(browser, placeholder, value) {
-  const input = await browser.$(`input[placeholder="${placeholder}"]`);
-  await input.waitForEnabled({ timeout: 15000 });
-  await input.setValue(value);
-}
-
-async function signIn(browser, username, password) {
-  await waitForPath(browser, "/login");
-  await type(browser, "用户名", username);
-  await type(browser, "密码", password);
-  await (await browser.$("button.auth-button")).click();
-}
-
-async function signOut(browser) {
-  await (await browser.$("button=退出登录")).click();
-  await waitForPath(browser, "/login");
-}
-
-// The window's helpers may still be writing their caches while it closes.
-const removeDataHome = (dataHome) => rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-
 /** Samples the page until `own` shows; no sample on the way may hold anything of the other account. */
 async function expectOnlyOwnAccount(browser, own, foreign) {
   const seen = [];
   await browser.waitUntil(
     async () => {
-      const text = await bodyText(browser);
+      const text = await textOf(browser);
       seen.push(text);
       return text.includes(own);
     },
@@ -88,36 +51,17 @@ async function expectOnlyOwnAccount(browser, own, foreign) {
   }
 }
 
-/** Seeds settings.json with the service's address unless `keepSettings` (a restart keeps the saved cookies). */
-async function withApp(dataHome, fn, { keepSettings = false } = {}) {
-  const app = await startApp(keepSettings ? { dataHome } : { dataHome, serverUrl: service.url });
-  try {
-    return await fn(app);
-  } finally {
-    await app.stop({ keepData: true });
-  }
-}
-
-async function withFreshApp(fn) {
-  const dataHome = await makeDataHome();
-  try {
-    return await withApp(dataHome, (app) => fn(app, dataHome));
-  } finally {
-    await removeDataHome(dataHome);
-  }
-}
-
 test("register with an invitation code, sign out, a wrong password stays on /login, then sign in", async () => {
   await reset("no-users");
-  await withFreshApp(async ({ browser, screenshot }) => {
+  await withFreshApp(service.url, async ({ browser, screenshot }) => {
     await waitForPath(browser, "/login");
     await screenshot("account-sign-in");
     await (await browser.$("a=凭邀请码注册")).click();
     await waitForPath(browser, "/register");
-    await type(browser, "输入管理员发给你的邀请码", " INVITE-2024 ");
-    await type(browser, "至少 2 个字符", "新作者");
-    await type(browser, "至少 6 个字符", "secret-1");
-    await type(browser, "再次输入密码", "secret-1");
+    await typeInto(browser, "输入管理员发给你的邀请码", " INVITE-2024 ");
+    await typeInto(browser, "至少 2 个字符", "新作者");
+    await typeInto(browser, "至少 6 个字符", "secret-1");
+    await typeInto(browser, "再次输入密码", "secret-1");
     await screenshot("account-register");
     await (await browser.$("button=注册并登录")).click();
     await waitForPath(browser, "/");
@@ -144,20 +88,21 @@ test("a restart of the app stays signed in: the session cookie was saved", async
   await reset("default");
   const dataHome = await makeDataHome();
   try {
-    await withApp(dataHome, async ({ browser }) => {
-      await signIn(browser, "writer", "writer-pass");
-      await waitForPath(browser, "/");
-      await waitForText(browser, "示例作品");
-    });
     await withApp(
       dataHome,
       async ({ browser }) => {
+        await signIn(browser, "writer", "writer-pass");
+        await waitForPath(browser, "/");
         await waitForText(browser, "示例作品");
-        assert.equal(await pathOf(browser), "/");
-        assert.ok((await bodyText(browser)).includes("writer"));
       },
-      { keepSettings: true },
+      { serverUrl: service.url },
     );
+    // The restart keeps settings.json, and with it the saved session cookie.
+    await withApp(dataHome, async ({ browser }) => {
+      await waitForText(browser, "示例作品");
+      assert.equal(await pathOf(browser), "/");
+      assert.ok((await textOf(browser)).includes("writer"));
+    });
   } finally {
     await removeDataHome(dataHome);
   }
@@ -173,7 +118,7 @@ test("signing out and in as another user shows nothing of the first user's works
   const book = (await second("POST", "/api/workspaces", { title: "第二人的书" })).json;
   await second("POST", "/api/threads", { workspace_id: book.workspace_id, session_name: "第二人的对话" });
 
-  await withFreshApp(async ({ browser, dataHome }) => {
+  await withFreshApp(service.url, async ({ browser, dataHome }) => {
     await signIn(browser, "writer", "writer-pass");
     await waitForPath(browser, "/");
     await waitForText(browser, "第一次对话");
@@ -212,7 +157,7 @@ test("the billing figures shown match the stand-in's account", async () => {
   await client("GET", "/api/me/billing");
   const account = (await client("GET", "/api/me/billing")).json;
 
-  await withFreshApp(async ({ browser, screenshot }) => {
+  await withFreshApp(service.url, async ({ browser, screenshot }) => {
     await signIn(browser, username, password);
     await waitForPath(browser, "/");
     await waitForText(browser, credits.format(account.balance));

@@ -1,9 +1,10 @@
 // Store files across runs, the exit code when the window closes, links and notifications in the real window.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile, rm } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { startApp, makeDataHome } from "./lib/app.mjs";
+import { removeDataHome } from "./lib/window.mjs";
 
 const storeCalls = async (app, steps) =>
   app.browser.execute(async (list) => {
@@ -57,7 +58,7 @@ test("a store written in one run is read back in the next, and closing the windo
       await second.stop();
     }
   } finally {
-    await rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    await removeDataHome(dataHome);
   }
 });
 

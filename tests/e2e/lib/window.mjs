@@ -1,0 +1,88 @@
+// What the window tests do with a running app: wait for a path or a text, navigate to a fresh page, sign in and
+// out, and run an app on a data home that outlives it.
+import { rm } from "node:fs/promises";
+import { makeDataHome, startApp } from "./app.mjs";
+
+const WAIT = 15000;
+
+export const pathOf = (browser) => browser.execute(() => location.pathname);
+
+/** The visible text of the first element matching selector ("" when there is none). */
+export const textOf = (browser, selector = "body") =>
+  browser.execute((s) => document.querySelector(s)?.innerText ?? "", selector);
+
+export async function waitForPath(browser, wanted) {
+  await browser.waitUntil(async () => (await pathOf(browser)) === wanted, {
+    timeout: WAIT,
+    timeoutMsg: `the window never reached ${wanted} (at ${await pathOf(browser)})`,
+  });
+}
+
+export async function waitForText(browser, text, selector = "body") {
+  await browser.waitUntil(async () => (await textOf(browser, selector)).includes(text), {
+    timeout: WAIT,
+    timeoutMsg: `no ${selector} with "${text}"`,
+  });
+}
+
+/**
+ * Runs action in the page (a navigation or reload) and waits until a fresh document has loaded, so that what the
+ * test checks next cannot be read from the page being left.
+ */
+export async function loadAnew(browser, action) {
+  await browser.execute(() => {
+    window.__leaving = true;
+  });
+  await browser.execute(action);
+  await browser.waitUntil(
+    async () => browser.execute(() => window.__leaving !== true && document.readyState === "complete"),
+    { timeout: WAIT, timeoutMsg: "the window never loaded a fresh page" },
+  );
+}
+
+/** Types value into the input with this placeholder once it is enabled. */
+export async function typeInto(browser, placeholder, value) {
+  const input = await browser.$(`input[placeholder="${placeholder}"]`);
+  await input.waitForEnabled({ timeout: WAIT });
+  await input.setValue(value);
+}
+
+/** Fills in and sends the sign-in form; what follows is the caller's to wait for. */
+export async function signIn(browser, username, password) {
+  await waitForPath(browser, "/login");
+  await typeInto(browser, "用户名", username);
+  await typeInto(browser, "密码", password);
+  await (await browser.$("button.auth-button")).click();
+}
+
+export async function signOut(browser) {
+  await (await browser.$("button=退出登录")).click();
+  await waitForPath(browser, "/login");
+}
+
+/** The web view's helper processes may still be writing their caches for a moment after the app ends. */
+export const removeDataHome = (dataHome) =>
+  rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+
+/**
+ * Runs fn with an app on dataHome, always stopping it and keeping the data for the next run. Only with serverUrl
+ * is settings.json seeded (which wipes its cookies): a restart must find the file as the last run left it.
+ */
+export async function withApp(dataHome, fn, { serverUrl } = {}) {
+  const app = await startApp(serverUrl ? { dataHome, serverUrl } : { dataHome });
+  try {
+    return await fn(app);
+  } finally {
+    await app.stop({ keepData: true });
+  }
+}
+
+/** Runs fn(app, dataHome) with an app on a data home of its own, seeded with serverUrl and removed afterwards. */
+export async function withFreshApp(serverUrl, fn) {
+  const dataHome = await makeDataHome();
+  try {
+    return await withApp(dataHome, (app) => fn(app, dataHome), { serverUrl });
+  } finally {
+    await removeDataHome(dataHome);
+  }
+}
