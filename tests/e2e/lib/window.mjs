@@ -86,3 +86,45 @@ export async function withFreshApp(serverUrl, fn) {
     await removeDataHome(dataHome);
   }
 }
+
+// Where the main page shows the books and the threads. Only these lines know the page's markup, so a new main
+// page re-points them here.
+const WORKSPACES = 'nav[aria-label="作品"] button';
+const THREADS = 'ul[aria-label="对话"] button';
+const CURRENT = '[aria-current="true"]';
+
+/** The titles of the books in the order shown, and the active one ("" when none). */
+export const workspaceList = (browser) =>
+  browser.execute(
+    (all, current) => ({
+      titles: [...document.querySelectorAll(all)].map((b) => b.innerText.trim()),
+      active: [...document.querySelectorAll(all)].find((b) => b.matches(current) || b.closest(current))?.innerText.trim() ?? "",
+    }),
+    WORKSPACES,
+    CURRENT,
+  );
+
+/** The name of the active thread ("" when none). */
+export const activeThread = (browser) =>
+  browser.execute(
+    (all, current) => [...document.querySelectorAll(all)].find((b) => b.matches(current) || b.closest(current))?.innerText.trim() ?? "",
+    THREADS,
+    CURRENT,
+  );
+
+/** Chooses the book with this title. */
+export async function chooseWorkspace(browser, title) {
+  const buttons = await browser.$$(WORKSPACES);
+  for (const button of buttons) {
+    if ((await button.getText()).trim() === title) return button.click();
+  }
+  throw new Error(`no book "${title}" in the list`);
+}
+
+/** Waits until the page shows this book and this thread as the active ones. */
+export async function waitForSelection(browser, workspace, thread) {
+  await browser.waitUntil(
+    async () => (await workspaceList(browser)).active === workspace && (await activeThread(browser)) === thread,
+    { timeout: WAIT, timeoutMsg: `"${workspace}" with "${thread}" never became the active book and thread` },
+  );
+}
