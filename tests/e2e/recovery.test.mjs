@@ -3,8 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readdir, readFile } from "node:fs/promises";
-import { startApp } from "./lib/app.mjs";
-import { textOf } from "./lib/window.mjs";
+import { startApp, startService } from "./lib/app.mjs";
 
 const startAddress = (browser) => browser.execute(() => performance.getEntriesByType("navigation")[0]?.name ?? "");
 
@@ -48,37 +47,42 @@ async function crashPage(app) {
   const pid = await webProcessOf(app.dataHome);
   assert.ok(pid, "the page's web process was not found");
   process.kill(pid, "SIGKILL");
-  await app.browser.waitUntil(async () => (await webProcessOf(app.dataHome)) !== pid, {
-    timeout: 15000,
-    timeoutMsg: "the web process did not go",
-  });
 }
 
-test("a crashed page process reloads the app once; a second crash within 10 s shows a message", async () => {
-  const app = await startApp();
-  try {
-    await app.browser.execute(() => {
-      window.__before = true;
-    });
-    await crashPage(app);
-    await app.browser.waitUntil(
-      async () =>
-        app.browser
-          .execute(() => typeof window.__QUELT_IPC__ === "object" && window.__before !== true && document.readyState === "complete")
-          .catch(() => false),
-      { timeout: 15000, timeoutMsg: "the app page did not come back" },
-    );
-    assert.match(app.driverLog(), /quelt: the page's web process ended \(crashed\); reloading the app page\n/);
+async function until(check, what, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
 
+// WebKitWebDriver ends its session when the page crashes, so the page is watched from outside: its calls reach
+// the stand-in service, and the host says on standard error what it did.
+test("a crashed page process reloads the app once; a second crash within 10 s shows a message", async () => {
+  const service = await startService();
+  const app = await startApp({ serverUrl: service.url });
+  const control = (method) =>
+    fetch(`${service.url}/__control/log`, { method, headers: { "content-type": "application/json" } }).then((r) => r.json());
+  const pageAsked = async () => (await control("GET")).requests.some((r) => r.path === "/api/auth/me");
+  try {
+    await until(pageAsked, "the page's first call");
+    await control("DELETE");
     await crashPage(app);
-    await app.browser.waitUntil(async () => (await textOf(app.browser).catch(() => "")).includes("页面意外停止运行"), {
-      timeout: 15000,
-      timeoutMsg: "the message never showed",
-    });
-    await app.screenshot("page-crashed-twice");
-    assert.match(app.driverLog(), /ended twice within 10 s, showing a message instead/);
+    await until(() => /ended \(crashed\); reloading the app page\n/.test(app.driverLog()), "the reload line");
+    await until(pageAsked, "the reloaded page's call");
+    await until(async () => (await webProcessOf(app.dataHome)) !== null, "the new web process");
+    // The page's start-up calls are over before its log is cleared.
+    await new Promise((r) => setTimeout(r, 1500));
+    await control("DELETE");
+    await crashPage(app);
+    await until(() => /ended twice within 10 s, showing a message instead\n/.test(app.driverLog()), "the message line");
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await pageAsked(), false, `the app page loaded again: ${JSON.stringify((await control("GET")).requests)}`);
+    assert.equal(app.driverLog().match(/quelt: the page's web process ended/g).length, 2);
     assert.equal(await app.exitCode(), null);
   } finally {
     await app.stop();
+    await service.stop();
   }
 });
