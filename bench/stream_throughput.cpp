@@ -238,9 +238,7 @@ int main(int argc, char** argv) {
       },
       // As the app does: only what the page listens to crosses, payloads as written.
       [&](std::vector<PageEvent>&& batch) {
-        std::vector<PageEvent> wanted;
-        for (auto& e : batch)
-          if (events.has_listener(e.event)) wanted.push_back(std::move(e));
+        auto wanted = events.listened(std::move(batch));
         if (!wanted.empty()) window->evaluate_script(events_script(wanted));
       });
   sink.queue = &queue;

@@ -102,11 +102,7 @@ std::optional<std::string> launch_url(bool automation, const std::string& url) {
 
 void flush_events(Host& host, std::vector<PageEvent>&& batch) {
   if (!host.window) return;
-  std::vector<PageEvent> wanted;
-  wanted.reserve(batch.size());
-  // Payloads come from our own record writers, checked where they are written: none is parsed here.
-  for (auto& ev : batch)
-    if (host.events->has_listener(ev.event)) wanted.push_back(std::move(ev));
+  auto wanted = host.events->listened(std::move(batch));
   if (!wanted.empty()) host.window->evaluate_script(events_script(wanted));
 }
 
