@@ -20,11 +20,11 @@ std::string page_crash_message_html() {
   body { margin: 0; height: 100vh; display: grid; place-items: center; font: 15px/1.7 sans-serif;
          background: #f7f6f3; color: #22211f; }
   @media (prefers-color-scheme: dark) { body { background: #1c1b1a; color: #e8e6e1; } }
-  main { max-width: 28em; padding: 2em; text-align: center; }
+  main { max-width: 36em; padding: 2em; text-align: center; }
   h1 { font-size: 18px; font-weight: 600; margin: 0 0 .5em; }
   p { margin: 0; opacity: .8; }
 </style>
-<main><h1>页面意外停止运行</h1><p>页面在短时间内连续两次意外退出。请关闭窗口并重新打开枢砾。</p></main></html>)html";
+<main><h1>页面意外停止运行</h1><p>页面在短时间内连续两次意外退出。</p><p>请关闭窗口，再重新打开枢砾。</p></main></html>)html";
 }
 
 }  // namespace quelt::platform
