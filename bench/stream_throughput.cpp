@@ -294,8 +294,8 @@ int main(int argc, char** argv) {
     queue.post([] { gtk_main_quit(); });
   };
 
-  auto tables = permissions::build_access_tables();
-  Router router("bench-token", tables, {&events}, [&](CommandCall call) {
+  const AccessAuthority authority(permissions::build_manifests(), permissions::build_access_tables());
+  Router router("bench-token", authority, {&events}, [&](CommandCall call) {
     if (call.name == "bench_ready") {
       call.respond(CommandOutcome::null());
       if (!driver.joinable()) driver = std::thread(run_all);
