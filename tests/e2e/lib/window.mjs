@@ -11,15 +11,22 @@ export const pathOf = (browser) => browser.execute(() => location.pathname);
 export const textOf = (browser, selector = "body") =>
   browser.execute((s) => document.querySelector(s)?.innerText ?? "", selector);
 
+// A page being left cannot answer a script (WebDriver fails the call): such a poll counts as "not yet".
+const whileLoading = (read, fallback) => read.catch(() => fallback);
+
 export async function waitForPath(browser, wanted) {
-  await browser.waitUntil(async () => (await pathOf(browser)) === wanted, {
-    timeout: WAIT,
-    timeoutMsg: `the window never reached ${wanted} (at ${await pathOf(browser)})`,
-  });
+  let seen = "";
+  try {
+    await browser.waitUntil(async () => (seen = await whileLoading(pathOf(browser), seen)) === wanted, {
+      timeout: WAIT,
+    });
+  } catch {
+    throw new Error(`the window never reached ${wanted} (at ${seen})`);
+  }
 }
 
 export async function waitForText(browser, text, selector = "body") {
-  await browser.waitUntil(async () => (await textOf(browser, selector)).includes(text), {
+  await browser.waitUntil(async () => (await whileLoading(textOf(browser, selector), "")).includes(text), {
     timeout: WAIT,
     timeoutMsg: `no ${selector} with "${text}"`,
   });
@@ -124,7 +131,9 @@ export async function chooseWorkspace(browser, title) {
 /** Waits until the page shows this book and this thread as the active ones. */
 export async function waitForSelection(browser, workspace, thread) {
   await browser.waitUntil(
-    async () => (await workspaceList(browser)).active === workspace && (await activeThread(browser)) === thread,
+    async () =>
+      (await whileLoading(workspaceList(browser), {})).active === workspace &&
+      (await whileLoading(activeThread(browser), "")) === thread,
     { timeout: WAIT, timeoutMsg: `"${workspace}" with "${thread}" never became the active book and thread` },
   );
 }
