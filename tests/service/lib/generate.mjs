@@ -360,17 +360,20 @@ function outputOf(res, keepAliveMs) {
   const out = {
     sending: true,
     silent: false,
+    busy: false, // inside a block that goes out in pieces: no keep-alive between them
     write(bytes) {
       if (out.sending && !res.writableEnded && !res.destroyed) res.write(bytes);
     },
     async send(text, split = []) {
       if (!out.sending) return;
       const pieces = blockPieces(Buffer.from(text), split);
+      out.busy = true;
       for (let i = 0; i < pieces.length; i++) {
         // Apart in time, so that each piece reaches the wire on its own.
         if (i > 0) await sleep(5);
         out.write(pieces[i]);
       }
+      out.busy = false;
     },
     cut(how) {
       if (!out.sending) return;
@@ -380,7 +383,7 @@ function outputOf(res, keepAliveMs) {
     },
   };
   const keepAlive = setInterval(() => {
-    if (!out.silent) out.write(': keep-alive\n\n');
+    if (!out.silent && !out.busy) out.write(': keep-alive\n\n');
   }, keepAliveMs);
   out.close = () => {
     clearInterval(keepAlive);
