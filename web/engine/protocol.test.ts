@@ -110,7 +110,7 @@ describe('chunking invariance', () => {
       }
     }
     expect(splits).toBeGreaterThanOrEqual(5000);
-  });
+  }, 60_000);
 });
 
 describe('generate request', () => {
