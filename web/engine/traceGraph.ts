@@ -70,9 +70,14 @@ class GraphPass {
     this.take(event);
   }
 
-  nodes(): TraceNode[] {
-    const nodes = this.closed.slice();
-    for (const [callId, startedAt] of this.open) nodes.push({ node_id: `task:${callId}`, kind: 'task', started_at: startedAt });
+  /** Closed nodes so far, and the dispatches open now, for a lazy listing made later (see graphOf). */
+  get listingPoint(): { closed: number; open: Array<[string, string]> } {
+    return { closed: this.closed.length, open: this.open.size ? [...this.open] : [] };
+  }
+
+  nodes(at: { closed: number; open: Array<[string, string]> }): TraceNode[] {
+    const nodes = this.closed.slice(0, at.closed);
+    for (const [callId, startedAt] of at.open) nodes.push({ node_id: `task:${callId}`, kind: 'task', started_at: startedAt });
     return nodes;
   }
 
@@ -111,19 +116,29 @@ class GraphPass {
   }
 }
 
-// The pass behind each graph this module made, with the number of events it had then: a graph whose events
-// array has grown since (it was extended) no longer matches its pass and is rebuilt instead.
-const passes = new WeakMap<TraceDetail, { pass: GraphPass; length: number }>();
+// The pass behind each graph this module made, with the number of events it had then, kept on the graph under a
+// symbol that copies and comparisons do not see. A graph whose events array has grown since (it was extended)
+// no longer matches its pass and is rebuilt instead.
+const PASS = Symbol('trace graph pass');
+type Passed = TraceDetail & { [PASS]?: { pass: GraphPass; length: number } };
 
 function graphOf(run: TraceRun, pass: GraphPass, carried?: TraceDetail): TraceDetail {
+  const at = pass.listingPoint;
+  let nodes: TraceNode[] | undefined;
+  // The nodes are listed when first read: adding an event costs the same however long the run is.
   const graph: TraceDetail = {
     run,
     events: pass.events,
-    nodes: pass.nodes(),
+    get nodes() {
+      return (nodes ??= pass.nodes(at));
+    },
+    set nodes(value: TraceNode[]) {
+      nodes = value;
+    },
     context: carried?.context ?? [],
     todos: carried?.todos ?? [],
   };
-  passes.set(graph, { pass, length: pass.events.length });
+  Object.defineProperty(graph, PASS, { value: { pass, length: pass.events.length } });
   return graph;
 }
 
@@ -140,7 +155,7 @@ export function buildTraceGraph(run: TraceRun, events: readonly TraceEvent[]): T
 export function applyTraceEvent(graph: TraceDetail | null | undefined, event: TraceEvent, run: TraceRun): TraceDetail {
   const same = graph != null && graph.run.trace_id === event.trace_id ? graph : undefined;
   if (!same) return graphOf(run, new GraphPass([event]));
-  const known = passes.get(same);
+  const known = (same as Passed)[PASS];
   if (known && known.length === same.events.length && known.pass.events === same.events) {
     const { pass } = known;
     if (!pass.ids.has(event.event_id) && event.sequence >= pass.lastSequence) {
