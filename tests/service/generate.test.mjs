@@ -148,6 +148,14 @@ test('scripted runs', async (t) => {
     assert.ok(outline.files.some((f) => f.rel === '主题.md' && f.markdown.includes('七天')));
   });
 
+  await t.test('an exhausted budget charges what the script says and moves the balance by it', async () => {
+    const { c, thread } = await begin('default');
+    const events = (await openStream(svc, c, { thread_id: thread, prompt: '#run:credit-exhausted', message_id: 'u-1', billing_protocol: 2, billing_budget: 5 }).done()).events();
+    assert.deepEqual(events.filter((e) => e.type === 'billing').map((e) => [e.data.status, e.data.charged]), [['reserved', 0], ['budget_exhausted', 3]]);
+    assert.equal((await c.get('/api/me/billing')).json.balance, 97);
+    assert.equal((await runState(c, thread)).status, 'stopped');
+  });
+
   await t.test('a second request on a busy thread is queued, kept alive and started; a held run reads running until released', async () => {
     const { c, thread } = await begin();
     await svc.control.post('/__control/stream', { keepalive_ms: 40, times: 2 });

@@ -176,9 +176,14 @@ function moveOperation(state, job, data) {
   if (!op || FINAL_STATUSES.includes(op.status) || typeof data?.status !== 'string' || data.status === op.status) return;
   const consumed = typeof data.consumed === 'number' ? data.consumed : undefined;
   const charged = typeof data.charged === 'number' ? data.charged : undefined;
-  if (FINAL_STATUSES.includes(data.status)) finishOperation(state, user, op, data.status, consumed ?? charged ?? op.consumed);
-  else transition(state, user, op, data.status, { consumed });
-  if (charged !== undefined && FINAL_STATUSES.includes(op.status)) op.charged = round2(Math.min(charged, op.budget));
+  settle(state, user, op, data.status, { consumed: consumed ?? charged, charged });
+}
+
+/** Moves an operation; a final status with a given charge settles at once, else as the account settles. */
+function settle(state, user, op, status, { consumed, charged }) {
+  if (!FINAL_STATUSES.includes(status)) return transition(state, user, op, status, { consumed });
+  if (charged !== undefined) return transition(state, user, op, status, { consumed, charged });
+  return finishOperation(state, user, op, status, consumed ?? op.consumed);
 }
 
 /** Plays the job's fixture on res; answers how the run ended: {status, events}. */
@@ -342,8 +347,7 @@ function finishRun(service, job, outcome) {
   if (op && !FINAL_STATUSES.includes(op.status) && !(op.status === 'processing' && op.pending)) {
     const wanted = after.operation ?? {};
     const final = wanted.status ?? OPERATION_STATUS[status] ?? 'stopped';
-    finishOperation(state, user, op, final, wanted.consumed ?? op.consumed);
-    if (typeof wanted.charged === 'number' && FINAL_STATUSES.includes(op.status)) op.charged = round2(Math.min(wanted.charged, op.budget));
+    settle(state, user, op, final, { consumed: wanted.consumed, charged: typeof wanted.charged === 'number' ? wanted.charged : undefined });
   }
   if (op && fixture) op.result = { content: replyTextOf(shown) };
 
