@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { AppRoutes } from './App';
 import { AuthGuard } from './AuthGuard';
 import { apiFetch } from './client';
-import { httpAnswer, installFakeHost, type FakeHost } from './fakeHost';
+import { httpAnswer, installFakeHost, type FakeHost } from './testing/serviceHost';
 import { THEME_KEY } from './theme';
 import { UI_FONT_SIZE_KEY } from './uiFontSize';
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { apiFetch, apiJson, apiJsonDetail, setUnauthorizedHandler } from './client';
-import { httpAnswer, installFakeHost, type FakeHost } from './fakeHost';
+import { httpAnswer, installFakeHost, type FakeHost } from './testing/serviceHost';
 
 let host: FakeHost;
 function withHost(answer: unknown) {
