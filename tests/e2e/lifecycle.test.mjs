@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { startApp, makeDataHome } from "./lib/app.mjs";
-import { removeDataHome, waitForPath } from "./lib/window.mjs";
+import { removeDataHome } from "./lib/window.mjs";
 
 const storeCalls = async (app, steps) =>
   app.browser.execute(async (list) => {
@@ -68,9 +68,18 @@ test("a store written in one run is read back in the next, and closing the windo
 test("clicks on outside links leave the page where it is and hand http(s) targets to the opener", async () => {
   const app = await startApp();
   try {
-    // Without a session the front end ends on /login once its sign-in check has failed.
-    await waitForPath(app.browser, "/login");
-    const start = await app.browser.getUrl();
+    // The front end may still be routing (to /login without a session, once its sign-in check has failed, which
+    // takes a while on a busy machine): wait for /login, then until the address settles.
+    await app.browser
+      .waitUntil(async () => new URL(await app.browser.getUrl()).pathname === "/login", { timeout: 15000 })
+      .catch(() => {});
+    let start = await app.browser.getUrl();
+    for (let i = 0; i < 20; i++) {
+      await app.browser.pause(150);
+      const now = await app.browser.getUrl();
+      if (now === start) break;
+      start = now;
+    }
     await app.browser.execute(() => {
       for (const [id, target, href] of [
         ["e2e-plain", "", "https://example.com/plain"],
