@@ -7,13 +7,11 @@
 
 #include "lib/app.hpp"
 #include "lib/runtime.hpp"
+#include "updater/update_commands.hpp"
 
 namespace quelt {
 
 namespace {
-
-// The update check at start joins here once the updater lands; until then there is nothing to check.
-void startup_update_check(App&) {}
 
 struct ConfigJob {
   std::function<void()> work;

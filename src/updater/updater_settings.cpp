@@ -1,0 +1,64 @@
+#include "updater/updater_settings.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app_config.hpp"
+#include "http/url.hpp"
+#include "lib/app.hpp"
+
+namespace quelt {
+namespace {
+
+constexpr const char* release_endpoint = "https://quelt.app/releases/latest.json";
+
+// Base64 of the project's minisign public key file; its secret key is kept away from the repository.
+constexpr const char* release_public_key =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTg5OEYyMEYxRTk4RjM5OApSV1NZODVnZUQvS1ltUEJLZkltTUlLdXpsYld5"
+    "MUJIU1lWNUlRMlUyV2xmcjUrRlc1SWtJNmY5QQo=";
+
+const char* env(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+}  // namespace
+
+bool is_loopback_url(const std::string& url) {
+  const UrlResult parsed = parse_url(url);
+  if (!parsed.url) return false;
+  const std::string& host = parsed.url->host;
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+UpdaterSettings updater_settings_for(App& app) {
+  UpdaterSettings s;
+  s.endpoints = {release_endpoint};
+  s.pubkey = release_public_key;
+  s.current_version = app_config::version;
+
+  if (const char* endpoint = env("QUELT_UPDATE_ENDPOINT")) {
+    if (is_loopback_url(endpoint)) {
+      s.endpoints = {endpoint};
+    } else {
+      std::fprintf(stderr, "quelt: QUELT_UPDATE_ENDPOINT ignored: only a loopback address may replace the endpoint\n");
+    }
+  }
+  if (app.automation()) {
+    if (const char* key = env("QUELT_UPDATE_PUBKEY")) s.pubkey = key;
+    if (const char* ca = env("QUELT_UPDATE_CA_FILE")) {
+      std::ifstream in(ca, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      s.ca_pem = text.str();
+    }
+  }
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) s.target = exe;
+  return s;
+}
+
+}  // namespace quelt
