@@ -33,8 +33,14 @@ struct ArchiveDeleter {
 
 }  // namespace
 
+#if __SIZEOF_POINTER__ == 8
+using ElfHeader = Elf64_Ehdr;
+#else
+using ElfHeader = Elf32_Ehdr;
+#endif
+
 bool is_native_elf(std::string_view b) {
-  if (b.size() < sizeof(ElfW(Ehdr)) || b.substr(0, 4) != std::string_view(ELFMAG, SELFMAG)) return false;
+  if (b.size() < sizeof(ElfHeader) || b.substr(0, 4) != std::string_view(ELFMAG, SELFMAG)) return false;
 #if __SIZEOF_POINTER__ == 8
   const unsigned char elf_class = ELFCLASS64;
 #else
@@ -59,7 +65,7 @@ bool is_native_elf(std::string_view b) {
   if (static_cast<unsigned char>(b[EI_CLASS]) != elf_class || static_cast<unsigned char>(b[EI_DATA]) != data) {
     return false;
   }
-  ElfW(Ehdr) header;
+  ElfHeader header;
   std::memcpy(&header, b.data(), sizeof header);
   return header.e_machine == machine && (header.e_type == ET_EXEC || header.e_type == ET_DYN);
 }

@@ -62,7 +62,7 @@ Result<Manifest> parse_manifest(std::string_view body) {
   auto pub_date = optional_string(doc, "pub_date");
   if (!pub_date) return Error{pub_date.error()};
   if (*pub_date) {
-    auto date = parse_rfc3339(**pub_date);
+    auto date = parse_release_date(**pub_date);
     if (!date) return Error{"invalid value for `pub_date`: " + date.error()};
     m.date = format_release_date(*date);
   }

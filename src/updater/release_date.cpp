@@ -43,7 +43,7 @@ class Cursor {
 
 }  // namespace
 
-Result<ReleaseDate> parse_rfc3339(std::string_view text) {
+Result<ReleaseDate> parse_release_date(std::string_view text) {
   Cursor c(text);
   ReleaseDate d;
   if (!c.digits(4, d.year) || !c.take('-') || !c.digits(2, d.month) || !c.take('-') || !c.digits(2, d.day)) {

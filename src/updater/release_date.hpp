@@ -17,7 +17,7 @@ struct ReleaseDate {
 };
 
 // Parses "2024-05-06T07:08:09Z", "2025-01-15T18:30:00.250+08:00" and the like. The error names the fault.
-Result<ReleaseDate> parse_rfc3339(std::string_view text);
+Result<ReleaseDate> parse_release_date(std::string_view text);
 
 // "2024-05-06 7:08:09.0 +00:00:00": hour without a leading zero, the fraction's nanoseconds without trailing
 // zeros (at least one digit), the offset as signed hours, minutes and seconds.

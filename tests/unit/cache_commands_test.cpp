@@ -53,11 +53,11 @@ TEST_F(CacheCommands, RefreshStoresTheListAndEveryNovelInListOrder) {
   const auto outcome = refresh();
   ASSERT_TRUE(outcome.ok) << outcome.error;
   EXPECT_EQ(outcome.json, "null");
-  const json file = stored();
-  EXPECT_EQ(file["user_id"], "u42");
-  EXPECT_EQ(file["fetched_at"], "unix:1893456000");
-  EXPECT_EQ(file["workspaces"].size(), 7u);
-  EXPECT_EQ(file["novels"], json::parse(R"({"dup":{"n":1},"w1":{"chapters":["c1"]},"w2":{"detail":"Not Found"}})"));
+  const json record = stored();
+  EXPECT_EQ(record["user_id"], "u42");
+  EXPECT_EQ(record["fetched_at"], "unix:1893456000");
+  EXPECT_EQ(record["workspaces"].size(), 7u);
+  EXPECT_EQ(record["novels"], json::parse(R"({"dup":{"n":1},"w1":{"chapters":["c1"]},"w2":{"detail":"Not Found"}})"));
   EXPECT_EQ(host_.server.received("/api/workspaces/dup/novel").size(), 2u);
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);

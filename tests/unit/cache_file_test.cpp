@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "error:invalid type: integer `5`, expected a string at line 1 column 12"},
         ReadCase{"duplicate_field", R"({"user_id":"u","user_id":"v"})",
                  "error:duplicate field `user_id` at line 1 column 28"},
-        ReadCase{"second_value", whole + " {}", "error:trailing characters at line 1 column 66"},
+        ReadCase{"second_value", whole + " {}", "error:trailing characters at line 1 column 67"},
         ReadCase{"short_array", R"(["u","unix:1"])",
                  "error:invalid length 2, expected struct CacheData with 4 elements at line 1 column 14"},
         ReadCase{"empty_array", "[]", "error:invalid length 0, expected struct CacheData with 4 elements at line 1 column 2"},

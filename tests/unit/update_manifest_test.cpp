@@ -42,7 +42,9 @@ TEST_P(VersionParsing, ReadsStrictlyAndNormalises) {
   auto parsed = parse_version_lenient(c.input);
   if (c.text.empty()) {
     EXPECT_FALSE(parsed.ok()) << c.input;
-    if (!parsed.ok()) EXPECT_FALSE(parsed.error().empty());
+    if (!parsed.ok()) {
+      EXPECT_FALSE(parsed.error().empty());
+    }
   } else {
     ASSERT_TRUE(parsed.ok()) << c.input << ": " << parsed.error();
     EXPECT_EQ(parsed->text(), c.text);
@@ -68,14 +70,14 @@ TEST(ReleaseDate, WritesTheOffsetItWasGivenWith) {
       {"2024-02-29t12:00:00.000000001z", "2024-02-29 12:00:00.000000001 +00:00:00"},
   };
   for (const auto& [input, text] : cases) {
-    auto parsed = parse_rfc3339(input);
+    auto parsed = parse_release_date(input);
     ASSERT_TRUE(parsed.ok()) << input << ": " << parsed.error();
     EXPECT_EQ(format_release_date(*parsed), text) << input;
   }
   for (const char* bad : {"2024-05-06", "2024-05-06T07:08:09", "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z",
                           "2024-05-06T24:00:00Z", "2024-05-06T07:08:09.Z", "2024-05-06T07:08:09.1234567890Z",
                           "2024-05-06T07:08:09+0800", "2024-05-06T07:08:09Z ", "May 6, 2024"}) {
-    EXPECT_FALSE(parse_rfc3339(bad).ok()) << bad;
+    EXPECT_FALSE(parse_release_date(bad).ok()) << bad;
   }
 }
 
