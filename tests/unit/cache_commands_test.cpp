@@ -87,6 +87,14 @@ TEST_F(CacheCommands, RefreshEncodesWorkspaceIdsAsOneSegment) {
   EXPECT_EQ(stored()["novels"], json::parse(R"({"":"empty","a/b?c#d%e":"enc","plain-1_x.y":"plain"})"));
 }
 
+TEST_F(CacheCommands, APathOfTheServerAddressStaysInFront) {
+  apply_server_url(*host_.state, host_.server.url("/base"));
+  host_.server.on("/base/api/workspaces", json_answer(R"([{"workspace_id":"w"}])"));
+  host_.server.on("/base/api/workspaces/w/novel", json_answer("7"));
+  ASSERT_TRUE(refresh().ok);
+  EXPECT_EQ(stored()["novels"], json::parse(R"({"w":7})"));
+}
+
 TEST_F(CacheCommands, RefreshEdgesOfTheList) {
   const struct {
     const char* name;
