@@ -8,6 +8,7 @@
 #include "lib/app.hpp"
 #include "lib/runtime.hpp"
 #include "updater/update_commands.hpp"
+#include "updater/updater_settings.hpp"
 
 namespace quelt {
 
@@ -33,6 +34,7 @@ void* config_thread_main(void* arg) {
 
 void app_setup(App& app, ClientFactory make_client) {
   app.manage(init_app_state(app, std::move(make_client)));
+  (void)running_executable();
   spawn([&app] { startup_update_check(app); });
 }
 

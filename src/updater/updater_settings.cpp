@@ -55,10 +55,18 @@ UpdaterSettings updater_settings_for(App& app) {
       s.ca_pem = text.str();
     }
   }
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) s.target = exe;
+  s.target = running_executable();
   return s;
+}
+
+const std::filesystem::path& running_executable() {
+  // Read once: after an install has renamed a new file over it, the link names the old file "(deleted)".
+  static const std::filesystem::path exe = [] {
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : link;
+  }();
+  return exe;
 }
 
 }  // namespace quelt

@@ -32,6 +32,10 @@ struct UpdaterSettings {
 // count only under --automation.
 UpdaterSettings updater_settings_for(App& app);
 
+// The executable this process was started from (/proc/self/exe, read once; empty when it cannot be read).
+// The setup step reads it first, before any install can replace the file.
+const std::filesystem::path& running_executable();
+
 // True for http(s) addresses whose host is 127.0.0.0/8, ::1 or localhost.
 bool is_loopback_url(const std::string& url);
 

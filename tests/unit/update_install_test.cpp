@@ -213,11 +213,18 @@ TEST_F(Install, AFailedStartRejectsAndKeepsRunning) {
 }
 
 TEST_F(Install, AFolderWeCannotWriteIsPermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   offer(*new_exe_);
-  ::chmod(target_.parent_path().c_str(), 0500);
-  EXPECT_EQ(install(), "下载安装失败: Permission denied");
+  UpdaterSettings s = settings();
+  if (::geteuid() == 0) {
+    // Root writes any ordinary folder; the kernel's own folders refuse it all the same.
+    s.target = "/sys/kernel/notes";
+    if (!std::filesystem::exists(s.target)) GTEST_SKIP() << "no folder that refuses root here";
+  } else {
+    ::chmod(target_.parent_path().c_str(), 0500);
+  }
+  EXPECT_EQ(install(s), "下载安装失败: Permission denied");
   ::chmod(target_.parent_path().c_str(), 0700);
+  EXPECT_TRUE(launches_.started.empty());
 }
 
 TEST_F(Install, TwoConcurrentInstallsHandOverOnce) {
