@@ -2,6 +2,7 @@
 // time the novels would take one by one; then the package verifier on 64 MiB in both signature forms.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <random>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cache/cache_commands.hpp"
 #include "cache/cache_file.hpp"
@@ -65,8 +67,17 @@ double verify_seconds(const quelt::test::MinisignKeys& keys, const std::string& 
 }  // namespace
 
 int main() {
-  const double refresh = refresh_seconds();
-  std::printf("cache refresh, %d workspaces, novels after %lld ms: %.3f s (one by one: %.1f s; target < 0.5 s)\n",
+  // Several rounds, as a busy machine makes single runs vary; the median is the figure.
+  std::vector<double> rounds;
+  for (int i = 0; i < 5; ++i) {
+    const double seconds = refresh_seconds();
+    if (seconds < 0) return 1;
+    std::printf("  round %d: %.3f s\n", i + 1, seconds);
+    rounds.push_back(seconds);
+  }
+  std::sort(rounds.begin(), rounds.end());
+  const double refresh = rounds[rounds.size() / 2];
+  std::printf("cache refresh, %d workspaces, novels after %lld ms: median %.3f s (one by one: %.1f s; target < 0.5 s)\n",
               workspaces, static_cast<long long>(novel_delay.count()), refresh,
               workspaces * std::chrono::duration<double>(novel_delay).count());
 
@@ -80,5 +91,5 @@ int main() {
   std::printf("verify 64 MiB, prehashed (ED): %.3f s (target < 0.3 s)\n", verify_seconds(keys, package, false));
   std::printf("verify 64 MiB, legacy (Ed):    %.3f s (target < 0.3 s)\n", verify_seconds(keys, package, true));
   std::filesystem::remove_all(keys.folder);
-  return refresh < 0 ? 1 : 0;
+  return 0;
 }
