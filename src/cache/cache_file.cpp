@@ -38,12 +38,12 @@ Result<CacheData> read_object(JsonReader& reader) {
   } else {
     while (true) {
       const char k = reader.peek_token();
-      if (k == '\0') return reader.error("EOF while parsing an object");
+      if (reader.at_end()) return reader.error("EOF while parsing an object");
       if (k != '"') return reader.error_at_next(k == '}' ? "trailing comma" : "key must be a string");
       auto key = reader.string();
       if (!key) return Error{key.error()};
       const char colon = reader.peek_token();
-      if (colon == '\0') return reader.error("EOF while parsing an object");
+      if (reader.at_end()) return reader.error("EOF while parsing an object");
       if (colon != ':') return reader.error_at_next("expected `:`");
       reader.advance();
       auto value = reader.value(1);
@@ -56,7 +56,7 @@ Result<CacheData> read_object(JsonReader& reader) {
         store_field(data, index, std::move(*value));
       }
       const char next = reader.peek_token();
-      if (next == '\0') return reader.error("EOF while parsing an object");
+      if (reader.at_end()) return reader.error("EOF while parsing an object");
       reader.advance();
       if (next == '}') break;
       if (next != ',') return reader.error("expected `,` or `}`");
@@ -84,7 +84,7 @@ Result<CacheData> read_array(JsonReader& reader) {
     store_field(data, count, std::move(*value));
     ++count;
     const char next = reader.peek_token();
-    if (next == '\0') return reader.error("EOF while parsing a list");
+    if (reader.at_end()) return reader.error("EOF while parsing a list");
     reader.advance();
     if (next == ']') break;
     if (next != ',') return reader.error("expected `,` or `]`");

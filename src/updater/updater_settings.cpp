@@ -1,5 +1,7 @@
 #include "updater/updater_settings.hpp"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,7 +32,10 @@ bool is_loopback_url(const std::string& url) {
   const UrlResult parsed = parse_url(url);
   if (!parsed.url) return false;
   const std::string& host = parsed.url->host;
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+  if (host == "localhost" || host == "::1") return true;
+  // An IPv4 literal in 127.0.0.0/8; a name such as "127.example.com" is not loopback.
+  in_addr address{};
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 UpdaterSettings updater_settings_for(App& app) {

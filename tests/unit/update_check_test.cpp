@@ -140,3 +140,26 @@ TEST(UpdateCheckTls, TrustsTheGivenAuthorityAndNothingElse) {
 
 }  // namespace
 }  // namespace quelt
+
+namespace quelt {
+namespace {
+
+TEST(UpdateEndpointHook, AcceptsOnlyLoopbackAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8080/releases/latest.json", true},
+      {"http://127.5.6.7/x", true},
+      {"http://localhost:1/x", true},
+      {"http://[::1]:9/x", true},
+      {"https://127.0.0.1/x", true},
+      {"http://127.example.com/x", false},
+      {"http://10.0.0.1/x", false},
+      {"https://quelt.app/releases/latest.json", false},
+      {"http://127.0.0.1.evil.net/x", false},
+      {"file:///tmp/x", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, loopback] : cases) EXPECT_EQ(is_loopback_url(url), loopback) << url;
+}
+
+}  // namespace
+}  // namespace quelt
