@@ -161,5 +161,29 @@ TEST(UpdateEndpointHook, AcceptsOnlyLoopbackAddresses) {
   for (const auto& [url, loopback] : cases) EXPECT_EQ(is_loopback_url(url), loopback) << url;
 }
 
+TEST(UpdaterSettingsHooks, TheKeyAndAuthorityCountOnlyUnderAutomation) {
+  testing::TestApp t;
+  const std::string ca = (t.dir.path() / "ca.pem").string();
+  testing::write_file(ca, "PEM");
+  ::setenv("QUELT_UPDATE_PUBKEY", "test-key", 1);
+  ::setenv("QUELT_UPDATE_CA_FILE", ca.c_str(), 1);
+  ::setenv("QUELT_UPDATE_ENDPOINT", "https://example.com/releases/latest.json", 1);
+
+  const UpdaterSettings plain = updater_settings_for(*t.app);
+  EXPECT_NE(plain.pubkey, "test-key");
+  EXPECT_EQ(plain.ca_pem, "");
+  EXPECT_EQ(plain.endpoints, std::vector<std::string>{"https://quelt.app/releases/latest.json"});
+  EXPECT_EQ(plain.current_version, "0.1.68");
+  EXPECT_FALSE(plain.target.empty());
+
+  t.app->set_launch({"--automation"}, true);
+  ::setenv("QUELT_UPDATE_ENDPOINT", "http://127.0.0.1:9/releases/latest.json", 1);
+  const UpdaterSettings automated = updater_settings_for(*t.app);
+  EXPECT_EQ(automated.pubkey, "test-key");
+  EXPECT_EQ(automated.ca_pem, "PEM");
+  EXPECT_EQ(automated.endpoints, std::vector<std::string>{"http://127.0.0.1:9/releases/latest.json"});
+  for (const char* name : {"QUELT_UPDATE_PUBKEY", "QUELT_UPDATE_CA_FILE", "QUELT_UPDATE_ENDPOINT"}) ::unsetenv(name);
+}
+
 }  // namespace
 }  // namespace quelt
