@@ -8,7 +8,7 @@
 #include "lib/app.hpp"
 #include "lib/runtime.hpp"
 #include "updater/update_commands.hpp"
-#include "updater/updater_settings.hpp"
+#include "updater/updater_setup.hpp"
 
 namespace quelt {
 

@@ -156,7 +156,7 @@ MaybeError spawn_program(const std::filesystem::path& program, const std::vector
   return std::nullopt;
 }
 
-void install_update_with(App& app, const UpdaterSettings& settings, const Launcher& launcher, Respond respond) {
+void install_update_with(App& app, const UpdaterSetup& settings, const Launcher& launcher, Respond respond) {
   const auto fail = [&](const std::string& text) { respond(CommandOutcome::failure(text)); };
   auto updater = make_updater(settings);
   if (!updater) return fail("初始化 updater 失败: " + updater.error());

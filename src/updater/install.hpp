@@ -8,7 +8,7 @@
 
 #include "lib/command.hpp"
 #include "lib/result.hpp"
-#include "updater/updater_settings.hpp"
+#include "updater/updater_setup.hpp"
 
 namespace quelt {
 
@@ -40,6 +40,6 @@ MaybeError spawn_program(const std::filesystem::path& program, const std::vector
 // The command's body with its settings and launcher given: check, download, verify, put the new executable in
 // place, clean up, start it, exit 0. Rejections: "初始化 updater 失败: {}", "检查更新失败: {}", "没有可用更新",
 // "下载安装失败: {}". Only one install hands over: a second one waits, and finds the process ending.
-void install_update_with(App& app, const UpdaterSettings& settings, const Launcher& launcher, Respond respond);
+void install_update_with(App& app, const UpdaterSetup& settings, const Launcher& launcher, Respond respond);
 
 }  // namespace quelt

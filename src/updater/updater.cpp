@@ -33,7 +33,7 @@ Result<Fetched> get(const Updater& updater, const std::string& url, const char* 
 
 }  // namespace
 
-Result<Updater> make_updater(UpdaterSettings settings, std::vector<std::string> platform_keys) {
+Result<Updater> make_updater(UpdaterSetup settings, std::vector<std::string> platform_keys) {
   if (settings.endpoints.empty()) return Error{"Updater does not have any endpoints set."};
   if (settings.target.empty()) return Error{"Failed to determine updater package extract path."};
   auto current = parse_version(settings.current_version);
@@ -88,7 +88,7 @@ std::string status_with_reason(int status) {
   return std::to_string(status) + " <unknown status code>";
 }
 
-Result<UpdateInfo> run_update_check(App& app, const UpdaterSettings& settings) {
+Result<UpdateInfo> run_update_check(App& app, const UpdaterSetup& settings) {
   auto updater = make_updater(settings);
   if (!updater) return Error{"初始化 updater 失败: " + updater.error()};
   UpdateInfo info;

@@ -7,7 +7,7 @@
 #include "lib/records.hpp"
 #include "lib/result.hpp"
 #include "updater/manifest.hpp"
-#include "updater/updater_settings.hpp"
+#include "updater/updater_setup.hpp"
 #include "updater/version.hpp"
 
 namespace quelt {
@@ -18,7 +18,7 @@ class HttpClient;
 // An updater set up for one check or install: its settings, the parsed current version and an HTTP client of
 // its own (no cookie jar, the system certificate store or the test authority, redirects followed).
 struct Updater {
-  UpdaterSettings settings;
+  UpdaterSetup settings;
   Version current;
   std::vector<std::string> platform_keys;
   std::shared_ptr<HttpClient> client;
@@ -26,7 +26,7 @@ struct Updater {
 
 // Errors: "Updater does not have any endpoints set.", "Failed to determine updater package extract path.",
 // or the version parser's text for a bad current version.
-Result<Updater> make_updater(UpdaterSettings settings, std::vector<std::string> platform_keys = linux_platform_keys());
+Result<Updater> make_updater(UpdaterSetup settings, std::vector<std::string> platform_keys = linux_platform_keys());
 
 // "quelt-updater/0.1.68".
 std::string updater_user_agent(const Updater& updater);
@@ -42,7 +42,7 @@ std::string status_with_reason(int status);
 
 // One check turned into an UpdateInfo; an offer is sent as "update_available" before it is returned.
 // Error: "初始化 updater 失败: {}" when the updater cannot be set up.
-Result<UpdateInfo> run_update_check(App& app, const UpdaterSettings& settings);
+Result<UpdateInfo> run_update_check(App& app, const UpdaterSetup& settings);
 Result<UpdateInfo> run_update_check(App& app);
 
 }  // namespace quelt

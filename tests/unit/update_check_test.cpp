@@ -15,8 +15,8 @@ namespace {
 using test::HttpServer;
 using test::Script;
 
-UpdaterSettings settings_for(const std::string& endpoint) {
-  UpdaterSettings s;
+UpdaterSetup settings_for(const std::string& endpoint) {
+  UpdaterSetup s;
   s.endpoints = {endpoint};
   s.pubkey = "unused";
   s.current_version = "0.1.68";
@@ -96,13 +96,13 @@ TEST_F(UpdateCheck, FollowsRedirects) {
 }
 
 TEST_F(UpdateCheck, ASetupFaultRejects) {
-  UpdaterSettings no_endpoint = settings_for(endpoint_);
+  UpdaterSetup no_endpoint = settings_for(endpoint_);
   no_endpoint.endpoints.clear();
   auto info = run_update_check(*app_.app, no_endpoint);
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error(), "初始化 updater 失败: Updater does not have any endpoints set.");
 
-  UpdaterSettings no_target = settings_for(endpoint_);
+  UpdaterSetup no_target = settings_for(endpoint_);
   no_target.target.clear();
   info = run_update_check(*app_.app, no_target);
   ASSERT_FALSE(info.ok());
@@ -112,7 +112,7 @@ TEST_F(UpdateCheck, ASetupFaultRejects) {
 
 TEST_F(UpdateCheck, AnOversizedManifestFails) {
   server_.on("/releases/latest.json", Script{200, {}, {{std::string(4096, ' ')}}, 300});
-  UpdaterSettings s = settings_for(endpoint_);
+  UpdaterSetup s = settings_for(endpoint_);
   s.manifest_limit = 1u << 20;
   auto info = run_update_check(*app_.app, s);
   ASSERT_TRUE(info.ok());
@@ -124,7 +124,7 @@ TEST(UpdateCheckTls, TrustsTheGivenAuthorityAndNothingElse) {
   const auto certs = test::make_test_certificates();
   HttpServer server(HttpServer::Tls{certs.cert_file, certs.key_file});
   server.on("/releases/latest.json", Script{204});
-  UpdaterSettings s = settings_for(server.url("/releases/latest.json"));
+  UpdaterSetup s = settings_for(server.url("/releases/latest.json"));
   s.ca_pem = certs.ca_pem;
   auto trusted = run_update_check(*app.app, s);
   ASSERT_TRUE(trusted.ok());
@@ -161,7 +161,7 @@ TEST(UpdateEndpointHook, AcceptsOnlyLoopbackAddresses) {
   for (const auto& [url, loopback] : cases) EXPECT_EQ(is_loopback_url(url), loopback) << url;
 }
 
-TEST(UpdaterSettingsHooks, TheKeyAndAuthorityCountOnlyUnderAutomation) {
+TEST(UpdaterSetupHooks, TheKeyAndAuthorityCountOnlyUnderAutomation) {
   testing::TestApp t;
   const std::string ca = (t.dir.path() / "ca.pem").string();
   testing::write_file(ca, "PEM");
@@ -169,7 +169,7 @@ TEST(UpdaterSettingsHooks, TheKeyAndAuthorityCountOnlyUnderAutomation) {
   ::setenv("QUELT_UPDATE_CA_FILE", ca.c_str(), 1);
   ::setenv("QUELT_UPDATE_ENDPOINT", "https://example.com/releases/latest.json", 1);
 
-  const UpdaterSettings plain = updater_settings_for(*t.app);
+  const UpdaterSetup plain = updater_settings_for(*t.app);
   EXPECT_NE(plain.pubkey, "test-key");
   EXPECT_EQ(plain.ca_pem, "");
   EXPECT_EQ(plain.endpoints, std::vector<std::string>{"https://quelt.app/releases/latest.json"});
@@ -178,7 +178,7 @@ TEST(UpdaterSettingsHooks, TheKeyAndAuthorityCountOnlyUnderAutomation) {
 
   t.app->set_launch({"--automation"}, true);
   ::setenv("QUELT_UPDATE_ENDPOINT", "http://127.0.0.1:9/releases/latest.json", 1);
-  const UpdaterSettings automated = updater_settings_for(*t.app);
+  const UpdaterSetup automated = updater_settings_for(*t.app);
   EXPECT_EQ(automated.pubkey, "test-key");
   EXPECT_EQ(automated.ca_pem, "PEM");
   EXPECT_EQ(automated.endpoints, std::vector<std::string>{"http://127.0.0.1:9/releases/latest.json"});

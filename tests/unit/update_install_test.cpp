@@ -71,8 +71,8 @@ class Install : public ::testing::Test {
     app_.app->set_launch({"--automation", "a b", "\"q\""}, true);
   }
 
-  UpdaterSettings settings() {
-    UpdaterSettings s;
+  UpdaterSetup settings() {
+    UpdaterSetup s;
     s.endpoints = {server_.url("/releases/latest.json")};
     s.pubkey = keys_->public_key;
     s.current_version = "0.1.68";
@@ -103,7 +103,7 @@ class Install : public ::testing::Test {
                     }};
   }
   // The rejection text, or "" when the call handed over without answering.
-  std::string install(const UpdaterSettings& s) {
+  std::string install(const UpdaterSetup& s) {
     testing::Answer answer;
     install_update_with(*app_.app, s, launcher(), answer.respond());
     return answer.count() ? answer.wait().error : "";
@@ -214,7 +214,7 @@ TEST_F(Install, AFailedStartRejectsAndKeepsRunning) {
 
 TEST_F(Install, AFolderWeCannotWriteIsPermissionDenied) {
   offer(*new_exe_);
-  UpdaterSettings s = settings();
+  UpdaterSetup s = settings();
   if (::geteuid() == 0) {
     // Root writes any ordinary folder; the kernel's own folders refuse it all the same.
     s.target = "/sys/kernel/notes";
@@ -239,12 +239,12 @@ TEST_F(Install, TwoConcurrentInstallsHandOverOnce) {
 
 TEST_F(Install, StallsAndOversizedPackagesFailInTime) {
   offer(*new_exe_);
-  UpdaterSettings capped = settings();
+  UpdaterSetup capped = settings();
   capped.package_limit = 1000;
   EXPECT_EQ(install(capped), "下载安装失败: the response body is larger than 1000 bytes");
 
   server_.on("/pkg", Script{200, {}, {{"abc"}, {"def", std::chrono::seconds(10)}}});
-  UpdaterSettings stalling = settings();
+  UpdaterSetup stalling = settings();
   stalling.stall_limit = std::chrono::seconds(1);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(install(stalling), "下载安装失败: the transfer stalled: under 1 byte/s for 1 s");

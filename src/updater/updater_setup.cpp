@@ -1,4 +1,4 @@
-#include "updater/updater_settings.hpp"
+#include "updater/updater_setup.hpp"
 
 #include <arpa/inet.h>
 
@@ -38,8 +38,8 @@ bool is_loopback_url(const std::string& url) {
   return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
-UpdaterSettings updater_settings_for(App& app) {
-  UpdaterSettings s;
+UpdaterSetup updater_settings_for(App& app) {
+  UpdaterSetup s;
   s.endpoints = {release_endpoint};
   s.pubkey = release_public_key;
   s.current_version = app_config::version;

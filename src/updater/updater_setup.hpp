@@ -14,7 +14,7 @@ class App;
 
 // What the updater is set up from: the configuration's endpoints, public key and package version, the
 // executable it replaces, and the transfer bounds.
-struct UpdaterSettings {
+struct UpdaterSetup {
   std::vector<std::string> endpoints;
   std::string pubkey;           // Base64 of a minisign public key file
   std::string current_version;  // the package version's text
@@ -30,7 +30,7 @@ struct UpdaterSettings {
 // executable (/proc/self/exe), and the test hooks. QUELT_UPDATE_ENDPOINT replaces the endpoint when it is a
 // loopback address (any other value is ignored with a warning); QUELT_UPDATE_PUBKEY and QUELT_UPDATE_CA_FILE
 // count only under --automation.
-UpdaterSettings updater_settings_for(App& app);
+UpdaterSetup updater_settings_for(App& app);
 
 // The executable this process was started from (/proc/self/exe, read once; empty when it cannot be read).
 // The setup step reads it first, before any install can replace the file.
