@@ -122,7 +122,7 @@ std::vector<std::string> linux_platform_keys() {
   return {"linux-" + arch + "-bin", "linux-" + arch};
 }
 
-CheckOutcome decide_update(int status, std::string_view body, const Version& current,
+CheckOutcome decide_update(int status, std::string_view body, const SemVer& current,
                            const std::vector<std::string>& keys) {
   if (status == 204) return {};
   if (status < 200 || status > 299) return {std::nullopt, "Could not fetch a valid release JSON from the remote"};

@@ -19,7 +19,7 @@ struct PlatformEntry {
 
 // The update manifest the endpoint serves, as read.
 struct Manifest {
-  Version version;
+  SemVer version;
   std::optional<std::string> notes;
   std::optional<std::string> date;  // formatted for UpdateInfo
   std::optional<std::map<std::string, PlatformEntry>> platforms;
@@ -54,7 +54,7 @@ struct CheckOutcome {
 
 // Decides on the endpoint's answer: 204 is no newer version (the body is not read), another 2xx is read as a
 // manifest, the platform entry is selected (whatever the version), then the versions are compared.
-CheckOutcome decide_update(int status, std::string_view body, const Version& current,
+CheckOutcome decide_update(int status, std::string_view body, const SemVer& current,
                            const std::vector<std::string>& keys);
 
 }  // namespace quelt

@@ -19,7 +19,7 @@ class HttpClient;
 // its own (no cookie jar, the system certificate store or the test authority, redirects followed).
 struct Updater {
   UpdaterSetup settings;
-  Version current;
+  SemVer current;
   std::vector<std::string> platform_keys;
   std::shared_ptr<HttpClient> client;
 };

@@ -7,19 +7,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "app_config.hpp"
 #include "http/url.hpp"
 #include "lib/app.hpp"
 
 namespace quelt {
 namespace {
-
-constexpr const char* release_endpoint = "https://quelt.app/releases/latest.json";
-
-// Base64 of the project's minisign public key file; its secret key is kept away from the repository.
-constexpr const char* release_public_key =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTg5OEYyMEYxRTk4RjM5OApSV1NZODVnZUQvS1ltUEJLZkltTUlLdXpsYld5"
-    "MUJIU1lWNUlRMlUyV2xmcjUrRlc1SWtJNmY5QQo=";
 
 const char* env(const char* name) {
   const char* value = std::getenv(name);
@@ -40,9 +32,9 @@ bool is_loopback_url(const std::string& url) {
 
 UpdaterSetup updater_settings_for(App& app) {
   UpdaterSetup s;
-  s.endpoints = {release_endpoint};
-  s.pubkey = release_public_key;
-  s.current_version = app_config::version;
+  s.endpoints = app.updater_settings().endpoints;
+  s.pubkey = app.updater_settings().pubkey;
+  s.current_version = app.package().version.text();
 
   if (const char* endpoint = env("QUELT_UPDATE_ENDPOINT")) {
     if (is_loopback_url(endpoint)) {

@@ -172,7 +172,8 @@ TEST(UpdaterSetupHooks, TheKeyAndAuthorityCountOnlyUnderAutomation) {
   const UpdaterSetup plain = updater_settings_for(*t.app);
   EXPECT_NE(plain.pubkey, "test-key");
   EXPECT_EQ(plain.ca_pem, "");
-  EXPECT_EQ(plain.endpoints, std::vector<std::string>{"https://quelt.app/releases/latest.json"});
+  EXPECT_EQ(plain.endpoints, t.app->updater_settings().endpoints);
+  EXPECT_EQ(plain.pubkey, t.app->updater_settings().pubkey);
   EXPECT_EQ(plain.current_version, "0.1.68");
   EXPECT_FALSE(plain.target.empty());
 

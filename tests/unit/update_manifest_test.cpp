@@ -8,10 +8,10 @@
 namespace quelt {
 namespace {
 
-Version v(std::string_view text) {
+SemVer v(std::string_view text) {
   auto parsed = parse_version(text);
   EXPECT_TRUE(parsed.ok()) << text << ": " << (parsed.ok() ? "" : parsed.error());
-  return parsed.ok() ? *parsed : Version{};
+  return parsed.ok() ? *parsed : SemVer{};
 }
 
 TEST(VersionOrder, FollowsThePrecedenceChainThenTheBuildParts) {
@@ -23,11 +23,12 @@ TEST(VersionOrder, FollowsThePrecedenceChainThenTheBuildParts) {
       "2.0.0",           "10.0.0",
   };
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-    EXPECT_LT(v(chain[i]), v(chain[i + 1])) << chain[i] << " < " << chain[i + 1];
-    EXPECT_GT(v(chain[i + 1]), v(chain[i])) << chain[i + 1] << " > " << chain[i];
+    EXPECT_TRUE(compare_versions(v(chain[i]), v(chain[i + 1])) < 0) << chain[i] << " < " << chain[i + 1];
+    EXPECT_TRUE(compare_versions(v(chain[i + 1]), v(chain[i])) > 0) << chain[i + 1] << " > " << chain[i];
   }
-  EXPECT_EQ(v("1.2.3-rc.1+b.7"), v("1.2.3-rc.1+b.7"));
-  EXPECT_NE(v("1.2.3+x"), v("1.2.3+y"));
+  EXPECT_TRUE(compare_versions(v("1.2.3-rc.1+b.7"), v("1.2.3-rc.1+b.7")) == 0);
+  EXPECT_TRUE(compare_versions(v("1.2.3+x"), v("1.2.3+y")) < 0);
+  EXPECT_TRUE(compare_versions(v("1.0.0+01"), v("1.0.0+1")) > 0);
 }
 
 struct VersionText {
@@ -40,6 +41,10 @@ class VersionParsing : public ::testing::TestWithParam<VersionText> {};
 TEST_P(VersionParsing, ReadsStrictlyAndNormalises) {
   const auto& c = GetParam();
   auto parsed = parse_version_lenient(c.input);
+  // Without the leading "v", the configuration's reader agrees.
+  std::string_view plain = c.input;
+  while (!plain.empty() && plain.front() == 'v') plain.remove_prefix(1);
+  EXPECT_EQ(SemVer::parse(plain).has_value(), parsed.ok()) << c.input;
   if (c.text.empty()) {
     EXPECT_FALSE(parsed.ok()) << c.input;
     if (!parsed.ok()) {
