@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { AppRoutes } from './App';
 import { AuthGuard } from './AuthGuard';
 import { apiFetch } from './client';
-import { httpAnswer, installFakeHost, type FakeHost } from './fakeHost';
+import { httpAnswer, installFakeHost, type FakeHost } from './testing/serviceHost';
 import { THEME_KEY } from './theme';
 import { UI_FONT_SIZE_KEY } from './uiFontSize';
 
@@ -77,12 +77,21 @@ describe('sign-in guard', () => {
     expect(probe()).toBe('/settings POP');
   });
 
-  it('after unmounting it no longer redirects', async () => {
-    host = installFakeHost(signedIn);
-    const view = renderAt('/settings');
-    view.unmount();
-    host.answer(signedOut);
-    await expect(apiFetch('/api/init')).resolves.toMatchObject({ status: 401 });
+  it('after unmounting it empties the slot: a later 401 moves nobody, and still reaches its caller', async () => {
+    host = installFakeHost(signedOut);
+    // The router outlives the guard, so a handler left in the slot could still navigate.
+    const page = (guarded: boolean) => (
+      <MemoryRouter initialEntries={['/settings']}>
+        {guarded ? <AuthGuard /> : null}
+        <Probe />
+      </MemoryRouter>
+    );
+    const view = render(page(true));
+    view.rerender(page(false));
+    await act(async () => {
+      await expect(apiFetch('/api/init')).resolves.toMatchObject({ status: 401 });
+    });
+    expect(probe()).toBe('/settings POP');
   });
 });
 
