@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeHost, type FakeHost } from './fakeHost';
+import { installFakeHost, type FakeHost } from './testing/serviceHost';
 import type { UpdateInfo } from './types';
 import { UpdateBanner } from './UpdateBanner';
 
@@ -125,10 +125,10 @@ describe('UpdateBanner', () => {
     let resolveListen: (stop: () => void) => void = () => {};
     const stop = vi.fn();
     installHost(() => upToDate);
-    window.__QUELT_IPC__ = {
-      ...window.__QUELT_IPC__!,
-      listen: () => new Promise((resolve) => (resolveListen = resolve)),
-    };
+    Object.defineProperty(window, '__QUELT_IPC__', {
+      configurable: true,
+      value: { ...window.__QUELT_IPC__!, listen: () => new Promise((resolve) => (resolveListen = resolve)) },
+    });
     const { unmount } = render(<UpdateBanner />);
     unmount();
     await act(async () => resolveListen(stop));
