@@ -4,6 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readdir, readFile } from "node:fs/promises";
 import { startApp, startService } from "./lib/app.mjs";
+import { waitForPath } from "./lib/window.mjs";
 
 const startAddress = (browser) => browser.execute(() => performance.getEntriesByType("navigation")[0]?.name ?? "");
 
@@ -65,16 +66,27 @@ test("a crashed page process reloads the app once; a second crash within 10 s sh
   const control = (method) =>
     fetch(`${service.url}/__control/log`, { method, headers: { "content-type": "application/json" } }).then((r) => r.json());
   const pageAsked = async () => (await control("GET")).requests.some((r) => r.path === "/api/auth/me");
-  try {
-    await until(pageAsked, "the page's first call");
+  // A call the page made just before its process went may still be answered and logged after it: the log is
+  // cleared only once it has been still for a while.
+  const clearWhenQuiet = async () => {
+    let count = -1;
+    await until(async () => {
+      const now = (await control("GET")).requests.length;
+      const still = now === count;
+      count = now;
+      if (!still) await new Promise((r) => setTimeout(r, 1500));
+      return still;
+    }, "a quiet log", 30000);
     await control("DELETE");
+  };
+  try {
+    await waitForPath(app.browser, "/login");
+    await clearWhenQuiet();
     await crashPage(app);
     await until(() => /ended \(crashed\); reloading the app page\n/.test(app.driverLog()), "the reload line");
     await until(pageAsked, "the reloaded page's call");
     await until(async () => (await webProcessOf(app.dataHome)) !== null, "the new web process");
-    // The page's start-up calls are over before its log is cleared.
-    await new Promise((r) => setTimeout(r, 1500));
-    await control("DELETE");
+    await clearWhenQuiet();
     await crashPage(app);
     await until(() => /ended twice within 10 s, showing a message instead\n/.test(app.driverLog()), "the message line");
     await new Promise((r) => setTimeout(r, 1500));
