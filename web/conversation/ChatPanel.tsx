@@ -1,0 +1,46 @@
+import type { FormEvent } from 'react';
+import type { StageFlow } from '../engine/stageFlowPlaceholder';
+import type { ChatMessage } from '../engine/useChatStore';
+import './conversation.css';
+
+export interface ChatPanelProps {
+  messages: ChatMessage[];
+  prompt: string;
+  loading: boolean;
+  activeThreadId: string;
+  hasActiveWorkspace: boolean;
+  onPromptChange: (prompt: string) => void;
+  onSubmit: (event: FormEvent<HTMLFormElement>) => void;
+  onResumeSubmit: (answer: string) => Promise<void>;
+  onStop: () => void;
+  stageFlows: Array<StageFlow | null>;
+  onRetry: () => void;
+  onDeleteThread: (threadId: string) => void;
+  characterRepair: boolean;
+  onExitCharacterRepair: () => void;
+}
+
+/** The conversation panel. Until the conversation view lands it shows the messages as plain lines. */
+export function ChatPanel({ messages }: ChatPanelProps) {
+  return (
+    <section className="conversation-panel panel-surface" aria-label="创作对话" data-placeholder="conversation view">
+      <div className="panel-heading conversation-heading">
+        <div className="conversation-heading-title">
+          <span className="section-kicker">Conversation</span>
+          <h2>创作对话</h2>
+        </div>
+        <div className="conversation-stage-slot" data-slot="stage-bar" />
+      </div>
+      <div className="message-list">
+        <div className="conversation-lines">
+          {messages.map((message) => (
+            <p key={message.id} className={`conversation-line ${message.role}`}>
+              {message.content}
+            </p>
+          ))}
+        </div>
+      </div>
+      <p className="placeholder-note">对话输入与消息卡片将在后续版本接入。</p>
+    </section>
+  );
+}
