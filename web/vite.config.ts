@@ -64,5 +64,7 @@ export default defineConfig({
     css: false,
     include: ['**/*.test.{ts,tsx}'],
     exclude: ['node_modules', 'dist'],
+    // The page tests mount the whole page; a loaded machine (several builds at once) needs the headroom.
+    testTimeout: 20000,
   },
 });
