@@ -30,22 +30,30 @@ export interface ArtifactGroup {
   rels: string[];
 }
 
-interface GroupRule {
-  id: ArtifactGroupId;
-  label: string;
-  icon: LucideIcon;
-  holds: (rel: string) => boolean;
-}
-
-const groupRules: GroupRule[] = [
-  { id: 'theme', label: '主题', icon: Compass, holds: (rel) => rel === '主题.md' },
-  { id: 'master', label: '总纲', icon: ScrollText, holds: (rel) => rel === '总纲.md' },
-  { id: 'character', label: '人物卡', icon: Users, holds: (rel) => CHARACTER_PATTERN.test(rel) },
-  { id: 'style', label: '文风', icon: Feather, holds: (rel) => rel === STYLE_REL },
-  { id: 'volume', label: '卷纲', icon: Layers, holds: (rel) => rel.startsWith('卷纲/') },
-  { id: 'chapter', label: '章纲', icon: ListTree, holds: (rel) => rel.startsWith('章纲/') },
-  { id: 'text', label: '正文', icon: BookOpen, holds: (rel) => rel.startsWith('正文/') },
+const groupRules: Array<{ id: ArtifactGroupId; label: string; icon: LucideIcon }> = [
+  { id: 'theme', label: '主题', icon: Compass },
+  { id: 'master', label: '总纲', icon: ScrollText },
+  { id: 'character', label: '人物卡', icon: Users },
+  { id: 'style', label: '文风', icon: Feather },
+  { id: 'volume', label: '卷纲', icon: Layers },
+  { id: 'chapter', label: '章纲', icon: ListTree },
+  { id: 'text', label: '正文', icon: BookOpen },
 ];
+
+/**
+ * The position in groupRules of the first group that holds the file, or -1: 主题.md, 总纲.md, a character card,
+ * 文风.md, then anything under 卷纲/, 章纲/ or 正文/. A path under 人物/ that is no card can match nothing after.
+ */
+function groupIndexOf(rel: string): number {
+  if (rel === '主题.md') return 0;
+  if (rel === '总纲.md') return 1;
+  if (rel.startsWith('人物/')) return CHARACTER_PATTERN.test(rel) ? 2 : -1;
+  if (rel === STYLE_REL) return 3;
+  if (rel.startsWith('卷纲/')) return 4;
+  if (rel.startsWith('章纲/')) return 5;
+  if (rel.startsWith('正文/')) return 6;
+  return -1;
+}
 const iconOf = Object.fromEntries(groupRules.map((rule) => [rule.id, rule.icon])) as Record<ArtifactGroupId, LucideIcon>;
 const alwaysKept = new Set<ArtifactGroupId>(['character', 'style']);
 
@@ -58,22 +66,26 @@ export function entryName(rel: string): string {
   return last.endsWith('.md') ? last.slice(0, -3) : last;
 }
 
-function byCharacterName(a: string, b: string): number {
-  if (a === b) return 0;
-  if (a === PROTAGONIST_REL) return -1;
-  if (b === PROTAGONIST_REL) return 1;
-  return chineseOrder.compare(entryName(a), entryName(b));
+/** 主角 first, then the other cards by name in Chinese order; each name is cut out once, not per comparison. */
+function sortCharacters(rels: string[]): string[] {
+  const protagonist = rels.filter((rel) => rel === PROTAGONIST_REL);
+  const others = rels
+    .filter((rel) => rel !== PROTAGONIST_REL)
+    .map((rel) => ({ rel, name: entryName(rel) }))
+    .sort((a, b) => chineseOrder.compare(a.name, b.name))
+    .map((entry) => entry.rel);
+  return [...protagonist, ...others];
 }
 
 /** The artifact tree: each file in the first group that holds it; files no group holds are left out. */
 export function groupArtifacts(files: readonly OutlineFile[]): ArtifactGroup[] {
   const groups = groupRules.map((rule) => ({ id: rule.id, label: rule.label, rels: [] as string[] }));
   for (const file of files) {
-    const index = groupRules.findIndex((rule) => rule.holds(file.rel));
+    const index = groupIndexOf(file.rel);
     if (index >= 0) groups[index].rels.push(file.rel);
   }
   const characters = groups.find((g) => g.id === 'character')!;
-  characters.rels.sort(byCharacterName);
+  characters.rels = sortCharacters(characters.rels);
   return groups.filter((g) => g.rels.length > 0 || alwaysKept.has(g.id));
 }
 

@@ -57,21 +57,53 @@ export interface RedoEligibility {
 const eligible: RedoEligibility = { eligible: true, reason: '' };
 const refused = (reason: string): RedoEligibility => ({ eligible: false, reason });
 
+/**
+ * The chapter numbers of the paths that match a chapter pattern, with their lowest and highest, in a typed array:
+ * a plain array of a large book's numbers would land in the large-object space and slow every call down.
+ */
+interface ChapterNumbers {
+  values: Float64Array;
+  count: number;
+  low: number;
+  high: number;
+}
+
+function scanChapterNumbers(files: readonly OutlineFile[], pattern: RegExp, prefix: string): ChapterNumbers {
+  const values = new Float64Array(files.length);
+  let count = 0;
+  let low = Infinity;
+  let high = -Infinity;
+  for (const { rel } of files) {
+    if (!rel.startsWith(prefix)) continue;
+    const match = pattern.exec(rel);
+    if (!match) continue;
+    const n = Number(match[1]);
+    values[count++] = n;
+    if (n < low) low = n;
+    if (n > high) high = n;
+  }
+  return { values, count, low, high };
+}
+
+const outlineNumbers = (files: readonly OutlineFile[]) => scanChapterNumbers(files, CHAPTER_OUTLINE_PATTERN, '章纲/');
+const textNumbers = (files: readonly OutlineFile[]) => scanChapterNumbers(files, CHAPTER_TEXT_PATTERN, '正文/');
+
+function holdsNumber(numbers: ChapterNumbers, n: number): boolean {
+  for (let i = 0; i < numbers.count; i++) if (numbers.values[i] === n) return true;
+  return false;
+}
+
 /** Whether this artifact is the most downstream one of its line, so it may be deleted and redone. */
 export function deleteRedoEligibility(rel: string, files: readonly OutlineFile[]): RedoEligibility {
   const kind = artifactKind(rel);
   if (kind === 'theme') {
     return files.some((f) => f.rel === '总纲.md') ? refused('主题不是最下游：总纲已存在，先删除重做总纲') : eligible;
   }
-  if (kind !== 'outline' && kind !== 'volume' && kind !== 'chapter') return eligible;
-
-  const rels = files.map((f) => f.rel);
-  const outlines = chapterNumbersOf(rels, CHAPTER_OUTLINE_PATTERN);
   if (kind === 'outline') {
     const present = [
-      rels.some((r) => r.startsWith('卷纲/')) && '卷纲',
-      outlines.length > 0 && '章纲',
-      chapterNumbersOf(rels, CHAPTER_TEXT_PATTERN).length > 0 && '正文',
+      files.some((f) => f.rel.startsWith('卷纲/')) && '卷纲',
+      outlineNumbers(files).count > 0 && '章纲',
+      textNumbers(files).count > 0 && '正文',
     ].filter((name): name is string => !!name);
     if (present.length === 0) return eligible;
     return refused(`已有下游产物（${present.join('、')}），总纲不是最下游，先处理下游才能删除重做`);
@@ -79,15 +111,26 @@ export function deleteRedoEligibility(rel: string, files: readonly OutlineFile[]
   if (kind === 'volume') {
     const own = files.find((f) => f.rel === rel);
     const range = own ? volumeChapterRange(own.markdown) : null;
+    const outlines = outlineNumbers(files);
     if (!range) {
-      return outlines.length > 0 ? refused('无法解析该卷的「本卷章号范围」，且章纲目录非空；要求章纲全空才可删除该卷') : eligible;
+      return outlines.count > 0 ? refused('无法解析该卷的「本卷章号范围」，且章纲目录非空；要求章纲全空才可删除该卷') : eligible;
     }
-    const inside = outlines.filter((n) => n >= range[0] && n <= range[1]);
-    if (inside.length === 0) return eligible;
-    return refused(`该卷范围内仍有章纲（第 ${Math.min(...inside)}-${Math.max(...inside)} 章），先删除重做这些章纲`);
+    let low = Infinity;
+    let high = -Infinity;
+    for (let i = 0; i < outlines.count; i++) {
+      const n = outlines.values[i];
+      if (n < range[0] || n > range[1]) continue;
+      if (n < low) low = n;
+      if (n > high) high = n;
+    }
+    if (low === Infinity) return eligible;
+    return refused(`该卷范围内仍有章纲（第 ${low}-${high} 章），先删除重做这些章纲`);
   }
-  const own = Number(CHAPTER_OUTLINE_PATTERN.exec(rel)![1]);
-  return chapterNumbersOf(rels, CHAPTER_TEXT_PATTERN).includes(own) ? refused(`第 ${own} 章正文仍在，先删除重做该章正文`) : eligible;
+  if (kind === 'chapter') {
+    const own = Number(CHAPTER_OUTLINE_PATTERN.exec(rel)![1]);
+    return holdsNumber(textNumbers(files), own) ? refused(`第 ${own} 章正文仍在，先删除重做该章正文`) : eligible;
+  }
+  return eligible;
 }
 
 export interface ChapterGaps {
@@ -98,27 +141,25 @@ export interface ChapterGaps {
 // A far-off number (a stray 第99999999章) would otherwise make the walk below run for minutes.
 const GAPS_LISTED = 10_000;
 
-function gapsOf(numbers: number[]): number[] {
-  if (numbers.length < 2) return [];
-  const present = new Set(numbers);
-  let low = Infinity;
-  let high = -Infinity;
-  for (const n of numbers) {
-    if (n < low) low = n;
-    if (n > high) high = n;
+function gapsOf({ values, count, low, high }: ChapterNumbers): number[] {
+  if (count < 2) return [];
+  // Within count + GAPS_LISTED + 1 steps the walk either reaches the highest number or lists enough gaps.
+  const span = Math.min(high - low + 1, count + GAPS_LISTED + 2);
+  const seen = new Uint8Array(span);
+  for (let i = 0; i < count; i++) {
+    const offset = values[i] - low;
+    if (offset < span) seen[offset] = 1;
   }
   const gaps: number[] = [];
-  for (let n = low + 1; n < high && gaps.length < GAPS_LISTED; n++) if (!present.has(n)) gaps.push(n);
+  for (let offset = 1; offset < span && low + offset < high && gaps.length < GAPS_LISTED; offset++) {
+    if (!seen[offset]) gaps.push(low + offset);
+  }
   return gaps;
 }
 
 /** Chapter numbers missing between the lowest and the highest, for outlines and texts apart. */
 export function chapterGaps(files: readonly OutlineFile[]): ChapterGaps {
-  const rels = files.map((f) => f.rel);
-  return {
-    outline: gapsOf(chapterNumbersOf(rels, CHAPTER_OUTLINE_PATTERN)),
-    text: gapsOf(chapterNumbersOf(rels, CHAPTER_TEXT_PATTERN)),
-  };
+  return { outline: gapsOf(outlineNumbers(files)), text: gapsOf(textNumbers(files)) };
 }
 
 const stripMd = (rel: string) => (rel.endsWith('.md') ? rel.slice(0, -3) : rel);
