@@ -21,9 +21,14 @@ export interface ChatPanelProps {
 }
 
 /** The conversation panel. Until the conversation view lands it shows the messages as plain lines. */
-export function ChatPanel({ messages }: ChatPanelProps) {
+export function ChatPanel({ messages, activeThreadId }: ChatPanelProps) {
   return (
-    <section className="conversation-panel panel-surface" aria-label="创作对话" data-placeholder="conversation view">
+    <section
+      className="conversation-panel panel-surface"
+      aria-label="创作对话"
+      data-placeholder="conversation view"
+      data-active-thread={activeThreadId || undefined}
+    >
       <div className="panel-heading conversation-heading">
         <div className="conversation-heading-title">
           <span className="section-kicker">Conversation</span>
