@@ -4,14 +4,53 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-// Which plugin commands a page may call. The tables are constant data built in memory at start-up and never
-// changed while the app runs; a change of grants means building different data.
+// Which plugin commands a page may call. The permission tables and the resolved grants are constant data
+// (configuration/permissions/*.json, compiled in by quelt_permissions); start-up builds these values from the
+// compiled arrays and nothing changes them while the app runs. Every std::map here orders its text keys by
+// unsigned bytes, a prefix first.
 namespace quelt::permissions {
+
+// One permission of a table: allows or denies one command, or (the opener's "allow-default-urls") carries
+// scope values only.
+struct PermissionEntry {
+  std::optional<std::uint64_t> version;
+  std::string identifier;
+  std::optional<std::string> description;
+  std::vector<std::string> commands_allow;
+  std::vector<std::string> commands_deny;
+  // Absent and empty differ: absent means the entry says nothing about scopes.
+  std::optional<std::vector<nlohmann::json>> scope_allow;
+  std::optional<std::vector<nlohmann::json>> scope_deny;
+  std::optional<std::vector<std::string>> platforms;  // absent: every platform
+
+  bool operator==(const PermissionEntry&) const = default;
+};
+
+// A named set of permissions; members keep their given order.
+struct PermissionGroup {
+  std::string identifier;
+  std::string description;  // always present
+  std::vector<std::string> members;
+
+  bool operator==(const PermissionGroup&) const = default;
+};
+
+// One table: the core ("core"), one of its modules ("core:window") or one plugin ("store").
+struct PermissionManifest {
+  std::optional<PermissionGroup> default_set;
+  std::map<std::string, PermissionEntry> permissions;
+  std::map<std::string, PermissionGroup> named_sets;
+  std::optional<nlohmann::json> scope_schema;
+
+  bool operator==(const PermissionManifest&) const = default;
+};
+
+using ManifestMap = std::map<std::string, PermissionManifest>;
 
 // Where a calling page must come from: a page the app serves itself, or a remote page matching a pattern.
 enum class CallContext { local, remote };
@@ -23,83 +62,43 @@ struct GrantedCommand {
   std::vector<std::string> window_patterns;    // glob patterns over window labels
   std::vector<std::string> webview_patterns;   // glob patterns over web-view labels
   std::optional<std::uint64_t> scope_ref;      // key into row_scopes
+
+  bool operator==(const GrantedCommand&) const = default;
 };
 
 struct GrantedScope {
   std::vector<nlohmann::json> allow;
   std::vector<nlohmann::json> deny;
+
+  bool operator==(const GrantedScope&) const = default;
 };
 
-// Keys are call keys: "plugin:" + table name without "core:" + "|" + command ("plugin:store|get"). std::string
-// compares bytes as unsigned values, a prefix first, which is the order the tables are kept in.
+// Keys of the row tables are call keys: "plugin:" + table name without "core:" + "|" + command
+// ("plugin:store|get").
 struct AccessTables {
   std::map<std::string, std::vector<GrantedCommand>> granted_rows;
   std::map<std::string, std::vector<GrantedCommand>> refused_rows;
   std::map<std::uint64_t, GrantedScope> row_scopes;
   std::map<std::string, GrantedScope> table_scopes;
   bool own_commands_checked = false;
+
+  bool operator==(const AccessTables&) const = default;
 };
 
-// The commands of each table's default set that the window "main" is granted.
-inline const std::vector<std::pair<const char*, std::vector<const char*>>>& granted_groups() {
-  static const std::vector<std::pair<const char*, std::vector<const char*>>> groups{
-      {"app",
-       {"bundle_type", "framework_version", "identifier", "name", "register_listener", "remove_listener",
-        "supports_multiple_windows", "version"}},
-      {"event", {"emit", "emit_to", "listen", "unlisten"}},
-      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-      {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-        "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-        "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-        "set_text", "text"}},
-      {"notification",
-       {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active", "get_pending",
-        "is_permission_granted", "list_channels", "notify", "permission_state", "register_action_types",
-        "register_listener", "remove_active", "remove_listener", "request_permission", "show"}},
-      {"opener", {"open_url", "reveal_item_in_dir"}},
-      {"path",
-       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
-      {"resources", {"close"}},
-      {"store",
-       {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset",
-        "save", "set", "values"}},
-      {"tray",
-       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-        "set_visible"}},
-      {"updater", {"check", "download", "download_and_install", "install"}},
-      {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-      {"window",
-       {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-        "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-        "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-        "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
-        "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"}},
-  };
-  return groups;
-}
+// "plugin:" + the table's name without "core:" + "|" + the command.
+std::string call_key(std::string_view table, std::string_view command);
 
-// The URLs the link opener may open with the desktop's default handler.
-inline const std::vector<const char*>& opener_url_scope() {
-  static const std::vector<const char*> scope{"mailto:*", "tel:*", "http://*", "https://*"};
-  return scope;
-}
+// The sets granted to the window "main": the core's default set and those of the four plugins.
+const std::vector<std::string>& main_window_grants();
 
-inline AccessTables build_access_tables() {
-  AccessTables t;
-  for (const auto& [group, commands] : granted_groups()) {
-    for (const char* command : commands) {
-      GrantedCommand row;
-      row.window_patterns.emplace_back("main");
-      t.granted_rows[std::string("plugin:") + group + "|" + command] = {row};
-    }
-  }
-  GrantedScope opener;
-  for (const char* pattern : opener_url_scope()) opener.allow.push_back(nlohmann::json{{"url", pattern}});
-  t.table_scopes.emplace("opener", std::move(opener));
-  t.own_commands_checked = false;
-  return t;
-}
+// What granting `sets` (each "table:set") to the window `window` yields: every command that the sets' entries
+// allow or deny becomes a local row for that window, and scope values of an entry without commands become its
+// table's scope. Members naming nothing are skipped (the data tool refuses them before this runs).
+AccessTables resolve_grants(const ManifestMap& manifests, const std::vector<std::string>& sets,
+                            std::string_view window);
+
+// Start-up: the fourteen tables and the resolved grants, from the arrays compiled in from the data files.
+ManifestMap build_manifests();
+AccessTables build_access_tables();
 
 }  // namespace quelt::permissions

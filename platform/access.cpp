@@ -6,7 +6,10 @@ namespace quelt::platform {
 
 namespace {
 
-bool row_admits(const permissions::GrantedCommand& row, const Caller& caller) {
+using permissions::GrantedCommand;
+using Rows = std::map<std::string, std::vector<GrantedCommand>>;
+
+bool row_admits(const GrantedCommand& row, const Caller& caller) {
   if (row.context == permissions::CallContext::local) {
     if (!caller.local) return false;
   } else if (caller.local || !glob_match(row.remote_url_pattern, caller.url)) {
@@ -19,11 +22,18 @@ bool row_admits(const permissions::GrantedCommand& row, const Caller& caller) {
          label_fits(row.window_patterns, caller.window_label);
 }
 
-bool any_row_admits(const std::map<std::string, std::vector<permissions::GrantedCommand>>& rows,
-                    std::string_view name, const Caller& caller) {
+std::vector<const GrantedCommand*> admitting(const Rows& rows, std::string_view name, const Caller& caller) {
+  std::vector<const GrantedCommand*> out;
   auto it = rows.find(std::string(name));
-  if (it == rows.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(), [&](const auto& r) { return row_admits(r, caller); });
+  if (it == rows.end()) return out;
+  for (const auto& row : it->second)
+    if (row_admits(row, caller)) out.push_back(&row);
+  return out;
+}
+
+bool url_matches(const nlohmann::json& value, std::string_view url) {
+  return value.is_object() && value.contains("url") && value["url"].is_string() &&
+         glob_match(value["url"].get<std::string>(), url);
 }
 
 }  // namespace
@@ -46,28 +56,49 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-std::optional<std::string> check_command(const permissions::AccessTables& tables, std::string_view name,
-                                         const Caller& caller) {
-  const std::string refused = "Command " + std::string(name) + " not allowed by ACL";
-  const bool plugin = name.starts_with("plugin:");
-  if (!plugin && caller.local && !tables.own_commands_checked) return std::nullopt;
-  if (any_row_admits(tables.refused_rows, name, caller)) return refused;
-  if (!any_row_admits(tables.granted_rows, name, caller)) return refused;
-  return std::nullopt;
+AccessAuthority::AccessAuthority(permissions::ManifestMap manifests, permissions::AccessTables tables)
+    : manifests_(std::move(manifests)), tables_(std::move(tables)) {}
+
+std::variant<Admission, std::string> AccessAuthority::decide(std::string_view name, const Caller& caller) const {
+  if (!name.starts_with("plugin:") && caller.local && !tables_.own_commands_checked) return Admission{};
+  std::string refused = "Command " + std::string(name) + " not allowed by ACL";
+  if (!admitting(tables_.refused_rows, name, caller).empty()) return refused;
+  Admission admission{admitting(tables_.granted_rows, name, caller)};
+  if (admission.rows.empty()) return refused;
+  return admission;
 }
 
-std::optional<std::string> check_open_url(const permissions::AccessTables& tables, std::string_view url,
-                                          const std::optional<std::string>& with) {
+Result<CommandScopes> AccessAuthority::scopes(std::string_view table, const Admission& admission) const {
+  CommandScopes out;
+  if (auto it = tables_.table_scopes.find(std::string(table)); it != tables_.table_scopes.end())
+    out.table.push_back(it->second);
+  for (const GrantedCommand* row : admission.rows) {
+    if (!row->scope_ref) continue;
+    auto it = tables_.row_scopes.find(*row->scope_ref);
+    if (it == tables_.row_scopes.end())
+      return Error{"missing command scope for key " + std::to_string(*row->scope_ref)};
+    out.rows.push_back(it->second);
+  }
+  return out;
+}
+
+std::optional<std::string> AccessAuthority::check_open_url(std::string_view url,
+                                                           const std::optional<std::string>& with,
+                                                           const Admission& admission) const {
   std::string refused = "Not allowed to open url " + std::string(url) + (with ? " with " + *with : "");
   if (with) return refused;
-  auto it = tables.table_scopes.find("opener");
-  if (it == tables.table_scopes.end()) return refused;
-  auto matches = [&](const nlohmann::json& entry) {
-    return entry.is_object() && entry.contains("url") && entry["url"].is_string() &&
-           glob_match(entry["url"].get<std::string>(), url);
-  };
-  if (std::any_of(it->second.deny.begin(), it->second.deny.end(), matches)) return refused;
-  if (std::none_of(it->second.allow.begin(), it->second.allow.end(), matches)) return refused;
+  auto found = scopes("opener", admission);
+  if (!found) return found.error();
+  bool allowed = false;
+  for (const auto* list : {&found->table, &found->rows}) {
+    for (const auto& scope : *list) {
+      if (std::any_of(scope.deny.begin(), scope.deny.end(), [&](const auto& v) { return url_matches(v, url); }))
+        return refused;
+      allowed = allowed ||
+                std::any_of(scope.allow.begin(), scope.allow.end(), [&](const auto& v) { return url_matches(v, url); });
+    }
+  }
+  if (!allowed) return refused;
   return std::nullopt;
 }
 

@@ -10,13 +10,13 @@
 #include <random>
 #include <string_view>
 
-#include "app_config.hpp"
 #include "config/paths.hpp"
-#include "configuration/permissions.hpp"
+#include "configuration/app_config.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/events.hpp"
 #include "lib/run.hpp"
+#include "platform/app_context.hpp"
 #include "platform/assets.hpp"
 #include "platform/client_factory.hpp"
 #include "platform/desktop.hpp"
@@ -69,8 +69,7 @@ class PageEventSink final : public EventSink {
 
 // Everything that lives as long as the process; never destroyed (see end_process).
 struct Host {
-  permissions::AccessTables access;
-  std::span<const EmbeddedAsset> assets;
+  AppContext context;
   bool automation = false;
   std::string token = random_token();
   std::unique_ptr<MainQueue> queue;
@@ -136,19 +135,36 @@ void on_page_message(Host& host, std::string message, Caller caller,
   host.router->handle(message, caller, std::move(respond));
 }
 
+// The window entry as far as a GTK window has its settings; the rest of the entry is carried unread.
+Window::Options options_from_entry(const WindowSettings& w) {
+  Window::Options opt;
+  opt.label = w.label;
+  opt.title = w.title;
+  opt.width = static_cast<int>(w.width);
+  opt.height = static_cast<int>(w.height);
+  opt.min_width = static_cast<int>(w.min_width.value_or(0));
+  opt.min_height = static_cast<int>(w.min_height.value_or(0));
+  opt.max_width = static_cast<int>(w.max_width.value_or(0));
+  opt.max_height = static_cast<int>(w.max_height.value_or(0));
+  opt.resizable = w.resizable;
+  opt.decorated = w.decorations;
+  opt.closable = w.closable;
+  opt.maximized = w.maximized;
+  opt.fullscreen = w.fullscreen;
+  opt.keep_above = w.always_on_top;
+  opt.keep_below = w.always_on_bottom;
+  opt.skip_taskbar = w.skip_taskbar;
+  return opt;
+}
+
 void open_window(Host& host) {
   const auto& data_dir = *host.app->data_dir();
-  Window::Options opt;
-  opt.label = app_config::main_window::label;
-  opt.title = app_config::main_window::title;
-  opt.width = app_config::main_window::width;
-  opt.height = app_config::main_window::height;
-  opt.min_width = app_config::main_window::min_width;
-  opt.min_height = app_config::main_window::min_height;
+  Window::Options opt = options_from_entry(host.context.config.window_entries.front());
+  opt.icon = host.context.default_window_icon;
   opt.start_url = std::string(kAppOrigin) + "/index.html";
   opt.data_dir = (data_dir / "webview").string();
   opt.cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / app_config::identifier).string();
-  opt.assets = host.assets;
+  opt.assets = host.context.files->assets;
   opt.automation = host.automation;
   opt.page_scripts.push_back(bridge_script(host.token));
   for (const auto& p : host.plugins)
@@ -174,10 +190,8 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") host->automation = true;
 
-  if (auto err = run_on_config_thread([host] {
-        host->access = permissions::build_access_tables();
-        host->assets = embedded_assets();
-      }))
+  if (auto err = run_on_config_thread(
+          [host] { host->context = context_creation_thread(EmbeddedFileSet{embedded_assets()}); }))
     fatal(*err);
   if (!gtk_init_check(&argc, &argv)) fatal("running the application failed: cannot open the display");
 
@@ -189,10 +203,11 @@ int run(int argc, char** argv) {
   host->stores = std::make_unique<StoreRegistry>(data_dir);
   host->app = std::make_unique<App>(data_dir, *host->sink, *host->stores);
   host->app->set_exit_hook([](int code) { end_process(code); });
+  host->app->set_configuration(host->context.package, updater_settings(host->context.config));
 
   // The plugins in their order: link opener, key-value store, updater, notifications.
   auto opener = std::make_unique<OpenerPlugin>(
-      host->access, [host](const std::string& url) { return launch_url(host->automation, url); });
+      *host->context.authority, [host](const std::string& url) { return launch_url(host->automation, url); });
   host->opener = opener.get();
   host->plugins.push_back(std::move(opener));
   host->plugins.push_back(std::make_unique<StorePlugin>(*host->app, [](int ms, std::function<void()> task) {
@@ -211,7 +226,7 @@ int run(int argc, char** argv) {
   std::vector<Plugin*> routed{host->events.get()};
   for (const auto& p : host->plugins) routed.push_back(p.get());
   App* app = host->app.get();
-  host->router = std::make_unique<Router>(host->token, host->access, std::move(routed),
+  host->router = std::make_unique<Router>(host->token, *host->context.authority, std::move(routed),
                                           [app](CommandCall call) { return invoke_handler(*app, std::move(call)); });
 
   // Ready: the window first, then the setup step with nothing in between; page calls wait in the main loop

@@ -114,6 +114,41 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
+// What the window entry says that GTK can do: size limits, switches, the icon. Maximising and fullscreen
+// follow once the window is shown.
+void apply_window_options(GtkWindow* window, const Window::Options& opt) {
+  gtk_window_set_title(window, opt.title.c_str());
+  gtk_window_set_default_size(window, opt.width, opt.height);
+  GdkGeometry hints{};
+  int mask = 0;
+  if (opt.min_width > 0 || opt.min_height > 0) {
+    hints.min_width = opt.min_width;
+    hints.min_height = opt.min_height;
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (opt.max_width > 0 || opt.max_height > 0) {
+    hints.max_width = opt.max_width > 0 ? opt.max_width : G_MAXINT;
+    hints.max_height = opt.max_height > 0 ? opt.max_height : G_MAXINT;
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  gtk_window_set_resizable(window, opt.resizable);
+  gtk_window_set_decorated(window, opt.decorated);
+  gtk_window_set_deletable(window, opt.closable);
+  gtk_window_set_keep_above(window, opt.keep_above);
+  gtk_window_set_keep_below(window, opt.keep_below);
+  gtk_window_set_skip_taskbar_hint(window, opt.skip_taskbar);
+  if (opt.icon) {
+    const RgbaImage& icon = *opt.icon;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+  }
+}
+
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* self = static_cast<Window::impl*>(data);
   if (self->window) gtk_widget_destroy(self->window);
@@ -169,15 +204,12 @@ Window::Window(Options options, Hooks hooks) : impl_(std::make_unique<impl>()) {
   g_signal_connect(self->view, "close", G_CALLBACK(on_view_close), self);
 
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(self->window), self->opt.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(self->window), self->opt.width, self->opt.height);
-  GdkGeometry hints{};
-  hints.min_width = self->opt.min_width;
-  hints.min_height = self->opt.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(self->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  apply_window_options(GTK_WINDOW(self->window), self->opt);
   gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
   g_signal_connect(self->window, "destroy", G_CALLBACK(on_window_destroy), self);
   gtk_widget_show_all(self->window);
+  if (self->opt.maximized) gtk_window_maximize(GTK_WINDOW(self->window));
+  if (self->opt.fullscreen) gtk_window_fullscreen(GTK_WINDOW(self->window));
   webkit_web_view_load_uri(self->view, self->opt.start_url.c_str());
 }
 

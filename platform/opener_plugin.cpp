@@ -7,12 +7,18 @@ namespace quelt::platform {
 
 std::string_view OpenerPlugin::page_script() const { return link_click_script(); }
 
-std::optional<std::string> OpenerPlugin::open_url(const std::string& url, const std::optional<std::string>& with) {
-  if (auto refusal = check_open_url(tables_, url, with)) return refusal;
+std::optional<std::string> OpenerPlugin::open_url(const std::string& url, const std::optional<std::string>& with,
+                                                 const Admission& admission) {
+  if (auto refusal = authority_.check_open_url(url, with, admission)) return refusal;
   return launch_(url);
 }
 
 bool OpenerPlugin::handle(std::string_view command, const nlohmann::json& args, Respond& respond) {
+  return handle_admitted(command, args, Admission{}, respond);
+}
+
+bool OpenerPlugin::handle_admitted(std::string_view command, const nlohmann::json& args, const Admission& admission,
+                                   Respond& respond) {
   if (command != "open_url") return false;
   std::string error;
   auto url = text_arg(args, "url", "open_url", error);
@@ -24,7 +30,7 @@ bool OpenerPlugin::handle(std::string_view command, const nlohmann::json& args, 
              true;
     with = args["with"].get<std::string>();
   }
-  if (auto failure = open_url(*url, with)) return respond(CommandOutcome::failure(*failure)), true;
+  if (auto failure = open_url(*url, with, admission)) return respond(CommandOutcome::failure(*failure)), true;
   respond(CommandOutcome::null());
   return true;
 }

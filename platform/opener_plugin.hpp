@@ -2,7 +2,6 @@
 
 #include <functional>
 
-#include "configuration/permissions.hpp"
 #include "platform/plugin.hpp"
 
 namespace quelt::platform {
@@ -13,16 +12,19 @@ class OpenerPlugin final : public Plugin {
  public:
   // `launch` opens the URL (never through a shell) and gives an error text on failure.
   using Launch = std::function<std::optional<std::string>(const std::string& url)>;
-  OpenerPlugin(const permissions::AccessTables& tables, Launch launch) : tables_(tables), launch_(std::move(launch)) {}
+  OpenerPlugin(const AccessAuthority& authority, Launch launch) : authority_(authority), launch_(std::move(launch)) {}
 
   std::string_view name() const override { return "opener"; }
   std::string_view page_script() const override;
   bool handle(std::string_view command, const nlohmann::json& args, Respond& respond) override;
-  // The same check and launch for a refused navigation of the window.
-  std::optional<std::string> open_url(const std::string& url, const std::optional<std::string>& with);
+  bool handle_admitted(std::string_view command, const nlohmann::json& args, const Admission& admission,
+                       Respond& respond) override;
+  // The scope check and the launch; also for a refused navigation of the window (no rows, the table's scope).
+  std::optional<std::string> open_url(const std::string& url, const std::optional<std::string>& with,
+                                      const Admission& admission = {});
 
  private:
-  const permissions::AccessTables& tables_;
+  const AccessAuthority& authority_;
   Launch launch_;
 };
 

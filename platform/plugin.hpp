@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/command.hpp"
+#include "platform/access.hpp"
 
 namespace quelt::platform {
 
@@ -21,6 +22,12 @@ class Plugin {
   virtual std::string_view page_script() const { return {}; }
   // False when the plugin has no command of that name; `respond` is then left alone.
   virtual bool handle(std::string_view command, const nlohmann::json& args, Respond& respond) = 0;
+  // The router's entry: the call with the rows that admitted it. A plugin that reads scopes overrides it.
+  virtual bool handle_admitted(std::string_view command, const nlohmann::json& args, const Admission& admission,
+                               Respond& respond) {
+    (void)admission;
+    return handle(command, args, respond);
+  }
   // The app is about to end (main thread).
   virtual void on_exit() {}
 };

@@ -2,9 +2,8 @@
 
 namespace quelt::platform {
 
-Router::Router(std::string token, const permissions::AccessTables& tables, std::vector<Plugin*> plugins,
-               Dispatch dispatch)
-    : token_(std::move(token)), tables_(tables), plugins_(std::move(plugins)), dispatch_(std::move(dispatch)) {}
+Router::Router(std::string token, const AccessAuthority& authority, std::vector<Plugin*> plugins, Dispatch dispatch)
+    : token_(std::move(token)), authority_(authority), plugins_(std::move(plugins)), dispatch_(std::move(dispatch)) {}
 
 void Router::handle(std::string_view message, const Caller& caller, Respond respond) {
   nlohmann::json msg = nlohmann::json::parse(message, nullptr, false);
@@ -14,7 +13,9 @@ void Router::handle(std::string_view message, const Caller& caller, Respond resp
   // Without the token the call does not come from our bridge (a frame that only reached the handler).
   const bool from_bridge = msg.contains("token") && msg["token"] == token_;
   if (!from_bridge) return respond(CommandOutcome::failure("Command " + name + " not allowed by ACL"));
-  if (auto refusal = check_command(tables_, name, caller)) return respond(CommandOutcome::failure(*refusal));
+  auto decision = authority_.decide(name, caller);
+  if (auto* refusal = std::get_if<std::string>(&decision)) return respond(CommandOutcome::failure(*refusal));
+  const Admission& admission = std::get<Admission>(decision);
   nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
 
   if (!name.starts_with("plugin:")) {
@@ -28,7 +29,7 @@ void Router::handle(std::string_view message, const Caller& caller, Respond resp
   const std::string_view command = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
   for (Plugin* p : plugins_) {
     if (p->name() != plugin) continue;
-    if (p->handle(command, args, respond)) return;
+    if (p->handle_admitted(command, args, admission, respond)) return;
     break;
   }
   respond(CommandOutcome::failure("Command " + std::string(command) + " not found"));

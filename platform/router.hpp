@@ -6,27 +6,25 @@
 #include <string_view>
 #include <vector>
 
-#include "configuration/permissions.hpp"
 #include "lib/command.hpp"
 #include "platform/access.hpp"
 #include "platform/plugin.hpp"
 
 namespace quelt::platform {
 
-// Routes one page call (main thread): the bridge token and the access check first, then "plugin:" names to
-// their plugin and every other name to the application's dispatcher.
+// Routes one page call (main thread): the bridge token and the access authority first, then "plugin:" names
+// to their plugin (with the rows that admitted the call) and every other name to the application's dispatcher.
 class Router {
  public:
   using Dispatch = std::function<bool(CommandCall)>;  // false: unknown name
-  Router(std::string token, const permissions::AccessTables& tables, std::vector<Plugin*> plugins,
-         Dispatch dispatch);
+  Router(std::string token, const AccessAuthority& authority, std::vector<Plugin*> plugins, Dispatch dispatch);
 
   // `message` is the bridge's JSON text {token, cmd, args}.
   void handle(std::string_view message, const Caller& caller, Respond respond);
 
  private:
   std::string token_;
-  const permissions::AccessTables& tables_;
+  const AccessAuthority& authority_;
   std::vector<Plugin*> plugins_;
   Dispatch dispatch_;
 };

@@ -2,12 +2,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/access.hpp"
 #include "platform/assets.hpp"
+#include "platform/icon.hpp"
 
 namespace quelt::platform {
 
@@ -18,6 +20,10 @@ class Window {
     std::string label;
     std::string title;
     int width = 0, height = 0, min_width = 0, min_height = 0;
+    int max_width = 0, max_height = 0;    // 0: no maximum
+    bool resizable = true, decorated = true, closable = true, maximized = false, fullscreen = false;
+    bool keep_above = false, keep_below = false, skip_taskbar = false;
+    std::optional<RgbaImage> icon;
     std::string start_url;                 // an app URL
     std::string data_dir;                  // the web view keeps localStorage and the like here
     std::string cache_dir;

@@ -53,10 +53,10 @@ int main(int argc, char** argv) {
                     if (!wanted.empty()) window->evaluate_script(events_script(wanted));
                   });
   sink.queue = &queue;
-  auto tables = permissions::build_access_tables();
+  const AccessAuthority authority(permissions::build_manifests(), permissions::build_access_tables());
   std::chrono::steady_clock::time_point start;
   std::thread worker;
-  Router router("bench-token", tables, {&events}, [&](CommandCall call) {
+  Router router("bench-token", authority, {&events}, [&](CommandCall call) {
     if (call.name == "bench_ready") {
       call.respond(CommandOutcome::null());
       start = std::chrono::steady_clock::now();

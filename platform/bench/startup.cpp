@@ -26,13 +26,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto data = bench::temp_data_dir();
-  auto tables = permissions::build_access_tables();
+  const AccessAuthority authority(permissions::build_manifests(), permissions::build_access_tables());
   struct NullSink final : EventSink {
     void emit(std::string, std::string) override {}
   } sink;
   EventPlugin events(sink);
   double painted_ms = -1;
-  Router router("bench-token", tables, {&events}, [&](CommandCall call) {
+  Router router("bench-token", authority, {&events}, [&](CommandCall call) {
     if (call.name != "bench_painted") {
       call.respond(CommandOutcome::failure("not available in the benchmark"));
       return true;

@@ -11,13 +11,30 @@ struct NullSink final : EventSink {
   void emit(std::string e, std::string p) override { emitted.emplace_back(std::move(e), std::move(p)); }
 };
 
-// A router over the real tables, the event plugin and a dispatcher that knows one command.
+// A store plugin that records every call it sees and the rows that admitted it.
+struct RecordingPlugin final : Plugin {
+  std::vector<std::string> seen;
+  size_t rows = 0;
+  std::string_view name() const override { return "store"; }
+  bool handle(std::string_view, const nlohmann::json&, Respond&) override { return false; }
+  bool handle_admitted(std::string_view command, const nlohmann::json&, const Admission& admission,
+                       Respond& respond) override {
+    seen.emplace_back(command);
+    rows += admission.rows.size();
+    if (command != "get") return false;
+    respond(CommandOutcome::null());
+    return true;
+  }
+};
+
+// A router over the real tables, the event plugin, a recording store and a dispatcher that knows one command.
 struct Fixture {
-  permissions::AccessTables tables = permissions::build_access_tables();
+  AccessAuthority authority{permissions::build_manifests(), permissions::build_access_tables()};
   NullSink sink;
   EventPlugin events{sink};
+  RecordingPlugin store;
   std::vector<std::string> dispatched;
-  Router router{"tok", tables, {&events}, [this](CommandCall call) {
+  Router router{"tok", authority, {&events, &store}, [this](CommandCall call) {
                   if (call.name != "get_server_url") return false;
                   dispatched.push_back(call.args.dump());
                   call.respond(CommandOutcome::success("\"https://x\""));
@@ -56,6 +73,31 @@ TEST(Router, SendsEachNameWhereItBelongsWithTheExactRefusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(f.call(c.message), c.reply) << c.message;
   EXPECT_EQ(f.dispatched, std::vector<std::string>{R"({"a":1})"});
+}
+
+TEST(Router, APluginSeesOnlyAdmittedCallsWithTheirRows) {
+  Fixture f;
+  const Caller other_window{true, "quelt://localhost/index.html", "settings", "settings"};
+  const Caller frame{false, "quelt://localhost/frame.html", "main", "main"};
+  struct Case {
+    const char* message;
+    Caller caller;
+    const char* reply;
+  } cases[] = {
+      {R"({"token":"tok","cmd":"plugin:store|get"})", f.page, R"({"ok":true,"value":null})"},
+      {R"({"token":"tok","cmd":"plugin:store|values"})", f.page, R"({"ok":false,"error":"Command values not found"})"},
+      {R"({"token":"tok","cmd":"plugin:store|frobnicate"})", f.page,
+       R"({"ok":false,"error":"Command plugin:store|frobnicate not allowed by ACL"})"},
+      {R"({"token":"tok","cmd":"plugin:store|get"})", other_window,
+       R"({"ok":false,"error":"Command plugin:store|get not allowed by ACL"})"},
+      {R"({"token":"tok","cmd":"plugin:store|get"})", frame,
+       R"({"ok":false,"error":"Command plugin:store|get not allowed by ACL"})"},
+      {R"({"cmd":"plugin:store|set"})", f.page, R"({"ok":false,"error":"Command plugin:store|set not allowed by ACL"})"},
+      {R"({"token":"tok","cmd":"plugin:window|title"})", f.page, R"({"ok":false,"error":"Command title not found"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.call(c.message, c.caller), c.reply) << c.message;
+  EXPECT_EQ(f.store.seen, (std::vector<std::string>{"get", "values"}));
+  EXPECT_EQ(f.store.rows, 2u);
 }
 
 TEST(Router, RefusesEveryCallFromAPageOutsideTheAppsOrigin) {

@@ -8,7 +8,14 @@ App::App(Result<std::filesystem::path> data_dir, EventSink& events, StoreRegistr
     : data_dir_(std::move(data_dir)),
       events_(events),
       stores_(stores),
+      package_(package_details()),
+      updater_settings_(quelt::updater_settings(app_configuration())),
       clock_([] { return std::chrono::system_clock::now(); }) {}
+
+void App::set_configuration(PackageDetails package, UpdaterSettings updater) {
+  package_ = std::move(package);
+  updater_settings_ = std::move(updater);
+}
 
 bool App::manage(std::shared_ptr<AppState> state) {
   std::lock_guard lock(state_mutex_);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "configuration/app_config.hpp"
 #include "lib/result.hpp"
 
 namespace quelt {
@@ -24,6 +25,12 @@ class App {
 
   const Result<std::filesystem::path>& data_dir() const { return data_dir_; }
   EventSink& events() { return events_; }
+
+  // The package details (name, version "0.1.68") and the updater's settings of the configuration. Start-up
+  // hands in the built context's values before any command runs; tests may replace them the same way.
+  const PackageDetails& package() const { return package_; }
+  const UpdaterSettings& updater_settings() const { return updater_settings_; }
+  void set_configuration(PackageDetails package, UpdaterSettings updater);
   StoreRegistry& stores() { return stores_; }
 
   // Registers the application state once. A second registration keeps the first and answers false.
@@ -43,6 +50,8 @@ class App {
   Result<std::filesystem::path> data_dir_;
   EventSink& events_;
   StoreRegistry& stores_;
+  PackageDetails package_;
+  UpdaterSettings updater_settings_;
   mutable std::mutex state_mutex_;
   std::shared_ptr<AppState> state_;
   Clock clock_;
