@@ -1,6 +1,7 @@
 import type { FormEvent } from 'react';
 import type { StageFlow } from '../engine/stageFlowPlaceholder';
 import type { ChatMessage } from '../engine/useChatStore';
+import { useWorkspaceStore } from '../shell/useWorkspaceStore';
 import './conversation.css';
 
 export interface ChatPanelProps {
@@ -22,17 +23,18 @@ export interface ChatPanelProps {
 
 /** The conversation panel. Until the conversation view lands it shows the messages as plain lines. */
 export function ChatPanel({ messages, activeThreadId }: ChatPanelProps) {
+  const threadName = useWorkspaceStore((s) => s.threads.find((t) => t.thread_id === activeThreadId)?.session_name ?? '');
   return (
-    <section
-      className="conversation-panel panel-surface"
-      aria-label="创作对话"
-      data-placeholder="conversation view"
-      data-active-thread={activeThreadId || undefined}
-    >
+    <section className="conversation-panel panel-surface" aria-label="创作对话" data-placeholder="conversation view">
       <div className="panel-heading conversation-heading">
         <div className="conversation-heading-title">
           <span className="section-kicker">Conversation</span>
           <h2>创作对话</h2>
+          {threadName ? (
+            <p className="conversation-thread" data-thread-id={activeThreadId}>
+              {threadName}
+            </p>
+          ) : null}
         </div>
         <div className="conversation-stage-slot" data-slot="stage-bar" />
       </div>
