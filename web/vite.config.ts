@@ -1,50 +1,29 @@
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import tailwindcss from '@tailwindcss/vite';
 import react from '@vitejs/plugin-react';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
-const here = dirname(fileURLToPath(import.meta.url));
+// MiSans in the three weights the stylesheet uses (main.tsx imports the package's three files). The package
+// ships each weight split into unicode-range subsets with its own weight numbers; as each file is loaded its
+// faces are declared again under ours. The URLs stay relative to the package's own folder.
+const fontWeights: Record<string, number> = { Regular: 400, Medium: 500, Semibold: 650 };
+const miSansFile = /[\\/]misans[\\/]lib[\\/]Normal[\\/]MiSans-(\w+)\.min\.css$/;
 
-// MiSans in the three weights the stylesheet uses. The package ships each weight split into unicode-range
-// subsets with its own weight numbers; the faces are declared again under ours, pointing at its WOFF2 files.
-const fontWeights: Array<[file: string, weight: number]> = [
-  ['Regular', 400],
-  ['Medium', 500],
-  ['Semibold', 650],
-];
-
-export function miSansFaces(css: string, weight: number, fontDir: string): string {
+export function miSansFaces(css: string, weight: number): string {
   const faces = css.match(/@font-face\{[^}]*\}/g) ?? [];
-  return faces
-    .map((face) =>
-      face
-        .replace(/font-weight:\s*\d+/, `font-weight:${weight}`)
-        .replace(/url\('([^']+)'\)/, (_all, file: string) => `url('${fontDir}/${file}')`),
-    )
-    .join('\n');
+  return faces.map((face) => face.replace(/font-weight:\s*\d+/, `font-weight:${weight}`)).join('\n');
 }
 
 function miSans(): Plugin {
-  const id = 'virtual:misans.css';
-  const outDir = join(here, 'node_modules', '.quelt-fonts');
-  const outFile = join(outDir, 'misans.css');
   return {
     name: 'quelt-misans',
+    // Before Vite's own CSS handling, which then resolves the font files beside the package's stylesheet.
     enforce: 'pre',
-    resolveId(source) {
-      if (source !== id) return null;
-      const lib = join(here, 'node_modules', 'misans', 'lib', 'Normal');
-      const css = fontWeights
-        .map(([file, weight]) =>
-          miSansFaces(readFileSync(join(lib, `MiSans-${file}.min.css`), 'utf8'), weight, '../misans/lib/Normal'),
-        )
-        .join('\n');
-      mkdirSync(outDir, { recursive: true });
-      writeFileSync(outFile, css);
-      return outFile;
+    transform(code, id) {
+      const file = miSansFile.exec(id.split('?')[0]);
+      const weight = file ? fontWeights[file[1]] : undefined;
+      if (weight === undefined) return null;
+      return { code: miSansFaces(code, weight), map: null };
     },
   };
 }
@@ -66,5 +45,7 @@ export default defineConfig({
     exclude: ['node_modules', 'dist'],
     // The page tests mount the whole page; a loaded machine (several builds at once) needs the headroom.
     testTimeout: 20000,
+    // `vitest bench` runs the pipeline's path benchmark; the engine's figures have their own config.
+    benchmark: { include: ['pipeline/**/*.bench.ts'] },
   },
 });

@@ -51,6 +51,24 @@ async function expectOnlyOwnAccount(browser, own, foreign) {
   }
 }
 
+/** Every toast on screen wears the page background and border of the palette, an error its danger colour. */
+async function expectToastsInPalette(browser, theme) {
+  await browser.waitUntil(
+    () => browser.execute((t) => !!document.querySelector(`[data-sonner-toaster][data-sonner-theme=${t}] [data-sonner-toast]`), theme),
+    { timeout: 5000, timeoutMsg: `no toast in the ${theme} theme` },
+  );
+  const { want, got } = await browser.execute(() => {
+    const probe = document.createElement("div");
+    probe.style.cssText = "background: var(--bg); border: 1px solid var(--line-strong); color: var(--danger)";
+    document.body.append(probe);
+    const colours = (style) => [style.backgroundColor, style.borderTopColor, style.color];
+    const want = colours(getComputedStyle(probe));
+    probe.remove();
+    return { want, got: [...document.querySelectorAll("[data-sonner-toast]")].map((t) => colours(getComputedStyle(t))) };
+  });
+  for (const colours of got) assert.deepEqual(colours, want, `a toast in the ${theme} theme`);
+}
+
 test("register with an invitation code, sign out, a wrong password stays on /login, then sign in", async () => {
   await reset("no-users");
   await withFreshApp(service.url, async ({ browser, screenshot }) => {
@@ -73,7 +91,14 @@ test("register with an invitation code, sign out, a wrong password stays on /log
     await signIn(browser, "新作者", "wrong-password");
     await waitForText(browser, "用户名或密码错误");
     assert.equal(await pathOf(browser), "/login");
+    await expectToastsInPalette(browser, "light");
     await screenshot("account-sign-in-refused");
+    // The toasts follow the theme: the same refusal in the dark palette.
+    await browser.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
+    await (await browser.$("button.auth-button")).click();
+    await expectToastsInPalette(browser, "dark");
+    await screenshot("account-sign-in-refused-dark");
+    await browser.execute(() => document.documentElement.setAttribute("data-theme", "light"));
 
     const password = await browser.$('input[placeholder="密码"]');
     await password.clearValue();

@@ -65,7 +65,11 @@ test("a store written in one run is read back in the next, and closing the windo
 test("clicks on outside links leave the page where it is and hand http(s) targets to the opener", async () => {
   const app = await startApp();
   try {
-    // The front end may still be routing (to /login without a session): wait until the address settles.
+    // The front end may still be routing (to /login without a session, once its sign-in check has failed, which
+    // takes a while on a busy machine): wait for /login, then until the address settles.
+    await app.browser
+      .waitUntil(async () => new URL(await app.browser.getUrl()).pathname === "/login", { timeout: 15000 })
+      .catch(() => {});
     let start = await app.browser.getUrl();
     for (let i = 0; i < 20; i++) {
       await app.browser.pause(150);

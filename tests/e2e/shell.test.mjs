@@ -20,6 +20,8 @@ async function signInAsWriter(browser) {
   await signIn(browser, USER, PASSWORD);
   await waitForPath(browser, "/");
   await waitForText(browser, USER);
+  // The seeded book's thread is the last to load; until then the sidebar still grows under a click.
+  await waitForText(browser, "第一次对话");
 }
 
 test("without a session the app opens on /login, and a screenshot of each theme is kept", async () => {

@@ -186,8 +186,11 @@ test('generation stream and billing', async (t) => {
     const running = generate(c, thread, { billing_budget: 5 });
     await new Promise((resolve) => setTimeout(resolve, 250));
     assert.equal((await c.get(`/api/threads/${enc(thread)}/run-state`)).json.status, 'running');
-    assert.equal((await c.post('/api/screenplay/generate/stream', { thread_id: thread, prompt: 'x', message_id: 'm2', billing_protocol: 2, billing_budget: 1 })).status, 409);
+    const queued = c.post('/api/screenplay/generate/stream', { thread_id: thread, prompt: 'x', message_id: 'm2', billing_protocol: 2, billing_budget: 1 });
+    await new Promise((resolve) => setTimeout(resolve, 100));
     assert.deepEqual((await c.post('/api/screenplay/stop', { thread_id: thread, trace_id: '' })).json, { task_cancelled: true });
+    // The stop also cancels the request queued behind the run.
+    assert.deepEqual(parseEvents((await queued).text).map((e) => e.data.status), ['queued', 'cancelled']);
     const events = parseEvents((await running).text);
     const last = events.filter((e) => e.type === 'billing').at(-1).data;
     assert.equal(last.status, 'stopped');

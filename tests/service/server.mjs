@@ -26,7 +26,7 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
     streamOptions: { delayMs: 0 },
     reset(name) {
       if (!seeds[name]) throw new HttpError(404, `未知的种子 ${name}`);
-      for (const run of this.state?.runs.values() ?? []) run.cancel();
+      generate.cancelAll(this.state);
       this.state = createState(clock);
       this.seedInfo = { seed: name, ...applySeed(this.state, name) };
       this.faults.length = 0;
@@ -64,7 +64,7 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
       return service.seedInfo;
     },
     close() {
-      for (const run of service.state.runs.values()) run.cancel();
+      generate.cancelAll(service.state);
       server.closeAllConnections();
       return new Promise((resolve) => server.close(() => resolve()));
     },

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type SyntheticEvent } from 'react';
 import { Link } from 'react-router';
 import { fetchBillingOperation } from '../shell/api';
 import { isUnsettledStatus, operationStatusLabel, type BillingOperation, type BillingOperationDetail } from './billing';
@@ -27,24 +27,52 @@ export function BillingOperationDetails({ operation }: { operation: BillingOpera
   const [open, setOpen] = useState(false);
   const operationId = operation.operation_id;
 
-  const loadDetail = useCallback(async () => {
-    setDetailLoading(true);
-    try {
-      setDetail(await fetchBillingOperation(operationId));
-      setDetailError('');
-    } catch (error) {
-      setDetailError(error instanceof Error ? error.message : '无法获取明细');
-    } finally {
-      setDetailLoading(false);
-    }
+  // Every read takes the next number; only the answer to the latest one is applied.
+  const latestRequest = useRef(0);
+
+  const requestDetail = useCallback(() => {
+    const request = ++latestRequest.current;
+    fetchBillingOperation(operationId).then(
+      (answer) => {
+        if (request !== latestRequest.current) return;
+        setDetail(answer);
+        setDetailError('');
+        setDetailLoading(false);
+      },
+      (error: unknown) => {
+        if (request !== latestRequest.current) return;
+        setDetailError(error instanceof Error && error.message ? error.message : '无法获取明细');
+        setDetailLoading(false);
+      },
+    );
   }, [operationId]);
 
-  // A refresh that moves the operation on (status, consumption, missing usage) re-reads an open detail.
+  const loadDetail = () => {
+    setDetailLoading(true);
+    requestDetail();
+  };
+
+  const onToggle = (event: SyntheticEvent<HTMLDetailsElement>) => {
+    const nowOpen = event.currentTarget.open;
+    if (nowOpen === open) return;
+    setOpen(nowOpen);
+    if (nowOpen) loadDetail();
+  };
+
+  // A refresh that moves the open operation on (status, consumption, missing usage) reads its detail again:
+  // the render that sees the change shows the read as under way, the effect after it sends it.
+  const version = `${operation.status}|${operation.consumed}|${operation.missing_usage}`;
+  const [shownVersion, setShownVersion] = useState(version);
+  if (shownVersion !== version) {
+    setShownVersion(version);
+    if (open) setDetailLoading(true);
+  }
+  const requestedVersion = useRef(version);
   useEffect(() => {
-    if (!open) return;
-    // Started after this render has committed, so the load's own state changes do not cascade into it.
-    queueMicrotask(() => void loadDetail());
-  }, [open, loadDetail, operation.status, operation.consumed, operation.missing_usage]);
+    if (requestedVersion.current === version) return;
+    requestedVersion.current = version;
+    if (open) requestDetail();
+  }, [version, open, requestDetail]);
 
   const status = detail ? detail.status : operation.status;
   const charged = detail ? detail.charged : operation.charged;
@@ -53,7 +81,7 @@ export function BillingOperationDetails({ operation }: { operation: BillingOpera
   const missingUsage = Number(detail?.missing_usage ?? 0);
 
   return (
-    <details className="billing-operation" open={open} onToggle={(e) => setOpen(e.currentTarget.open)}>
+    <details className="billing-operation" open={open} onToggle={onToggle}>
       <summary>
         <span>
           <span>{formatBillingDate(operation.created_at)}</span>
@@ -71,7 +99,7 @@ export function BillingOperationDetails({ operation }: { operation: BillingOpera
         ) : detailError ? (
           <div className="billing-error" role="alert">
             {detailError}
-            <button type="button" onClick={() => void loadDetail()}>
+            <button type="button" onClick={loadDetail}>
               重试
             </button>
           </div>

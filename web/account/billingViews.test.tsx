@@ -185,6 +185,76 @@ describe('BillingOperationDetails', () => {
   });
 });
 
+describe('BillingOperationDetails requests', () => {
+  const path = '/api/me/billing/operations/op-1';
+  const answerWith = (model: string) => json(200, { ...operation(), calls: [{ model, input_tokens: 1, cached_tokens: 1, output_tokens: 1, usage_known: true, billable: true }] });
+  const reads = () => host.requests.filter((r) => r.path === path).length;
+  const summary = () => screen.getByText(/预算 10\.00 分/);
+
+  it.each([
+    ['the older answer arrives first', [0, 1]],
+    ['the older answer arrives last', [1, 0]],
+  ])('shows the answer to the latest read when %s', async (_name, order) => {
+    const answers = [deferred<FakeAnswer>(), deferred<FakeAnswer>()];
+    let asked = 0;
+    host.route('GET', path, () => answers[asked++].promise);
+    const processing = operation({ status: 'processing' });
+    const { rerender } = withRouter(<BillingOperationDetails operation={processing} />);
+    await userEvent.click(summary());
+    rerender(
+      <MemoryRouter>
+        <BillingOperationDetails operation={{ ...processing, status: 'completed' }} />
+      </MemoryRouter>,
+    );
+    await waitFor(() => expect(asked).toBe(2));
+    for (const i of order) {
+      answers[i].resolve(answerWith(i === 0 ? 'old-model' : 'new-model'));
+      await act(() => answers[i].promise);
+      // Until the latest read has answered, the detail is still being fetched.
+      if (order[0] === 0 && i === 0) expect(screen.getByRole('status')).toHaveTextContent('明细获取中…');
+    }
+    expect(await screen.findByText('new-model')).toBeInTheDocument();
+    expect(screen.queryByText('old-model')).not.toBeInTheDocument();
+    expect(screen.queryByRole('status')).not.toBeInTheDocument();
+  });
+
+  it('reads once per opening, nothing on closing, and again when reopened', async () => {
+    host.route('GET', path, answerWith('m'));
+    withRouter(<BillingOperationDetails operation={operation()} />);
+    await userEvent.click(summary());
+    await screen.findByText('m');
+    expect(reads()).toBe(1);
+    await userEvent.click(summary());
+    await waitFor(() => expect(screen.getByRole('group')).not.toHaveAttribute('open'));
+    expect(reads()).toBe(1);
+    await userEvent.click(summary());
+    await waitFor(() => expect(reads()).toBe(2));
+  });
+
+  it('a change of status while closed reads nothing until opened', async () => {
+    host.route('GET', path, answerWith('m'));
+    const { rerender } = withRouter(<BillingOperationDetails operation={operation({ status: 'processing' })} />);
+    rerender(
+      <MemoryRouter>
+        <BillingOperationDetails operation={operation()} />
+      </MemoryRouter>,
+    );
+    await act(() => Promise.resolve());
+    expect(reads()).toBe(0);
+  });
+
+  it.each([
+    ['a host failure, a plain text', () => Promise.reject('请求失败: refused'), '无法获取明细'],
+    ['an error object without a message', () => Promise.reject(new Error('')), '无法获取明细'],
+    ['an unreadable answer', () => ({ status: 200, body: '' }), '服务返回的内容无法读取（HTTP 200）'],
+  ])('a failed read shows its own message, or "无法获取明细": %s', async (_name, route, shown) => {
+    host.route('GET', path, route as never);
+    withRouter(<BillingOperationDetails operation={operation()} />);
+    await userEvent.click(summary());
+    expect(await screen.findByRole('alert')).toHaveTextContent(shown);
+  });
+});
+
 describe('BillingSection', () => {
   it('shows the account figures, the operations and the ledger', async () => {
     host.route(

@@ -1,6 +1,6 @@
 import type { FormEvent } from 'react';
-import type { StageFlow } from '../engine/stageFlowPlaceholder';
-import type { ChatMessage } from '../engine/useChatStore';
+import type { ChatMessage } from '../engine/messages';
+import type { StageFlow } from '../engine/stageFlow';
 import { useWorkspaceStore } from '../shell/useWorkspaceStore';
 import './conversation.css';
 
@@ -40,8 +40,8 @@ export function ChatPanel({ messages, activeThreadId }: ChatPanelProps) {
       </div>
       <div className="message-list">
         <div className="conversation-lines">
-          {messages.map((message) => (
-            <p key={message.id} className={`conversation-line ${message.role}`}>
+          {messages.map((message, index) => (
+            <p key={message.messageId ?? index} className={`conversation-line ${message.role}`}>
               {message.content}
             </p>
           ))}

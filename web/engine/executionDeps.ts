@@ -1,4 +1,5 @@
-import type { Thread, TraceDetail, TraceRun } from '../shell/types';
+import type { Thread } from '../shell/types';
+import type { TraceDetail, TraceRun } from './traceGraph';
 
 type Update<T> = T | ((current: T) => T);
 

@@ -1,17 +1,6 @@
 import { create } from 'zustand';
 import { activeWorkspaceIdOrEmpty, getExecutionDeps } from './executionDeps';
-import { GREETING_WITHOUT_WORKSPACE, GREETING_WITH_WORKSPACE } from './realConversation';
-
-export type ToolCallEntry = Record<string, unknown>;
-
-/** One message of the conversation as the page and the panels see it. */
-export interface ChatMessage {
-  id: string;
-  role: 'user' | 'assistant';
-  content: string;
-  traceId?: string;
-  tools?: ToolCallEntry[];
-}
+import { greetingMessage, type ChatMessage } from './messages';
 
 // The chat store's face towards the page. Runs, the message cache and reconciliation with the service come with
 // the generation engine; until then the store shows its greeting and keeps what the page sets.
@@ -35,11 +24,7 @@ export interface ChatState {
   retry: () => void;
 }
 
-let greetingSeq = 0;
-function greeting(): ChatMessage[] {
-  const content = activeWorkspaceIdOrEmpty() ? GREETING_WITH_WORKSPACE : GREETING_WITHOUT_WORKSPACE;
-  return [{ id: `greeting-${++greetingSeq}`, role: 'assistant', content }];
-}
+const greeting = (): ChatMessage[] => [greetingMessage(activeWorkspaceIdOrEmpty() !== '')];
 
 export const useChatStore = create<ChatState>()((set, get) => ({
   messages: greeting(),

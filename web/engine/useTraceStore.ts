@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import type { TraceDetail, TraceRun } from '../shell/types';
+import type { TraceDetail, TraceRun } from './traceGraph';
 
 type Update<T> = T | ((current: T) => T);
 

@@ -11,6 +11,8 @@ import {
   characterDisplayName,
   deleteRedoEligibility,
   isCharacterRel,
+  outlineChapterNumber,
+  textChapterNumber,
   volumeChapterRange,
 } from './artifactPaths';
 import { groupArtifacts } from './Sidebar';
@@ -49,6 +51,38 @@ describe('chapterNumbersOf', () => {
     const rels = ['章纲/第3章.md', '正文/第07章 夜.md', '章纲/第03章.md', '章纲/第1章 草稿.md', '正文/第2章/草稿.md'];
     expect(chapterNumbersOf(rels, CHAPTER_OUTLINE_PATTERN)).toEqual([3, 3]);
     expect(chapterNumbersOf(rels, CHAPTER_TEXT_PATTERN)).toEqual([7]);
+  });
+});
+
+describe('the chapter number readers agree with the patterns', () => {
+  const byPattern = (pattern: RegExp, rel: string) => {
+    const match = pattern.exec(rel);
+    return match ? Number(match[1]) : NaN;
+  };
+  it.each([
+    '章纲/第3章.md',
+    '章纲/第03章.md',
+    '章纲/第12345678901234567890章.md',
+    '章纲/第章.md',
+    '章纲/第3章 草稿.md',
+    '章纲/第3章.md.md',
+    '章纲/第3章.MD',
+    '章纲/第３章.md',
+    '章纲/第3回.md',
+    '章纲/第3章/.md',
+    '正文/第3章.md',
+    '正文/第3章 风起.md',
+    '正文/第3章.md.md',
+    '正文/第3章/草稿.md',
+    '正文/第3章\\草稿.md',
+    '正文/第3章md',
+    '正文/第3章.m',
+    '正文/第 3章.md',
+    '正文/第3章\n.md',
+    '卷一/正文/第3章.md',
+  ])('%s', (rel) => {
+    expect(outlineChapterNumber(rel)).toEqual(byPattern(CHAPTER_OUTLINE_PATTERN, rel));
+    expect(textChapterNumber(rel)).toEqual(byPattern(CHAPTER_TEXT_PATTERN, rel));
   });
 });
 

@@ -68,16 +68,43 @@ interface ChapterNumbers {
   high: number;
 }
 
-function scanChapterNumbers(files: readonly OutlineFile[], pattern: RegExp, prefix: string): ChapterNumbers {
+/**
+ * N of a path "<prefix>第N章<rest>" whose rest passes restOk, else NaN. It reads exactly what CHAPTER_OUTLINE_PATTERN
+ * and CHAPTER_TEXT_PATTERN match, without a match array per path (the tables of both patterns test it so).
+ */
+function chapterNumberAfter(rel: string, prefix: string, restOk: (rel: string, from: number) => boolean): number {
+  if (!rel.startsWith(prefix)) return NaN;
+  let at = prefix.length;
+  let n = 0;
+  while (at < rel.length) {
+    const digit = rel.charCodeAt(at) - 48;
+    if (digit < 0 || digit > 9) break;
+    n = n * 10 + digit;
+    at++;
+  }
+  if (at === prefix.length || rel.charCodeAt(at) !== 0x7ae0 /* 章 */ || !restOk(rel, at + 1)) return NaN;
+  // Past 15 digits the sum above may round differently from the decimal reading.
+  return at - prefix.length > 15 ? Number(rel.slice(prefix.length, at)) : n;
+}
+
+const OUTLINE_PREFIX = '章纲/第';
+const TEXT_PREFIX = '正文/第';
+const outlineRest = (rel: string, from: number) => rel.length === from + 3 && rel.endsWith('.md');
+// The title after 章 holds no "/" and no "\".
+const textRest = (rel: string, from: number) =>
+  rel.endsWith('.md') && rel.length >= from + 3 && rel.indexOf('/', from) < 0 && rel.indexOf('\\', from) < 0;
+
+export const outlineChapterNumber = (rel: string) => chapterNumberAfter(rel, OUTLINE_PREFIX, outlineRest);
+export const textChapterNumber = (rel: string) => chapterNumberAfter(rel, TEXT_PREFIX, textRest);
+
+function scanChapterNumbers(files: readonly OutlineFile[], numberOf: (rel: string) => number): ChapterNumbers {
   const values = new Float64Array(files.length);
   let count = 0;
   let low = Infinity;
   let high = -Infinity;
   for (const { rel } of files) {
-    if (!rel.startsWith(prefix)) continue;
-    const match = pattern.exec(rel);
-    if (!match) continue;
-    const n = Number(match[1]);
+    const n = numberOf(rel);
+    if (Number.isNaN(n)) continue;
     values[count++] = n;
     if (n < low) low = n;
     if (n > high) high = n;
@@ -85,8 +112,8 @@ function scanChapterNumbers(files: readonly OutlineFile[], pattern: RegExp, pref
   return { values, count, low, high };
 }
 
-const outlineNumbers = (files: readonly OutlineFile[]) => scanChapterNumbers(files, CHAPTER_OUTLINE_PATTERN, '章纲/');
-const textNumbers = (files: readonly OutlineFile[]) => scanChapterNumbers(files, CHAPTER_TEXT_PATTERN, '正文/');
+const outlineNumbers = (files: readonly OutlineFile[]) => scanChapterNumbers(files, outlineChapterNumber);
+const textNumbers = (files: readonly OutlineFile[]) => scanChapterNumbers(files, textChapterNumber);
 
 function holdsNumber(numbers: ChapterNumbers, n: number): boolean {
   for (let i = 0; i < numbers.count; i++) if (numbers.values[i] === n) return true;
@@ -127,7 +154,7 @@ export function deleteRedoEligibility(rel: string, files: readonly OutlineFile[]
     return refused(`该卷范围内仍有章纲（第 ${low}-${high} 章），先删除重做这些章纲`);
   }
   if (kind === 'chapter') {
-    const own = Number(CHAPTER_OUTLINE_PATTERN.exec(rel)![1]);
+    const own = outlineChapterNumber(rel);
     return holdsNumber(textNumbers(files), own) ? refused(`第 ${own} 章正文仍在，先删除重做该章正文`) : eligible;
   }
   return eligible;

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { AppRoutes } from './App';
 import { AuthGuard } from './AuthGuard';
 import { apiFetch } from './client';
-import { installFakeHost, json, type FakeHost } from './testing/serviceHost';
+import { httpAnswer, installFakeHost, type FakeHost } from './testing/serviceHost';
 import { THEME_KEY } from './theme';
 import { UI_FONT_SIZE_KEY } from './uiFontSize';
 
@@ -28,31 +28,19 @@ function renderAt(path: string) {
 }
 const probe = () => screen.getByTestId('probe').textContent;
 
-// Every call of the service answers as a signed-in account with no books would, or as a visitor without a session.
-function signedIn(host: FakeHost) {
-  host.route('GET', '/api/auth/me', json(200, { username: 'amy', is_admin: false, has_api_key: true }));
-  host.route('GET', '/api/init', json(200, { workspaces: [] }));
-}
-function signedOut(host: FakeHost) {
-  for (const path of ['/api/auth/me', '/api/init', '/api/me/billing']) host.route('GET', path, json(401, { detail: 'Not authenticated' }));
-  host.route('POST', '/api/auth/login', json(401, { detail: 'Not authenticated' }));
-}
-function hostWith(answers: (host: FakeHost) => void) {
-  const made = installFakeHost();
-  answers(made);
-  return made;
-}
+const signedIn = () => httpAnswer(200, { username: 'amy', is_admin: false, has_api_key: true });
+const signedOut = () => httpAnswer(401, { detail: 'Not authenticated' });
 
 describe('routes', () => {
   it('replaces a path outside the table with the main page', async () => {
-    host = hostWith(signedIn);
+    host = installFakeHost(signedIn);
     renderAt('/no/such/page');
     expect(probe()).toBe('/ REPLACE');
     expect(await screen.findByRole('button', { name: '用户菜单' })).toHaveTextContent('amy');
   });
 
   it('sends a visitor without a session from the main page to /login, replacing the entry', async () => {
-    host = hostWith(signedOut);
+    host = installFakeHost(signedOut);
     renderAt('/');
     await waitFor(() => expect(probe()).toBe('/login REPLACE'));
     // The sign-in page asks who is signed in before it shows its form.
@@ -62,21 +50,22 @@ describe('routes', () => {
 
 describe('sign-in guard', () => {
   it('a 401 while /settings is shown replaces the entry with /login', async () => {
-    host = hostWith(signedOut);
+    host = installFakeHost(signedOut);
     renderAt('/settings');
     await waitFor(() => expect(probe()).toBe('/login REPLACE'));
   });
 
   it.each(['/login', '/register'])('a 401 while %s is shown leaves the page in place', async (path) => {
-    host = hostWith(signedOut);
+    host = installFakeHost(signedOut);
     renderAt(path);
     await act(() => apiFetch('/api/auth/login', { method: 'POST' }));
     expect(probe()).toBe(`${path} POP`);
   });
 
   it('a failure in the host never leads to the sign-in page', async () => {
-    host = installFakeHost();
-    host.failCommand('http_request', '连接失败: refused');
+    host = installFakeHost(() => {
+      throw '连接失败: refused';
+    });
     // A bare page: the settings page itself leaves for /login when its own sign-in check fails.
     render(
       <MemoryRouter initialEntries={['/settings']}>
@@ -88,12 +77,21 @@ describe('sign-in guard', () => {
     expect(probe()).toBe('/settings POP');
   });
 
-  it('after unmounting it no longer redirects', async () => {
-    host = hostWith(signedIn);
-    const view = renderAt('/settings');
-    view.unmount();
-    signedOut(host);
-    await expect(apiFetch('/api/init')).resolves.toMatchObject({ status: 401 });
+  it('after unmounting it empties the slot: a later 401 moves nobody, and still reaches its caller', async () => {
+    host = installFakeHost(signedOut);
+    // The router outlives the guard, so a handler left in the slot could still navigate.
+    const page = (guarded: boolean) => (
+      <MemoryRouter initialEntries={['/settings']}>
+        {guarded ? <AuthGuard /> : null}
+        <Probe />
+      </MemoryRouter>
+    );
+    const view = render(page(true));
+    view.rerender(page(false));
+    await act(async () => {
+      await expect(apiFetch('/api/init')).resolves.toMatchObject({ status: 401 });
+    });
+    expect(probe()).toBe('/settings POP');
   });
 });
 
@@ -105,7 +103,7 @@ describe('main page look at mount', () => {
   ])('stored theme %s and size %s give %s at %s', async (theme, size, shownTheme, shownSize) => {
     if (theme !== null) localStorage.setItem(THEME_KEY, theme);
     if (size !== null) localStorage.setItem(UI_FONT_SIZE_KEY, size);
-    host = hostWith(signedOut);
+    host = installFakeHost(signedOut);
     renderAt('/');
     await waitFor(() => expect(probe()).toBe('/login REPLACE'));
     // Applied even though the sign-in check sent the user away; an odd stored theme is replaced.

@@ -1,3 +1,5 @@
+import { useEffect, useRef } from 'react';
+
 export interface ConfirmDialogProps {
   open: boolean;
   title: string;
@@ -9,17 +11,47 @@ export interface ConfirmDialogProps {
 }
 
 /** Asks before a destructive action. It never closes itself: the caller clears open. */
-export function ConfirmDialog({ open, title, description, confirmLabel, loading, onConfirm, onCancel }: ConfirmDialogProps) {
-  if (!open) return null;
+export function ConfirmDialog(props: ConfirmDialogProps) {
+  if (!props.open) return null;
+  return <OpenConfirmDialog {...props} />;
+}
+
+// Mounted only while open, so taking focus on open and giving it back on close follow its life.
+function OpenConfirmDialog({ title, description, confirmLabel, loading, onConfirm, onCancel }: ConfirmDialogProps) {
+  const cancelRef = useRef<HTMLButtonElement>(null);
+
+  useEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    // The safe choice has focus: Enter on an open dialog must not confirm a deletion.
+    cancelRef.current?.focus();
+    return () => {
+      if (opener?.isConnected) opener.focus();
+    };
+  }, []);
+
   return (
     <div className="modal-overlay" role="presentation">
-      <section className="modal-content" role="dialog" aria-modal="true" aria-labelledby="confirm-dialog-title">
+      <section
+        className="modal-content"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="confirm-dialog-title"
+        aria-describedby="confirm-dialog-description"
+      >
         <h2 className="modal-title" id="confirm-dialog-title">
           {title}
         </h2>
-        <p className="modal-description">{description}</p>
+        <p className="modal-description" id="confirm-dialog-description">
+          {description}
+        </p>
         <div className="modal-actions">
-          <button type="button" className="modal-button modal-cancel" disabled={loading} onClick={onCancel}>
+          <button
+            ref={cancelRef}
+            type="button"
+            className="modal-button modal-cancel"
+            disabled={loading}
+            onClick={onCancel}
+          >
             取消
           </button>
           <button type="button" className="modal-button modal-confirm" disabled={loading} onClick={onConfirm}>

@@ -27,7 +27,9 @@ export function LoginPage() {
   if (checking) {
     return (
       <main className="auth-page">
-        <div className="shell-loading">加载中…</div>
+        <div className="shell-loading" role="status">
+          加载中…
+        </div>
       </main>
     );
   }

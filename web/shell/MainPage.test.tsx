@@ -17,8 +17,8 @@ vi.mock('../conversation/ChatPanel', () => ({
     panel.props = props;
     return (
       <section aria-label="创作对话">
-        {props.messages.map((m) => (
-          <p key={m.id}>{m.content}</p>
+        {props.messages.map((m, i) => (
+          <p key={i}>{m.content}</p>
         ))}
       </section>
     );
@@ -337,7 +337,7 @@ describe('the composer handlers', () => {
 describe('threads', () => {
   it('a real conversation of the thread left is kept in the per-thread memory, a greeting is not', async () => {
     await start(twoBooks());
-    act(() => mods.chat.setState({ messages: [{ id: 'u1', role: 'user', content: '写吧' }] }));
+    act(() => mods.chat.setState({ messages: [{ role: 'user', content: '写吧' }] }));
     act(() => ws().setActiveThreadId('t0'));
     expect(Object.keys(mods.chat.getState().threadMessages)).toEqual(['t1']);
     act(() => ws().setActiveThreadId('t1'));
@@ -373,7 +373,8 @@ it('coming back to the page loads the list and the book again, without reloading
   await waitFor(() => expect(ws().bootstrapping).toBe(false));
   await settle();
   expect(calls('GET', '/api/workspaces/w1/bootstrap')).toBe(2);
-  expect(calls('GET', '/api/auth/me')).toBe(3);
+  // The page's own check and the start-up load's, again.
+  expect(calls('GET', '/api/auth/me')).toBe(4);
   expect(loadThreadMessages).not.toHaveBeenCalled();
   expect(treeNames()).toEqual(['主题', '总纲']);
 });

@@ -1,10 +1,10 @@
-import { render, screen, waitFor } from '@testing-library/react';
+import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { MemoryRouter, Route, Routes, useLocation, useNavigationType } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
 import { DEFAULT_SERVER_URL, SettingsPage, updateCheckToast } from './SettingsPage';
-import { deferred, installFakeHost, json, type FakeHost } from './testing/serviceHost';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
 vi.mock('sonner', () => ({ toast }));
@@ -42,7 +42,7 @@ describe('SettingsPage', () => {
     host.route('GET', '/api/auth/me', json(401, { detail: '未登录' }));
     useBillingStore.getState().setOwner('alice');
     renderSettings();
-    expect(screen.getByText('加载中…')).toBeInTheDocument();
+    expect(screen.getByText('加载中…')).toHaveAttribute('role', 'status');
     await waitFor(() => expect(screen.getByTestId('where')).toHaveTextContent('/login REPLACE'));
     expect(useBillingStore.getState().owner).toBe('alice');
   });
@@ -57,6 +57,33 @@ describe('SettingsPage', () => {
     expect(useBillingStore.getState().owner).toBe('bob');
     expect(screen.queryByText('1.00')).toBeNull();
     expect(screen.getByText('http://127.0.0.1:9000')).toHaveAttribute('title', 'http://127.0.0.1:9000');
+  });
+
+  it.each([
+    ['a signed-out answer sends nobody to the sign-in page', json(401, { detail: '未登录' })],
+    ['a signed-in answer leaves the billing owner alone', json(200, { username: 'bob', is_admin: false, has_api_key: true })],
+  ])('left before its sign-in check answers: %s', async (_name, reply) => {
+    const answer = deferred<FakeAnswer>();
+    host.route('GET', '/api/auth/me', () => answer.promise);
+    useBillingStore.getState().setOwner('alice');
+    const page = (shown: boolean) => (
+      <MemoryRouter initialEntries={['/settings']}>
+        <Routes>
+          <Route path="/settings" element={shown ? <SettingsPage /> : <p>别处</p>} />
+          <Route path="/login" element={<p>登录页</p>} />
+        </Routes>
+        <Probe />
+      </MemoryRouter>
+    );
+    const { rerender } = render(page(true));
+    await waitFor(() => expect(host.requests).toHaveLength(1));
+    rerender(page(false));
+    answer.resolve(reply);
+    await act(() => answer.promise);
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    expect(screen.getByTestId('where')).toHaveTextContent('/settings POP');
+    expect(useBillingStore.getState().owner).toBe('alice');
+    expect(host.commands).not.toContain('get_server_url');
   });
 
   it('shows the built-in address when the host cannot say which it uses', async () => {

@@ -81,7 +81,9 @@ export function SettingsPage() {
   if (loading) {
     return (
       <main className="settings-page">
-        <p className="settings-loading">加载中…</p>
+        <p className="settings-loading" role="status">
+          加载中…
+        </p>
       </main>
     );
   }

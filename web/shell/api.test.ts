@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import * as api from './api';
 import { setUnauthorizedHandler } from './client';
-import { httpAnswer, installFakeHost, type FakeHost } from './fakeHost';
+import { httpAnswer, installFakeHost, type FakeHost } from './testing/serviceHost';
 
 let host: FakeHost;
 afterEach(() => {

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryRouter, Route, Routes, useLocation, useNavigationType } from 'react-router';
@@ -41,8 +41,29 @@ describe('LoginPage', () => {
   it('while signed in shows "加载中…" and then replaces itself with the main page', async () => {
     host.route('GET', '/api/auth/me', json(200, { username: 'alice', is_admin: false, has_api_key: true }));
     renderAt('/login');
-    expect(screen.getByText('加载中…')).toBeInTheDocument();
+    expect(screen.getByText('加载中…')).toHaveAttribute('role', 'status');
     await waitFor(() => expect(where()).toBe('/ REPLACE'));
+  });
+
+  it('left before its sign-in check answers, it moves nowhere', async () => {
+    const answer = deferred<FakeAnswer>();
+    host.route('GET', '/api/auth/me', () => answer.promise);
+    const page = (shown: boolean) => (
+      <MemoryRouter initialEntries={['/login']}>
+        <Routes>
+          <Route path="/" element={<p>主页</p>} />
+          <Route path="/login" element={shown ? <LoginPage /> : <p>别处</p>} />
+        </Routes>
+        <Probe />
+      </MemoryRouter>
+    );
+    const { rerender } = render(page(true));
+    await waitFor(() => expect(host.requests).toHaveLength(1));
+    rerender(page(false));
+    answer.resolve(json(200, { username: 'alice', is_admin: false, has_api_key: true }));
+    await act(() => answer.promise);
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    expect(where()).toBe('/login POP');
   });
 
   it('sends the trimmed user name and the password as typed, then goes to the main page', async () => {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { invoke, listen } from './bridge';
-import { installFakeHost, type FakeHost } from './fakeHost';
+import { installFakeHost, type FakeHost } from './testing/serviceHost';
 import { load } from './store';
 
 let host: FakeHost | undefined;

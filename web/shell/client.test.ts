@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { apiFetch, apiJson, apiJsonDetail, setUnauthorizedHandler } from './client';
-import { httpAnswer, installFakeHost, type FakeHost } from './fakeHost';
+import { httpAnswer, installFakeHost, type FakeHost } from './testing/serviceHost';
 
 let host: FakeHost;
 function withHost(answer: unknown) {
@@ -76,7 +76,7 @@ describe('apiFetch answer', () => {
     expect(response.status).toBe(201);
     expect(response.headers.get('content-type')).toBe('text/plain');
     expect(await response.text()).toBe('hello');
-    await expect(response.json()).rejects.toThrow();
+    await expect(response.json()).rejects.toThrow(new Error('服务返回的内容无法读取（HTTP 201）'));
   });
 
   it('a 401 calls the unauthorized handler once and still reaches the caller', async () => {
@@ -140,10 +140,26 @@ describe('reading failures', () => {
   it.each([
     ['an empty 2xx body', 204, ''],
     ['a 2xx body that is not JSON', 200, 'ok'],
-  ])('%s fails both readers with an error object', async (_name, status, body) => {
+    ["a proxy's HTML page", 200, '<!doctype html><title>Portal</title>'],
+  ])('%s fails both readers saying the answer cannot be read, with its status', async (_name, status, body) => {
     withHost(httpAnswer(status, body));
-    await expect(apiJson('/api/x')).rejects.toBeInstanceOf(Error);
-    await expect(apiJsonDetail('/api/x')).rejects.toBeInstanceOf(Error);
+    const unreadable = new Error(`服务返回的内容无法读取（HTTP ${status}）`);
+    await expect(apiJson('/api/x')).rejects.toThrow(unreadable);
+    await expect(apiJsonDetail('/api/x')).rejects.toThrow(unreadable);
+  });
+
+  it.each([
+    ['nothing', null, '服务返回的内容无法读取'],
+    ['a text', 'ok', '服务返回的内容无法读取'],
+    ['a record without a status', { headers: {}, body: '{}' }, '服务返回的内容无法读取'],
+    ['a status that is a text', { status: '200', headers: {}, body: '{}' }, '服务返回的内容无法读取'],
+    ['a body that is a record', { status: 200, headers: {}, body: {} }, '服务返回的内容无法读取（HTTP 200）'],
+    ['headers that are a list', { status: 502, headers: [], body: '' }, '服务返回的内容无法读取（HTTP 502）'],
+  ])('a host answer of the wrong shape (%s) fails every call with an error object', async (_name, answer, message) => {
+    withHost(answer);
+    for (const call of [apiFetch, apiJson, apiJsonDetail]) {
+      await expect(call('/api/x')).rejects.toThrow(new Error(message));
+    }
   });
 
   it('a 2xx JSON answer is the result of both readers', async () => {

@@ -33,14 +33,39 @@ export class ShellResponse {
     return this.status >= 200 && this.status <= 299;
   }
 
-  /** Fails with the JSON reader's error when the body is not JSON, an empty body included. */
+  /** Fails with an error object when the body is not JSON, an empty body included. */
   async json<T = unknown>(): Promise<T> {
-    return JSON.parse(this.bodyText) as T;
+    try {
+      return JSON.parse(this.bodyText) as T;
+    } catch {
+      // The parser's own words mean nothing to the user (a proxy's HTML page, a 204 read as JSON).
+      throw new Error(unreadableAnswer(this.status));
+    }
   }
 
   async text(): Promise<string> {
     return this.bodyText;
   }
+}
+
+/** The message of an answer the page cannot read: a 2xx body that is not JSON, a host answer of the wrong shape. */
+export function unreadableAnswer(status?: number): string {
+  return status === undefined ? '服务返回的内容无法读取' : `服务返回的内容无法读取（HTTP ${status}）`;
+}
+
+function isHttpResponse(answer: unknown): answer is HttpResponse {
+  if (typeof answer !== 'object' || answer === null) return false;
+  const { status, headers, body } = answer as Record<string, unknown>;
+  return (
+    Number.isInteger(status) &&
+    (headers === null || headers === undefined || (typeof headers === 'object' && !Array.isArray(headers))) &&
+    (body === null || body === undefined || typeof body === 'string')
+  );
+}
+
+function statusOf(answer: unknown): number | undefined {
+  const status = typeof answer === 'object' && answer !== null ? (answer as { status?: unknown }).status : undefined;
+  return Number.isInteger(status) ? (status as number) : undefined;
 }
 
 type UnauthorizedHandler = () => void;
@@ -72,7 +97,10 @@ function headersObject(headers: HeadersInput | undefined): Record<string, string
   return Object.keys(gathered).length ? gathered : null;
 }
 
-/** One service call through the host. Fails only when the host command fails, with the host's error text. */
+/**
+ * One service call through the host. Fails when the host command fails, with the host's error text, and when
+ * the host's answer is not an HTTP answer, with an error object.
+ */
 export async function apiFetch(path: string, options: RequestOptions = {}): Promise<ShellResponse> {
   const request = {
     path,
@@ -81,7 +109,8 @@ export async function apiFetch(path: string, options: RequestOptions = {}): Prom
     body: bodyValue(options.body),
     stream: false,
   };
-  const answer = await invoke<HttpResponse>('http_request', { request });
+  const answer = await invoke<unknown>('http_request', { request });
+  if (!isHttpResponse(answer)) throw new Error(unreadableAnswer(statusOf(answer)));
   const response = new ShellResponse(answer.status, answer.headers, answer.body ?? '');
   if (response.status === 401 && unauthorizedHandler) unauthorizedHandler();
   return response;

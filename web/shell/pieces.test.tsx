@@ -1,5 +1,6 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
+import { StrictMode, useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { Button } from './Button';
 import { cn } from './cn';
@@ -78,6 +79,33 @@ describe('ConfirmDialog', () => {
     expect(cancel).toBeDisabled();
     expect(confirm).toBeDisabled();
     expect(confirm).toHaveTextContent('处理中');
+  });
+
+  it('takes focus to 取消 on open, is described by its text, and gives focus back on close', async () => {
+    function Host() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => setOpen(true)}>
+            删除作品
+          </button>
+          <ConfirmDialog {...base} open={open} onConfirm={vi.fn()} onCancel={() => setOpen(false)} />
+        </>
+      );
+    }
+    render(
+      <StrictMode>
+        <Host />
+      </StrictMode>,
+    );
+    const opener = screen.getByRole('button', { name: '删除作品' });
+    await userEvent.click(opener);
+    const dialog = screen.getByRole('dialog', { name: '删除作品' });
+    expect(dialog).toHaveAccessibleDescription('删除后无法恢复。');
+    expect(screen.getByRole('button', { name: '取消' })).toHaveFocus();
+    await userEvent.keyboard('{Enter}');
+    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+    expect(opener).toHaveFocus();
   });
 
   it('stays open on Escape and on a click of the overlay', async () => {

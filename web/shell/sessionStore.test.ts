@@ -72,6 +72,15 @@ describe('the last selection', () => {
     await expect(session.saveLastSelection('w', 't')).resolves.toBeUndefined();
     await expect(session.loadLastSelection()).resolves.toBeNull();
   });
+
+  it('opens again after a failed open, so one brief failure costs one save', async () => {
+    host.failNext('plugin:store|load', '打开 store 失败: busy');
+    await session.saveLastSelection('w1', 't1');
+    await session.saveLastSelection('w2', 't2');
+    expect(file('sessions/alice.store')?.get('__last__')).toEqual({ workspaceId: 'w2', threadId: 't2' });
+    expect(await session.loadLastSelection()).toEqual({ workspaceId: 'w2', threadId: 't2' });
+    expect(host.commands.filter((c) => c === 'plugin:store|load')).toHaveLength(2);
+  });
 });
 
 describe('cache deletions', () => {

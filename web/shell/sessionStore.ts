@@ -30,8 +30,14 @@ export function sessionStorePath(): string | null {
 export function openSessionStore(): Promise<KeyValueStore> | null {
   const path = sessionStorePath();
   if (path === null) return null;
-  // A failed load stays remembered for its path: later operations for that user fail the same way, quietly.
-  if (!opened || opened.path !== path) opened = { path, store: load(path, STORE_OPTIONS) };
+  if (!opened || opened.path !== path) {
+    const entry = { path, store: load(path, STORE_OPTIONS) };
+    opened = entry;
+    // A failed open is forgotten, so a brief failure costs one operation and the next use opens again.
+    entry.store.catch(() => {
+      if (opened === entry) opened = null;
+    });
+  }
   return opened.store;
 }
 

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
+import { applyTheme, readStoredTheme } from './theme';
 import type { Thread, Workspace } from './types';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
@@ -78,11 +79,55 @@ describe('bootstrap', () => {
     expect(lastOf('alice')).toEqual({ workspaceId: 'w1', threadId: 'old' });
   });
 
-  it('asks who is signed in only when no sign-in check has found the account yet', async () => {
+  it('asks who is signed in itself, even after an earlier check found the account', async () => {
     serve('alice', { w1: [] });
     expect(await state().checkAuth()).toBe(true);
     await state().bootstrap();
-    expect(host.requests.map((r) => r.path)).toEqual(['/api/auth/me', '/api/init', '/api/workspaces/w1/bootstrap']);
+    expect(host.requests.map((r) => r.path)).toEqual([
+      '/api/auth/me',
+      '/api/auth/me',
+      '/api/init',
+      '/api/workspaces/w1/bootstrap',
+    ]);
+  });
+
+  // The main page starts its own sign-in check and the bootstrap together; the session may meanwhile belong to
+  // another user than the one the page still holds.
+  it.each([
+    ['the same user', 'alice', 'page'],
+    ['another user, the page check answering first', 'bob', 'page'],
+    ['another user, the bootstrap check answering first', 'bob', 'bootstrap'],
+  ])('a check and a bootstrap started together, %s, load that user\'s books', async (_name, user, first) => {
+    serve('alice', { w1: ['a1'] });
+    await state().bootstrap();
+    serve(user, user === 'alice' ? { w1: ['a1'] } : { w8: ['x1'], w9: ['y1', 'y2'] });
+    host.files.set(`sessions/${user}.store`, new Map([['__last__', { workspaceId: 'w1', threadId: 'a1' }]]));
+    if (user === 'bob') host.files.get('sessions/bob.store')!.set('__last__', { workspaceId: 'w9', threadId: 'y2' });
+    const answers = [deferred<FakeAnswer>(), deferred<FakeAnswer>()];
+    let asked = 0;
+    host.route('GET', '/api/auth/me', () => answers[asked++].promise);
+
+    const check = state().checkAuth();
+    const boot = state().bootstrap();
+    await vi.waitFor(() => expect(asked).toBe(2));
+    const order = first === 'page' ? [0, 1] : [1, 0];
+    for (const i of order) {
+      answers[i].resolve(me(user));
+      await settle();
+    }
+
+    expect(await check).toBe(true);
+    const snapshot = await boot;
+    const expected = user === 'alice' ? ['w1', 'a1'] : ['w9', 'y2'];
+    expect(snapshot?.workspaceId).toBe(expected[0]);
+    expect(state()).toMatchObject({
+      authUser: { username: user },
+      activeWorkspaceId: expected[0],
+      activeThreadId: expected[1],
+      bootstrapping: false,
+    });
+    expect(state().workspaces.map((w) => w.workspace_id)).toEqual(user === 'alice' ? ['w1'] : ['w8', 'w9']);
+    expect(toast.error).not.toHaveBeenCalled();
   });
 
   it('stops quietly when nobody is signed in, without asking for the workspaces', async () => {
@@ -321,12 +366,49 @@ describe('signing out', () => {
     expect(state().workspaces.map((w) => w.workspace_id)).toEqual(['w1']);
   });
 
-  it('a failed sign-out call still goes to the sign-in page', async () => {
-    host.failCommand('http_request', '连接失败: refused');
+  it.each([
+    ['a refusal shows the service detail', (h: FakeHost) => h.route('POST', '/api/auth/logout', json(500, { detail: '会话存储不可用' })), '退出登录请求失败：会话存储不可用'],
+    ['a host failure shows the built-in text', (h: FakeHost) => h.failCommand('http_request', '连接失败: refused'), '退出登录请求失败：无法连接服务'],
+  ])('a failed sign-out ends the account here all the same, and says so: %s', async (_name, breakIt, message) => {
+    serve('alice', { w1: ['a1'] });
+    await state().bootstrap();
+    breakIt(host);
     const navigate = vi.fn();
     await state().handleLogout(navigate);
     expect(navigate).toHaveBeenCalledWith('/login', { replace: true });
-    expect(toast.error).not.toHaveBeenCalled();
+    expect(state()).toMatchObject({ authUser: null, workspaces: [], activeWorkspaceId: '' });
+    expect(toast.error).toHaveBeenCalledExactlyOnceWith(message);
+  });
+
+  it('a sign-in check still out when the user signs out does not sign the account back in', async () => {
+    serve('alice', { w1: ['a1'] });
+    await state().bootstrap();
+    const slow = deferred<FakeAnswer>();
+    host.route('GET', '/api/auth/me', () => slow.promise);
+    host.route('POST', '/api/auth/logout', json(200, { ok: true }));
+    const check = state().checkAuth();
+    await state().handleLogout(() => undefined);
+    slow.resolve(me('alice'));
+    expect(await check).toBe(false);
+    expect(state()).toMatchObject({ authUser: null, authChecked: false });
+    expect(useBillingStore.getState().owner).toBe('');
+  });
+
+  it('a check that finds another user hands the credits over in the same step as the account', async () => {
+    serve('alice', { w1: ['a1'] });
+    await state().checkAuth();
+    useBillingStore.setState({ account: { balance: 9 } as never });
+    const seen: Array<[string | null, string, boolean]> = [];
+    const stop = useWorkspaceStore.subscribe((s) =>
+      seen.push([s.authUser?.username ?? null, useBillingStore.getState().owner, !!useBillingStore.getState().account]),
+    );
+    serve('bob', { w9: [] });
+    await state().checkAuth();
+    stop();
+    // Every state the page can draw after the change holds no credits of the previous account.
+    expect(seen.length).toBeGreaterThan(0);
+    expect(seen.filter(([, owner, held]) => owner === 'alice' || held)).toEqual([]);
+    expect(seen.at(-1)).toEqual(['bob', 'bob', false]);
   });
 });
 
@@ -342,6 +424,28 @@ describe('theme', () => {
     if (stored !== null) localStorage.setItem('writer-theme', stored);
     state().initTheme();
     expect(state()).toMatchObject({ theme, themeReady: true });
+  });
+
+  it('a local storage that refuses reads and writes still gives a theme and still switches it', () => {
+    const refuse = () => {
+      throw new DOMException('denied', 'SecurityError');
+    };
+    const read = vi.spyOn(Storage.prototype, 'getItem').mockImplementation(refuse);
+    const write = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(refuse);
+    try {
+      state().initTheme();
+      expect(state()).toMatchObject({ theme: 'light', themeReady: true });
+      expect(() => state().toggleTheme()).not.toThrow();
+      expect(state().theme).toBe('dark');
+      expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+      // The shell's own helpers, used before the store takes over, hold up the same way.
+      expect(readStoredTheme()).toBe('light');
+      expect(() => applyTheme('light')).not.toThrow();
+      expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+    } finally {
+      read.mockRestore();
+      write.mockRestore();
+    }
   });
 
   it('toggling writes the attribute and the key', () => {

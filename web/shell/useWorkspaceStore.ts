@@ -27,6 +27,8 @@ export { THEME_KEY };
 export type { ContentSnapshot };
 
 export const DEFAULT_WORKSPACE_NAME = '失忆编剧大纲';
+// What a failed sign-out names when the host, not the service, failed (its own text is not for the user).
+const LOGOUT_UNREACHABLE = '无法连接服务';
 
 export type LoadErrorCallback = (workspaceId: string, error: string) => void;
 export type NavigateFn = (to: string, options?: { replace?: boolean }) => void;
@@ -98,10 +100,11 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
   const endLoad = (load: number) => {
     if (load === latestLoad) set({ bootstrapping: false });
   };
-  // Ends the held account on this page: its lists go, and answers still out for it are dropped.
+  // Ends the held account on this page: its lists and its credits go, and answers still out for it are dropped.
   const endAccount = () => {
     accountEpoch += 1;
     latestLoad += 1;
+    useBillingStore.getState().reset();
     set({ ...accountFields });
   };
 
@@ -142,22 +145,32 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
     themeReady: false,
 
     checkAuth: async () => {
+      const epoch = accountEpoch;
       const user = await fetchCurrentUser();
       if (!user || typeof user.username !== 'string') return false;
-      // Another account than the one held (a session that ended without signing out): start from nothing.
       const held = get().authUser;
+      // Signed out while the question was out: its answer must not sign the account back in.
+      if (epoch !== accountEpoch && !held) return false;
+      // Another account than the one held (a session that ended without signing out): start from nothing.
       if (held && held.username !== user.username) endAccount();
+      // The credits change hands in the same step, so no frame shows the new name with the old balance.
+      useBillingStore.getState().setOwner(user.username);
       set({ authUser: { username: user.username }, hasApiKey: user.has_api_key === true, authChecked: true });
       return true;
     },
 
     bootstrap: async (onLoadError) => {
-      const load = beginLoad();
-      const epoch = accountEpoch;
+      let load = beginLoad();
+      const asked = accountEpoch;
+      let epoch = asked;
       try {
-        // The main page has as a rule just asked; a change of account since then went through checkAuth or sign-out.
-        if (!get().authChecked) await get().checkAuth();
-        if (!get().authUser || epoch !== accountEpoch) return null;
+        // Its own check: the main page's runs at the same time and may not have answered yet, and the session
+        // may belong to another user than the one held. Whichever check sees the change ends the held account,
+        // so the counter read after this one is the account this bootstrap belongs to.
+        if (!(await get().checkAuth())) return null;
+        epoch = accountEpoch;
+        // An account ended during the check took the load mark with it.
+        if (epoch !== asked) load = beginLoad();
         configureSessionStore({ getUsername: () => get().authUser?.username ?? null });
         const init = await fetchInit();
         if (epoch !== accountEpoch) return null;
@@ -257,13 +270,14 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
     handleLogout: async (navigate) => {
       // The account ends on this page before the service hears of it, so nothing of it reaches the next one.
       endAccount();
-      useBillingStore.getState().reset();
       // The work rail reads the content store unguarded: nothing of this account may show under the next.
       useContentStore.getState().clearContent();
       try {
         await logout();
-      } catch {
-        // Signing out locally stands even when the service cannot be told.
+      } catch (failure) {
+        // Signing out locally stands, but the service may keep the session and the host its cookie: the next
+        // start would sign the same user in without a word, so the user is told.
+        toast.error(`退出登录请求失败：${failureText(failure, LOGOUT_UNREACHABLE)}`);
       }
       navigate('/login', { replace: true });
     },

@@ -152,7 +152,10 @@ export function register(router) {
   router.add('GET', '/api/threads/:thread/run-state', ({ state, user, params }) => {
     findThread(user, params.thread);
     const live = state.runs.get(params.thread);
-    if (live) return { trace_id: live.traceId, status: 'running' };
+    if (live) return { trace_id: live.detail?.run.trace_id ?? live.traceId, status: 'running' };
+    // What the thread's last generation left (with the question it waits on), when one has ended here.
+    const recorded = state.runStates?.get(params.thread);
+    if (recorded) return recorded;
     const last = user.traces.get(params.thread)[0];
     if (!last) return { status: 'idle' };
     return { trace_id: last.run.trace_id, status: last.run.status };

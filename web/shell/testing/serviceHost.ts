@@ -1,5 +1,8 @@
-// A stand-in for the host's page bridge in Vitest, one level above a bare command fake: the key-value store
-// plugin over in-memory files and http_request answered by routes that a test declares. Only tests import it.
+import type { HostEvent, UnlistenFn } from '../bridge';
+
+// The one stand-in for the host's page bridge in Vitest: the key-value store plugin over in-memory files,
+// http_request answered by routes that a test declares, events a test emits, and, for tests of the bridge
+// itself, a raw handler that answers every command. Only tests import it.
 
 export interface FakeRequest {
   path: string;
@@ -15,6 +18,14 @@ export interface FakeAnswer {
 
 type Route = (request: FakeRequest) => FakeAnswer | Promise<FakeAnswer>;
 
+export interface HostCall {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+/** Answers (or, by throwing, fails) a command as the host would: its JSON result, or its error text. */
+export type HostHandler = (cmd: string, args: Record<string, unknown>) => unknown;
+
 export interface FakeHost {
   /** Store files by path: key to JSON value. */
   files: Map<string, Map<string, unknown>>;
@@ -27,13 +38,27 @@ export interface FakeHost {
   failCommand(name: string, text: string): void;
   command(name: string, handler: (args: Record<string, unknown>) => unknown): void;
   uninstall(): void;
+  /** Every command with its arguments, in order. */
+  calls: HostCall[];
+  /** From now on this handler answers every command; routes, files and command handlers stand aside. */
+  answer(handler: HostHandler): void;
+  /** Makes only the next call of this command fail with this plain text. */
+  failNext(name: string, text: string): void;
+  /** Delivers an event to every listener of its name. */
+  emit(event: string, payload: unknown): void;
 }
 
 export function json(status: number, body: unknown): FakeAnswer {
   return { status, body };
 }
 
-export function installFakeHost(): FakeHost {
+/** An http_request answer as the host sends it, for a raw handler: a JSON body, or a text as it stands. */
+export function httpAnswer(status: number, body: unknown = {}, headers: Record<string, string> = {}) {
+  return { status, headers, body: typeof body === 'string' ? body : JSON.stringify(body) };
+}
+
+/** Installs the stand-in; with a handler, that handler answers every command (see `answer`). */
+export function installFakeHost(handler?: HostHandler): FakeHost {
   const files = new Map<string, Map<string, unknown>>();
   const handles = new Map<number, string>();
   const routes = new Map<string, Route>();
@@ -41,6 +66,10 @@ export function installFakeHost(): FakeHost {
   const extra = new Map<string, (args: Record<string, unknown>) => unknown>();
   const requests: FakeRequest[] = [];
   const commands: string[] = [];
+  const calls: HostCall[] = [];
+  const failOnce = new Map<string, string>();
+  const listeners = new Map<string, Set<(event: HostEvent) => void>>();
+  let raw: HostHandler | undefined = handler;
   let nextRid = 1;
 
   const fileOf = (args: Record<string, unknown>) => {
@@ -51,10 +80,17 @@ export function installFakeHost(): FakeHost {
 
   async function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
     commands.push(cmd);
+    calls.push({ cmd, args });
     // Answers come asynchronously, as the real host's do.
     await Promise.resolve();
     const failure = failures.get(cmd);
     if (failure !== undefined) throw failure;
+    const once = failOnce.get(cmd);
+    if (once !== undefined) {
+      failOnce.delete(cmd);
+      throw once;
+    }
+    if (raw) return raw(cmd, args);
     const handler = extra.get(cmd);
     if (handler) return handler(args);
     switch (cmd) {
@@ -99,7 +135,15 @@ export function installFakeHost(): FakeHost {
   const previous = window.__QUELT_IPC__;
   Object.defineProperty(window, '__QUELT_IPC__', {
     configurable: true,
-    value: { invoke, listen: async () => () => undefined },
+    value: {
+      invoke,
+      async listen(event: string, fn: (event: HostEvent) => void): Promise<UnlistenFn> {
+        const set = listeners.get(event) ?? new Set();
+        set.add(fn);
+        listeners.set(event, set);
+        return () => void set.delete(fn);
+      },
+    },
   });
 
   return {
@@ -117,6 +161,16 @@ export function installFakeHost(): FakeHost {
     },
     uninstall() {
       Object.defineProperty(window, '__QUELT_IPC__', { configurable: true, value: previous });
+    },
+    calls,
+    answer(next) {
+      raw = next;
+    },
+    failNext(name, text) {
+      failOnce.set(name, text);
+    },
+    emit(event, payload) {
+      listeners.get(event)?.forEach((fn) => fn({ event, payload }));
     },
   };
 }

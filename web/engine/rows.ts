@@ -1,0 +1,174 @@
+// Live rows (the newer form) and thought segments (the older form) of a reply. Every operation returns a new
+// list, or the very list it was given when it ignores the call: callers compare by identity.
+import type { ToolCallEntry } from './messages';
+
+export type RowKind = 'reasoning' | 'text' | 'tool' | 'subagent';
+export type RowStatus = 'streaming' | 'complete' | 'failed' | 'interrupted';
+
+export interface MessageRow {
+  seq: number;
+  id: string;
+  kind: RowKind;
+  status: RowStatus;
+  text?: string;
+  label?: string;
+  toolName?: string;
+  subagentType?: string;
+  iteration?: number;
+  summary?: string;
+  startedAt: number;
+  endedAt?: number;
+}
+
+export interface ThoughtSegment {
+  id: number;
+  text: string;
+  label?: string;
+  status: 'streaming' | 'done' | 'interrupted';
+  startedAt: number;
+  endedAt?: number;
+}
+
+export const agentDisplayNames: Readonly<Record<string, string>> = {
+  task: '派发任务',
+  set_goal: '设定目标',
+  record_goal_completion: '记录目标',
+  storybuilding: '构思故事',
+  'detail-outline': '细纲',
+  writing: '正文写作',
+  meta: '收尾整理',
+};
+
+const ROW_KINDS: readonly string[] = ['reasoning', 'text', 'tool', 'subagent'];
+// Shared and frozen, so an ignored call on an absent list answers the same value every time.
+const EMPTY = Object.freeze([]) as unknown as MessageRow[];
+
+type Data = Record<string, unknown>;
+const dataOf = (event: unknown): Data => (event && typeof event === 'object' ? (event as Data) : {});
+const text = (d: Data, key: string) => (typeof d[key] === 'string' ? (d[key] as string) : undefined);
+const num = (d: Data, key: string) => (typeof d[key] === 'number' ? (d[key] as number) : undefined);
+
+export function applyRowEvent(rows: MessageRow[] | undefined, event: unknown, now = Date.now()): MessageRow[] {
+  switch (dataOf(event).op) {
+    case 'open':
+      return openRow(rows, event, now);
+    case 'delta':
+      return appendRowDelta(rows, event);
+    case 'end':
+      return endRow(rows, event, now);
+    default:
+      return rows ?? EMPTY;
+  }
+}
+
+export function openRow(rows: MessageRow[] | undefined, event: unknown, now = Date.now()): MessageRow[] {
+  const list = rows ?? EMPTY;
+  const d = dataOf(event);
+  const seq = num(d, 'seq');
+  const id = text(d, 'id');
+  const kind = text(d, 'kind');
+  if (seq === undefined || !Number.isFinite(seq) || !id || kind === undefined || !ROW_KINDS.includes(kind)) return list;
+  if (list.some((r) => r.id === id)) return list;
+  const row: MessageRow = { seq, id, kind: kind as RowKind, status: 'streaming', startedAt: now };
+  const label = text(d, 'label');
+  if (label !== undefined) row.label = label;
+  const first = text(d, 'text');
+  if (first !== undefined) row.text = first;
+  const tool = text(d, 'tool');
+  if (tool !== undefined) row.toolName = tool;
+  const subagentType = text(d, 'subagent_type');
+  if (subagentType !== undefined) row.subagentType = subagentType;
+  const iteration = num(d, 'iteration');
+  if (iteration !== undefined) row.iteration = iteration;
+  let at = list.length;
+  while (at > 0 && list[at - 1].seq > seq) at -= 1;
+  return [...list.slice(0, at), row, ...list.slice(at)];
+}
+
+export function appendRowDelta(rows: MessageRow[] | undefined, event: unknown): MessageRow[] {
+  const list = rows ?? EMPTY;
+  const d = dataOf(event);
+  const id = text(d, 'id');
+  const delta = text(d, 'text');
+  if (id === undefined || delta === undefined) return list;
+  const at = list.findIndex((r) => r.id === id);
+  if (at < 0) return list;
+  const row = list[at];
+  if (row.status !== 'streaming' || (row.kind !== 'text' && row.kind !== 'reasoning')) return list;
+  const next = list.slice();
+  next[at] = { ...row, text: (row.text ?? '') + delta };
+  return next;
+}
+
+export function endRow(rows: MessageRow[] | undefined, event: unknown, now = Date.now()): MessageRow[] {
+  const list = rows ?? EMPTY;
+  const d = dataOf(event);
+  const id = text(d, 'id');
+  const state = text(d, 'state');
+  if (id === undefined || (state !== 'complete' && state !== 'failed')) return list;
+  const at = list.findIndex((r) => r.id === id);
+  if (at < 0 || list[at].status !== 'streaming') return list;
+  const row: MessageRow = { ...list[at], status: state, endedAt: now };
+  const final = text(d, 'text');
+  if (final !== undefined) row.text = final;
+  const summary = text(d, 'summary');
+  if (summary !== undefined) row.summary = summary;
+  const next = list.slice();
+  next[at] = row;
+  return next;
+}
+
+export function closeStreamingRows(rows: MessageRow[] | undefined, status: RowStatus, now = Date.now()): MessageRow[] {
+  const list = rows ?? EMPTY;
+  if (!list.some((r) => r.status === 'streaming')) return list;
+  return list.map((r) => (r.status === 'streaming' ? { ...r, status, endedAt: now } : r));
+}
+
+export function joinTextRows(rows: MessageRow[] | undefined): string {
+  return (rows ?? EMPTY)
+    .filter((r) => r.kind === 'text' && r.text)
+    .map((r) => r.text)
+    .join('\n\n');
+}
+
+export function appendAnsweredQuestionRow(rows: MessageRow[] | undefined, question: string, now = Date.now()): MessageRow[] {
+  const list = rows ?? EMPTY;
+  const seq = list.reduce((max, r) => Math.max(max, r.seq), 0) + 1;
+  return [...list, { seq, id: `answered-q-${seq}`, kind: 'text', text: question, status: 'complete', startedAt: now, endedAt: now }];
+}
+
+const NO_THOUGHTS = Object.freeze([]) as unknown as ThoughtSegment[];
+
+export function appendThought(
+  segments: ThoughtSegment[] | undefined,
+  addition: string,
+  label: string | undefined,
+  now = Date.now(),
+): ThoughtSegment[] {
+  const list = segments ?? NO_THOUGHTS;
+  if (addition === '') return list;
+  const last = list[list.length - 1];
+  if (last?.status === 'streaming') return [...list.slice(0, -1), { ...last, text: last.text + addition }];
+  const segment: ThoughtSegment = { id: last ? last.id + 1 : 1, text: addition, status: 'streaming', startedAt: now };
+  if (label !== undefined) segment.label = label;
+  return [...list, segment];
+}
+
+export function closeThought(
+  segments: ThoughtSegment[] | undefined,
+  status: 'done' | 'interrupted',
+  now = Date.now(),
+): ThoughtSegment[] {
+  const list = segments ?? NO_THOUGHTS;
+  const last = list[list.length - 1];
+  if (last?.status !== 'streaming') return list;
+  return [...list.slice(0, -1), { ...last, status, endedAt: now }];
+}
+
+export function runningToolLabel(tools: ToolCallEntry[] | undefined): string | undefined {
+  const running = (tools ?? []).findLast((t) => t.status === 'running');
+  if (!running) return undefined;
+  const key = running.subagentType ?? running.subagentName ?? running.name;
+  if (!key) return undefined;
+  return Object.hasOwn(agentDisplayNames, key) ? agentDisplayNames[key] : key;
+}
