@@ -97,8 +97,16 @@ const textRest = (rel: string, from: number) =>
 export const outlineChapterNumber = (rel: string) => chapterNumberAfter(rel, OUTLINE_PREFIX, outlineRest);
 export const textChapterNumber = (rel: string) => chapterNumberAfter(rel, TEXT_PREFIX, textRest);
 
+// One scratch array per reader, grown as needed and reused: a fresh large typed array on every call costs a
+// zero-filled mapping from the system each time. A scan's numbers are read before the next scan of its kind.
+const scratch = new Map<(rel: string) => number, Float64Array>();
+
 function scanChapterNumbers(files: readonly OutlineFile[], numberOf: (rel: string) => number): ChapterNumbers {
-  const values = new Float64Array(files.length);
+  let values = scratch.get(numberOf);
+  if (!values || values.length < files.length) {
+    values = new Float64Array(Math.max(files.length, 64));
+    scratch.set(numberOf, values);
+  }
   let count = 0;
   let low = Infinity;
   let high = -Infinity;
