@@ -43,5 +43,9 @@ export default defineConfig({
     css: false,
     include: ['**/*.test.{ts,tsx}'],
     exclude: ['node_modules', 'dist'],
+    // The page tests mount the whole page; a loaded machine (several builds at once) needs the headroom.
+    testTimeout: 20000,
+    // `vitest bench` runs the pipeline's path benchmark; the engine's figures have their own config.
+    benchmark: { include: ['pipeline/**/*.bench.ts'] },
   },
 });

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { makeDataHome, startService } from "./lib/app.mjs";
-import { pathOf, removeDataHome, signIn, signOut, textOf, typeInto, waitForPath, waitForText, withApp, withFreshApp } from "./lib/window.mjs";
+import { openSettings, pathOf, removeDataHome, signIn, signOut, textOf, typeInto, waitForPath, waitForText, withApp, withFreshApp } from "./lib/window.mjs";
 
 let service;
 before(async () => {
@@ -146,12 +146,12 @@ test("signing out and in as another user shows nothing of the first user's works
   await withFreshApp(service.url, async ({ browser, dataHome }) => {
     await signIn(browser, "writer", "writer-pass");
     await waitForPath(browser, "/");
-    await waitForText(browser, "第一次对话");
+    await waitForText(browser, "示例作品");
     await signOut(browser);
 
     await signIn(browser, "second", "second-pass");
     await waitForPath(browser, "/");
-    await expectOnlyOwnAccount(browser, "第二人的对话", ["示例作品", "第一次对话", "writer"]);
+    await expectOnlyOwnAccount(browser, "第二人的书", ["示例作品", "writer"]);
 
     // Each account's last selection went to its own per-user file.
     const sessions = path.join(dataHome, "com.quelt.quelt", "sessions");
@@ -165,10 +165,10 @@ test("signing out and in as another user shows nothing of the first user's works
     // A session that ends on the service's side (no sign-out, no reload: the page keeps its stores), then
     // another account signs in.
     await call("POST", "/__control/sessions/expire", { body: { username: "second" } });
-    await (await browser.$("a=设置")).click();
+    await (await browser.$('a[aria-label="设置与积分账单"]')).click();
     await signIn(browser, "writer", "writer-pass");
     await waitForPath(browser, "/");
-    await expectOnlyOwnAccount(browser, "第一次对话", ["第二人的书", "第二人的对话", "second"]);
+    await expectOnlyOwnAccount(browser, "示例作品", ["第二人的书", "second"]);
   });
 });
 
@@ -187,8 +187,7 @@ test("the billing figures shown match the stand-in's account", async () => {
     await waitForPath(browser, "/");
     await waitForText(browser, credits.format(account.balance));
     await screenshot("billing-chip");
-    await (await browser.$("a=设置")).click();
-    await waitForPath(browser, "/settings");
+    await openSettings(browser);
     await waitForText(browser, "积分流水");
 
     const shown = await browser.execute(() => ({

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { makeDataHome, startService } from "./lib/app.mjs";
-import { loadAnew, pathOf, removeDataHome, signIn, waitForPath, waitForText, withApp } from "./lib/window.mjs";
+import { chooseTheme, loadAnew, pathOf, removeDataHome, signIn, waitForPath, waitForText, withApp } from "./lib/window.mjs";
 
 const USER = "writer";
 const PASSWORD = "writer-pass";
@@ -84,7 +84,7 @@ test("theme and interface font size change and survive a restart", async () => {
     const firstRun = async ({ browser }) => {
       await signInAsWriter(browser);
       assert.deepEqual(await look(browser), { theme: "light", size: "13px", bodySize: "13px" });
-      await (await browser.$("button=深色")).click();
+      await chooseTheme(browser, "深色");
       // The page's own effect may still be applying the first theme when the click lands; it settles on dark.
       await browser.waitUntil(async () => (await look(browser)).theme === "dark", {
         timeout: 10000,

@@ -41,6 +41,7 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
   const router = new Router();
   auth.register(router);
   workspaces.register(router);
+  workspaces.registerControl(router, userFor);
   billing.register(router);
   billing.registerControl(router, userFor);
   generate.register(router, service);

@@ -90,4 +90,46 @@ test('workspaces and threads', async (t) => {
     assert.equal((await c.get(`/api/me/billing/operations/${enc(op)}`)).json.operation_id, op);
     assert.equal((await c.get('/api/workspaces/%E0%A4%A/bootstrap')).status, 400);
   });
+  await t.test('the shelf: seven books, the first with every sidebar case and two threads at distinct times', async () => {
+    await svc.reset('shelf');
+    const c = await svc.client().login();
+    const books = (await c.get('/api/init')).json.workspaces;
+    assert.equal(books.length, 7);
+    const [first, second] = await Promise.all(books.slice(0, 2).map(async (b) => (await c.get(`/api/workspaces/${enc(b.workspace_id)}/bootstrap`)).json));
+    assert.ok(first.outline.files.some((f) => f.rel === '正文/卷一/第1章.md'));
+    assert.equal(first.outline.files.length, 14);
+    assert.equal(first.threads.length, 2);
+    assert.notEqual(first.threads[0].updated_at, first.threads[1].updated_at);
+    assert.ok(first.threads[0].updated_at > first.threads[1].updated_at, 'newest first');
+    assert.deepEqual(second.outline.files.map((f) => f.rel), ['主题.md']);
+    assert.equal(second.threads.length, 1);
+  });
+
+  await t.test('a new book names its next unit in words', async () => {
+    await svc.reset();
+    const c = await svc.client().login();
+    const made = (await c.post('/api/workspaces', { title: '新书' })).json;
+    const outline = (await c.get(`/api/workspaces/${enc(made.workspace_id)}/outline`)).json;
+    assert.equal(outline.pipeline.next_unit, '题材');
+  });
+
+  await t.test('the workspace control sets and removes files and replaces the pipeline', async () => {
+    await svc.reset();
+    const c = await svc.client().login();
+    const ws = (await c.get('/api/init')).json.workspaces[0].workspace_id;
+    const pipeline = { kind: 'five', phase: 'outline', next_unit: '总纲' };
+    const res = await svc.control.post('/__control/workspace', { workspace_id: ws, files: { '文风.md': '# 文风', '主题.md': null }, pipeline });
+    assert.equal(res.status, 200);
+    const outline = (await c.get(`/api/workspaces/${enc(ws)}/outline`)).json;
+    assert.deepEqual(outline.files, [{ rel: '文风.md', markdown: '# 文风' }]);
+    assert.deepEqual(outline.pipeline, pipeline);
+    for (const [body, status] of [
+      [{ workspace_id: 'missing' }, 404],
+      [{ workspace_id: ws, username: 'nobody' }, 404],
+      [{ workspace_id: ws, files: { 'a.md': 3 } }, 422],
+      [{ workspace_id: ws, files: ['a.md'] }, 422],
+    ]) {
+      assert.equal((await svc.control.post('/__control/workspace', body)).status, status, JSON.stringify(body));
+    }
+  });
 });

@@ -36,7 +36,7 @@ describe('routes', () => {
     host = installFakeHost(signedIn);
     renderAt('/no/such/page');
     expect(probe()).toBe('/ REPLACE');
-    expect(await screen.findByTestId('signed-in-user')).toHaveTextContent('amy');
+    expect(await screen.findByRole('button', { name: '用户菜单' })).toHaveTextContent('amy');
   });
 
   it('sends a visitor without a session from the main page to /login, replacing the entry', async () => {

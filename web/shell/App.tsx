@@ -1,6 +1,6 @@
 import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { AuthGuard } from './AuthGuard';
-import { BareMainPage } from './BareMainPage';
+import { MainPage } from './MainPage';
 import { LoginPage } from './LoginPage';
 import { RegisterPage } from './RegisterPage';
 import { SettingsPage } from './SettingsPage';
@@ -10,7 +10,7 @@ import { UpdateBanner } from './UpdateBanner';
 export function AppRoutes() {
   return (
     <Routes>
-      <Route path="/" element={<BareMainPage />} />
+      <Route path="/" element={<MainPage />} />
       <Route path="/login" element={<LoginPage />} />
       <Route path="/register" element={<RegisterPage />} />
       <Route path="/settings" element={<SettingsPage />} />

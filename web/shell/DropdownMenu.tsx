@@ -49,3 +49,57 @@ export const DropdownMenuSeparator = forwardRef<
   <Menu.Separator ref={ref} className={cn('-mx-1 my-1 h-px bg-border', className)} {...props} />
 ));
 DropdownMenuSeparator.displayName = 'DropdownMenuSeparator';
+
+export const DropdownMenuSub = Menu.Sub;
+export const DropdownMenuRadioGroup = Menu.RadioGroup;
+
+export const DropdownMenuSubTrigger = forwardRef<
+  ComponentRef<typeof Menu.SubTrigger>,
+  ComponentPropsWithoutRef<typeof Menu.SubTrigger>
+>(({ className, ...props }, ref) => (
+  <Menu.SubTrigger
+    ref={ref}
+    className={cn(
+      'flex cursor-pointer select-none items-center gap-2 rounded-lg px-2.5 py-2 text-sm outline-none transition-colors',
+      'data-[highlighted]:bg-accent data-[state=open]:bg-accent',
+      className,
+    )}
+    {...props}
+  />
+));
+DropdownMenuSubTrigger.displayName = 'DropdownMenuSubTrigger';
+
+export const DropdownMenuSubContent = forwardRef<
+  ComponentRef<typeof Menu.SubContent>,
+  ComponentPropsWithoutRef<typeof Menu.SubContent>
+>(({ className, sideOffset = 6, ...props }, ref) => (
+  <Menu.Portal>
+    <Menu.SubContent
+      ref={ref}
+      sideOffset={sideOffset}
+      className={cn(
+        'z-50 min-w-[128px] overflow-hidden rounded-xl border border-border bg-popover p-1.5 shadow-lg',
+        'quelt-menu-content',
+        className,
+      )}
+      {...props}
+    />
+  </Menu.Portal>
+));
+DropdownMenuSubContent.displayName = 'DropdownMenuSubContent';
+
+export const DropdownMenuRadioItem = forwardRef<
+  ComponentRef<typeof Menu.RadioItem>,
+  ComponentPropsWithoutRef<typeof Menu.RadioItem>
+>(({ className, ...props }, ref) => (
+  <Menu.RadioItem
+    ref={ref}
+    className={cn(
+      'flex cursor-pointer select-none items-center gap-2 rounded-lg px-2.5 py-2 text-sm outline-none transition-colors',
+      'data-[highlighted]:bg-accent data-[highlighted]:text-accent-foreground',
+      className,
+    )}
+    {...props}
+  />
+));
+DropdownMenuRadioItem.displayName = 'DropdownMenuRadioItem';

@@ -1,6 +1,7 @@
 import { toast } from 'sonner';
 import { create } from 'zustand';
 import { useBillingStore } from '../account/useBillingStore';
+import { useContentStore } from '../pipeline/useContentStore';
 import {
   createWorkspace,
   deleteThread,
@@ -269,6 +270,8 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
     handleLogout: async (navigate) => {
       // The account ends on this page before the service hears of it, so nothing of it reaches the next one.
       endAccount();
+      // The work rail reads the content store unguarded: nothing of this account may show under the next.
+      useContentStore.getState().clearContent();
       try {
         await logout();
       } catch (failure) {

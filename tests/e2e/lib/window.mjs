@@ -62,9 +62,40 @@ export async function signIn(browser, username, password) {
   await (await browser.$("button.auth-button")).click();
 }
 
+/** Opens the account menu in the sidebar's footer. */
+export async function openUserMenu(browser) {
+  await (await browser.$('[aria-label="用户菜单"]')).click();
+  await (await browser.$('[role="menu"]')).waitForDisplayed({ timeout: WAIT });
+}
+
+/** Signs out through the account menu and waits for the sign-in page. */
 export async function signOut(browser) {
-  await (await browser.$("button=退出登录")).click();
+  await openUserMenu(browser);
+  await (await browser.$('[role="menuitem"]=退出登录')).click();
   await waitForPath(browser, "/login");
+}
+
+/** Opens the account menu's theme submenu; the menu stays open for a screenshot or a choice. */
+export async function openThemeMenu(browser) {
+  await openUserMenu(browser);
+  await (await browser.$('[role="menuitem"].sidebar-theme-trigger')).click();
+  await (await browser.$('[role="menuitemradio"]')).waitForDisplayed({ timeout: WAIT });
+}
+
+/** Chooses "浅色" or "深色" in the account menu's theme submenu. */
+export async function chooseTheme(browser, label) {
+  await openThemeMenu(browser);
+  await (await browser.$(`[role="menuitemradio"]=${label}`)).click();
+  await browser.waitUntil(async () => (await browser.$$('[role="menu"]')).length === 0, {
+    timeout: WAIT,
+    timeoutMsg: "the account menu did not close",
+  });
+}
+
+/** The settings page through the sidebar footer's link. */
+export async function openSettings(browser) {
+  await (await browser.$('a[aria-label="设置与积分账单"]')).click();
+  await waitForPath(browser, "/settings");
 }
 
 /** The web view's helper processes may still be writing their caches for a moment after the app ends. */

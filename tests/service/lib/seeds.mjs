@@ -19,6 +19,32 @@ function basicWork(state, user) {
   return ws;
 }
 
+// A book with one file of each case the sidebar's tree tells apart, past its chapter outlines.
+const FULL_BOOK_FILES = {
+  '主题.md': '# 主题\n\n**题材**：都市悬疑 × 失忆编剧\n\n- 核心爽点：每找回一段记忆，就揭开一层剧组里的谎言。\n- 核心矛盾：他写下的剧本，正在现实里一幕幕上演。',
+  '总纲.md': '# 总纲\n\n| 卷 | 主线 | 卷末爽点 |\n| --- | --- | --- |\n| 第一卷 | 醒来的编剧 | 第一份剧本成真 |\n| 第二卷 | 片场的影子 | 揭穿制片人的替身 |',
+  '人物/主角.md': '# 主角：沈默\n\n失忆的编剧，左手总在无意识地写字。',
+  '人物/配角.md': '# 配角：许知微\n\n场记，记得每一场戏的每一句台词。',
+  '人物/反派.md': '# 反派：陆衡\n\n制片人，剧本的真正作者。',
+  '文风.md': '# 文风\n\n短句，冷色调，多用动作少用形容词。',
+  '卷纲/第1卷.md': '# 第一卷 醒来的编剧\n\n本卷章号范围：第 1—30 章\n\n卷末爽点：第一份剧本成真。',
+  '章纲/第1章.md': '# 第1章 病房\n\n沈默在病房醒来，床头放着一份没有署名的剧本。',
+  '章纲/第2章.md': '# 第2章 片场\n\n剧本里的第一场戏，在他出院当天开拍。',
+  '章纲/第3章.md': '# 第3章 场记\n\n许知微认出了他的笔迹。',
+  '正文/第1章 风起.md': '# 第1章 风起\n\n消毒水的味道先于光亮到来。\n\n沈默睁开眼，看见床头那份剧本的封面上，写着他自己的名字。',
+  '正文/卷一/第1章.md': '# 第1章（旧稿）\n\n这一稿放在卷一文件夹里。',
+  '其他.md': '不属于任何一组的笔记。',
+  '人物/组/甲.md': '子文件夹里的人物，不进人物卡。',
+};
+
+function fullBook(state, user, title) {
+  const ws = addWorkspace(state, user, title, { files: FULL_BOOK_FILES });
+  ws.pipeline = { kind: 'five', phase: 'text', next_unit: '第2章正文', ready: { ready: false, next: 'text' } };
+  addThread(state, user, ws, '正文对话');
+  addThread(state, user, ws, '人物对话');
+  return ws;
+}
+
 const credentials = (username, password, invitations) => ({ users: [{ username, password }], invitations });
 
 export const seeds = {
@@ -96,9 +122,24 @@ export const seeds = {
     const pending = openOperation(state, user, { budget: 5, request_id: 'msg-demo-2', thread_id: thread.thread_id });
     transition(state, user, pending, 'processing', { consumed: 1.1, then: 'completed' });
     addWorkspace(state, user, '第二本书');
+    fullBook(state, user, '雾港来信');
     addInvitation(state, code, 50);
     return credentials('demo', password, [code]);
   },
+};
+
+// Seven books for the sidebar: the first with every kind of artifact and two threads, the second with one
+// thread and its theme, five empty ones.
+export const SHELF_TITLES = ['雾港来信', '长夜行舟', '青石镇', '北境手记', '纸上城', '回声湖', '第七封信'];
+
+seeds.shelf = (state) => {
+  const user = writer(state);
+  // Books are listed newest first: the last added is the first.
+  for (const title of SHELF_TITLES.slice(2).reverse()) addWorkspace(state, user, title);
+  const second = addWorkspace(state, user, SHELF_TITLES[1], { files: { '主题.md': '# 主题\n\n一条夜航船上的七个陌生人。' } });
+  addThread(state, user, second, '主题对话');
+  fullBook(state, user, SHELF_TITLES[0]);
+  return credentials('writer', 'writer-pass', []);
 };
 
 export function applySeed(state, name) {

@@ -8,14 +8,23 @@ export function addWorkspace(state, user, title, { id = newId('ws'), files = {} 
     title,
     created_at: nowIso(state),
     files: new Map(Object.entries(files)), // rel -> markdown
-    pipeline: { kind: 'five', phase: 'theme', next_unit: 'theme', ready: { ready: false, next: 'outline' } },
+    // next_unit is what the generator writes next, in words: the theme stage calls it 题材.
+    pipeline: { kind: 'five', phase: 'theme', next_unit: '题材', ready: { ready: false, next: 'outline' } },
   };
   user.workspaces.unshift(ws);
   return ws;
 }
 
+// Each thread's time is later than the one before, also within one millisecond, so "the newest thread" never
+// rests on equal times.
+function threadStamp(state) {
+  const now = state.clock().getTime();
+  state.lastThreadStamp = Math.max(now, (state.lastThreadStamp ?? 0) + 1);
+  return new Date(state.lastThreadStamp).toISOString();
+}
+
 export function addThread(state, user, ws, sessionName, { id = newId('th') } = {}) {
-  const at = nowIso(state);
+  const at = threadStamp(state);
   const thread = {
     thread_id: id,
     session_name: sessionName,
@@ -63,7 +72,7 @@ export function contentOf(ws) {
     worldview: { markdown: ws.files.get('世界观.md') ?? '' },
     characters: { characters: [] },
     objects: { objects: [] },
-    outline: { kind: ws.pipeline.kind, pipeline: ws.pipeline, files },
+    outline: { kind: ws.pipeline?.kind ?? 'five', pipeline: ws.pipeline, files },
   };
 }
 
@@ -113,7 +122,7 @@ export function register(router) {
     const name = requireText(body, 'session_name').trim();
     if (!name) throw new HttpError(422, '会话名称不能为空');
     thread.session_name = name;
-    thread.updated_at = nowIso(state);
+    thread.updated_at = threadStamp(state);
     return thread;
   });
 
@@ -151,6 +160,29 @@ export function register(router) {
     if (!last) return { status: 'idle' };
     return { trace_id: last.run.trace_id, status: last.run.status };
   });
+}
+
+// Test control: shape a book's files (null removes one) and replace its pipeline, without a run.
+export function registerControl(router, userFor) {
+  router.add('POST', '/__control/workspace', ({ state, body = {} }) => {
+    const user = userFor(state, body);
+    const ws = findWorkspace(user, requireText(body, 'workspace_id'));
+    if (body.files !== undefined) {
+      if (!body.files || typeof body.files !== 'object' || Array.isArray(body.files)) throw new HttpError(422, 'files 必须是对象');
+      for (const [rel, text] of Object.entries(body.files)) {
+        if (text === null) ws.files.delete(rel);
+        else if (typeof text === 'string') ws.files.set(rel, text);
+        else throw new HttpError(422, `files.${rel} 必须是文本或 null`);
+      }
+    }
+    if (body.pipeline !== undefined) {
+      if (body.pipeline !== null && (typeof body.pipeline !== 'object' || Array.isArray(body.pipeline))) {
+        throw new HttpError(422, 'pipeline 必须是对象或 null');
+      }
+      ws.pipeline = body.pipeline;
+    }
+    return { ...workspaceRecord(ws), files: [...ws.files.keys()], pipeline: ws.pipeline };
+  }, { public: true });
 }
 
 function removeThread(state, user, threadId) {

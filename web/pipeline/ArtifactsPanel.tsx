@@ -1,0 +1,46 @@
+import { FileText } from 'lucide-react';
+import { MarkdownView } from '../shell/markdown';
+import type { OutlineFile, PipelineState } from '../shell/types';
+import './pipeline.css';
+
+export interface ArtifactsPanelProps {
+  kind: string;
+  pipeline: PipelineState | null;
+  files: OutlineFile[];
+  activeRel: string;
+  onSelect: (rel: string) => void;
+  workspaceId: string;
+}
+
+/** The artifacts panel. Until it lands it shows the chosen file alone, its path and its Markdown. */
+export function ArtifactsPanel({ files, activeRel }: ArtifactsPanelProps) {
+  const shown = files.find((file) => file.rel === activeRel) ?? null;
+  return (
+    <section className="panel-surface content-panel" aria-label="作品产物" data-placeholder="artifacts panel">
+      <div className="panel-heading">
+        <div>
+          <span className="section-kicker">Artifacts</span>
+          <h2>作品产物</h2>
+        </div>
+        <div className="content-stage-slot" data-slot="pipeline-stage-bar" />
+      </div>
+      <div className="content-panel-body">
+        {shown ? (
+          <>
+            <p className="artifact-path" data-testid="artifact-path">
+              <FileText size={14} aria-hidden="true" />
+              {shown.rel}
+            </p>
+            <article className="script-markdown outline-markdown">
+              <MarkdownView>{shown.markdown}</MarkdownView>
+            </article>
+          </>
+        ) : (
+          <p className="content-empty">在左侧选择一个产物查看。</p>
+        )}
+        <p className="placeholder-note">阶段栏、批注与删除重做将在后续版本接入。</p>
+      </div>
+      <div data-slot="annotation-drawer" />
+    </section>
+  );
+}

@@ -1,0 +1,72 @@
+import { create } from 'zustand';
+import type { ContentSnapshot } from '../shell/contentSnapshot';
+import type { OutlineAnswer, OutlineFile, PipelineState } from '../shell/types';
+
+// The active workspace's writing content. It belongs to one workspace only (outlineWorkspaceId); the page
+// empties it at every change of book and fills it from that book's bootstrap.
+
+export interface ContentState {
+  /** "pipeline" while nothing is loaded; else the outline's kind, "five" or "legacy". */
+  outlineKind: string;
+  outlinePipeline: PipelineState | null;
+  outlineFiles: OutlineFile[];
+  activeOutlineRel: string;
+  outlineWorkspaceId: string;
+  outlineError: string;
+  storylineFormat: string;
+  storylineRhythm: unknown;
+
+  setContentData: (snapshot: ContentSnapshot, workspaceId?: string) => void;
+  clearContent: () => void;
+  setOutline: (outline: OutlineAnswer, workspaceId?: string) => void;
+  setOutlinePipeline: (pipeline: PipelineState) => void;
+  setOutlineError: (text: string) => void;
+  setActiveOutlineRel: (rel: string) => void;
+}
+
+const emptyContent = {
+  outlineKind: 'pipeline',
+  outlinePipeline: null,
+  outlineFiles: [],
+  activeOutlineRel: '',
+  outlineWorkspaceId: '',
+  outlineError: '',
+  storylineFormat: 'v2',
+  storylineRhythm: null,
+} satisfies Partial<ContentState>;
+
+export const useContentStore = create<ContentState>()((set) => ({
+  ...emptyContent,
+
+  setContentData: (snapshot, workspaceId = '') =>
+    set({
+      outlineWorkspaceId: workspaceId,
+      outlineError: '',
+      outlineKind: snapshot.outlineKind,
+      outlinePipeline: snapshot.outlinePipeline,
+      outlineFiles: snapshot.outlineFiles,
+      activeOutlineRel: snapshot.activeOutlineRel,
+      storylineFormat: snapshot.storylineFormat,
+      storylineRhythm: snapshot.storylineRhythm,
+    }),
+
+  clearContent: () => set({ ...emptyContent }),
+
+  setOutline: (outline, workspaceId) =>
+    set((s) => {
+      const files = Array.isArray(outline.files) ? outline.files : [];
+      const kept = files.some((f) => f.rel === s.activeOutlineRel);
+      return {
+        ...(workspaceId !== undefined ? { outlineWorkspaceId: workspaceId } : {}),
+        outlineError: '',
+        outlineKind: outline.kind,
+        outlinePipeline: outline.pipeline ?? null,
+        outlineFiles: files,
+        activeOutlineRel: kept ? s.activeOutlineRel : (files[0]?.rel ?? ''),
+      };
+    }),
+
+  setOutlinePipeline: (pipeline) => set({ outlinePipeline: pipeline }),
+  setOutlineError: (text) => set({ outlineError: text }),
+  setActiveOutlineRel: (rel) => set({ activeOutlineRel: rel }),
+}));

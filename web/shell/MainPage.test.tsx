@@ -1,0 +1,387 @@
+import { act, render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import type { FormEvent } from 'react';
+import { MemoryRouter, Route, Routes } from 'react-router';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ChatPanelProps } from '../conversation/ChatPanel';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
+import type { Thread } from './types';
+
+const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
+vi.mock('sonner', () => ({ toast, Toaster: () => null }));
+
+// The conversation view is a neighbour's: a stand-in that shows its messages and hands its callbacks to the test.
+const panel = vi.hoisted(() => ({ props: null as ChatPanelProps | null }));
+vi.mock('../conversation/ChatPanel', () => ({
+  ChatPanel: (props: ChatPanelProps) => {
+    panel.props = props;
+    return (
+      <section aria-label="创作对话">
+        {props.messages.map((m, i) => (
+          <p key={i}>{m.content}</p>
+        ))}
+      </section>
+    );
+  },
+}));
+
+let host: FakeHost;
+let mods: {
+  MainPage: typeof import('./MainPage')['MainPage'];
+  workspaces: typeof import('./useWorkspaceStore')['useWorkspaceStore'];
+  chat: typeof import('../engine/useChatStore')['useChatStore'];
+  content: typeof import('../pipeline/useContentStore')['useContentStore'];
+  traces: typeof import('../engine/useTraceStore')['useTraceStore'];
+};
+
+interface Book {
+  threads: string[];
+  files: string[];
+}
+
+const thread = (id: string, ws: string): Thread => ({
+  thread_id: id,
+  session_name: `对话 ${id}`,
+  workspace_id: ws,
+  workspace_path: `/w/${ws}`,
+  created_at: '2026-01-01T00:00:00Z',
+  updated_at: '2026-01-01T00:00:00Z',
+});
+const bootstrapOf = (id: string, book: Book) =>
+  json(200, {
+    threads: book.threads.map((t) => thread(t, id)),
+    outline: { kind: 'five', pipeline: { kind: 'five', phase: 'theme', next_unit: '题材' }, files: book.files.map((rel) => ({ rel, markdown: `# ${id} ${rel}` })) },
+  });
+
+/** A signed-in account with these books, in order. */
+function serve(books: Record<string, Book>, { hasKey = true } = {}) {
+  host.route('GET', '/api/auth/me', json(200, { username: 'amy', is_admin: false, has_api_key: hasKey }));
+  const list = Object.keys(books).map((id) => ({ workspace_id: id, title: `书${id}` }));
+  host.route('GET', '/api/init', () => json(200, { workspaces: list }));
+  for (const [id, book] of Object.entries(books)) host.route('GET', `/api/workspaces/${id}/bootstrap`, bootstrapOf(id, book));
+}
+
+const calls = (method: string, path: string) => host.requests.filter((r) => r.method === method && r.path === path).length;
+const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+const ws = () => mods.workspaces.getState();
+const sidebar = () => screen.getByRole('complementary', { name: '作品侧栏' });
+const treeNames = () =>
+  [...sidebar().querySelectorAll('.sidebar-tree-item')].filter((b) => !b.closest('.sidebar-style-group')).map((b) => b.textContent);
+
+function renderPage() {
+  return render(
+    <MemoryRouter initialEntries={['/']}>
+      <Routes>
+        <Route path="/" element={<mods.MainPage />} />
+        <Route path="/login" element={<p>sign-in page</p>} />
+      </Routes>
+    </MemoryRouter>,
+  );
+}
+
+async function start(books: Record<string, Book>, options?: { hasKey?: boolean }) {
+  serve(books, options);
+  const view = renderPage();
+  await screen.findByRole('complementary', { name: '作品侧栏' });
+  await waitFor(() => expect(ws().bootstrapping).toBe(false));
+  await settle();
+  return view;
+}
+
+beforeEach(async () => {
+  vi.resetModules();
+  toast.error.mockReset();
+  panel.props = null;
+  host = installFakeHost();
+  mods = {
+    MainPage: (await import('./MainPage')).MainPage,
+    workspaces: (await import('./useWorkspaceStore')).useWorkspaceStore,
+    chat: (await import('../engine/useChatStore')).useChatStore,
+    content: (await import('../pipeline/useContentStore')).useContentStore,
+    traces: (await import('../engine/useTraceStore')).useTraceStore,
+  };
+});
+afterEach(() => host.uninstall());
+
+const twoBooks = (): Record<string, Book> => ({
+  w1: { threads: ['t1', 't0'], files: ['主题.md', '总纲.md'] },
+  w2: { threads: ['t2'], files: ['主题.md'] },
+});
+
+describe('start', () => {
+  it('a fresh start makes two sign-in checks, one workspace list, one bootstrap and no second load', async () => {
+    await start(twoBooks());
+    expect([calls('GET', '/api/auth/me'), calls('GET', '/api/init'), calls('GET', '/api/workspaces/w1/bootstrap')]).toEqual([2, 1, 1]);
+    expect(calls('GET', '/api/workspaces/w2/bootstrap')).toBe(0);
+    expect(ws()).toMatchObject({ activeWorkspaceId: 'w1', activeThreadId: 't1' });
+    expect(treeNames()).toEqual(['主题', '总纲']);
+    expect(screen.getByRole('complementary', { name: '作品' })).toBeInTheDocument();
+    expect(screen.getByText('枢砾')).toBeInTheDocument();
+  });
+
+  it('draws nothing before its own sign-in check answers, then sends a signed-out user to /login', async () => {
+    host.route('GET', '/api/auth/me', json(401, { detail: 'Not authenticated' }));
+    host.route('GET', '/api/init', json(401, { detail: 'Not authenticated' }));
+    renderPage();
+    expect(screen.queryByRole('complementary', { name: '作品侧栏' })).toBeNull();
+    expect(await screen.findByText('sign-in page')).toBeInTheDocument();
+  });
+
+  it('without books: no bootstrap, no rail, the chat with its no-book greeting', async () => {
+    await start({});
+    expect(host.requests.some((r) => r.path.includes('/bootstrap'))).toBe(false);
+    expect(screen.queryByRole('complementary', { name: '作品' })).toBeNull();
+    expect(screen.getByText('先选择一个工作目录，再开启或恢复创作会话。')).toBeInTheDocument();
+    expect(panel.props?.hasActiveWorkspace).toBe(false);
+  });
+});
+
+describe('creating a book', () => {
+  async function create(name: string, answer: FakeAnswer) {
+    host.route('POST', '/api/workspaces', answer);
+    await userEvent.click(screen.getByRole('button', { name: '新建作品' }));
+    const dialog = screen.getByRole('dialog', { name: '新建工作目录' });
+    const input = within(dialog).getByPlaceholderText('请输入新剧本名');
+    expect(input).toHaveValue('失忆编剧大纲');
+    expect(input).toHaveFocus();
+    await userEvent.clear(input);
+    expect(within(dialog).getByRole('button', { name: '创建' })).toBeDisabled();
+    await userEvent.type(input, `${name}{Enter}`);
+    await settle();
+  }
+
+  it('makes the new book first and active without loading it', async () => {
+    await start(twoBooks());
+    await create('书A', json(200, { workspace_id: 'wa', title: '书A' }));
+    expect(ws().workspaces.map((w) => w.workspace_id)).toEqual(['wa', 'w1', 'w2']);
+    expect(ws()).toMatchObject({ activeWorkspaceId: 'wa', activeThreadId: '', newWorkspaceName: '失忆编剧大纲' });
+    expect(calls('GET', '/api/workspaces/wa/bootstrap')).toBe(0);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(treeNames()).toEqual([]);
+    expect(screen.getByText('我们开始新的故事吧～')).toBeInTheDocument();
+  });
+
+  it('a refused creation keeps the dialog, the name, and the open book with its thread and content', async () => {
+    await start(twoBooks());
+    await create('书B', json(500, { detail: '磁盘已满' }));
+    expect(toast.error).toHaveBeenCalledWith('磁盘已满');
+    expect(screen.getByPlaceholderText('请输入新剧本名')).toHaveValue('书B');
+    expect(ws()).toMatchObject({ activeWorkspaceId: 'w1', activeThreadId: 't1' });
+    expect(treeNames()).toEqual(['主题', '总纲']);
+    // The next change of book loads as usual.
+    await userEvent.click(screen.getByRole('button', { name: '取消' }));
+    await userEvent.click(screen.getByRole('button', { name: '书w2' }));
+    await settle();
+    expect(calls('GET', '/api/workspaces/w2/bootstrap')).toBe(1);
+    expect(ws().activeThreadId).toBe('t2');
+  });
+
+  it('the first book of an account without books becomes active without a load, and a later switch loads', async () => {
+    await start({});
+    await create('书A', json(200, { workspace_id: 'wa', title: '书A' }));
+    expect(ws().activeWorkspaceId).toBe('wa');
+    serve({ wa: { threads: [], files: [] }, w9: { threads: ['t9'], files: [] } });
+    mods.workspaces.setState({ workspaces: [...ws().workspaces, { workspace_id: 'w9', title: '书w9' }] });
+    await userEvent.click(await screen.findByRole('button', { name: '书w9' }));
+    await settle();
+    expect(calls('GET', '/api/workspaces/w9/bootstrap')).toBe(1);
+  });
+});
+
+describe('deleting a book', () => {
+  async function confirmDelete(title: string, answer: FakeAnswer) {
+    host.route('DELETE', `/api/workspaces/${title.slice(1)}`, answer);
+    await userEvent.click(screen.getByRole('button', { name: `删除 ${title}` }));
+    const dialog = screen.getByRole('dialog', { name: `删除工作目录「${title}」？` });
+    await userEvent.click(within(dialog).getByRole('button', { name: '删除工作目录' }));
+    await settle();
+  }
+
+  it('the active one of several: the first remaining becomes active and is loaded', async () => {
+    await start(twoBooks());
+    mods.chat.setState({ threadMessages: { t1: [] } });
+    await confirmDelete('书w1', json(200, { ok: true }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(ws()).toMatchObject({ activeWorkspaceId: 'w2', activeThreadId: 't2' });
+    expect(calls('GET', '/api/workspaces/w2/bootstrap')).toBe(1);
+    expect(mods.chat.getState().threadMessages).toEqual({});
+    await waitFor(() => expect(treeNames()).toEqual(['主题']));
+    expect(mods.content.getState().outlineWorkspaceId).toBe('w2');
+  });
+
+  it('the only one: no book, no rail, the no-book greeting', async () => {
+    await start({ w1: { threads: ['t1'], files: ['主题.md'] } });
+    await confirmDelete('书w1', json(200, { ok: true }));
+    expect(ws().activeWorkspaceId).toBe('');
+    expect(screen.queryByRole('complementary', { name: '作品' })).toBeNull();
+    expect(screen.getByText('先选择一个工作目录，再开启或恢复创作会话。')).toBeInTheDocument();
+    expect(mods.content.getState().outlineFiles).toEqual([]);
+  });
+
+  it('a refused deletion keeps the confirmation, the book, its memory and its content', async () => {
+    await start(twoBooks());
+    mods.chat.setState({ threadMessages: { t0: [] } });
+    mods.traces.setState({ activeTraceId: 'tr1' });
+    await confirmDelete('书w1', json(500, { detail: '删除失败了' }));
+    expect(toast.error).toHaveBeenCalledWith('删除失败了');
+    expect(screen.getByRole('dialog', { name: '删除工作目录「书w1」？' })).toBeInTheDocument();
+    expect(ws().activeWorkspaceId).toBe('w1');
+    expect(mods.chat.getState().threadMessages).toEqual({ t0: [] });
+    expect(mods.traces.getState().activeTraceId).toBe('tr1');
+    expect(treeNames()).toEqual(['主题', '总纲']);
+    await userEvent.click(screen.getByRole('button', { name: '取消' }));
+    expect(ws()).toMatchObject({ workspaceDeleteOpen: false, pendingDeleteWorkspaceId: '' });
+  });
+});
+
+describe('switching books', () => {
+  it('quick switching: the first book answering last changes nothing', async () => {
+    const books: Record<string, Book> = { ...twoBooks(), w3: { threads: ['t3'], files: ['总纲.md'] } };
+    await start(books);
+    const slow = deferred<FakeAnswer>();
+    host.route('GET', '/api/workspaces/w2/bootstrap', () => slow.promise);
+    await userEvent.click(screen.getByRole('button', { name: '书w2' }));
+    await userEvent.click(screen.getByRole('button', { name: '书w3' }));
+    await settle();
+    slow.resolve(bootstrapOf('w2', books.w2));
+    await settle();
+    expect(ws()).toMatchObject({ activeWorkspaceId: 'w3', activeThreadId: 't3' });
+    expect(mods.content.getState().outlineWorkspaceId).toBe('w3');
+    expect(treeNames()).toEqual(['总纲']);
+  });
+
+  it('a failed load of a book no longer active only toasts', async () => {
+    await start(twoBooks());
+    const slow = deferred<FakeAnswer>();
+    host.route('GET', '/api/workspaces/w2/bootstrap', () => slow.promise);
+    await userEvent.click(screen.getByRole('button', { name: '书w2' }));
+    await userEvent.click(screen.getByRole('button', { name: '书w1' }));
+    slow.resolve(json(500, { detail: '加载出错' }));
+    await settle();
+    expect(toast.error).toHaveBeenCalledWith('加载出错');
+    expect(mods.content.getState().outlineError).toBe('');
+  });
+
+  it('a failed load of the active book shows the content error in the character group', async () => {
+    await start(twoBooks());
+    host.route('GET', '/api/workspaces/w2/bootstrap', json(500, { detail: '加载出错' }));
+    await userEvent.click(screen.getByRole('button', { name: '书w2' }));
+    await settle();
+    expect(within(screen.getByRole('group', { name: '人物卡' })).getByRole('alert')).toHaveTextContent('人物卡加载失败：加载出错');
+  });
+});
+
+describe('panels', () => {
+  it.each([
+    ['artifacts', 'w1', '作品产物'],
+    ['artifacts', '', null],
+    ['trace', 'w1', '创作对话'],
+  ])('activePanel %s with book %j shows %s', async (activePanel, book, shown) => {
+    await start(book ? twoBooks() : {});
+    act(() => mods.workspaces.setState({ activePanel }));
+    const main = document.querySelector('.dashboard-main')!;
+    if (shown) expect(within(main as HTMLElement).getByRole('region', { name: shown })).toBeInTheDocument();
+    else expect(main).toBeEmptyDOMElement();
+  });
+
+  it('choosing an artifact shows it in the artifacts panel; 对话 brings the chat back', async () => {
+    await start(twoBooks());
+    await userEvent.click(screen.getByRole('button', { name: '总纲' }));
+    const artifacts = screen.getByRole('region', { name: '作品产物' });
+    expect(within(artifacts).getByTestId('artifact-path')).toHaveTextContent('总纲.md');
+    expect(artifacts).toHaveTextContent('w1 总纲.md');
+    await userEvent.click(screen.getByRole('button', { name: /对话/ }));
+    expect(screen.getByRole('region', { name: '创作对话' })).toBeInTheDocument();
+  });
+});
+
+describe('the composer handlers', () => {
+  const submitEvent = () => ({ preventDefault: vi.fn() }) as unknown as FormEvent<HTMLFormElement>;
+
+  it('without an API key sending and answering are refused before anything is sent', async () => {
+    await start(twoBooks(), { hasKey: false });
+    const submit = vi.fn(async () => undefined);
+    const resume = vi.fn(async () => undefined);
+    mods.chat.setState({ submit, resume });
+    const event = submitEvent();
+    act(() => panel.props!.onSubmit(event));
+    await act(() => panel.props!.onResumeSubmit('选 A'));
+    expect(event.preventDefault).toHaveBeenCalled();
+    expect(toast.error).toHaveBeenCalledTimes(2);
+    expect(toast.error).toHaveBeenCalledWith('请先在设置页填写你的 API Key，才能使用 AI 生成。');
+    expect(submit).not.toHaveBeenCalled();
+    expect(resume).not.toHaveBeenCalled();
+  });
+
+  it('a draft typed during a run outlives it, and a refused send keeps the prompt', async () => {
+    await start(twoBooks());
+    const run = deferred<void>();
+    const submit = vi.fn(() => {
+      mods.chat.setState({ prompt: '' });
+      return run.promise;
+    });
+    mods.chat.setState({ submit, prompt: '写第一章' });
+    act(() => panel.props!.onSubmit(submitEvent()));
+    expect(submit).toHaveBeenCalledWith('写第一章');
+    act(() => mods.chat.getState().setPrompt('下一步的草稿'));
+    await act(async () => run.resolve());
+    expect(mods.chat.getState().prompt).toBe('下一步的草稿');
+
+    mods.chat.setState({ submit: vi.fn(async () => Promise.reject(new Error('budget'))), prompt: '没发出去' });
+    await act(async () => panel.props!.onSubmit(submitEvent()));
+    await settle();
+    expect(mods.chat.getState().prompt).toBe('没发出去');
+  });
+});
+
+describe('threads', () => {
+  it('a real conversation of the thread left is kept in the per-thread memory, a greeting is not', async () => {
+    await start(twoBooks());
+    act(() => mods.chat.setState({ messages: [{ role: 'user', content: '写吧' }] }));
+    act(() => ws().setActiveThreadId('t0'));
+    expect(Object.keys(mods.chat.getState().threadMessages)).toEqual(['t1']);
+    act(() => ws().setActiveThreadId('t1'));
+    expect(screen.getByText('写吧')).toBeInTheDocument();
+    expect(Object.keys(mods.chat.getState().threadMessages)).toEqual(['t1']);
+  });
+
+  it('deleting the active thread drops its memory and clears the trace; a refused one keeps both', async () => {
+    await start(twoBooks());
+    mods.chat.setState({ threadMessages: { t1: [], t0: [] } });
+    mods.traces.setState({ activeTraceId: 'tr1' });
+    host.route('DELETE', '/api/threads/t1', json(500, { detail: '不行' }));
+    await act(async () => panel.props!.onDeleteThread('t1'));
+    await settle();
+    expect(mods.chat.getState().threadMessages).toEqual({ t1: [], t0: [] });
+    expect(mods.traces.getState().activeTraceId).toBe('tr1');
+    host.route('DELETE', '/api/threads/t1', json(200, { ok: true }));
+    await act(async () => panel.props!.onDeleteThread('t1'));
+    await settle();
+    expect(mods.chat.getState().threadMessages).toEqual({ t0: [] });
+    expect(mods.traces.getState().activeTraceId).toBe('');
+  });
+});
+
+it('coming back to the page loads the list and the book again, without reloading the thread shown', async () => {
+  const first = await start(twoBooks());
+  first.unmount();
+  const loadThreadMessages = vi.fn(async () => undefined);
+  mods.chat.setState({ loadThreadMessages });
+  renderPage();
+  await screen.findByRole('complementary', { name: '作品侧栏' });
+  await waitFor(() => expect(calls('GET', '/api/init')).toBe(2));
+  await waitFor(() => expect(ws().bootstrapping).toBe(false));
+  await settle();
+  expect(calls('GET', '/api/workspaces/w1/bootstrap')).toBe(2);
+  // The page's own check and the start-up load's, again.
+  expect(calls('GET', '/api/auth/me')).toBe(4);
+  expect(loadThreadMessages).not.toHaveBeenCalled();
+  expect(treeNames()).toEqual(['主题', '总纲']);
+});
+
+it('signing out clears the content store with the account', async () => {
+  await start(twoBooks());
+  host.route('POST', '/api/auth/logout', json(200, { ok: true }));
+  await act(() => ws().handleLogout(() => undefined));
+  expect(mods.content.getState()).toMatchObject({ outlineFiles: [], outlineWorkspaceId: '', outlinePipeline: null });
+});

@@ -1,0 +1,442 @@
+import { useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
+import { useNavigate } from 'react-router';
+import { toast } from 'sonner';
+import { ChatPanel } from '../conversation/ChatPanel';
+import { setExecutionDeps } from '../engine/executionDeps';
+import { startMessagePersistence } from '../engine/messagePersistence';
+import { hasRealConversation, type ChatMessage } from '../engine/messages';
+import { buildStageFlow, type StageFlow } from '../engine/stageFlow';
+import type { TraceDetail } from '../engine/traceGraph';
+import { useChatStore } from '../engine/useChatStore';
+import { useTraceStore } from '../engine/useTraceStore';
+import { ArtifactsPanel } from '../pipeline/ArtifactsPanel';
+import { contentSetters, refreshContent } from '../pipeline/contentRefresh';
+import { Sidebar } from '../pipeline/Sidebar';
+import { useContentPolling } from '../pipeline/useContentPolling';
+import { useContentStore } from '../pipeline/useContentStore';
+import { useStageSessionStore } from '../pipeline/useStageSessionStore';
+import { useWorkRailStore } from '../pipeline/useWorkRailStore';
+import { WorkRail } from '../pipeline/WorkRail';
+import { ConfirmDialog } from './ConfirmDialog';
+import { CreateWorkspaceDialog } from './CreateWorkspaceDialog';
+import { DashboardLayout, TopBar } from './DashboardLayout';
+import { THEME_KEY } from './theme';
+import type { OutlineFile } from './types';
+import { applyUiFontSize, readUiFontSize } from './uiFontSize';
+import { UserMenu } from './UserMenu';
+import { useWorkspaceStore } from './useWorkspaceStore';
+
+export const NO_API_KEY = '请先在设置页填写你的 API Key，才能使用 AI 生成。';
+const NO_FILES: OutlineFile[] = [];
+
+const workspaces = () => useWorkspaceStore.getState();
+const chat = () => useChatStore.getState();
+const content = () => useContentStore.getState();
+const traces = () => useTraceStore.getState();
+
+function installExecutionDeps() {
+  setExecutionDeps({
+    getActiveThreadId: () => workspaces().activeThreadId,
+    getActiveWorkspaceId: () => workspaces().activeWorkspaceId,
+    getActiveThreadSessionName: () => activeThread()?.session_name ?? '',
+    getActiveThreadWorkspacePath: () => activeThread()?.workspace_path ?? '',
+    setActiveThreadId: (threadId) => workspaces().setActiveThreadId(threadId),
+    setThreads: (threads) => workspaces().setThreads(threads),
+    addThread: (thread) => workspaces().setThreads((list) => [thread, ...list.filter((t) => t.thread_id !== thread.thread_id)]),
+    getTraceRuns: () => traces().traceRuns,
+    getActiveTraceId: () => traces().activeTraceId,
+    getLiveTraceId: () => traces().liveTraceId,
+    setTraceRuns: (runs) => traces().setTraceRuns(runs),
+    setTraceDetail: (detail) => traces().setTraceDetail(detail),
+    setActiveTraceId: (traceId) => traces().setActiveTraceId(traceId),
+    setLiveTraceId: (traceId) => traces().setLiveTraceId(traceId),
+  });
+}
+
+function activeThread() {
+  const { threads, activeThreadId } = workspaces();
+  return threads.find((t) => t.thread_id === activeThreadId);
+}
+
+// A failed poll of the previous workspace must not show for the next one.
+function resetDeliveryHighlight() {
+  useWorkRailStore.setState({ pollError: false });
+}
+
+function reportWorkspaceLoadError(workspaceId: string, error: string) {
+  if (workspaces().activeWorkspaceId === workspaceId) content().setOutlineError(`人物卡加载失败：${error}`);
+}
+
+/** One flow per message: the active trace's, or a history detail's, or none. */
+export function stageFlowsOf(
+  messages: readonly ChatMessage[],
+  traceDetail: TraceDetail | null,
+  historyDetails: Record<string, TraceDetail>,
+): Array<StageFlow | null> {
+  const activeTrace = traceDetail?.run?.trace_id;
+  let activeFlow: StageFlow | null = null;
+  if (traceDetail) {
+    const owner = [...messages].reverse().find((m) => m.role === 'assistant' && m.traceId === activeTrace);
+    activeFlow = buildStageFlow(traceDetail, owner?.tools ?? []);
+  }
+  return messages.map((message) => {
+    if (!message.traceId) return null;
+    if (traceDetail && message.traceId === activeTrace) return activeFlow;
+    const detail = Object.hasOwn(historyDetails, message.traceId) ? historyDetails[message.traceId] : undefined;
+    return detail ? buildStageFlow(detail, message.tools ?? []) : null;
+  });
+}
+
+/** The writing workspace at "/": the frame, and where the stores are wired together. */
+export function MainPage() {
+  const navigate = useNavigate();
+  const authUser = useWorkspaceStore((s) => s.authUser);
+  const theme = useWorkspaceStore((s) => s.theme);
+  const themeReady = useWorkspaceStore((s) => s.themeReady);
+  const activePanel = useWorkspaceStore((s) => s.activePanel);
+  const workspaceList = useWorkspaceStore((s) => s.workspaces);
+  const activeWorkspaceId = useWorkspaceStore((s) => s.activeWorkspaceId);
+  const activeThreadId = useWorkspaceStore((s) => s.activeThreadId);
+  const bootstrapping = useWorkspaceStore((s) => s.bootstrapping);
+  const creatingWorkspace = useWorkspaceStore((s) => s.creatingWorkspace);
+  const deletingWorkspace = useWorkspaceStore((s) => s.deletingWorkspace);
+  const workspaceCreateOpen = useWorkspaceStore((s) => s.workspaceCreateOpen);
+  const newWorkspaceName = useWorkspaceStore((s) => s.newWorkspaceName);
+  const workspaceDeleteOpen = useWorkspaceStore((s) => s.workspaceDeleteOpen);
+  const pendingDeleteWorkspaceId = useWorkspaceStore((s) => s.pendingDeleteWorkspaceId);
+
+  const messages = useChatStore((s) => s.messages);
+  const prompt = useChatStore((s) => s.prompt);
+  const loading = useChatStore((s) => s.loading);
+  const characterRepair = useChatStore((s) => s.characterRepair);
+  const characterRepairWorkspaceId = useChatStore((s) => s.characterRepairWorkspaceId);
+
+  const traceRuns = useTraceStore((s) => s.traceRuns);
+  const activeTraceId = useTraceStore((s) => s.activeTraceId);
+  const liveTraceId = useTraceStore((s) => s.liveTraceId);
+  const traceDetail = useTraceStore((s) => s.traceDetail);
+  const historyDetails = useTraceStore((s) => s.historyDetails);
+
+  const outlineKind = useContentStore((s) => s.outlineKind);
+  const outlinePipeline = useContentStore((s) => s.outlinePipeline);
+  const outlineFiles = useContentStore((s) => s.outlineFiles);
+  const outlineWorkspaceId = useContentStore((s) => s.outlineWorkspaceId);
+  const activeOutlineRel = useContentStore((s) => s.activeOutlineRel);
+  const outlineError = useContentStore((s) => s.outlineError);
+
+  // Nothing of the store is drawn before this mount's own sign-in check has answered.
+  const [checked, setChecked] = useState(false);
+  const installed = useRef(false);
+  const firstWorkspaceSeen = useRef(false);
+  const justCreated = useRef(false);
+  const previousThread = useRef(activeThreadId);
+
+  // 1. The engine's accessors, before anything that uses the engine is drawn.
+  useEffect(() => {
+    if (installed.current) return;
+    installed.current = true;
+    installExecutionDeps();
+    startMessagePersistence();
+  }, []);
+
+  // 2. A real conversation of the thread left is kept in the per-thread memory.
+  useEffect(
+    () =>
+      useWorkspaceStore.subscribe((state, previous) => {
+        const left = previous.activeThreadId;
+        if (state.activeThreadId === left || !left) return;
+        const shown = chat().messages;
+        if (hasRealConversation(shown)) {
+          useChatStore.setState((s) => ({ threadMessages: { ...s.threadMessages, [left]: shown } }));
+        }
+      }),
+    [],
+  );
+
+  // 3, 4. The stored theme and interface font size.
+  useEffect(() => {
+    workspaces().initTheme();
+    applyUiFontSize(readUiFontSize());
+  }, []);
+
+  // 5. The root element follows the store's theme; once read, it is written back.
+  useEffect(() => {
+    document.documentElement.setAttribute('data-theme', theme);
+    if (!themeReady) return;
+    try {
+      localStorage.setItem(THEME_KEY, theme);
+    } catch {
+      // The attribute alone holds the theme for this page.
+    }
+  }, [theme, themeReady]);
+
+  // 6. The sign-in check.
+  useEffect(() => {
+    let live = true;
+    void workspaces()
+      .checkAuth()
+      .then((signedIn) => {
+        if (!live) return;
+        if (signedIn) setChecked(true);
+        else navigate('/login', { replace: true });
+      });
+    return () => {
+      live = false;
+    };
+  }, [navigate]);
+
+  // 7. The start-up load: the workspace list, the chosen workspace's bootstrap.
+  useEffect(() => {
+    let live = true;
+    resetDeliveryHighlight();
+    void workspaces()
+      .bootstrap(reportWorkspaceLoadError)
+      .then((snapshot) => {
+        const active = workspaces().activeWorkspaceId;
+        if (live && snapshot && snapshot.workspaceId === active) content().setContentData(snapshot, active);
+      });
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  // 8. Every later change of the active workspace loads it.
+  useEffect(() => {
+    chat().setCharacterRepair(false);
+    if (!activeWorkspaceId) return;
+    if (!firstWorkspaceSeen.current) {
+      // The start-up load loads the first workspace this mount sees, also one just created.
+      firstWorkspaceSeen.current = true;
+      justCreated.current = false;
+      return;
+    }
+    if (justCreated.current) {
+      justCreated.current = false;
+      return;
+    }
+    let live = true;
+    resetDeliveryHighlight();
+    content().clearContent();
+    void workspaces()
+      .switchWorkspace(activeWorkspaceId, reportWorkspaceLoadError)
+      .then((snapshot) => {
+        if (live && snapshot && snapshot.workspaceId === activeWorkspaceId) content().setContentData(snapshot, activeWorkspaceId);
+      });
+    return () => {
+      live = false;
+    };
+  }, [activeWorkspaceId]);
+
+  // 9. Another thread shows its messages (not at mount: the thread active then keeps what is shown).
+  useEffect(() => {
+    if (activeThreadId === previousThread.current) return;
+    previousThread.current = activeThreadId;
+    void chat().loadThreadMessages(activeThreadId);
+  }, [activeThreadId]);
+
+  // 10. The thread's runs.
+  useEffect(() => {
+    if (!activeThreadId) traces().clearTrace();
+    else void traces().loadTraceRuns(activeThreadId);
+  }, [activeThreadId]);
+
+  // 11. The active run's detail.
+  useEffect(() => {
+    if (!activeThreadId || !activeTraceId) traces().setTraceDetail(null);
+    else void traces().loadTraceDetail(activeThreadId, activeTraceId);
+  }, [activeThreadId, activeTraceId, liveTraceId]);
+
+  // 12. The details of the thread's earlier runs.
+  const traceIds = traceRuns.map((run) => run.trace_id).join(',');
+  useEffect(() => {
+    if (!activeThreadId || !traceIds) useTraceStore.setState({ historyDetails: {} });
+    else void traces().loadHistoryDetails(activeThreadId, traceIds.split(','));
+  }, [activeThreadId, traceIds]);
+
+  // 13. Content polling while runs go on.
+  useContentPolling({ activeWorkspaceId, loading, bootstrapping, setters: contentSetters });
+
+  // 14. The stage session follows the pipeline.
+  useEffect(() => {
+    useStageSessionStore.getState().syncWithPipeline(outlinePipeline);
+  }, [outlinePipeline, loading, activeThreadId]);
+
+  // 15. A workspace's stage state is read when it becomes active.
+  useEffect(() => {
+    if (activeWorkspaceId) useStageSessionStore.getState().hydrateForWorkspace(activeWorkspaceId);
+  }, [activeWorkspaceId]);
+
+  const stageFlows = useMemo(() => stageFlowsOf(messages, traceDetail, historyDetails), [messages, traceDetail, historyDetails]);
+
+  const visibleFiles = outlineWorkspaceId === activeWorkspaceId ? outlineFiles : NO_FILES;
+  const repairShown = characterRepair && characterRepairWorkspaceId === activeWorkspaceId;
+  const panel = activePanel === 'artifacts' ? 'artifacts' : 'chat';
+  const setPanel = (next: string) => useWorkspaceStore.setState({ activePanel: next });
+
+  const refuseWithoutKey = () => {
+    if (workspaces().hasApiKey) return false;
+    toast.error(NO_API_KEY);
+    return true;
+  };
+
+  // Sending empties the prompt itself; a draft typed while the run goes on stays.
+  const submit = async (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    if (refuseWithoutKey()) return;
+    try {
+      await chat().submit(chat().prompt);
+    } catch {
+      // The engine has reported the failure.
+    }
+  };
+
+  const answer = async (text: string) => {
+    if (refuseWithoutKey()) return;
+    await chat().resume(text);
+  };
+
+  const deleteThread = async (threadId: string) => {
+    const wasActive = workspaces().activeThreadId === threadId;
+    await workspaces().handleDeleteThread(threadId);
+    // A refused deletion leaves the thread and what it shows as they were.
+    if (workspaces().threads.some((t) => t.thread_id === threadId)) return;
+    useChatStore.setState((s) => {
+      const rest = { ...s.threadMessages };
+      delete rest[threadId];
+      return { threadMessages: rest };
+    });
+    if (wasActive) traces().clearTrace();
+  };
+
+  const createWorkspace = async () => {
+    justCreated.current = true;
+    const before = workspaces().activeWorkspaceId;
+    await workspaces().handleCreateWorkspace();
+    // A refused creation changes nothing: the open book keeps its thread and content.
+    if (workspaces().activeWorkspaceId === before) {
+      justCreated.current = false;
+      return;
+    }
+    chat().beginNewWorkspace();
+    content().clearContent();
+  };
+
+  const deleteWorkspace = async () => {
+    const pending = workspaces().pendingDeleteWorkspaceId;
+    const wasActive = pending !== '' && pending === workspaces().activeWorkspaceId;
+    await workspaces().handleDeleteWorkspace();
+    // A refused deletion leaves the book and what it shows as they were.
+    if (!wasActive || workspaces().workspaces.some((w) => w.workspace_id === pending)) return;
+    chat().clearThreadMessages();
+    chat().resetMessages();
+    if (content().outlineWorkspaceId === pending) content().clearContent();
+    traces().clearTrace();
+  };
+
+  const selectWorkspace = (workspaceId: string) => {
+    if (workspaceId === workspaces().activeWorkspaceId) return;
+    chat().setCharacterRepair(false);
+    content().clearContent();
+    workspaces().setActiveWorkspaceId(workspaceId);
+  };
+
+  const repairCharacters = () => {
+    chat().setCharacterRepair(true);
+    useStageSessionStore.setState({ historyView: null });
+    setPanel('chat');
+  };
+
+  if (!checked || !authUser) return null;
+
+  const pendingTitle = workspaceList.find((w) => w.workspace_id === pendingDeleteWorkspaceId)?.title ?? '';
+  const sidebar = (
+    <Sidebar
+      activePanel={panel}
+      onPanelChange={setPanel}
+      workspaces={workspaceList}
+      activeWorkspaceId={activeWorkspaceId}
+      creatingWorkspace={creatingWorkspace}
+      deletingWorkspace={deletingWorkspace}
+      onSelectWorkspace={selectWorkspace}
+      onCreateWorkspace={() => useWorkspaceStore.setState({ workspaceCreateOpen: true })}
+      onDeleteWorkspace={(id) => useWorkspaceStore.setState({ pendingDeleteWorkspaceId: id, workspaceDeleteOpen: true })}
+      files={visibleFiles}
+      filesLoading={bootstrapping}
+      filesError={outlineError}
+      onRetryFiles={() => void refreshContent(workspaces().activeWorkspaceId)}
+      onRepairCharacters={repairCharacters}
+      activeRel={activeOutlineRel}
+      onSelectArtifact={(rel) => {
+        content().setActiveOutlineRel(rel);
+        setPanel('artifacts');
+      }}
+      footer={
+        <UserMenu
+          theme={theme}
+          username={authUser.username}
+          onThemeToggle={() => workspaces().toggleTheme()}
+          onLogout={() => void workspaces().handleLogout(navigate)}
+        />
+      }
+    />
+  );
+
+  let main = null;
+  if (panel === 'chat') {
+    main = (
+      <ChatPanel
+        messages={messages}
+        prompt={prompt}
+        loading={loading}
+        activeThreadId={activeThreadId}
+        hasActiveWorkspace={!!activeWorkspaceId}
+        onPromptChange={(text) => chat().setPrompt(text)}
+        onSubmit={(event) => void submit(event)}
+        onResumeSubmit={answer}
+        onStop={() => chat().stop()}
+        stageFlows={stageFlows}
+        onRetry={() => chat().retry()}
+        onDeleteThread={(threadId) => void deleteThread(threadId)}
+        characterRepair={repairShown}
+        onExitCharacterRepair={() => chat().setCharacterRepair(false)}
+      />
+    );
+  } else if (activeWorkspaceId) {
+    main = (
+      <ArtifactsPanel
+        kind={outlineKind}
+        pipeline={outlinePipeline}
+        files={visibleFiles}
+        activeRel={activeOutlineRel}
+        onSelect={(rel) => content().setActiveOutlineRel(rel)}
+        workspaceId={activeWorkspaceId}
+      />
+    );
+  }
+
+  return (
+    <>
+      <DashboardLayout topBar={<TopBar />} sidebar={sidebar} rail={activeWorkspaceId ? <WorkRail /> : null}>
+        {main}
+      </DashboardLayout>
+      {workspaceCreateOpen ? (
+        <CreateWorkspaceDialog
+          name={newWorkspaceName}
+          creating={creatingWorkspace}
+          onNameChange={(name) => useWorkspaceStore.setState({ newWorkspaceName: name })}
+          onCancel={() => useWorkspaceStore.setState({ workspaceCreateOpen: false })}
+          onCreate={() => void createWorkspace()}
+        />
+      ) : null}
+      <ConfirmDialog
+        open={workspaceDeleteOpen}
+        title={`删除工作目录「${pendingTitle}」？`}
+        description="这会删除该工作目录以及目录下的所有创作会话。该操作不可撤销。"
+        confirmLabel="删除工作目录"
+        loading={deletingWorkspace}
+        onConfirm={() => void deleteWorkspace()}
+        onCancel={() => useWorkspaceStore.setState({ workspaceDeleteOpen: false, pendingDeleteWorkspaceId: '' })}
+      />
+    </>
+  );
+}
