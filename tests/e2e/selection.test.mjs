@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { makeDataHome, startService } from "./lib/app.mjs";
-import { chooseWorkspace, removeDataHome, signIn, waitForPath, waitForSelection, withApp, workspaceList } from "./lib/window.mjs";
+import { chooseWorkspace, removeDataHome, signIn, waitForActiveWorkspace, waitForPath, withApp, workspaceList } from "./lib/window.mjs";
 
 let service;
 before(async () => {
@@ -36,21 +36,22 @@ test("the book and thread chosen last are the active ones after a restart, with 
   const dataHome = await makeDataHome();
   try {
     let chosenBootstrap;
+    let chosen;
     await withApp(
       dataHome,
       async ({ browser, dataDir }) => {
         await signIn(browser, "writer", "writer-pass");
         await waitForPath(browser, "/");
-        await waitForSelection(browser, "第二本书", "第二本书的对话");
+        await waitForActiveWorkspace(browser, "第二本书");
         assert.deepEqual((await workspaceList(browser)).titles, ["第二本书", "示例作品"]);
         await chooseWorkspace(browser, "示例作品");
-        await waitForSelection(browser, "示例作品", "第一次对话");
+        await waitForActiveWorkspace(browser, "示例作品");
         chosenBootstrap = bootstrapPaths((await control("GET", "/__control/log")).requests).at(-1);
         // The page saves its choice in the user's store file; the app may go once it is there.
         await browser.waitUntil(
           async () => {
-            const last = await readLast(dataDir);
-            return !!last?.threadId && bootstrapPath(last.workspaceId) === chosenBootstrap;
+            chosen = await readLast(dataDir);
+            return !!chosen?.threadId && bootstrapPath(chosen.workspaceId) === chosenBootstrap;
           },
           { timeout: 15000, timeoutMsg: "the last selection never reached the store file" },
         );
@@ -59,9 +60,14 @@ test("the book and thread chosen last are the active ones after a restart, with 
     );
 
     await control("DELETE", "/__control/log");
-    await withApp(dataHome, async ({ browser }) => {
+    await withApp(dataHome, async ({ browser, dataDir }) => {
       await waitForPath(browser, "/");
-      await waitForSelection(browser, "示例作品", "第一次对话");
+      await waitForActiveWorkspace(browser, "示例作品");
+      // The page keeps the thread it reopened as the last selection: the same one.
+      await browser.waitUntil(async () => JSON.stringify(await readLast(dataDir)) === JSON.stringify(chosen), {
+        timeout: 5000,
+        timeoutMsg: "the reopened thread is not the one chosen",
+      });
     });
     assert.deepEqual(bootstrapPaths((await control("GET", "/__control/log")).requests), [chosenBootstrap]);
   } finally {

@@ -125,10 +125,9 @@ export async function withFreshApp(serverUrl, fn) {
   }
 }
 
-// Where the main page shows the books and the threads. Only these lines know the page's markup, so a new main
-// page re-points them here.
-const WORKSPACES = 'nav[aria-label="作品"] button';
-const THREADS = 'ul[aria-label="对话"] button';
+// Where the main page shows the books. Only these lines know the page's markup, so a new main page re-points
+// them here.
+const WORKSPACES = "ul.sidebar-books button.sidebar-book";
 const CURRENT = '[aria-current="true"]';
 
 /** The titles of the books in the order shown, and the active one ("" when none). */
@@ -136,35 +135,23 @@ export const workspaceList = (browser) =>
   browser.execute(
     (all, current) => ({
       titles: [...document.querySelectorAll(all)].map((b) => b.innerText.trim()),
-      active: [...document.querySelectorAll(all)].find((b) => b.matches(current) || b.closest(current))?.innerText.trim() ?? "",
+      active: [...document.querySelectorAll(all)].find((b) => b.matches(current))?.innerText.trim() ?? "",
     }),
     WORKSPACES,
     CURRENT,
   );
 
-/** The name of the active thread ("" when none). */
-export const activeThread = (browser) =>
-  browser.execute(
-    (all, current) => [...document.querySelectorAll(all)].find((b) => b.matches(current) || b.closest(current))?.innerText.trim() ?? "",
-    THREADS,
-    CURRENT,
-  );
-
 /** Chooses the book with this title. */
 export async function chooseWorkspace(browser, title) {
-  const buttons = await browser.$$(WORKSPACES);
-  for (const button of buttons) {
-    if ((await button.getText()).trim() === title) return button.click();
-  }
-  throw new Error(`no book "${title}" in the list`);
+  const index = (await workspaceList(browser)).titles.indexOf(title);
+  if (index < 0) throw new Error(`no book "${title}" in the list`);
+  await (await browser.$$(WORKSPACES))[index].click();
 }
 
-/** Waits until the page shows this book and this thread as the active ones. */
-export async function waitForSelection(browser, workspace, thread) {
-  await browser.waitUntil(
-    async () =>
-      (await whileLoading(workspaceList(browser), {})).active === workspace &&
-      (await whileLoading(activeThread(browser), "")) === thread,
-    { timeout: WAIT, timeoutMsg: `"${workspace}" with "${thread}" never became the active book and thread` },
-  );
+/** Waits until the page shows this book as the active one. */
+export async function waitForActiveWorkspace(browser, workspace) {
+  await browser.waitUntil(async () => (await whileLoading(workspaceList(browser), {})).active === workspace, {
+    timeout: WAIT,
+    timeoutMsg: `"${workspace}" never became the active book`,
+  });
 }
