@@ -349,10 +349,13 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
       const now = new Date().toISOString();
       deps.setThreads((list) => list.map((t) => (t.thread_id === finalThread ? { ...t, updated_at: now } : t)));
       closeAll(ctx, 'done', 'complete');
+      // A reply the stream already failed or stopped (a refund, a credit stop) keeps its ending and its note.
+      const settled = reply?.status === 'failed' || reply?.status === 'stopped';
+      if (settled) ctx.updateReply((m) => ({ ...m, ...thoughtsAndRows(ctx) }));
       const body = ctx.rowsMode ? joinTextRows(ctx.rows) : ctx.modelText;
       const sessionName = typeof final.session_name === 'string' ? final.session_name : threadName;
       const workspacePath = typeof final.workspace_path === 'string' ? final.workspace_path : threadPath;
-      ctx.updateReply((m) => ({
+      if (!settled) ctx.updateReply((m) => ({
         ...m,
         status: 'completed',
         ...thoughtsAndRows(ctx),

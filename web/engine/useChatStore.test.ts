@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, json, type FakeHost } from '../shell/testing/serviceHost';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
 import { loadConversationMessages } from './conversation';
 import { getExecutionDeps, setExecutionDeps, type ExecutionDeps } from './executionDeps';
 import { beginLoading, endLoading, type ChatMessage } from './messages';
@@ -94,7 +94,7 @@ describe('threads and their messages', () => {
   });
 
   it('drops a conversation answer once another thread is active', async () => {
-    const answer = deferred<{ status: number; body: unknown }>();
+    const answer = deferred<FakeAnswer>();
     host.route('GET', '/api/threads/th-A/conversation', () => answer.promise);
     record.threadId = 'th-A';
     const load = chat().loadThreadMessages('th-A');

@@ -1,6 +1,6 @@
 import { toast } from 'sonner';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, json, type FakeHost } from '../shell/testing/serviceHost';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
 import { clearEngineToasts, engineToasts } from './notify';
 import { installWorkspaceRecord, thread, type WorkspaceRecord } from './testing/workspaceRecord';
 import type { TraceDetail, TraceEvent, TraceRun } from './traceGraph';
@@ -78,7 +78,7 @@ describe('loading', () => {
   });
 
   it('drops a late answer for the previous thread', async () => {
-    const answer = deferred<{ status: number; body: unknown }>();
+    const answer = deferred<FakeAnswer>();
     host.route('GET', '/api/threads/th-1/traces', () => answer.promise);
     const load = traces().loadTraceRuns('th-1');
     await vi.waitFor(() => expect(host.requests).toHaveLength(1));
