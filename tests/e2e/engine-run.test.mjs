@@ -35,7 +35,15 @@ async function call(method, urlPath, { body, cookie } = {}) {
   const setCookie = res.headers.getSetCookie().map((line) => line.split(";")[0]).join("; ");
   return { status: res.status, json: await res.json().catch(() => null), cookie: setCookie || cookie };
 }
-const requests = async () => (await call("GET", "/__control/log")).json.requests;
+// The log keeps a JSON body as its text with sorted keys.
+const parsed = (body) => {
+  try {
+    return typeof body === "string" ? JSON.parse(body) : body;
+  } catch {
+    return body;
+  }
+};
+const requests = async () => (await call("GET", "/__control/log")).json.requests.map((r) => ({ ...r, body: parsed(r.body) }));
 const enc = encodeURIComponent;
 
 async function waitFor(check, message) {
