@@ -118,8 +118,13 @@ export const useTraceStore = create<TraceState>()((set, get) => ({
   clearTrace: () => set({ traceRuns: [], runsThreadId: '', activeTraceId: '', liveTraceId: '', traceDetail: null }),
   setTraceRuns: (runs) => set((s) => ({ traceRuns: apply(runs, s.traceRuns) })),
   setTraceDetail: (detail) => set((s) => ({ traceDetail: apply(detail, s.traceDetail) })),
-  setActiveTraceId: (traceId) => set({ activeTraceId: traceId }),
-  setLiveTraceId: (traceId) => set({ liveTraceId: traceId }),
+  // A stream sets both ids on every trace event; an unchanged id notifies nobody.
+  setActiveTraceId: (traceId) => {
+    if (get().activeTraceId !== traceId) set({ activeTraceId: traceId });
+  },
+  setLiveTraceId: (traceId) => {
+    if (get().liveTraceId !== traceId) set({ liveTraceId: traceId });
+  },
 }));
 
 export const RUN_START_WITHOUT_INPUT = 'Trace run_start event is missing input metadata.';
