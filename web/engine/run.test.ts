@@ -250,6 +250,26 @@ describe('endings', () => {
   });
 });
 
+describe('render identity', () => {
+  it('every update of the run keeps the objects of the other messages', async () => {
+    h = installRunHarness();
+    const earlier: ChatMessage[] = [{ role: 'user', content: '早先' }, { role: 'assistant', content: '早先的回复', status: 'completed' }];
+    useChatStore.setState({ messages: earlier });
+    const changed: number[] = [];
+    const stop = useChatStore.subscribe((now, before) => {
+      if (now.messages === before.messages) return;
+      changed.push(now.messages.filter((m, i) => m !== before.messages[i]).length);
+      expect(now.messages[0]).toBe(earlier[0]);
+      expect(now.messages[1]).toBe(earlier[1]);
+    });
+    await submit('#run:stage-rows');
+    stop();
+    // The append brings two new messages; every later update changes the reply alone.
+    expect(changed[0]).toBe(2);
+    expect(changed.slice(1).every((n) => n === 1)).toBe(true);
+  });
+});
+
 describe('the reply is addressed in its own thread', () => {
   it('a thread switch mid-run writes the reply into the run\'s thread, not the shown one', async () => {
     h = installRunHarness();
