@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
 import { loadConversationMessages } from './conversation';
-import { getExecutionDeps, setExecutionDeps, type ExecutionDeps } from './executionDeps';
 import { beginLoading, endLoading, type ChatMessage } from './messages';
 import { enterThread, leaveThread } from './runRegistry';
 import { installWorkspaceRecord, thread, type WorkspaceRecord } from './testing/workspaceRecord';
@@ -28,7 +27,6 @@ describe('accessors and small functions', () => {
     vi.resetModules();
     const fresh = await import('./executionDeps');
     expect(() => fresh.getExecutionDeps()).toThrow('ExecutionDeps not injected. Call setExecutionDeps first.');
-    setExecutionDeps(getExecutionDeps() as ExecutionDeps);
   });
 
   it('updates only an assistant message, recomputing its phase; a user index fails', () => {
