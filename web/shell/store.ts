@@ -28,10 +28,9 @@ export async function load(path: string, options: StoreOptions = {}): Promise<Ke
   return {
     path,
     async get<T>(key: string) {
-      // The answer tells a stored null from an absent key: {exists, value}, or as a pair [value, exists].
-      const answer = await call<{ exists: boolean; value: T } | [T, boolean]>('get', { key });
-      const [value, exists] = Array.isArray(answer) ? answer : [answer.value, answer.exists];
-      return exists ? value : undefined;
+      // The answer tells a stored null from an absent key.
+      const answer = await call<{ exists: boolean; value: T }>('get', { key });
+      return answer.exists ? answer.value : undefined;
     },
     async set(key, value) {
       await call('set', { key, value });
