@@ -1,7 +1,22 @@
-import type { AnchorHTMLAttributes, ImgHTMLAttributes, MouseEvent, TableHTMLAttributes } from 'react';
+import {
+  createContext,
+  Fragment,
+  memo,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type AnchorHTMLAttributes,
+  type ImgHTMLAttributes,
+  type MouseEvent,
+  type TableHTMLAttributes,
+} from 'react';
 import Markdown, { type Components, type ExtraProps } from 'react-markdown';
 import remarkBreaks from 'remark-breaks';
 import remarkGfm from 'remark-gfm';
+import remarkParse from 'remark-parse';
+import { unified } from 'unified';
 import { openUrl } from './opener';
 
 // Markdown from the service and the model is untrusted: raw HTML is never rendered (react-markdown drops it
@@ -55,4 +70,104 @@ export function MarkdownView({ children }: { children: string }) {
       {children}
     </Markdown>
   );
+}
+
+// Streamed Markdown. In an append-only text every top-level block but the last is final, so those blocks are
+// frozen and drawn once (memoised by their text), and each read parses only from the start of the last block.
+
+const blockParser = unified().use(remarkParse).use(remarkGfm);
+
+/** How often a streamed tail redraws at most, in ms; 0 draws every read (benchmarks, tests). */
+export const MarkdownStreamThrottle = createContext(50);
+
+/** Top-level blocks parsed by the streamed views so far (the benchmark reads it). */
+export const streamedBlockStats = { parses: 0, blocks: 0 };
+
+const CHUNK = 32;
+
+/** Keeps the frozen blocks of one streamed text; a text that no longer extends them starts over. */
+export class BlockSplitter {
+  private source = '';
+  // Full chunks never change again, so a memoised chunk is skipped as a whole.
+  private chunks: string[][] = [];
+
+  update(text: string): { chunks: readonly string[][]; tail: string } {
+    if (!text.startsWith(this.source)) {
+      this.source = '';
+      this.chunks = [];
+    }
+    const tail = text.slice(this.source.length);
+    const blocks = blockParser.parse(tail).children;
+    streamedBlockStats.parses += 1;
+    streamedBlockStats.blocks += blocks.length;
+    if (blocks.length < 2) return { chunks: this.chunks, tail };
+    // Each block runs from the start of its first line, so indentation keeps its meaning.
+    const starts = blocks.map((b) => lineStart(tail, b.position?.start.offset ?? 0));
+    const lastStart = starts[starts.length - 1];
+    let chunks = this.chunks;
+    for (let i = 0; i < blocks.length - 1; i += 1) {
+      const source = tail.slice(starts[i], blocks[i].position?.end.offset ?? starts[i + 1]);
+      const last = chunks[chunks.length - 1];
+      if (!last || last.length >= CHUNK) chunks = [...chunks, [source]];
+      else chunks = [...chunks.slice(0, -1), [...last, source]];
+    }
+    this.chunks = chunks;
+    this.source = text.slice(0, this.source.length + lastStart);
+    return { chunks, tail: tail.slice(lastStart) };
+  }
+}
+
+function lineStart(text: string, offset: number): number {
+  return offset <= 0 ? 0 : text.lastIndexOf('\n', offset - 1) + 1;
+}
+
+const FrozenChunk = memo(function FrozenChunk({ blocks, first }: { blocks: readonly string[]; first: boolean }) {
+  // Blocks are separated by a line feed, as in a whole render, so both give the same document.
+  return blocks.map((source, i) => (
+    <Fragment key={i}>
+      {first && i === 0 ? null : '\n'}
+      <MarkdownView>{source}</MarkdownView>
+    </Fragment>
+  ));
+});
+
+function StreamedBlocks({ text }: { text: string }) {
+  const [splitter] = useState(() => new BlockSplitter());
+  const { chunks, tail } = useMemo(() => splitter.update(text), [splitter, text]);
+  return (
+    <>
+      {chunks.map((blocks, i) => (
+        <FrozenChunk key={i} blocks={blocks} first={i === 0} />
+      ))}
+      {chunks.length > 0 ? '\n' : null}
+      <MarkdownView>{tail}</MarkdownView>
+    </>
+  );
+}
+
+/** The latest value at most every `ms` (trailing edge: the last value always shows); at once for 0. */
+function useThrottled(value: string, ms: number): string {
+  const [shown, setShown] = useState(value);
+  const lastDraw = useRef(0);
+  useEffect(() => {
+    if (ms <= 0) return;
+    const wait = Math.max(0, lastDraw.current + ms - Date.now());
+    const timer = setTimeout(() => {
+      lastDraw.current = Date.now();
+      setShown(value);
+    }, wait);
+    return () => clearTimeout(timer);
+  }, [value, ms]);
+  return ms <= 0 ? value : shown;
+}
+
+/**
+ * A growing Markdown text. While it streams, finished blocks are frozen and only the last one is parsed and
+ * redrawn (throttled); once it stops, the whole text renders once so references and footnotes resolve.
+ */
+export function MarkdownBlocks({ text, streaming }: { text: string; streaming: boolean }) {
+  const throttleMs = useContext(MarkdownStreamThrottle);
+  const shown = useThrottled(text, streaming ? throttleMs : 0);
+  if (!streaming) return <MarkdownView>{text}</MarkdownView>;
+  return <StreamedBlocks text={shown} />;
 }
