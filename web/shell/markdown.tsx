@@ -1,6 +1,5 @@
 import {
   createContext,
-  Fragment,
   memo,
   useContext,
   useEffect,
@@ -83,37 +82,30 @@ export const MarkdownStreamThrottle = createContext(50);
 /** Top-level blocks parsed by the streamed views so far (the benchmark reads it). */
 export const streamedBlockStats = { parses: 0, blocks: 0 };
 
-const CHUNK = 32;
-
 /** Keeps the frozen blocks of one streamed text; a text that no longer extends them starts over. */
 export class BlockSplitter {
   private source = '';
-  // Full chunks never change again, so a memoised chunk is skipped as a whole.
-  private chunks: string[][] = [];
+  // Append-only while the text extends it.
+  private frozen: string[] = [];
 
-  update(text: string): { chunks: readonly string[][]; tail: string } {
+  update(text: string): { frozen: readonly string[]; tail: string } {
     if (!text.startsWith(this.source)) {
       this.source = '';
-      this.chunks = [];
+      this.frozen = [];
     }
     const tail = text.slice(this.source.length);
     const blocks = blockParser.parse(tail).children;
     streamedBlockStats.parses += 1;
     streamedBlockStats.blocks += blocks.length;
-    if (blocks.length < 2) return { chunks: this.chunks, tail };
+    if (blocks.length < 2) return { frozen: this.frozen, tail };
     // Each block runs from the start of its first line, so indentation keeps its meaning.
     const starts = blocks.map((b) => lineStart(tail, b.position?.start.offset ?? 0));
     const lastStart = starts[starts.length - 1];
-    let chunks = this.chunks;
     for (let i = 0; i < blocks.length - 1; i += 1) {
-      const source = tail.slice(starts[i], blocks[i].position?.end.offset ?? starts[i + 1]);
-      const last = chunks[chunks.length - 1];
-      if (!last || last.length >= CHUNK) chunks = [...chunks, [source]];
-      else chunks = [...chunks.slice(0, -1), [...last, source]];
+      this.frozen.push(tail.slice(starts[i], blocks[i].position?.end.offset ?? starts[i + 1]));
     }
-    this.chunks = chunks;
     this.source = text.slice(0, this.source.length + lastStart);
-    return { chunks, tail: tail.slice(lastStart) };
+    return { frozen: this.frozen, tail: tail.slice(lastStart) };
   }
 }
 
@@ -121,28 +113,25 @@ function lineStart(text: string, offset: number): number {
   return offset <= 0 ? 0 : text.lastIndexOf('\n', offset - 1) + 1;
 }
 
-const FrozenChunk = memo(function FrozenChunk({ blocks, first }: { blocks: readonly string[]; first: boolean }) {
-  // Blocks are separated by a line feed, as in a whole render, so both give the same document.
-  return blocks.map((source, i) => (
-    <Fragment key={i}>
-      {first && i === 0 ? null : '\n'}
+// One component for the growing last block and the frozen ones, keyed by position: the block that freezes keeps
+// its elements, and new blocks are only ever appended. Blocks are separated by a line feed, as in a whole render,
+// so both give the same document.
+const Block = memo(function Block({ source, index }: { source: string; index: number }) {
+  return (
+    <>
+      {index > 0 ? '\n' : null}
       <MarkdownView>{source}</MarkdownView>
-    </Fragment>
-  ));
+    </>
+  );
 });
 
 function StreamedBlocks({ text }: { text: string }) {
   const [splitter] = useState(() => new BlockSplitter());
-  const { chunks, tail } = useMemo(() => splitter.update(text), [splitter, text]);
-  return (
-    <>
-      {chunks.map((blocks, i) => (
-        <FrozenChunk key={i} blocks={blocks} first={i === 0} />
-      ))}
-      {chunks.length > 0 ? '\n' : null}
-      <MarkdownView>{tail}</MarkdownView>
-    </>
-  );
+  const { frozen, tail } = useMemo(() => splitter.update(text), [splitter, text]);
+  // One keyed list: the growing block must sit in the same list as the frozen ones to keep its elements.
+  const items = frozen.map((source, i) => <Block key={i} index={i} source={source} />);
+  items.push(<Block key={frozen.length} index={frozen.length} source={tail} />);
+  return items;
 }
 
 /** The latest value at most every `ms` (trailing edge: the last value always shows); at once for 0. */
