@@ -15,6 +15,8 @@
 
 #include "configuration/permissions.hpp"
 
+#include "platform/tool_files.hpp"
+
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 using namespace quelt::permissions;
@@ -29,26 +31,8 @@ void fault(const fs::path& file, const std::string& where, const std::string& wh
 
 std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool write_atomically(const fs::path& p, const std::string& data) {
-  fs::path tmp = p;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, p, ec);
-  return !ec;
-}
+using quelt::tool_files::read_file;
+using quelt::tool_files::write_atomically;
 
 // Command names: lower-case words joined by "_".
 bool command_name_ok(const std::string& c) {

@@ -13,30 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/tool_files.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool write_file(const fs::path& p, const std::string& data) {
-  fs::path tmp = p;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, p, ec);
-  return !ec;
-}
+using quelt::tool_files::read_file;
+using quelt::tool_files::write_atomically;
 
 std::string content_key(const std::string& data) {
   uint64_t h = 1469598103934665603ull;  // FNV-1a
@@ -88,7 +72,7 @@ int main(int argc, char** argv) {
         std::cerr << "quelt_embed: cannot compress " << entry.path() << "\n";
         return 1;
       }
-      if (!write_file(blob, packed)) {
+      if (!write_atomically(blob, packed)) {
         std::cerr << "quelt_embed: cannot write " << blob << "\n";
         return 1;
       }
@@ -119,7 +103,7 @@ int main(int argc, char** argv) {
         << "}  // namespace quelt::platform\n";
   const std::string text = fixed.str();
   if (fs::exists(output) && read_file(output) == text) return 0;
-  if (!write_file(output, text)) {
+  if (!write_atomically(output, text)) {
     std::cerr << "quelt_embed: cannot write " << output << "\n";
     return 1;
   }

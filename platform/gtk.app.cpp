@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -187,6 +188,7 @@ void open_window(Host& host) {
 
 int run(int argc, char** argv) {
   auto* host = new Host;
+  const std::vector<std::string> own_arguments(argv + 1, argv + argc);  // before GTK takes its options out
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") host->automation = true;
 
@@ -204,6 +206,17 @@ int run(int argc, char** argv) {
   host->app = std::make_unique<App>(data_dir, *host->sink, *host->stores);
   host->app->set_exit_hook([](int code) { end_process(code); });
   host->app->set_configuration(host->context.package, updater_settings(host->context.config));
+  host->app->set_launch(own_arguments, host->automation);
+  // Before an update hands over: the clean-up of a closed window, on the main thread, waited for.
+  host->app->set_cleanup_hook([host] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    host->queue->post([host, done] {
+      for (const auto& p : host->plugins) p->on_exit();
+      done->set_value();
+    });
+    finished.wait();
+  });
 
   // The plugins in their order: link opener, key-value store, updater, notifications.
   auto opener = std::make_unique<OpenerPlugin>(

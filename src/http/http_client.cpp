@@ -64,6 +64,9 @@ struct Transfer {
   bool head_delivered = false;
   std::optional<Url> redirect_to;
   std::optional<std::string> abort_error;  // our own failure, raised from inside a callback
+  std::size_t body_limit = 0;
+  std::size_t body_bytes = 0;
+  std::chrono::seconds stall_limit{0};
 };
 
 // Decides at the end of a head: a redirect to follow, a failure, or the answer itself.
@@ -134,6 +137,13 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
+  if (t.head_delivered && t.body_limit != 0) {
+    t.body_bytes += length;
+    if (t.body_bytes > t.body_limit) {
+      t.abort_error = "the response body is larger than " + std::to_string(t.body_limit) + " bytes";
+      return 0;
+    }
+  }
   if (t.head_delivered && t.handler->on_body) t.handler->on_body(std::string_view(data, length));
   return length;  // a redirect's body is read and dropped, so its connection can serve the next hop
 }
@@ -224,16 +234,24 @@ void HttpClient::Impl::configure(CURL* easy, const Hop& hop, Transfer& transfer,
   // still comes through as soon as each read returns.
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer_size);
 
-  // Only the built-in roots are trusted; no file or folder of the system is consulted.
-  const std::string_view roots = options.root_certificates.empty() ? builtin_root_certificates()
-                                                                   : std::string_view(options.root_certificates);
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  if (transfer.stall_limit.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(transfer.stall_limit.count()));
+  }
+
+  // Only the built-in roots are trusted; no file or folder of the system is consulted. A client made for the
+  // system store (the updater's) keeps libcurl's own default bundle instead.
+  if (!options.system_roots || !options.root_certificates.empty()) {
+    const std::string_view roots = options.root_certificates.empty() ? builtin_root_certificates()
+                                                                     : std::string_view(options.root_certificates);
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
 
   // Our own proxy choice; the empty text also stops libcurl from reading the environment itself.
   const auto proxy = proxy_for(hop.url.scheme, hop.url.host, options.environment);
@@ -292,11 +310,19 @@ ExchangeResult HttpClient::execute(const OutgoingRequest& request, const Respons
     transfer.handler = &handler;
     transfer.hop = &hop;
     transfer.may_redirect = redirects < impl_->options.max_redirects;
+    transfer.body_limit = request.body_limit;
+    transfer.stall_limit = request.stall_limit;
     std::unique_ptr<curl_slist, ListDeleter> headers(impl_->header_list(hop));
     impl_->configure(easy.get(), hop, transfer, remaining, headers.get());
     const CURLcode rc = curl_easy_perform(easy.get());
 
-    if (transfer.abort_error) return {false, transfer.abort_error};
+    if (transfer.abort_error) return {transfer.head_delivered, transfer.abort_error};
+    const bool stalled = rc == CURLE_OPERATION_TIMEDOUT && request.stall_limit.count() > 0 &&
+                         SteadyClock::now() < deadline;
+    if (stalled) {
+      return {transfer.head_delivered,
+              "the transfer stalled: under 1 byte/s for " + std::to_string(request.stall_limit.count()) + " s"};
+    }
     if (transfer.head_delivered) {
       if (rc != CURLE_OK) return {true, "request or response body error"};
       return {true, std::nullopt};

@@ -29,6 +29,7 @@ struct ClientOptions {
   std::chrono::milliseconds connect_limit{10'000};
   int max_redirects = 5;
   std::string root_certificates{};  // PEM; empty means the built-in set
+  bool system_roots = false;        // with no PEM given: the system's certificate store instead of the built-in set
   EnvLookup environment{};        // proxy settings; unset means the process environment
 };
 
@@ -38,6 +39,8 @@ struct OutgoingRequest {
   HeaderList headers;  // names already checked and lower-cased
   std::optional<std::string> body;
   std::chrono::milliseconds time_limit{300'000};  // the whole exchange: connect, redirects, head and body
+  std::size_t body_limit = 0;                     // most bytes of the final answer's body; 0: no limit
+  std::chrono::seconds stall_limit{0};            // fail when under 1 byte/s arrives for this long; 0: never
 };
 
 struct ResponseHead {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "state/store.hpp"
+
 namespace quelt {
 
 App::App(Result<std::filesystem::path> data_dir, EventSink& events, StoreRegistry& stores)
@@ -42,6 +44,26 @@ void App::exit(int code) {
   }
   if (hook) hook(code);
   std::exit(code);
+}
+
+void App::set_cleanup_hook(std::function<void()> hook) {
+  std::lock_guard lock(state_mutex_);
+  cleanup_hook_ = std::move(hook);
+}
+
+void App::cleanup() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(state_mutex_);
+    hook = cleanup_hook_;
+  }
+  if (hook) return hook();
+  stores_.save_all();
+}
+
+void App::set_launch(std::vector<std::string> arguments, bool automation) {
+  arguments_ = std::move(arguments);
+  automation_ = automation;
 }
 
 }  // namespace quelt

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "configuration/app_config.hpp"
 #include "lib/result.hpp"
@@ -46,6 +48,24 @@ class App {
   void set_exit_hook(std::function<void(int)> hook);
   [[noreturn]] void exit(int code);
 
+  // The clean-up of a closed window (every open store saved once), run before the process hands over to
+  // another executable. The hook runs it on the main thread and waits; without one the stores are saved here.
+  void set_cleanup_hook(std::function<void()> hook);
+  void cleanup();
+
+  // The process's own command-line arguments (argv[1..]) and whether it runs under --automation.
+  void set_launch(std::vector<std::string> arguments, bool automation);
+  const std::vector<std::string>& arguments() const { return arguments_; }
+  bool automation() const { return automation_; }
+
+  // Taken by an update's hand-over, so only one install replaces the executable and ends the process; `done`
+  // tells a later one that the process is already ending.
+  struct HandOver {
+    std::mutex mutex;
+    bool done = false;
+  };
+  HandOver& hand_over() { return hand_over_; }
+
  private:
   Result<std::filesystem::path> data_dir_;
   EventSink& events_;
@@ -56,6 +76,10 @@ class App {
   std::shared_ptr<AppState> state_;
   Clock clock_;
   std::function<void(int)> exit_hook_;
+  std::function<void()> cleanup_hook_;
+  std::vector<std::string> arguments_;
+  bool automation_ = false;
+  HandOver hand_over_;
 };
 
 }  // namespace quelt

@@ -7,13 +7,12 @@
 
 #include "lib/app.hpp"
 #include "lib/runtime.hpp"
+#include "updater/update_commands.hpp"
+#include "updater/updater_setup.hpp"
 
 namespace quelt {
 
 namespace {
-
-// The update check at start joins here once the updater lands; until then there is nothing to check.
-void startup_update_check(App&) {}
 
 struct ConfigJob {
   std::function<void()> work;
@@ -35,6 +34,7 @@ void* config_thread_main(void* arg) {
 
 void app_setup(App& app, ClientFactory make_client) {
   app.manage(init_app_state(app, std::move(make_client)));
+  (void)running_executable();
   spawn([&app] { startup_update_check(app); });
 }
 

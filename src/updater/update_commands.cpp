@@ -1,16 +1,23 @@
 #include "updater/update_commands.hpp"
 
 #include "lib/app.hpp"
+#include "lib/records.hpp"
+#include "updater/install.hpp"
+#include "updater/updater.hpp"
 
 namespace quelt {
 
-// The updater is not part of this build yet.
-void check_update(App&, Respond respond) {
-  respond(CommandOutcome::failure("check_update 尚未实现"));
+void check_update(App& app, Respond respond) {
+  auto info = run_update_check(app);
+  if (!info) return respond(CommandOutcome::failure(info.error()));
+  respond(CommandOutcome::success(write_record(*info)));
 }
 
-void install_update(App&, Respond respond) {
-  respond(CommandOutcome::failure("install_update 尚未实现"));
+void install_update(App& app, Respond respond) {
+  const Launcher launcher{spawn_program, [&app](int code) { app.exit(code); }};
+  install_update_with(app, updater_settings_for(app), launcher, std::move(respond));
 }
+
+void startup_update_check(App& app) { (void)run_update_check(app); }
 
 }  // namespace quelt

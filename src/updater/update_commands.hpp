@@ -11,5 +11,7 @@ struct AppState;
 void check_update(App& app, Respond respond);
 // Downloads, verifies and starts the offered update, then ends the process.
 void install_update(App& app, Respond respond);
+// The check at start: one run, its result dropped (an offer has been announced by then).
+void startup_update_check(App& app);
 
 }  // namespace quelt

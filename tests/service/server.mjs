@@ -11,6 +11,7 @@ import * as auth from './lib/auth.mjs';
 import * as workspaces from './lib/workspaces.mjs';
 import * as billing from './lib/billing.mjs';
 import * as generate from './lib/generate.mjs';
+import * as updates from './lib/updates.mjs';
 import * as control from './lib/control.mjs';
 
 const CONTROL_PREFIX = '/__control/';
@@ -44,6 +45,7 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
   billing.register(router);
   billing.registerControl(router, userFor);
   generate.register(router, service);
+  updates.register(router);
   control.register(router, service);
 
   const server = http.createServer((req, res) => {

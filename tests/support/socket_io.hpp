@@ -11,7 +11,7 @@ typedef struct ssl_st SSL;
 namespace quelt::test {
 
 // A listening socket on 127.0.0.1 with an ephemeral port (backlog as given).
-int listen_loopback(uint16_t& port, int backlog = 64);
+int listen_loopback(uint16_t& port, int backlog = 1024);
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_loopback(uint16_t port);
 // A port on 127.0.0.1 where nothing listens (bound once, then released).

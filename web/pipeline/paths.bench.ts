@@ -33,14 +33,15 @@ function book(scale: number): OutlineFile[] {
     const j = seed % (i + 1);
     [files[i], files[j]] = [files[j], files[i]];
   }
-  return files;
+  // Through JSON, as the list arrives from the service: records and texts laid out in list order.
+  return JSON.parse(JSON.stringify(files)) as OutlineFile[];
 }
 
 const medians = new Map<string, number>();
 const targets: Record<string, number> = { groupArtifacts: 5, chapterGaps: 2, deleteRedoEligibility: 1 };
 
 /** Times each call itself and prints the median when the measured loop (after the warm-up) ends. */
-function measured(name: string, size: number, fn: () => void) {
+function measured(name: string, size: number, listed: number, fn: () => void) {
   let samples: number[] = [];
   const options = {
     time: 1500,
@@ -58,7 +59,8 @@ function measured(name: string, size: number, fn: () => void) {
         size === 2000
           ? `target ≤ ${targets[name]} ms: ${median <= targets[name] ? 'met' : 'MISSED'}`
           : `${(median / base).toFixed(1)}× the 2,000-file figure (target ≤ 12×): ${median <= base * 12 ? 'met' : 'MISSED'}`;
-      console.log(`median ${name} over ${size} files: ${median.toFixed(3)} ms (${samples.length} runs); ${verdict}`);
+      const perFile = ((median * 1e6) / listed).toFixed(1);
+      console.log(`median ${name} over ${size} files: ${median.toFixed(3)} ms, ${perFile} ns per file (${samples.length} runs); ${verdict}`);
     },
   };
   const timed = () => {
@@ -74,8 +76,8 @@ for (const scale of [1, 10]) {
   const size = scale * 2000;
   const lastVolume = `卷纲/第${20 * scale}卷.md`;
   describe(`${size} files (${files.length} in the list)`, () => {
-    bench(...measured('groupArtifacts', size, () => void groupArtifacts(files)));
-    bench(...measured('chapterGaps', size, () => void chapterGaps(files)));
-    bench(...measured('deleteRedoEligibility', size, () => void deleteRedoEligibility(lastVolume, files)));
+    bench(...measured('groupArtifacts', size, files.length, () => void groupArtifacts(files)));
+    bench(...measured('chapterGaps', size, files.length, () => void chapterGaps(files)));
+    bench(...measured('deleteRedoEligibility', size, files.length, () => void deleteRedoEligibility(lastVolume, files)));
   });
 }

@@ -5,6 +5,7 @@ import { LoginPage } from './LoginPage';
 import { RegisterPage } from './RegisterPage';
 import { SettingsPage } from './SettingsPage';
 import { Toaster } from './Toaster';
+import { UpdateBanner } from './UpdateBanner';
 
 export function AppRoutes() {
   return (
@@ -18,11 +19,12 @@ export function AppRoutes() {
   );
 }
 
-/** The frame around every page: the guard, the pages, the toast host. */
+/** The frame around every page: the guard, the update banner, the pages, the toast host. */
 export function App() {
   return (
     <BrowserRouter>
       <AuthGuard />
+      <UpdateBanner />
       <AppRoutes />
       <Toaster />
     </BrowserRouter>

@@ -6,18 +6,10 @@ import { useBillingStore } from '../account/useBillingStore';
 import { fetchCurrentUser } from './api';
 import { invoke } from './bridge';
 import { FontSizeControl } from './FontSizeControl';
+import type { UpdateInfo } from './types';
 
 // The same address the host falls back to when settings.json holds none.
 export const DEFAULT_SERVER_URL = 'https://api.quelt.app';
-
-interface UpdateInfo {
-  available: boolean;
-  status: string;
-  current_version: string;
-  version?: string;
-  date?: string;
-  body?: string;
-}
 
 /** The toast that answers one update check. */
 export function updateCheckToast(info: UpdateInfo): { kind: 'success' | 'error'; text: string } {

@@ -28,8 +28,9 @@ export async function load(path: string, options: StoreOptions = {}): Promise<Ke
   return {
     path,
     async get<T>(key: string) {
-      // The host answers {exists, value} so that a stored null differs from an absent key.
-      const { exists, value } = await call<{ exists: boolean; value: T }>('get', { key });
+      // The answer tells a stored null from an absent key: {exists, value}, or as a pair [value, exists].
+      const answer = await call<{ exists: boolean; value: T } | [T, boolean]>('get', { key });
+      const [value, exists] = Array.isArray(answer) ? answer : [answer.value, answer.exists];
       return exists ? value : undefined;
     },
     async set(key, value) {

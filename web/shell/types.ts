@@ -247,3 +247,14 @@ export interface EnabledSkills {
   pending_stages: string[];
   candidates: WritingSkill[];
 }
+
+/** The host's answer to one update check, and the payload of "update_available". */
+export interface UpdateInfo {
+  available: boolean;
+  status: 'up_to_date' | 'check_failed' | 'update_available' | string;
+  current_version: string;
+  version?: string;
+  date?: string;
+  /** Release notes of an offer, or the error text of a failed check. */
+  body?: string;
+}

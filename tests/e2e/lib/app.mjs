@@ -152,7 +152,9 @@ export function dataDirOf(dataHome) {
 
 /**
  * Starts the app. Options: dataHome (reuse one), serverUrl (seeds settings.json with it), settings (whole
- * settings object to seed), env (extra environment for the app), limits (overrides of the time limits below).
+ * settings object to seed), updateEndpoint (the update manifest's address; by default the stand-in's at
+ * serverUrl, else a closed loopback port, so no check leaves the machine), binary (the executable to run in
+ * place of build/quelt), env (extra environment for the app), limits (overrides of the time limits below).
  * Returns { browser, dataHome, dataDir, invoke, screenshot, settle, exitCode, waitForExit, openedUrls, stop,
  * driverLog }. Fails within the limits above, with the driver's output, when the driver or the app does not come up.
  */
@@ -168,13 +170,17 @@ export async function startApp(options = {}) {
   const exitFile = path.join(dataHome, `exit-${Date.now()}-${Math.random().toString(16).slice(2)}`);
   const openerLog = path.join(dataHome, "opened-urls.log");
   const port = await freePort();
+  const updateEndpoint =
+    options.updateEndpoint ??
+    (options.serverUrl ? `${options.serverUrl}/releases/latest.json` : `http://127.0.0.1:${await freePort()}/releases/latest.json`);
   const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
     detached: true,
     env: {
       ...process.env,
       XDG_DATA_HOME: dataHome,
       XDG_CACHE_HOME: path.join(dataHome, "cache"),
-      QUELT_BIN: appBinary,
+      QUELT_BIN: options.binary || appBinary,
+      QUELT_UPDATE_ENDPOINT: updateEndpoint,
       QUELT_EXIT_FILE: exitFile,
       QUELT_OPENER_LOG: openerLog,
       ...(options.env || {}),

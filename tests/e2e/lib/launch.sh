@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # WebKitWebDriver starts this in place of the app, so a test can read the app's exit code afterwards.
+# The arguments the app was given, one per line, for tests that compare them with what it passes on.
+[[ -n ${QUELT_ARGS_FILE:-} ]] && printf '%s\n' "$@" >"$QUELT_ARGS_FILE"
 "$QUELT_BIN" "$@"
 code=$?
 [[ -n ${QUELT_EXIT_FILE:-} ]] && echo "$code" >"$QUELT_EXIT_FILE"

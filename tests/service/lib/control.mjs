@@ -79,6 +79,8 @@ export function logEntry(method, path, query, rawBody, headers) {
     body,
     content_type: headers['content-type'] ?? null,
     has_cookie: Boolean(headers.cookie),
+    accept: headers.accept ?? null,
+    user_agent: headers['user-agent'] ?? null,
     status: null,
     faulted: false,
     at: new Date().toISOString(),

@@ -1,0 +1,190 @@
+#include "updater/install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "lib/app.hpp"
+#include "updater/minisign.hpp"
+#include "updater/updater.hpp"
+
+extern char** environ;
+
+namespace quelt {
+namespace {
+
+bool is_zip(std::string_view b) {
+  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("PK00PK\x03\x04", 8)) return true;
+  if (b.size() < 4 || b[0] != 'P' || b[1] != 'K') return false;
+  return (b[2] == 3 && b[3] == 4) || (b[2] == 5 && b[3] == 6) || (b[2] == 7 && b[3] == 8);
+}
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+}  // namespace
+
+#if __SIZEOF_POINTER__ == 8
+using ElfHeader = Elf64_Ehdr;
+#else
+using ElfHeader = Elf32_Ehdr;
+#endif
+
+bool is_native_elf(std::string_view b) {
+  if (b.size() < sizeof(ElfHeader) || b.substr(0, 4) != std::string_view(ELFMAG, SELFMAG)) return false;
+#if __SIZEOF_POINTER__ == 8
+  const unsigned char elf_class = ELFCLASS64;
+#else
+  const unsigned char elf_class = ELFCLASS32;
+#endif
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const unsigned char data = ELFDATA2LSB;
+#else
+  const unsigned char data = ELFDATA2MSB;
+#endif
+#if defined(__x86_64__)
+  const uint16_t machine = EM_X86_64;
+#elif defined(__aarch64__)
+  const uint16_t machine = EM_AARCH64;
+#elif defined(__i386__)
+  const uint16_t machine = EM_386;
+#elif defined(__arm__)
+  const uint16_t machine = EM_ARM;
+#elif defined(__riscv)
+  const uint16_t machine = EM_RISCV;
+#endif
+  if (static_cast<unsigned char>(b[EI_CLASS]) != elf_class || static_cast<unsigned char>(b[EI_DATA]) != data) {
+    return false;
+  }
+  ElfHeader header;
+  std::memcpy(&header, b.data(), sizeof header);
+  return header.e_machine == machine && (header.e_type == ET_EXEC || header.e_type == ET_DYN);
+}
+
+Result<std::string> executable_from_package(std::string_view package) {
+  if (is_native_elf(package)) return std::string(package);
+  if (!is_zip(package)) return Error{"invalid updater binary format"};
+
+  std::unique_ptr<archive, ArchiveDeleter> zip(archive_read_new());
+  archive_read_support_format_zip(zip.get());
+  if (archive_read_open_memory(zip.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    return Error{std::string("failed to read the archive: ") + archive_error_string(zip.get())};
+  }
+  archive_entry* entry = nullptr;
+  while (true) {
+    const int rc = archive_read_next_header(zip.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) {
+      const char* why = archive_error_string(zip.get());
+      return Error{std::string("failed to read the archive: ") + (why ? why : "damaged entry")};
+    }
+    // Only the bytes of a regular entry are ever used; its name, links and folders are not.
+    if (archive_entry_filetype(entry) != AE_IFREG) continue;
+    std::string bytes;
+    char buffer[64 * 1024];
+    la_ssize_t n;
+    while ((n = archive_read_data(zip.get(), buffer, sizeof buffer)) > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      if (bytes.size() > 4 * package.size() + (64u << 20)) return Error{"failed to read the archive: entry too large"};
+    }
+    if (n < 0) {
+      const char* why = archive_error_string(zip.get());
+      return Error{std::string("failed to read the archive: ") + (why ? why : "damaged entry")};
+    }
+    if (is_native_elf(bytes)) return bytes;
+  }
+  return Error{"binary for the current target not found in the archive"};
+}
+
+MaybeError replace_executable(const std::filesystem::path& target, const std::string& bytes) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  const auto dir = target.parent_path();
+  std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return std::string(std::strerror(errno));
+  const auto fail = [&]() -> MaybeError {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::string(std::strerror(err));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return fail();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, st.st_mode & 07777) != 0 || ::fsync(fd) != 0) return fail();
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail();
+  }
+  fd = -1;
+  // The running process keeps its old file open; the name now points at the new one.
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail();
+  if (int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return std::nullopt;
+}
+
+MaybeError spawn_program(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program.string());
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return std::string(std::strerror(rc));
+  return std::nullopt;
+}
+
+void install_update_with(App& app, const UpdaterSetup& settings, const Launcher& launcher, Respond respond) {
+  const auto fail = [&](const std::string& text) { respond(CommandOutcome::failure(text)); };
+  auto updater = make_updater(settings);
+  if (!updater) return fail("初始化 updater 失败: " + updater.error());
+  const CheckOutcome outcome = fetch_update(*updater);
+  if (outcome.error) return fail("检查更新失败: " + *outcome.error);
+  if (!outcome.offer) return fail("没有可用更新");
+
+  auto package = download_package(*updater, outcome.offer->package.url);
+  if (!package) return fail("下载安装失败: " + package.error());
+  // Nothing reaches the disk before the signature holds.
+  if (auto bad = verify_minisign(settings.pubkey, outcome.offer->package.signature, *package)) {
+    return fail("下载安装失败: " + *bad);
+  }
+  auto executable = executable_from_package(*package);
+  package->clear();
+  if (!executable) return fail("下载安装失败: " + executable.error());
+
+  auto& hand_over = app.hand_over();
+  std::lock_guard lock(hand_over.mutex);
+  if (hand_over.done) return;  // another install has handed over; the process is ending
+  if (auto failed = replace_executable(settings.target, *executable)) return fail("下载安装失败: " + *failed);
+  app.cleanup();
+  if (auto failed = launcher.start(settings.target, app.arguments())) {
+    // The new file stays in place for the next start; this process keeps running.
+    return fail("下载安装失败: " + *failed);
+  }
+  hand_over.done = true;
+  launcher.exit(0);
+}
+
+}  // namespace quelt

@@ -1,0 +1,151 @@
+// Updates and the work cache through the real window against the stand-in: the banner for an offered version
+// (screenshot "update-banner", notes open), the settings page's check with nothing offered and no cookie sent to
+// the update endpoint, the cache commands from the page, and an install from a copy of the app that hands over
+// to the signed stub (after a package with one changed byte was refused).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { copyFile, mkdir, readFile, stat } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import path from "node:path";
+import { buildDir, makeDataHome, startApp, startService } from "./lib/app.mjs";
+import { loadAnew, removeDataHome, signIn, textOf, waitForPath, waitForText } from "./lib/window.mjs";
+import { makeKeys, offerUpdate, requestsTo } from "./lib/updates.mjs";
+
+let service;
+let keys;
+before(async () => {
+  service = await startService();
+  keys = makeKeys();
+});
+after(async () => {
+  await service?.stop();
+  keys?.remove();
+});
+
+async function control(urlPath, body) {
+  const res = await fetch(service.url + urlPath, {
+    method: body === undefined ? "DELETE" : "POST",
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(res.ok, `${urlPath}: ${res.status}`);
+}
+
+const bannerButton = (browser) => browser.$(".update-banner-btn");
+
+test("the banner offers v0.2.0 with its notes; the settings check and the cache commands work signed in", async () => {
+  await control("/__control/reset", { seed: "default" });
+  await offerUpdate(service.url, { version: "v0.2.0", notes: "修复\n\n新增", pubDate: "2024-05-06T07:08:09Z" });
+  const app = await startApp({ serverUrl: service.url });
+  const { browser, invoke, dataDir } = app;
+  try {
+    await waitForText(browser, "✨ 发现新版本 v0.2.0（当前 v0.1.68）", ".update-banner-text");
+    await (await browser.$("button=更新内容 ▾")).click();
+    await browser.waitUntil(async () => (await browser.$$(".update-banner-changelog li")).length === 2, {
+      timeout: 5000,
+      timeoutMsg: "the notes never opened",
+    });
+    assert.deepEqual(await browser.execute(() => [...document.querySelectorAll(".update-banner-changelog li")].map((li) => li.textContent)), [
+      "修复",
+      "新增",
+    ]);
+    await app.screenshot("update-banner");
+
+    // Nothing offered now: the settings page's check says so.
+    await control("/__control/updates", { status: 204 });
+    await signIn(browser, "writer", "writer-pass");
+    await waitForPath(browser, "/");
+    await loadAnew(browser, () => location.assign("/settings"));
+    await (await browser.$("button=检查更新")).click();
+    await waitForText(browser, "已是最新版本（v0.1.68）");
+    const manifestRequests = await requestsTo(service.url, "/releases/latest.json");
+    assert.ok(manifestRequests.length >= 2, "the start-up check and the page's checks reached the stand-in");
+    for (const r of manifestRequests) {
+      assert.equal(r.has_cookie, false, "no cookie goes to the update endpoint");
+      assert.equal(r.accept, "application/json");
+      assert.equal(r.user_agent, "quelt-updater/0.1.68");
+    }
+
+    // The cache commands, called from the page.
+    const settingsBefore = await readFile(path.join(dataDir, "settings.json"), "utf8");
+    assert.deepEqual(await invoke("refresh_cache", { request: { user_id: "writer" } }), { ok: true, value: null });
+    const file = await readFile(path.join(dataDir, "cache", "writer.json"), "utf8");
+    assert.match(file, /^\{\n {2}"user_id": "writer",\n {2}"fetched_at": "unix:\d+",\n {2}"workspaces": \[\n/);
+    assert.ok(file.endsWith("\n}"), "two-space form without a final line break");
+    const read = await invoke("read_cache", { userId: "writer" });
+    assert.equal(read.ok, true);
+    const listed = await invoke("http_request", { request: { path: "/api/workspaces", method: "GET", stream: false } });
+    const workspaces = JSON.parse(listed.value.body);
+    assert.deepEqual(read.value.workspaces, workspaces);
+    assert.deepEqual(Object.keys(read.value.novels).sort(), workspaces.map((w) => w.workspace_id).sort());
+
+    assert.deepEqual(await invoke("refresh_cache", { request: { user_id: "../settings" } }), { ok: true, value: null });
+    assert.ok(existsSync(path.join(dataDir, "cache", "..%2Fsettings.json")));
+    assert.equal(await readFile(path.join(dataDir, "settings.json"), "utf8"), settingsBefore);
+    assert.deepEqual(await invoke("clear_cache", { userId: "writer" }), { ok: true, value: null });
+    assert.deepEqual(await invoke("read_cache", { userId: "writer" }), { ok: true, value: null });
+  } finally {
+    await app.stop();
+  }
+});
+
+test("install: a changed byte is refused and changes nothing; the signed stub replaces the copy and is started", async () => {
+  await control("/__control/reset", { seed: "default" });
+  const dataHome = await makeDataHome();
+  const copy = path.join(dataHome, "bin", "quelt");
+  await mkdir(path.dirname(copy), { recursive: true });
+  await copyFile(path.join(buildDir, "quelt"), copy);
+  const original = await readFile(copy);
+  const stub = await readFile(path.join(buildDir, "tests", "quelt_update_stub"));
+  const marker = path.join(dataHome, "marker.json");
+  const argsFile = path.join(dataHome, "args.txt");
+
+  const changed = Buffer.from(stub);
+  changed[changed.length >> 1] ^= 1;
+  await offerUpdate(service.url, { version: "0.2.0", bytes: changed, signature: keys.sign(stub) });
+  const app = await startApp({
+    dataHome,
+    serverUrl: service.url,
+    binary: copy,
+    env: { QUELT_UPDATE_PUBKEY: keys.publicKey, QUELT_UPDATE_MARKER: marker, QUELT_ARGS_FILE: argsFile },
+  });
+  const { browser } = app;
+  const installConfirmed = async () => {
+    await (await bannerButton(browser)).waitForClickable({ timeout: 15000 });
+    await (await bannerButton(browser)).click();
+    await browser.waitUntil(
+      async () => {
+        try {
+          assert.equal(await browser.getAlertText(), "确认现在下载并安装更新？安装完成后应用将自动重启。");
+          await browser.acceptAlert();
+          return true;
+        } catch (error) {
+          if (error instanceof assert.AssertionError) throw error;
+          return false;
+        }
+      },
+      { timeout: 10000, timeoutMsg: "the confirmation never showed" },
+    );
+  };
+  try {
+    await installConfirmed();
+    await waitForText(browser, "更新安装失败");
+    await waitForText(browser, "立即更新", ".update-banner-btn");
+    assert.deepEqual(await readFile(copy), original, "the refused package left the copy as it was");
+    assert.equal(existsSync(marker), false);
+
+    await offerUpdate(service.url, { version: "0.2.0", bytes: stub, signature: keys.sign(stub, { legacy: true }) });
+    await installConfirmed();
+    assert.equal(await app.waitForExit(30000), 0, "the app exits 0 after the hand-over");
+    assert.deepEqual(await readFile(copy), stub, "the copy is the signed stub byte for byte");
+    assert.equal((await stat(copy)).mode & 0o777, (await stat(path.join(buildDir, "quelt"))).mode & 0o777);
+    const deadline = Date.now() + 10000;
+    while (!existsSync(marker) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    const given = (await readFile(argsFile, "utf8")).split("\n").slice(0, -1);
+    assert.deepEqual(JSON.parse(await readFile(marker, "utf8")), given, "the stub got the app's own arguments");
+    assert.ok(given.includes("--automation"));
+  } finally {
+    await app.stop({ keepData: true });
+    await removeDataHome(dataHome);
+  }
+});

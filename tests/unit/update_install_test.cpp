@@ -1,0 +1,256 @@
+// install_update against a loopback endpoint with keys made at test time: every rejection leaves the target
+// as it was and starts nothing; a good package replaces it, then the clean-up, the start and the exit follow.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "core_fixtures.hpp"
+#include "state/store.hpp"
+#include "support/http_server.hpp"
+#include "support/minisign_keys.hpp"
+#include "updater/install.hpp"
+
+namespace quelt {
+namespace {
+
+using test::HttpServer;
+using test::Script;
+
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<char> buffer(64u << 20);
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  for (const auto& [name, bytes] : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0755);
+    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, bytes.data(), bytes.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buffer.data(), used);
+}
+
+std::string random_bytes(size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+struct Launches {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> started;
+  std::vector<int> exits;
+  std::optional<std::string> start_error;
+};
+
+class Install : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new test::MinisignKeys(test::make_minisign_keys());
+    other_ = new test::MinisignKeys(test::make_minisign_keys());
+    old_exe_ = new std::string(testing::read_file("/bin/true"));
+    new_exe_ = new std::string(testing::read_file("/bin/false"));
+  }
+  void SetUp() override {
+    target_ = app_.dir.path() / "bin" / "quelt";
+    testing::write_file(target_, *old_exe_);
+    ::chmod(target_.c_str(), 0750);
+    app_.app->set_launch({"--automation", "a b", "\"q\""}, true);
+  }
+
+  UpdaterSetup settings() {
+    UpdaterSetup s;
+    s.endpoints = {server_.url("/releases/latest.json")};
+    s.pubkey = keys_->public_key;
+    s.current_version = "0.1.68";
+    s.target = target_;
+    return s;
+  }
+  // Serves `package` as the offered v0.2.0, signed with `signature`.
+  void offer(const std::string& package, const std::string& signature) {
+    server_.on("/releases/latest.json",
+               Script{200, {}, {{R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":")" +
+                                 server_.url("/pkg") + R"(","signature":")" + signature + R"("}}})"}}});
+    server_.on("/pkg", Script{200, {}, {{package}}});
+  }
+  void offer(const std::string& package) { offer(package, keys_->sign(package)); }
+
+  Launcher launcher() {
+    return Launcher{[this](const std::filesystem::path& program, const std::vector<std::string>& args) -> MaybeError {
+                      std::lock_guard lock(launches_.mutex);
+                      if (launches_.start_error) return launches_.start_error;
+                      std::vector<std::string> call{program.string()};
+                      call.insert(call.end(), args.begin(), args.end());
+                      launches_.started.push_back(call);
+                      return std::nullopt;
+                    },
+                    [this](int code) {
+                      std::lock_guard lock(launches_.mutex);
+                      launches_.exits.push_back(code);
+                    }};
+  }
+  // The rejection text, or "" when the call handed over without answering.
+  std::string install(const UpdaterSetup& s) {
+    testing::Answer answer;
+    install_update_with(*app_.app, s, launcher(), answer.respond());
+    return answer.count() ? answer.wait().error : "";
+  }
+  std::string install() { return install(settings()); }
+
+  static test::MinisignKeys* keys_;
+  static test::MinisignKeys* other_;
+  static std::string* old_exe_;
+  static std::string* new_exe_;
+  testing::TestApp app_;
+  HttpServer server_;
+  std::filesystem::path target_;
+  Launches launches_;
+};
+test::MinisignKeys* Install::keys_ = nullptr;
+test::MinisignKeys* Install::other_ = nullptr;
+std::string* Install::old_exe_ = nullptr;
+std::string* Install::new_exe_ = nullptr;
+
+TEST_F(Install, EveryRejectionLeavesTheTargetAndStartsNothing) {
+  std::string changed = *new_exe_;
+  const std::string good_signature = keys_->sign(changed);
+  changed[100] ^= 1;
+  const struct {
+    const char* name;
+    std::function<void()> serve;
+    std::string error;
+    bool package_requested;
+  } cases[] = {
+      {"nothing new", [&] { server_.on("/releases/latest.json", Script{204}); }, "没有可用更新", false},
+      {"a downgrade",
+       [&] {
+         server_.on("/releases/latest.json",
+                    Script{200, {}, {{R"({"version":"0.1.0","url":")" + server_.url("/pkg") + R"(","signature":"s"})"}}});
+       },
+       "没有可用更新", false},
+      {"malformed manifest", [&] { server_.on("/releases/latest.json", Script{200, {}, {{R"({"version":1})"}}}); },
+       "检查更新失败: invalid type: integer `1`, expected a string for `version`", false},
+      {"package 404",
+       [&] {
+         offer(*new_exe_);
+         server_.on("/pkg", Script{404});
+       },
+       "下载安装失败: Download request failed with status: 404 Not Found", true},
+      {"a changed byte", [&] { offer(changed, good_signature); }, "下载安装失败: The signature verification failed",
+       true},
+      {"another key", [&] { offer(*new_exe_, other_->sign(*new_exe_)); },
+       "下载安装失败: The signature was created with a different key than the one provided", true},
+      {"signed random bytes", [&] { offer(random_bytes(4096)); }, "下载安装失败: invalid updater binary format", true},
+      {"a Windows executable", [&] { offer("MZ" + random_bytes(500)); }, "下载安装失败: invalid updater binary format",
+       true},
+      {"a ZIP without our executable", [&] { offer(zip_of({{"a.exe", "MZ..."}, {"b.txt", "hello"}})); },
+       "下载安装失败: binary for the current target not found in the archive", true},
+      {"a ZIP entry named ../x", [&] { offer(zip_of({{"../x", "escape"}, {"/tmp/abs-x", "escape"}})); },
+       "下载安装失败: binary for the current target not found in the archive", true},
+  };
+  for (const auto& c : cases) {
+    server_.on("/pkg", Script{404});
+    c.serve();
+    const size_t before = server_.received("/pkg").size();
+    EXPECT_EQ(install(), c.error) << c.name;
+    EXPECT_EQ(server_.received("/pkg").size() - before, c.package_requested ? 1u : 0u) << c.name;
+    EXPECT_EQ(testing::read_file(target_), *old_exe_) << c.name;
+  }
+  EXPECT_TRUE(launches_.started.empty());
+  EXPECT_TRUE(launches_.exits.empty());
+  EXPECT_FALSE(std::filesystem::exists(target_.parent_path().parent_path() / "x"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/abs-x"));
+  // No temporary file is left beside the target.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target_.parent_path()), {}), 1);
+}
+
+TEST_F(Install, AGoodPackageReplacesTheTargetThenStartsItAndExits) {
+  auto store = app_.app->stores().open("prefs.json");
+  ASSERT_TRUE(store.ok());
+  (*store)->set("k", 1);
+  for (bool legacy : {false, true}) {
+    offer(*new_exe_, keys_->sign(*new_exe_, legacy));
+    app_.app->hand_over().done = false;
+    EXPECT_EQ(install(), "");
+  }
+  EXPECT_EQ(testing::read_file(target_), *new_exe_);
+  struct stat st {};
+  ASSERT_EQ(::stat(target_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(testing::read_file(app_.data_dir() / "prefs.json"), "{\n  \"k\": 1\n}");
+  ASSERT_EQ(launches_.started.size(), 2u);
+  EXPECT_EQ(launches_.started[0], (std::vector<std::string>{target_.string(), "--automation", "a b", "\"q\""}));
+  EXPECT_EQ(launches_.exits, (std::vector<int>{0, 0}));
+}
+
+TEST_F(Install, TheExecutableIsTakenFromAZip) {
+  offer(zip_of({{"README", "text"}, {"../../quelt", *new_exe_}, {"other", *old_exe_}}));
+  EXPECT_EQ(install(), "");
+  EXPECT_EQ(testing::read_file(target_), *new_exe_);
+  EXPECT_EQ(launches_.exits, std::vector<int>{0});
+}
+
+TEST_F(Install, AFailedStartRejectsAndKeepsRunning) {
+  launches_.start_error = "No such file or directory";
+  offer(*new_exe_);
+  EXPECT_EQ(install(), "下载安装失败: No such file or directory");
+  EXPECT_TRUE(launches_.exits.empty());
+  EXPECT_EQ(testing::read_file(target_), *new_exe_);  // in place for the next start
+  EXPECT_FALSE(app_.app->hand_over().done);
+}
+
+TEST_F(Install, AFolderWeCannotWriteIsPermissionDenied) {
+  offer(*new_exe_);
+  UpdaterSetup s = settings();
+  if (::geteuid() == 0) {
+    // Root writes any ordinary folder; the kernel's own folders refuse it all the same.
+    s.target = "/sys/kernel/notes";
+    if (!std::filesystem::exists(s.target)) GTEST_SKIP() << "no folder that refuses root here";
+  } else {
+    ::chmod(target_.parent_path().c_str(), 0500);
+  }
+  EXPECT_EQ(install(s), "下载安装失败: Permission denied");
+  ::chmod(target_.parent_path().c_str(), 0700);
+  EXPECT_TRUE(launches_.started.empty());
+}
+
+TEST_F(Install, TwoConcurrentInstallsHandOverOnce) {
+  offer(*new_exe_);
+  std::thread a([&] { install(); });
+  std::thread b([&] { install(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(launches_.started.size(), 1u);
+  EXPECT_EQ(launches_.exits, std::vector<int>{0});
+}
+
+TEST_F(Install, StallsAndOversizedPackagesFailInTime) {
+  offer(*new_exe_);
+  UpdaterSetup capped = settings();
+  capped.package_limit = 1000;
+  EXPECT_EQ(install(capped), "下载安装失败: the response body is larger than 1000 bytes");
+
+  server_.on("/pkg", Script{200, {}, {{"abc"}, {"def", std::chrono::seconds(10)}}});
+  UpdaterSetup stalling = settings();
+  stalling.stall_limit = std::chrono::seconds(1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(install(stalling), "下载安装失败: the transfer stalled: under 1 byte/s for 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(launches_.started.empty());
+}
+
+}  // namespace
+}  // namespace quelt
