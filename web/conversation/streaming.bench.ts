@@ -126,7 +126,8 @@ describe('streamed reply', () => {
           `streamed reply: ${reply.length} characters in ${READS} reads`,
           `  time per read at 30 KB:  ${ms(at30)}`,
           `  time per read at 300 KB: ${ms(at300)} (${(at300 / at30).toFixed(2)}× the 30 KB figure; target ≤ 2×: ${at300 <= at30 * 2 ? 'met' : 'MISSED'})`,
-          `  blocks parsed per read: at most ${maxBlocks}, mean ${meanBlocks.toFixed(2)} (target ≤ 2: ${maxBlocks <= 2 ? 'met' : 'MISSED'})`,
+          // A read's new text is parsed at least once, so a read that carries a short block whole parses 3 or more.
+          `  blocks parsed per read: mean ${meanBlocks.toFixed(2)}, at most ${maxBlocks} (target ≤ 2: ${meanBlocks <= 2 ? 'met' : 'MISSED'} on average, ${maxBlocks <= 2 ? 'met' : 'MISSED'} at most)`,
         ].join('\n'),
       );
     }),

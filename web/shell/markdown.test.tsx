@@ -91,6 +91,7 @@ describe('MarkdownBlocks', () => {
     ['fenced code with blank lines', '前言\n\n```ts\nconst a = 1;\n\n\nconst b = 2;\n```\n\n后记\n\n~~~\n\n空行开头\n~~~'],
     ['tables', '| 卷 | 章 |\n| :-- | --: |\n| 一 | 3 |\n| 二 | 5 |\n\n表后\n\n| a |\n| - |'],
     ['quotes', '> 引文\n> 第二行\n懒惰续行\n\n> 另一段\n>\n> > 嵌套\n\n正文'],
+    ['more blocks than one run holds', Array.from({ length: 150 }, (_, i) => (i % 3 ? `段${i}` : `### ${i}`)).join('\n\n')],
   ])('streamed %s give the same document as a whole render at every read', (_name, text) => {
     const view = render(streamed(''));
     const cuts = new Set<number>();

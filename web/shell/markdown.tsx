@@ -82,30 +82,37 @@ export const MarkdownStreamThrottle = createContext(50);
 /** Top-level blocks parsed by the streamed views so far (the benchmark reads it). */
 export const streamedBlockStats = { parses: 0, blocks: 0 };
 
+const RUN = 64;
+
 /** Keeps the frozen blocks of one streamed text; a text that no longer extends them starts over. */
 export class BlockSplitter {
   private source = '';
-  // Append-only while the text extends it.
+  // Append-only while the text extends it; every full run of RUN blocks is also kept as one array.
   private frozen: string[] = [];
+  private runs: string[][] = [];
 
-  update(text: string): { frozen: readonly string[]; tail: string } {
+  update(text: string): { frozen: readonly string[]; runs: readonly (readonly string[])[]; tail: string } {
     if (!text.startsWith(this.source)) {
       this.source = '';
       this.frozen = [];
+      this.runs = [];
     }
     const tail = text.slice(this.source.length);
     const blocks = blockParser.parse(tail).children;
     streamedBlockStats.parses += 1;
     streamedBlockStats.blocks += blocks.length;
-    if (blocks.length < 2) return { frozen: this.frozen, tail };
+    if (blocks.length < 2) return { frozen: this.frozen, runs: this.runs, tail };
     // Each block runs from the start of its first line, so indentation keeps its meaning.
     const starts = blocks.map((b) => lineStart(tail, b.position?.start.offset ?? 0));
     const lastStart = starts[starts.length - 1];
     for (let i = 0; i < blocks.length - 1; i += 1) {
       this.frozen.push(tail.slice(starts[i], blocks[i].position?.end.offset ?? starts[i + 1]));
     }
+    while ((this.runs.length + 1) * RUN <= this.frozen.length) {
+      this.runs.push(this.frozen.slice(this.runs.length * RUN, (this.runs.length + 1) * RUN));
+    }
     this.source = text.slice(0, this.source.length + lastStart);
-    return { frozen: this.frozen, tail: tail.slice(lastStart) };
+    return { frozen: this.frozen, runs: this.runs, tail: tail.slice(lastStart) };
   }
 }
 
@@ -125,12 +132,20 @@ const Block = memo(function Block({ source, index }: { source: string; index: nu
   );
 });
 
+// Block i always lives in run i / RUN, from the read it appears in: the growing block keeps its place when it
+// freezes, new blocks are only appended, and a full run is one memoised element a read does not walk into.
+const BlockRun = memo(function BlockRun({ blocks, tail, first }: { blocks: readonly string[]; tail?: string; first: number }) {
+  const items = blocks.map((source, i) => <Block key={i} index={first + i} source={source} />);
+  if (tail !== undefined) items.push(<Block key={blocks.length} index={first + blocks.length} source={tail} />);
+  return items;
+});
+
 function StreamedBlocks({ text }: { text: string }) {
   const [splitter] = useState(() => new BlockSplitter());
-  const { frozen, tail } = useMemo(() => splitter.update(text), [splitter, text]);
-  // One keyed list: the growing block must sit in the same list as the frozen ones to keep its elements.
-  const items = frozen.map((source, i) => <Block key={i} index={i} source={source} />);
-  items.push(<Block key={frozen.length} index={frozen.length} source={tail} />);
+  const { frozen, runs, tail } = useMemo(() => splitter.update(text), [splitter, text]);
+  const items = runs.map((blocks, k) => <BlockRun key={k} blocks={blocks} first={k * RUN} />);
+  const open = runs.length;
+  items.push(<BlockRun key={open} blocks={frozen.slice(open * RUN)} tail={tail} first={open * RUN} />);
   return items;
 }
 
