@@ -253,3 +253,25 @@ test('scripted runs', async (t) => {
     assert.equal((await c.post(ENDPOINT, { ...body, prompt: '#run:no-such-run' })).status, 422);
   });
 });
+
+test('the engine seed: a restored thread whose reply lacks a status, a waiting question, two finished runs', async (t) => {
+  const svc = await withService(t);
+  await svc.reset('engine');
+  const c = await svc.client().login();
+  const ws = (await c.get('/api/init')).json.workspaces[0].workspace_id;
+  const threads = (await c.get(`/api/workspaces/${enc(ws)}/bootstrap`)).json.threads;
+  assert.deepEqual(threads.map((th) => th.session_name), ['断线的对话', '等待回答', '两次运行']);
+  const read = async (th) => ({
+    entries: (await c.get(`/api/threads/${enc(th.thread_id)}/conversation`)).json,
+    state: (await c.get(`/api/threads/${enc(th.thread_id)}/run-state`)).json,
+    runs: (await c.get(`/api/threads/${enc(th.thread_id)}/traces`)).json,
+  });
+  const [cut, waiting, twice] = await Promise.all(threads.map(read));
+  assert.equal(cut.entries.at(-1).status, undefined);
+  assert.equal(cut.state.status, 'completed');
+  assert.equal(cut.state.trace_id, cut.entries.at(-1).trace_id);
+  assert.equal(waiting.state.status, 'awaiting_input');
+  assert.equal(waiting.state.awaiting.question, '主角的性别？');
+  assert.deepEqual(twice.entries.map((e) => e.status ?? null), [null, 'completed', null, 'completed']);
+  assert.equal(twice.runs.length, 2);
+});

@@ -13,7 +13,7 @@ const NOW = 1_700_000_000_000;
 beforeEach(() => {
   vi.useFakeTimers();
   vi.setSystemTime(NOW);
-  useChatStore.setState({ hasHistory: false } as never);
+  useChatStore.setState({ hasHistory: false });
   useWorkRailStore.setState({ floatMode: 'mini' });
 });
 afterEach(() => {
@@ -172,7 +172,7 @@ describe('BootingBubble', () => {
     ['a new conversation', false, bootingLines],
     ['a thread with history', true, resumeLines],
   ])('in %s rotates every 3,000 ms and never shows the same line twice in a row', (_name, hasHistory, lines) => {
-    useChatStore.setState({ hasHistory } as never);
+    useChatStore.setState({ hasHistory });
     renderBody(message('booting', { content: '正在执行...' }));
     const seen = [shown()];
     for (let i = 0; i < 12; i += 1) {

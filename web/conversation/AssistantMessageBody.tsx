@@ -30,7 +30,7 @@ const STATUS_TICK_MS = 1000;
 
 export function BootingBubble() {
   // A thread that already held a finished exchange greets the run as a continuation.
-  const hasHistory = useChatStore((s) => 'hasHistory' in s && s.hasHistory === true);
+  const hasHistory = useChatStore((s) => s.hasHistory);
   const lines = hasHistory ? resumeLines : bootingLines;
   const [index, setIndex] = useState(() => pickRandomLine(lines).index);
   useEffect(() => {

@@ -37,3 +37,8 @@ export function getExecutionDeps(): ExecutionDeps {
 export function activeWorkspaceIdOrEmpty(): string {
   return installed ? installed.getActiveWorkspaceId() : '';
 }
+
+/** The active thread through the accessors; before they are installed, the given fallback. */
+export function activeThreadIdOr(fallback: string): string {
+  return installed ? installed.getActiveThreadId() : fallback;
+}

@@ -3,7 +3,10 @@ import type { ChatMessage, ExecutionPhase } from './messages';
 
 export type { ExecutionPhase } from './messages';
 
-const BOOTING_TEXTS: readonly string[] = ['', '正在执行...', '正在生成...', '正在优化...'];
+/** The content of a new reply until the run writes something. */
+export const RUNNING_PLACEHOLDER = '正在执行...';
+
+const BOOTING_TEXTS: readonly string[] = ['', RUNNING_PLACEHOLDER, '正在生成...', '正在优化...'];
 
 /** The first rule that holds decides; rows play no part. */
 export function executionPhaseOf(message: ChatMessage): ExecutionPhase {

@@ -111,3 +111,19 @@ describe('running tool label', () => {
     expect(runningToolLabel(tools)).toBe(label);
   });
 });
+
+describe('joinTextRows across reads', () => {
+  const row = (id: string, text: string, status: MessageRow['status'] = 'complete', kind: MessageRow['kind'] = 'text'): MessageRow => ({ seq: 1, id, kind, text, status, startedAt: 0 });
+
+  it('answers the same text whether or not the finished head was joined before', () => {
+    const a = row('a', '甲');
+    const b = row('b', '思考', 'complete', 'reasoning');
+    const first = [a, b, row('c', '乙', 'streaming')];
+    expect(joinTextRows(first)).toBe('甲\n\n乙');
+    expect(joinTextRows([a, b, row('c', '乙丙', 'streaming')])).toBe('甲\n\n乙丙');
+    expect(joinTextRows([a, b, row('c', '乙丙丁'), row('d', '戊', 'streaming')])).toBe('甲\n\n乙丙丁\n\n戊');
+    expect(joinTextRows([row('x', '另一条')])).toBe('另一条');
+    expect(joinTextRows([a])).toBe('甲');
+    expect(joinTextRows([])).toBe('');
+  });
+});

@@ -124,11 +124,30 @@ export function closeStreamingRows(rows: MessageRow[] | undefined, status: RowSt
   return list.map((r) => (r.status === 'streaming' ? { ...r, status, endedAt: now } : r));
 }
 
+// The joined text of the last list's finished leading rows: a read joins only the rows after them.
+let joinedHead: { rows: MessageRow[]; text: string } = { rows: [], text: '' };
+
 export function joinTextRows(rows: MessageRow[] | undefined): string {
-  return (rows ?? EMPTY)
-    .filter((r) => r.kind === 'text' && r.text)
-    .map((r) => r.text)
-    .join('\n\n');
+  const list = rows ?? EMPTY;
+  let at = 0;
+  let text = '';
+  // Reuse the cached head while the list still starts with the very same row objects.
+  const head = joinedHead.rows;
+  while (at < head.length && at < list.length && list[at] === head[at]) at++;
+  if (at === head.length && at > 0) text = joinedHead.text;
+  else at = 0;
+  let finished = at;
+  let finishedText = text;
+  for (let i = at; i < list.length; i++) {
+    const r = list[i];
+    if (r.kind === 'text' && r.text) text = text ? `${text}\n\n${r.text}` : r.text;
+    if (finished === i && r.status !== 'streaming') {
+      finished = i + 1;
+      finishedText = text;
+    }
+  }
+  if (finished > head.length || at === 0) joinedHead = { rows: list.slice(0, finished), text: finishedText };
+  return text;
 }
 
 export function appendAnsweredQuestionRow(rows: MessageRow[] | undefined, question: string, now = Date.now()): MessageRow[] {

@@ -1,28 +1,45 @@
 import { create } from 'zustand';
+import { loadConversationMessages, reconcileWithRunState, threadLoadApplies } from './conversation';
 import { activeWorkspaceIdOrEmpty, getExecutionDeps } from './executionDeps';
+import { loadCachedMessages } from './messagePersistence';
 import { greetingMessage, type ChatMessage } from './messages';
+import { retryGeneration, stopGeneration } from './recovery';
+import { runGeneration, type GenerationOptions } from './run';
+import type { StreamReader } from './transport';
 
-// The chat store's face towards the page. Runs, the message cache and reconciliation with the service come with
-// the generation engine; until then the store shows its greeting and keeps what the page sets.
+export { threadNameFromPrompt, updateAssistantMessage } from './messageUpdates';
+export { getExecutionDeps, setExecutionDeps } from './executionDeps';
+
+type Update<T> = T | ((current: T) => T);
+
+// The conversation the chat panel shows, the memory of threads shown earlier, and the engine's entry points.
 export interface ChatState {
   messages: ChatMessage[];
   prompt: string;
   loading: boolean;
+  hasHistory: boolean;
   characterRepair: boolean;
   characterRepairWorkspaceId: string;
+  streamReader: StreamReader | null;
+  /** Thread id to the messages last shown for it; one object changed in place, which notifies nobody. */
   threadMessages: Record<string, ChatMessage[]>;
 
   setPrompt: (prompt: string) => void;
   setCharacterRepair: (on: boolean) => void;
+  setMessages: (messages: Update<ChatMessage[]>) => void;
+  switchThread: (threadId: string) => void;
   loadThreadMessages: (threadId: string) => Promise<void>;
   resetMessages: () => void;
   clearThreadMessages: () => void;
   beginNewWorkspace: () => void;
-  submit: (prompt: string) => Promise<void>;
+  submit: (prompt: string, options?: GenerationOptions) => Promise<void>;
   resume: (answer: string) => Promise<void>;
   stop: () => void;
-  retry: () => void;
+  retry: () => Promise<void>;
 }
+
+export type ChatSetter = (partial: Partial<ChatState> | ((state: ChatState) => Partial<ChatState>)) => void;
+export type ChatGetter = () => ChatState;
 
 const greeting = (): ChatMessage[] => [greetingMessage(activeWorkspaceIdOrEmpty() !== '')];
 
@@ -30,8 +47,10 @@ export const useChatStore = create<ChatState>()((set, get) => ({
   messages: greeting(),
   prompt: '',
   loading: false,
+  hasHistory: false,
   characterRepair: false,
   characterRepairWorkspaceId: '',
+  streamReader: null,
   threadMessages: {},
 
   setPrompt: (prompt) => set({ prompt }),
@@ -39,14 +58,47 @@ export const useChatStore = create<ChatState>()((set, get) => ({
   setCharacterRepair: (on) =>
     set({ characterRepair: on, characterRepairWorkspaceId: on ? getExecutionDeps().getActiveWorkspaceId() : '' }),
 
+  setMessages: (messages) => set((s) => ({ messages: typeof messages === 'function' ? messages(s.messages) : messages })),
+
+  switchThread: (threadId) => {
+    const deps = getExecutionDeps();
+    const current = deps.getActiveThreadId();
+    const memory = get().threadMessages;
+    if (current && current !== threadId) memory[current] = get().messages;
+    deps.setActiveThreadId(threadId);
+    set({ messages: Object.hasOwn(memory, threadId) ? memory[threadId] : greeting() });
+  },
+
   loadThreadMessages: async (threadId) => {
-    const held = threadId ? get().threadMessages[threadId] : undefined;
-    set({ messages: held ?? greeting() });
+    if (!threadId) {
+      set({ messages: greeting() });
+      return;
+    }
+    const memory = get().threadMessages;
+    if (Object.hasOwn(memory, threadId)) {
+      set({ messages: memory[threadId] });
+      return;
+    }
+    set({ messages: [] });
+    const cached = await loadCachedMessages(getExecutionDeps().getActiveWorkspaceId(), threadId).catch(() => null);
+    if (!threadLoadApplies(threadId)) return;
+    if (cached && cached.length > 0) {
+      set({ messages: cached });
+      await reconcileWithRunState(threadId);
+      return;
+    }
+    const loaded = await loadConversationMessages(threadId);
+    if (!threadLoadApplies(threadId)) return;
+    set({ messages: loaded ?? greeting() });
+    if (loaded) await reconcileWithRunState(threadId);
   },
 
   resetMessages: () => set({ messages: greeting(), characterRepair: false, characterRepairWorkspaceId: '' }),
 
-  clearThreadMessages: () => set({ threadMessages: {} }),
+  clearThreadMessages: () => {
+    const memory = get().threadMessages;
+    for (const key of Object.keys(memory)) delete memory[key];
+  },
 
   beginNewWorkspace: () => {
     getExecutionDeps().setActiveThreadId('');
@@ -54,8 +106,8 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     get().clearThreadMessages();
   },
 
-  submit: async () => undefined,
-  resume: async () => undefined,
-  stop: () => undefined,
-  retry: () => undefined,
+  submit: (prompt, options) => runGeneration(set, get, prompt, options ?? {}),
+  resume: (answer) => runGeneration(set, get, answer, {}),
+  stop: () => void stopGeneration(),
+  retry: () => retryGeneration(),
 }));

@@ -58,7 +58,14 @@ function serve(books: Record<string, Book>, { hasKey = true } = {}) {
   host.route('GET', '/api/auth/me', json(200, { username: 'amy', is_admin: false, has_api_key: hasKey }));
   const list = Object.keys(books).map((id) => ({ workspace_id: id, title: `书${id}` }));
   host.route('GET', '/api/init', () => json(200, { workspaces: list }));
-  for (const [id, book] of Object.entries(books)) host.route('GET', `/api/workspaces/${id}/bootstrap`, bootstrapOf(id, book));
+  for (const [id, book] of Object.entries(books)) {
+    host.route('GET', `/api/workspaces/${id}/bootstrap`, bootstrapOf(id, book));
+    // Each thread has a short conversation and no runs yet.
+    for (const t of book.threads) {
+      host.route('GET', `/api/threads/${t}/traces`, json(200, []));
+      host.route('GET', `/api/threads/${t}/conversation`, json(200, []));
+    }
+  }
 }
 
 const calls = (method: string, path: string) => host.requests.filter((r) => r.method === method && r.path === path).length;

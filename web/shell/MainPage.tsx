@@ -1,13 +1,12 @@
-import { useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { ChatPanel } from '../conversation/ChatPanel';
 import { setExecutionDeps } from '../engine/executionDeps';
 import { startMessagePersistence } from '../engine/messagePersistence';
-import { hasRealConversation, type ChatMessage } from '../engine/messages';
-import { buildStageFlow, type StageFlow } from '../engine/stageFlow';
-import type { TraceDetail } from '../engine/traceGraph';
+import { hasRealConversation } from '../engine/messages';
 import { useChatStore } from '../engine/useChatStore';
+import { useStageFlows } from '../engine/useStageFlows';
 import { useTraceStore } from '../engine/useTraceStore';
 import { ArtifactsPanel } from '../pipeline/ArtifactsPanel';
 import { contentSetters, refreshContent } from '../pipeline/contentRefresh';
@@ -65,26 +64,6 @@ function resetDeliveryHighlight() {
 
 function reportWorkspaceLoadError(workspaceId: string, error: string) {
   if (workspaces().activeWorkspaceId === workspaceId) content().setOutlineError(`人物卡加载失败：${error}`);
-}
-
-/** One flow per message: the active trace's, or a history detail's, or none. */
-export function stageFlowsOf(
-  messages: readonly ChatMessage[],
-  traceDetail: TraceDetail | null,
-  historyDetails: Record<string, TraceDetail>,
-): Array<StageFlow | null> {
-  const activeTrace = traceDetail?.run?.trace_id;
-  let activeFlow: StageFlow | null = null;
-  if (traceDetail) {
-    const owner = [...messages].reverse().find((m) => m.role === 'assistant' && m.traceId === activeTrace);
-    activeFlow = buildStageFlow(traceDetail, owner?.tools ?? []);
-  }
-  return messages.map((message) => {
-    if (!message.traceId) return null;
-    if (traceDetail && message.traceId === activeTrace) return activeFlow;
-    const detail = Object.hasOwn(historyDetails, message.traceId) ? historyDetails[message.traceId] : undefined;
-    return detail ? buildStageFlow(detail, message.tools ?? []) : null;
-  });
 }
 
 /** The writing workspace at "/": the frame, and where the stores are wired together. */
@@ -146,9 +125,7 @@ export function MainPage() {
         const left = previous.activeThreadId;
         if (state.activeThreadId === left || !left) return;
         const shown = chat().messages;
-        if (hasRealConversation(shown)) {
-          useChatStore.setState((s) => ({ threadMessages: { ...s.threadMessages, [left]: shown } }));
-        }
+        if (hasRealConversation(shown)) chat().threadMessages[left] = shown;
       }),
     [],
   );
@@ -266,7 +243,7 @@ export function MainPage() {
     if (activeWorkspaceId) useStageSessionStore.getState().hydrateForWorkspace(activeWorkspaceId);
   }, [activeWorkspaceId]);
 
-  const stageFlows = useMemo(() => stageFlowsOf(messages, traceDetail, historyDetails), [messages, traceDetail, historyDetails]);
+  const stageFlows = useStageFlows(messages, traceDetail, historyDetails);
 
   const visibleFiles = outlineWorkspaceId === activeWorkspaceId ? outlineFiles : NO_FILES;
   const repairShown = characterRepair && characterRepairWorkspaceId === activeWorkspaceId;
@@ -300,11 +277,7 @@ export function MainPage() {
     await workspaces().handleDeleteThread(threadId);
     // A refused deletion leaves the thread and what it shows as they were.
     if (workspaces().threads.some((t) => t.thread_id === threadId)) return;
-    useChatStore.setState((s) => {
-      const rest = { ...s.threadMessages };
-      delete rest[threadId];
-      return { threadMessages: rest };
-    });
+    delete chat().threadMessages[threadId];
     if (wasActive) traces().clearTrace();
   };
 

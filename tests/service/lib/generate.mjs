@@ -522,3 +522,32 @@ export function register(router, service) {
     return { ok: true };
   });
 }
+
+/**
+ * Plays a fixture into a thread at once, as if a run had ended before the service started: the user entry, the
+ * trace with its events, the reply, the run state and the artifacts. `after` overrides the fixture's own.
+ */
+export function seedRun(state, user, threadId, name, { prompt = `${SCRIPT_PREFIX}${name}`, after } = {}) {
+  const fixtures = loadFixtures();
+  const base = resolveFixture(fixtures, name);
+  const fixture = after ? { ...base, after: { ...(base.after ?? {}), ...after } } : base;
+  const thread = findThread(user, threadId);
+  const ws = findWorkspace(user, thread.workspace_id);
+  const traceId = newId('tr');
+  const messageId = newId('msg');
+  user.conversations.get(threadId).push({ role: 'user', id: messageId, content: prompt, trace_id: traceId, character_repair: false });
+  const vars = { thread_id: threadId, message_id: messageId, session_name: thread.session_name, workspace_id: ws.workspace_id, workspace_path: thread.workspace_path, trace_id: traceId, operation_id: '', budget: 0 };
+  const detail = { run: { ...newTraceRun(vars), started_at: nowIso(state) }, events: [], nodes: [], context: [], todos: [] };
+  user.traces.get(threadId).unshift(detail);
+  traceScriptsOf(state).set(traceId, fixture.name);
+  const played = [];
+  for (const action of renderActions(fixtures, fixture, vars, { run: structuredClone(detail.run), events: [] })) {
+    if (action.kind !== 'block' || !action.event || action.event.type === 'billing') continue;
+    if (action.event.type === 'trace_event') record(detail, action.event.data);
+    played.push(action.event);
+  }
+  const status = fixture.after?.run_state?.status ?? runStatusOf(detail.events);
+  const job = { user, thread, ws, detail, op: null, fixture, messageId, repair: false };
+  finishRun({ state }, job, { status, events: played });
+  return detail.run.trace_id;
+}

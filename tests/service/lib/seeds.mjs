@@ -3,6 +3,7 @@ import { randomBytes } from 'node:crypto';
 import { addInvitation, addUser } from './state.mjs';
 import { addThread, addWorkspace } from './workspaces.mjs';
 import { grant, openOperation, transition } from './billing.mjs';
+import { seedRun } from './generate.mjs';
 
 const BUDGETS = { default: 5, theme: 2, outline: 8, volume: 8, chapter: 10, text: 20, character: 0 };
 
@@ -114,6 +115,9 @@ export const seeds = {
     transition(state, user, pending, 'processing', { consumed: 1.1, then: 'completed' });
     addWorkspace(state, user, '第二本书');
     fullBook(state, user, '雾港来信');
+    // A finished conversation for the conversation views.
+    const [book] = user.workspaces.filter((w) => w.title === '示例作品');
+    seedRun(state, user, addThread(state, user, book, '题材定稿').thread_id, 'stage-rows', { prompt: '帮我定下题材：失忆编剧' });
     addInvitation(state, code, 50);
     return credentials('demo', password, [code]);
   },
@@ -130,6 +134,25 @@ seeds.shelf = (state) => {
   const second = addWorkspace(state, user, SHELF_TITLES[1], { files: { '主题.md': '# 主题\n\n一条夜航船上的七个陌生人。' } });
   addThread(state, user, second, '主题对话');
   fullBook(state, user, SHELF_TITLES[0]);
+  return credentials('writer', 'writer-pass', []);
+};
+
+// A book whose threads the engine settles on opening: the restored thread's last reply has no status although
+// its run completed; another waits for an answer; a third has two finished runs.
+seeds.engine = (state) => {
+  const user = writer(state);
+  const ws = addWorkspace(state, user, '引擎之书');
+  const twoRuns = addThread(state, user, ws, '两次运行');
+  seedRun(state, user, twoRuns.thread_id, 'stage-rows');
+  seedRun(state, user, twoRuns.thread_id, 'legacy-text');
+  const waiting = addThread(state, user, ws, '等待回答');
+  seedRun(state, user, waiting.thread_id, 'interview-choice');
+  const cut = addThread(state, user, ws, '断线的对话');
+  seedRun(state, user, cut.thread_id, 'stage-rows', { after: { assistant_entry: { status: undefined } } });
+  // The cut thread is the newest, so it is the one restored.
+  twoRuns.updated_at = '2026-03-01T08:00:00.000Z';
+  waiting.updated_at = '2026-03-01T09:00:00.000Z';
+  cut.updated_at = '2026-03-01T10:00:00.000Z';
   return credentials('writer', 'writer-pass', []);
 };
 

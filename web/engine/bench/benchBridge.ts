@@ -20,6 +20,9 @@ export function installBenchBridge() {
     chunk(chunk: string) {
       handlers.get('sse_chunk')?.({ event: 'sse_chunk', payload: { stream_id: streamId, chunk } });
     },
+    end() {
+      handlers.get('sse_end')?.({ event: 'sse_end', payload: { stream_id: streamId, ok: true } });
+    },
   };
 }
 

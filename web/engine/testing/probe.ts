@@ -1,7 +1,13 @@
 // The engine probe of the end-to-end tests: built apart from the app (one classic script) and evaluated in the
 // real window, where it runs the engine's own modules over the page's real bridge. Nothing in the app loads it.
+import { useBillingStore } from '../../account/useBillingStore';
+import type { Thread } from '../../shell/types';
+import { engineToasts } from '../notify';
 import { buildGenerateRequest, EventFramer, type GenerateInput, type StreamEvent } from '../protocol';
 import { openEventStream, type OpenStreamOptions } from '../transport';
+import { useChatStore } from '../useChatStore';
+import { useTraceStore } from '../useTraceStore';
+import { installWorkspaceRecord, type WorkspaceRecord } from './workspaceRecord';
 
 export interface ProbeStreamResult {
   events: StreamEvent[];
@@ -35,9 +41,48 @@ async function openStream(path: string, options: OpenStreamOptions = {}): Promis
   return { events, failure, reads };
 }
 
+// The probe's own engine: its chat and trace stores, the real billing and content stores of its bundle, and
+// accessors over a workspace record the test names.
+const record: WorkspaceRecord = { workspaceId: '', threadId: '', threads: [] };
+installWorkspaceRecord(record);
+
+/** Chooses the book and thread the probe's runs go to, and reads the billing account once. */
+async function useWorkspace(workspaceId: string, threadId: string, threads: Thread[] = []): Promise<void> {
+  record.workspaceId = workspaceId;
+  record.threadId = threadId;
+  record.threads = threads;
+  await useBillingStore.getState().refresh();
+}
+
+/** Runs a prompt or an answer; answers the failure's text, or null. */
+async function settle(run: Promise<void>): Promise<string | null> {
+  try {
+    await run;
+    return null;
+  } catch (error) {
+    return error instanceof Error ? error.message : String(error);
+  }
+}
+
+function state() {
+  const chat = useChatStore.getState();
+  const traces = useTraceStore.getState();
+  return {
+    messages: chat.messages,
+    loading: chat.loading,
+    threadId: record.threadId,
+    traceIds: { active: traces.activeTraceId, live: traces.liveTraceId, runs: traces.traceRuns.map((r) => r.trace_id) },
+    toasts: engineToasts(),
+  };
+}
+
 const probe = {
   openStream,
   generateRequest: (input: GenerateInput) => buildGenerateRequest(input),
+  useWorkspace,
+  submit: (prompt: string) => settle(useChatStore.getState().submit(prompt)),
+  resume: (answer: string) => settle(useChatStore.getState().resume(answer)),
+  state,
 };
 
 declare global {

@@ -1,0 +1,145 @@
+// The generation engine through the real window: the main page settling a restored thread and loading its
+// runs, and the engine probe's own runs (its chat and trace stores, the page's bridge, the host's stream command)
+// against the stand-in's scripted runs, with billing on.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { readFileSync, readdirSync } from "node:fs";
+import { repoRoot, startService } from "./lib/app.mjs";
+import { signIn, waitForPath, withFreshApp } from "./lib/window.mjs";
+import { installEngineProbe } from "./lib/engine.mjs";
+import { renderWhole, replyTextOf } from "../service/lib/script.mjs";
+
+const ENDPOINT = "/api/screenplay/generate/stream";
+const WAIT = 15000;
+const runsDir = path.join(repoRoot, "tests/service/runs");
+const fixtures = Object.fromEntries(
+  readdirSync(runsDir).map((file) => {
+    const fixture = JSON.parse(readFileSync(path.join(runsDir, file), "utf8"));
+    return [fixture.name, fixture];
+  }),
+);
+
+let service;
+before(async () => {
+  service = await startService();
+});
+after(async () => {
+  await service?.stop();
+});
+
+async function call(method, urlPath, { body, cookie } = {}) {
+  const headers = { "content-type": "application/json" };
+  if (cookie) headers.cookie = cookie;
+  const res = await fetch(service.url + urlPath, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const setCookie = res.headers.getSetCookie().map((line) => line.split(";")[0]).join("; ");
+  return { status: res.status, json: await res.json().catch(() => null), cookie: setCookie || cookie };
+}
+// The log keeps a JSON body as its text with sorted keys.
+const parsed = (body) => {
+  try {
+    return typeof body === "string" ? JSON.parse(body) : body;
+  } catch {
+    return body;
+  }
+};
+const requests = async () => (await call("GET", "/__control/log")).json.requests.map((r) => ({ ...r, body: parsed(r.body) }));
+const enc = encodeURIComponent;
+
+async function waitFor(check, message) {
+  const until = Date.now() + WAIT;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(message);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function bookOf(cookie) {
+  const ws = (await call("GET", "/api/init", { cookie })).json.workspaces[0].workspace_id;
+  const threads = (await call("GET", `/api/workspaces/${enc(ws)}/bootstrap`, { cookie })).json.threads;
+  return { ws, threads };
+}
+
+test("a restored thread is read, settled by its run state, and its runs and their details are loaded in turn", async () => {
+  await call("POST", "/__control/reset", { body: { seed: "engine" } });
+  const { cookie } = await call("POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
+  const { threads } = await bookOf(cookie);
+  const restored = threads[0];
+  const runs = (await call("GET", `/api/threads/${enc(restored.thread_id)}/traces`, { cookie })).json;
+  await call("DELETE", "/__control/log");
+
+  await withFreshApp(service.url, async ({ browser }) => {
+    await signIn(browser, "writer", "writer-pass");
+    await waitForPath(browser, "/");
+    const base = `/api/threads/${enc(restored.thread_id)}`;
+    const wanted = [`${base}/conversation`, `${base}/run-state`];
+    const traceCalls = [`${base}/traces`, `${base}/traces/${enc(runs[0].trace_id)}`, `${base}/traces/${enc(runs[0].trace_id)}`];
+    const log = await waitFor(async () => {
+      const seen = (await requests()).filter((r) => r.method === "GET" && r.path.startsWith(base)).map((r) => r.path);
+      return seen.length >= wanted.length + traceCalls.length ? seen : null;
+    }, "the restored thread's reads did not all come");
+    assert.deepEqual(log.filter((p) => wanted.includes(p)), wanted, "the conversation, then its run state");
+    assert.deepEqual(log.filter((p) => p.includes("/traces")), traceCalls, "the runs, the active run's detail, then each run's detail");
+    const others = (await requests()).filter((r) => r.path.startsWith("/api/threads/") && !r.path.startsWith(base));
+    assert.deepEqual(others, [], "nothing is asked for another thread");
+  });
+});
+
+test("the probe's runs: a prompt completes with billing, a question is asked and answered on its trace", async () => {
+  await call("POST", "/__control/reset", { body: { seed: "default" } });
+  const { cookie } = await call("POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
+  const { ws, threads } = await bookOf(cookie);
+  const thread = threads[0];
+  const balanceBefore = (await call("GET", "/api/me/billing", { cookie })).json.balance;
+
+  await withFreshApp(service.url, async ({ browser }) => {
+    await signIn(browser, "writer", "writer-pass");
+    await waitForPath(browser, "/");
+    await installEngineProbe(browser);
+    await browser.execute((w, t, list) => window.__queltEngineProbe.useWorkspace(w, t, list), ws, thread.thread_id, threads);
+    await call("DELETE", "/__control/log");
+
+    assert.equal(await browser.execute(() => window.__queltEngineProbe.submit("#run:stage-rows")), null);
+    let state = await browser.execute(() => window.__queltEngineProbe.state());
+    const [user, reply] = state.messages.slice(-2);
+    const text = replyTextOf(renderWhole(fixtures, "stage-rows").actions.flatMap((a) => (a.kind === "block" && a.event ? [a.event] : [])));
+    assert.equal(reply.status, "completed");
+    assert.equal(reply.content, text);
+    assert.ok(reply.tools.length > 0 && reply.tools.every((t) => t.status === "done"));
+    assert.match(reply.traceId, /^tr-/);
+    assert.equal(state.traceIds.live, "");
+    assert.equal(state.loading, false);
+
+    const sent = (await requests()).find((r) => r.method === "POST" && r.path === ENDPOINT);
+    for (const key of ["thread_id", "prompt", "message_id", "billing_protocol", "billing_budget"]) assert.ok(key in sent.body, `the request holds ${key}`);
+    assert.equal(sent.body.billing_protocol, 2);
+    assert.equal(sent.body.message_id, user.messageId);
+    const entries = (await call("GET", `/api/threads/${enc(thread.thread_id)}/conversation`, { cookie })).json;
+    assert.deepEqual(entries.map((e) => [e.role, e.role === "user" ? e.id : e.status]), [["user", user.messageId], ["assistant", "completed"]]);
+    assert.equal((await call("GET", `/api/threads/${enc(thread.thread_id)}/run-state`, { cookie })).json.status, "completed");
+    const account = (await call("GET", "/api/me/billing", { cookie })).json;
+    assert.equal(account.operations.find((op) => op.request_id === user.messageId)?.status, "completed");
+    assert.ok(account.balance < balanceBefore, "the balance went down");
+
+    assert.equal(await browser.execute(() => window.__queltEngineProbe.submit("#run:interview-choice")), null);
+    state = await browser.execute(() => window.__queltEngineProbe.state());
+    const asked = state.messages.at(-1);
+    assert.equal(asked.executionPhase, "asking");
+    assert.equal(asked.awaitingInput.question, "主角的性别？");
+    await call("DELETE", "/__control/log");
+
+    assert.equal(await browser.execute(() => window.__queltEngineProbe.resume("女")), null);
+    const resumed = (await requests()).find((r) => r.method === "POST" && r.path === ENDPOINT);
+    assert.equal(resumed.body.resume, "女");
+    assert.equal(resumed.body.trace_id, asked.traceId);
+    assert.ok(!("prompt" in resumed.body));
+    state = await browser.execute(() => window.__queltEngineProbe.state());
+    const [answered, , last] = state.messages.slice(-3);
+    assert.equal(answered.status, "answered");
+    assert.equal(last.status, "completed");
+    assert.equal(last.traceId, asked.traceId);
+    assert.deepEqual(state.toasts, []);
+  });
+});

@@ -1,0 +1,124 @@
+// @vitest-environment jsdom
+// Render check: a thread of 500 messages and a live run (stage-rows, then a 2,000-event slice of long-20k)
+// applied through the stores, drawn by memoised rows keyed by the message object with the shared Markdown
+// components and the flows of useStageFlows. A profiler records every commit; under Vitest React runs its
+// development build, so the figures are upper bounds. Prints commits, p50, p95 and max ms per commit, and rows
+// drawn per commit.
+import { render } from '@testing-library/react';
+import { Profiler, memo } from 'react';
+import { expect, it } from 'vitest';
+import { renderWhole, sampleVars } from '../../../tests/service/lib/script.mjs';
+import { useBillingStore } from '../../account/useBillingStore';
+import { MarkdownView } from '../../shell/markdown';
+import type { ChatMessage } from '../messages';
+import type { StageFlow } from '../stageFlow';
+import { characterCutter } from '../testing/streamHost';
+import { fixtures } from '../testing/fixtures';
+import { installWorkspaceRecord, thread } from '../testing/workspaceRecord';
+import { useChatStore } from '../useChatStore';
+import { useStageFlows } from '../useStageFlows';
+import { useTraceStore } from '../useTraceStore';
+import { installBenchBridge, report } from './benchBridge';
+
+const TARGET_MS = 16;
+let rowsDrawn = 0;
+const tick = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+const Row = memo(function Row({ message, flow }: { message: ChatMessage; flow: StageFlow | null }) {
+  rowsDrawn++;
+  return (
+    <div data-role={message.role}>
+      <MarkdownView>{message.content}</MarkdownView>
+      {message.tools?.map((t) => <span key={t.key}>{t.name}</span>)}
+      {flow ? <small>{flow.stages.length}</small> : null}
+    </div>
+  );
+});
+
+function Thread() {
+  const messages = useChatStore((s) => s.messages);
+  const traceDetail = useTraceStore((s) => s.traceDetail);
+  const historyDetails = useTraceStore((s) => s.historyDetails);
+  const flows = useStageFlows(messages, traceDetail, historyDetails);
+  return (
+    <>
+      {messages.map((m, i) => (
+        <Row key={m.messageId ?? i} message={m} flow={flows[i]} />
+      ))}
+    </>
+  );
+}
+
+function earlier(pairs: number): ChatMessage[] {
+  const list: ChatMessage[] = [];
+  for (let i = 0; i < pairs; i++) {
+    list.push({ role: 'user', content: `第 ${i} 个请求`, messageId: `u-${i}` });
+    list.push({
+      role: 'assistant',
+      content: `## 回复 ${i}\n\n- 要点一\n- 要点二\n\n**正文**片段。`,
+      status: 'completed',
+      traceId: `tr-${i}`,
+      tools: [{ key: `c-${i}`, name: 'write_file', status: 'done' }],
+      rows: [{ seq: 1, id: `x-${i}`, kind: 'text', text: '正文', status: 'complete', startedAt: 0 }],
+    });
+  }
+  return list;
+}
+
+async function play(bridge: ReturnType<typeof installBenchBridge>, text: string) {
+  const bytes = new TextEncoder().encode(text);
+  const cut = characterCutter();
+  for (let at = 0; at < bytes.length; at += 2048) {
+    bridge.chunk(cut(bytes.subarray(at, at + 2048)));
+    await tick();
+  }
+  bridge.end();
+}
+
+it('draws a live run into a thread of 500 messages', async () => {
+  const bridge = installBenchBridge();
+  installWorkspaceRecord({ workspaceId: 'ws-1', threadId: 'th-1', threads: [thread('th-1', '基准会话')] });
+  useBillingStore.setState({
+    account: { balance: 100, reserved: 0, total_balance: 100, enabled: true, default_budgets: {}, operations: [], transactions: [] },
+    owner: 'writer',
+    submissionBudget: async () => 5,
+    refresh: async () => null,
+    receiveOperation: () => undefined,
+  });
+  useChatStore.setState({ messages: earlier(250) });
+  const commits: Array<{ ms: number; rows: number }> = [];
+  let before = 0;
+  render(
+    <Profiler id="thread" onRender={(_id, _phase, actual) => {
+      commits.push({ ms: actual, rows: rowsDrawn - before });
+      before = rowsDrawn;
+    }}>
+      <Thread />
+    </Profiler>,
+  );
+  commits.length = 0;
+  before = rowsDrawn;
+  let updates = 0;
+  useChatStore.subscribe(() => updates++);
+
+  const vars = sampleVars({ thread_id: 'th-1' });
+  const first = useChatStore.getState().submit('#run:stage-rows');
+  await tick();
+  await play(bridge, renderWhole(fixtures, 'stage-rows', vars).text);
+  await first;
+  const long = renderWhole(fixtures, 'long-20k', vars);
+  const slice = long.actions.filter((a) => a.kind === 'block').slice(0, 2000).map((a) => (a.kind === 'block' ? a.text : '')).join('');
+  const second = useChatStore.getState().submit('#run:long-20k');
+  await tick();
+  await play(bridge, slice);
+  await second;
+
+  const times = commits.map((c) => c.ms).sort((a, b) => a - b);
+  const at = (q: number) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
+  const maxRows = Math.max(...commits.map((c) => c.rows));
+  report([
+    `render: ${commits.length} commits for ${updates} chat updates, p50 ${at(0.5).toFixed(2)} ms, p95 ${at(0.95).toFixed(2)} ms, max ${times.at(-1)?.toFixed(2)} ms (target < ${TARGET_MS} ms)`,
+    `rows drawn per commit: max ${maxRows} (target ≤ 2), total ${commits.reduce((n, c) => n + c.rows, 0)}`,
+  ]);
+  expect(useChatStore.getState().messages.length).toBe(504);
+});

@@ -1,0 +1,307 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useBillingStore } from '../account/useBillingStore';
+import type { ChatMessage } from './messages';
+import { pipelineHooks } from './pipelineHooks';
+import * as recovery from './recovery';
+import { openStreamReaders } from './run';
+import { fixtures } from './testing/fixtures';
+import { installRunHarness, type RunHarness } from './testing/runHarness';
+import { thread } from './testing/workspaceRecord';
+import { useChatStore } from './useChatStore';
+import { useTraceStore } from './useTraceStore';
+
+vi.mock('sonner', () => ({ toast: { error: vi.fn(), info: vi.fn() } }));
+
+let h: RunHarness;
+const chat = () => useChatStore.getState();
+const bodyOf = (i = 0) => h.stream.streams[i].request.body as Record<string, unknown>;
+const submit = (text: string) => h.settle(() => chat().submit(text));
+const asking: ChatMessage = {
+  role: 'assistant',
+  content: '主角的性别？',
+  traceId: 'tr-asked',
+  awaitingInput: { kind: 'choice', question: '主角的性别？', options: null, multi_select: false, askedAt: 'x' },
+};
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => {
+  h?.uninstall();
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+interface Expected {
+  reply: Partial<ChatMessage>;
+  content_ends?: string;
+  toasts: unknown[];
+}
+
+const golden = Object.values(fixtures)
+  .filter((f) => f.expect)
+  .flatMap((f) => (['billing_on', 'billing_off'] as const).map((mode) => [f.name, mode, (f.expect as Record<string, Expected>)[mode]] as const));
+
+describe('golden replay', () => {
+  it.each(golden)('%s with %s', async (name, mode, expected) => {
+    h = installRunHarness({ billingOn: mode === 'billing_on' });
+    await submit(`#run:${name}`);
+    expect(h.reply()).toMatchObject(expected.reply);
+    if (expected.content_ends) expect(h.reply().content.endsWith(expected.content_ends)).toBe(true);
+    expect(h.toasts()).toEqual(expected.toasts);
+    expect(chat()).toMatchObject({ loading: false, streamReader: null });
+    expect(openStreamReaders.size).toBe(0);
+  });
+});
+
+describe('the request and the thread', () => {
+  it('sends nothing for a blank prompt', async () => {
+    h = installRunHarness();
+    await submit('   ');
+    expect(h.stream.streams).toEqual([]);
+    expect(chat().messages).toEqual([]);
+  });
+
+  it.each([
+    [true, { billing_protocol: 2, billing_budget: 5 }],
+    [false, { billing_protocol: 2 }],
+  ])('billing on %s: prompt, message id and the budget only with billing on', async (billingOn, fields) => {
+    h = installRunHarness({ billingOn });
+    await submit('  #run:stage-rows  ');
+    const body = bodyOf();
+    expect(body).toEqual({ thread_id: 'th-1', prompt: '#run:stage-rows', message_id: chat().messages[0].messageId, ...fields });
+    expect(chat().messages[0]).toMatchObject({ role: 'user', content: '#run:stage-rows' });
+    expect(h.reply()).toMatchObject({ traceId: 'tr-script-1', billingManaged: billingOn, rows: expect.any(Array), tools: [{ status: 'done' }, { status: 'done' }] });
+    expect(useTraceStore.getState()).toMatchObject({ liveTraceId: '', activeTraceId: 'tr-script-1' });
+  });
+
+  it('answers the waiting question of its repair mode: resume with the trace id, the question marked answered', async () => {
+    h = installRunHarness();
+    h.stream.script('stage-rows');
+    useChatStore.setState({ messages: [{ role: 'user', content: '写' }, asking] });
+    await h.settle(() => chat().resume('女'));
+    expect(bodyOf()).toMatchObject({ resume: '女', trace_id: 'tr-asked' });
+    expect(bodyOf()).not.toHaveProperty('prompt');
+    expect(chat().messages[1]).toMatchObject({ status: 'answered', executionPhase: 'answered' });
+  });
+
+  it('a question of the other repair mode does not count', async () => {
+    h = installRunHarness();
+    h.stream.script('stage-rows');
+    useChatStore.setState({ messages: [{ ...asking, characterRepair: true }] });
+    await submit('新的请求');
+    expect(bodyOf()).toMatchObject({ prompt: '新的请求' });
+    expect(chat().messages[0].awaitingInput).toBeDefined();
+  });
+
+  it('sends character_repair in repair mode', async () => {
+    h = installRunHarness();
+    useChatStore.setState({ characterRepair: true, characterRepairWorkspaceId: 'ws-1' });
+    await submit('#run:stage-rows');
+    expect(bodyOf().character_repair).toBe(true);
+  });
+
+  it('creates and names a thread when none is active, and makes it active', async () => {
+    h = installRunHarness({ threadId: '' });
+    const bind = vi.spyOn(pipelineHooks, 'ensureThreadStageBinding');
+    h.stream.script('stage-rows');
+    await submit('  二十个汉字二十个汉字二十个汉字二十个汉字');
+    const created = h.stream.host.requests.find((r) => r.path === '/api/threads');
+    expect(created?.body).toEqual({ workspace_id: 'ws-1', session_name: '二十个汉字二十个汉字二十个汉字' });
+    expect(h.record).toMatchObject({ threadId: 'th-new', threads: [{ thread_id: 'th-new' }] });
+    expect(bodyOf().thread_id).toBe('th-new');
+    expect(chat().threadMessages['th-new']).toBeDefined();
+    expect(bind).toHaveBeenCalledWith('ws-1', 'th-new');
+  });
+
+  it.each([
+    ['会话 3', true],
+    ['我的故事', false],
+  ])('a thread named %j is renamed: %s', async (name, renamed) => {
+    h = installRunHarness({ threadName: name });
+    await submit('#run:stage-rows');
+    expect(h.stream.host.requests.some((r) => r.method === 'PATCH')).toBe(renamed);
+    if (renamed) expect(h.record.threads[0].session_name).toBe('#run:stage-rows');
+  });
+
+  it('a final without names takes them from the thread for the completion sentence', async () => {
+    h = installRunHarness({ threadName: '雨夜' });
+    h.stream.answerNext((request) => {
+      setTimeout(() => {
+        h.stream.emit('sse_chunk', { stream_id: request.stream_id, chunk: 'event: final\ndata: {"thread_id":"th-1"}\n\n' });
+        h.stream.emit('sse_end', { stream_id: request.stream_id, ok: true });
+      }, 0);
+      return null;
+    });
+    await submit('写吧');
+    expect(h.reply()).toMatchObject({ status: 'completed', content: '已生成《雨夜》的故事材料，工作目录是 /books/ws-1' });
+  });
+});
+
+describe('endings', () => {
+  it('a failure before the service accepted anything is not shown as accepted (billing on)', async () => {
+    h = installRunHarness();
+    const watch = vi.spyOn(recovery, 'watchBillingOperation');
+    h.stream.failConnect('connection refused');
+    await submit('写吧');
+    expect(h.reply()).toMatchObject({ status: 'failed', content: '连接失败: connection refused' });
+    expect(h.reply().billingDetached).toBeUndefined();
+    expect(watch).not.toHaveBeenCalled();
+  });
+
+  it('a failed thread creation takes the failure ending with its own text', async () => {
+    h = installRunHarness({ threadId: '' });
+    h.stream.host.route('POST', '/api/threads', { status: 500, body: { detail: '建会话失败' } });
+    await submit('写吧');
+    expect(h.reply()).toMatchObject({ status: 'failed', content: '建会话失败' });
+    expect(h.toasts()).toEqual([{ kind: 'error', text: '建会话失败' }]);
+  });
+
+  it('a detached reply asks for the billing watch; a refusal does not poll', async () => {
+    h = installRunHarness();
+    const watch = vi.spyOn(recovery, 'watchBillingOperation');
+    const poll = vi.spyOn(pipelineHooks, 'pollPipelineAfterDisconnect');
+    await submit('#run:clean-close');
+    expect(watch).toHaveBeenCalledWith({ userMessageId: chat().messages[0].messageId, threadId: 'th-1', operationId: 'op-script' });
+    expect(poll).toHaveBeenCalledWith('ws-1');
+    poll.mockClear();
+    await submit('#run:http-402');
+    expect(poll).not.toHaveBeenCalled();
+    expect(h.billing.refresh).toHaveBeenCalled();
+  });
+
+  it.each([
+    ['HTTP 500: {"detail":"积分 服务 403"}', true, 'failed', 'HTTP 500: {"detail":"积分 服务 403"}'],
+    ['连接失败: 127.0.0.1:4030 refused', false, 'failed', '连接失败: 127.0.0.1:4030 refused'],
+    ['HTTP 409: {"detail":"积分已冻结"}', false, 'failed', '⚠️ 积分余额不足，无法开始创作。请联系管理员补充积分。'],
+    ['HTTP 403: {}', false, 'failed', '⚠️ 积分余额不足，无法开始创作。请联系管理员补充积分。'],
+    ['HTTP 426: {}', true, 'failed', 'HTTP 426: {}'],
+  ])('%s with billing on %s reads by the answer\'s status only', async (error, billingOn, status, content) => {
+    h = installRunHarness({ billingOn });
+    h.stream.answerNext((request) => {
+      setTimeout(() => h.stream.emit('sse_end', { stream_id: request.stream_id, ok: false, error }), 0);
+      return null;
+    });
+    await submit('写吧');
+    expect(h.reply()).toMatchObject({ status, content });
+  });
+
+  it('a queued reply cut off with billing off is marked for resend', async () => {
+    h = installRunHarness({ billingOn: false });
+    h.stream.answerNext((request) => {
+      setTimeout(() => {
+        h.stream.emit('sse_chunk', { stream_id: request.stream_id, chunk: 'event: status\ndata: {"status":"queued"}\n\n' });
+        h.stream.emit('sse_end', { stream_id: request.stream_id, ok: true });
+      }, 0);
+      return null;
+    });
+    await submit('写吧');
+    expect(h.reply()).toMatchObject({ status: 'failed', queuedInterrupted: true, content: '排队中连接中断，发送新消息时会自动补发。' });
+  });
+
+  it('a cancelled reader stops the reply without a toast', async () => {
+    h = installRunHarness({ billingOn: false });
+    const run = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(100);
+    for (const reader of openStreamReaders) void reader.cancel();
+    await vi.advanceTimersByTimeAsync(100);
+    await run;
+    expect(h.reply()).toMatchObject({ status: 'stopped', executionPhase: 'stopped' });
+    expect(h.reply().content.endsWith('已手动停止。')).toBe(true);
+    expect(h.toasts()).toEqual([]);
+    h.stream.release();
+  });
+
+  it('an owner change ends the run silently', async () => {
+    h = installRunHarness();
+    const run = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(100);
+    useBillingStore.setState({ owner: 'someone-else' });
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await run;
+    expect(h.reply().status).toBeUndefined();
+    expect(h.toasts()).toEqual([]);
+    expect(chat().loading).toBe(false);
+  });
+
+  it('a budget failure while a question waits rejects; without one it only toasts', async () => {
+    h = installRunHarness();
+    useBillingStore.setState({ submissionBudget: async () => Promise.reject(new Error('请确认预算')) });
+    useChatStore.setState({ messages: [asking] });
+    await expect(chat().resume('女')).rejects.toThrow('请确认预算');
+    useChatStore.setState({ messages: [] });
+    await expect(chat().submit('写')).resolves.toBeUndefined();
+    expect(h.toasts()).toEqual([{ kind: 'error', text: '请确认预算' }, { kind: 'error', text: '请确认预算' }]);
+    expect(h.stream.streams).toEqual([]);
+  });
+
+  it('two runs on one thread keep loading until both end', async () => {
+    h = installRunHarness();
+    const first = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(100);
+    const second = chat().submit('#run:stage-rows');
+    await vi.advanceTimersByTimeAsync(100);
+    await second;
+    expect(chat().loading).toBe(true);
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(120_000);
+    await first;
+    expect(chat().loading).toBe(false);
+    expect(chat().messages.filter((m) => m.role === 'assistant').map((m) => m.status)).toEqual(['completed', 'completed']);
+  });
+});
+
+describe('render identity', () => {
+  it('every update of the run keeps the objects of the other messages', async () => {
+    h = installRunHarness();
+    const earlier: ChatMessage[] = [{ role: 'user', content: '早先' }, { role: 'assistant', content: '早先的回复', status: 'completed' }];
+    useChatStore.setState({ messages: earlier });
+    const changed: number[] = [];
+    const stop = useChatStore.subscribe((now, before) => {
+      if (now.messages === before.messages) return;
+      changed.push(now.messages.filter((m, i) => m !== before.messages[i]).length);
+      expect(now.messages[0]).toBe(earlier[0]);
+      expect(now.messages[1]).toBe(earlier[1]);
+    });
+    await submit('#run:stage-rows');
+    stop();
+    // The append brings two new messages; every later update changes the reply alone.
+    expect(changed[0]).toBe(2);
+    expect(changed.slice(1).every((n) => n === 1)).toBe(true);
+  });
+});
+
+describe('the reply is addressed in its own thread', () => {
+  it('a thread switch mid-run writes the reply into the run\'s thread, not the shown one', async () => {
+    h = installRunHarness();
+    h.record.threads.push(thread('th-2'));
+    const run = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(100);
+    const other: ChatMessage[] = [{ role: 'user', content: '别处' }, { role: 'assistant', content: '别处的回复', status: 'completed' }];
+    chat().threadMessages['th-2'] = other;
+    chat().switchThread('th-2');
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(120_000);
+    await run;
+    expect(chat().messages).toBe(other);
+    expect(chat().threadMessages['th-1'].at(-1)).toMatchObject({ status: 'completed' });
+    chat().switchThread('th-1');
+    expect(h.reply()).toMatchObject({ status: 'completed' });
+  });
+
+  it('a book switch mid-run leaves the other book\'s conversation alone', async () => {
+    h = installRunHarness();
+    const run = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(100);
+    // The page keeps the shown list under the thread it leaves, then shows the other book's.
+    chat().threadMessages['th-1'] = chat().messages;
+    h.record.workspaceId = 'ws-2';
+    h.record.threadId = 'th-9';
+    const other: ChatMessage[] = [{ role: 'assistant', content: '另一本书' }];
+    useChatStore.setState({ messages: other });
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(120_000);
+    await run;
+    expect(chat().messages).toBe(other);
+    expect(chat().threadMessages['th-1'].at(-1)).toMatchObject({ status: 'completed' });
+  });
+});

@@ -1,0 +1,160 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
+import { loadConversationMessages } from './conversation';
+import { beginLoading, endLoading, type ChatMessage } from './messages';
+import { enterThread, leaveThread } from './runRegistry';
+import { installWorkspaceRecord, thread, type WorkspaceRecord } from './testing/workspaceRecord';
+import { threadNameFromPrompt, updateAssistantMessage, useChatStore } from './useChatStore';
+
+let host: FakeHost;
+let record: WorkspaceRecord;
+const chat = () => useChatStore.getState();
+const entries = (...contents: string[]) =>
+  contents.map((content, i) => (i % 2 === 0 ? { role: 'user', id: `u-${i}`, content, trace_id: 'tr-1', character_repair: false } : { role: 'assistant', content, trace_id: 'tr-1', character_repair: false }));
+const settle = () => vi.waitFor(() => expect(host.requests.length).toBeGreaterThan(0));
+
+beforeEach(() => {
+  host = installFakeHost();
+  record = { workspaceId: 'ws-1', threadId: '', threads: [thread('th-A'), thread('th-B')] };
+  installWorkspaceRecord(record);
+  useChatStore.setState({ messages: [], loading: false, characterRepair: false, characterRepairWorkspaceId: '' });
+  chat().clearThreadMessages();
+});
+afterEach(() => host.uninstall());
+
+describe('accessors and small functions', () => {
+  it('fails without installed accessors', async () => {
+    vi.resetModules();
+    const fresh = await import('./executionDeps');
+    expect(() => fresh.getExecutionDeps()).toThrow('ExecutionDeps not injected. Call setExecutionDeps first.');
+  });
+
+  it('updates only an assistant message, recomputing its phase; a user index fails', () => {
+    const list: ChatMessage[] = [{ role: 'user', content: 'x' }, { role: 'assistant', content: '正在执行...' }];
+    const next = updateAssistantMessage(list, 1, (m) => ({ ...m, status: 'completed' }));
+    expect(next[1]).toMatchObject({ status: 'completed', executionPhase: 'delivering' });
+    expect(next[0]).toBe(list[0]);
+    expect(list[1].status).toBeUndefined();
+    expect(() => updateAssistantMessage(list, 0, (m) => m)).toThrow('Assistant message is missing.');
+    expect(() => updateAssistantMessage(list, 5, (m) => m)).toThrow('Assistant message is missing.');
+  });
+
+  it.each([
+    ['二十个汉字二十个汉字二十个汉字二十个汉字', '二十个汉字二十个汉字二十个汉字'],
+    ['  前后空白  ', '前后空白'],
+    ['😀'.repeat(16), '😀'.repeat(15)],
+  ])('names a thread from %j', (prompt, name) => {
+    expect(threadNameFromPrompt(prompt)).toBe(name);
+  });
+});
+
+describe('threads and their messages', () => {
+  it('A → B → A shows A from memory, unchanged, without a request', async () => {
+    const listA: ChatMessage[] = [{ role: 'user', content: 'A' }, { role: 'assistant', content: '甲' }];
+    record.threadId = 'th-A';
+    useChatStore.setState({ messages: listA });
+    chat().threadMessages['th-B'] = [{ role: 'assistant', content: '乙' }];
+    chat().switchThread('th-B');
+    expect(chat().messages[0].content).toBe('乙');
+    chat().switchThread('th-A');
+    await chat().loadThreadMessages('th-A');
+    expect(chat().messages).toBe(listA);
+    expect(host.requests).toEqual([]);
+  });
+
+  it.each([
+    ['ws-1', '我们开始新的故事吧～'],
+    ['', '先选择一个工作目录，再开启或恢复创作会话。'],
+  ])('an empty thread id in workspace %j shows its greeting', async (workspaceId, text) => {
+    record.workspaceId = workspaceId;
+    await chat().loadThreadMessages('');
+    expect(chat().messages).toEqual([{ role: 'assistant', content: text }]);
+  });
+
+  it('loads a conversation, then settles its unfinished reply by the run state', async () => {
+    host.route('GET', '/api/threads/th-A/conversation', json(200, entries('写', '正在执行...')));
+    host.route('GET', '/api/threads/th-A/run-state', json(200, { trace_id: 'tr-1', status: 'completed' }));
+    record.threadId = 'th-A';
+    await chat().loadThreadMessages('th-A');
+    expect(host.requests.map((r) => r.path)).toEqual(['/api/threads/th-A/conversation', '/api/threads/th-A/run-state']);
+    expect(chat().messages[1]).toMatchObject({ status: 'completed', content: '已完成（断线期间任务在服务器跑完），产物已写入工作区。' });
+  });
+
+  it('an empty or failed conversation shows the greeting and asks no run state', async () => {
+    host.route('GET', '/api/threads/th-A/conversation', json(200, []));
+    host.route('GET', '/api/threads/th-B/conversation', json(500, { detail: 'down' }));
+    record.threadId = 'th-A';
+    await chat().loadThreadMessages('th-A');
+    expect(chat().messages[0].content).toBe('我们开始新的故事吧～');
+    record.threadId = 'th-B';
+    await chat().loadThreadMessages('th-B');
+    expect(host.requests.map((r) => r.path)).toEqual(['/api/threads/th-A/conversation', '/api/threads/th-B/conversation']);
+  });
+
+  it('drops a conversation answer once another thread is active', async () => {
+    const answer = deferred<FakeAnswer>();
+    host.route('GET', '/api/threads/th-A/conversation', () => answer.promise);
+    record.threadId = 'th-A';
+    const load = chat().loadThreadMessages('th-A');
+    await settle();
+    record.threadId = 'th-B';
+    useChatStore.setState({ messages: [{ role: 'assistant', content: '乙' }] });
+    answer.resolve(json(200, entries('写', '甲')));
+    await load;
+    expect(chat().messages[0].content).toBe('乙');
+    expect(host.requests).toHaveLength(1);
+  });
+
+  it('drops the answer while a run of that thread goes on, but not for a run of another thread', async () => {
+    host.route('GET', '/api/threads/th-A/conversation', json(200, entries('写', '甲')));
+    record.threadId = 'th-A';
+    enterThread('th-A');
+    await chat().loadThreadMessages('th-A');
+    leaveThread('th-A');
+    expect(chat().messages).toEqual([]);
+    const set = (p: { loading: boolean }) => useChatStore.setState(p);
+    beginLoading(set);
+    enterThread('th-B');
+    await chat().loadThreadMessages('th-A');
+    leaveThread('th-B');
+    endLoading(set);
+    expect(chat().messages.map((m) => m.content)).toEqual(['写', '甲']);
+  });
+
+  it('beginNewWorkspace clears the thread, the memory and the repair mode', () => {
+    record.threadId = 'th-A';
+    chat().threadMessages['th-A'] = [];
+    useChatStore.setState({ characterRepair: true, characterRepairWorkspaceId: 'ws-1' });
+    chat().beginNewWorkspace();
+    expect(record.threadId).toBe('');
+    expect(chat().threadMessages).toEqual({});
+    expect(chat()).toMatchObject({ characterRepair: false, characterRepairWorkspaceId: '', messages: [{ content: '我们开始新的故事吧～' }] });
+  });
+
+  it('setCharacterRepair without a workspace records none', () => {
+    record.workspaceId = '';
+    chat().setCharacterRepair(true);
+    expect(chat()).toMatchObject({ characterRepair: true, characterRepairWorkspaceId: '' });
+  });
+});
+
+describe('loadConversationMessages', () => {
+  const interrupted = (content: string) => [
+    { role: 'user', id: 'u-1', content: '写', trace_id: null, character_repair: true },
+    { role: 'assistant', content, trace_id: null, character_repair: false, status: 'interrupted' },
+  ];
+
+  it.each([
+    [false, '', '⚠️ 连接中断（未收到完成信号），可以重试。'],
+    [true, '', '⚠️ 连接中断（未收到完成信号）。'],
+    [false, '半截', '半截\n\n⚠️ 连接中断，已生成的内容已保存，可以重试。'],
+    [true, '半截', '半截\n\n⚠️ 连接中断，内容保存至此。'],
+  ])('read-only %s, content %j: an interrupted reply fails with its note', async (readOnly, content, shown) => {
+    host.route('GET', '/api/threads/th-A/conversation', json(200, interrupted(content)));
+    const messages = await loadConversationMessages('th-A', { readOnly });
+    expect(messages).toEqual([
+      { role: 'user', content: '写', messageId: 'u-1', characterRepair: true },
+      { role: 'assistant', content: shown, characterRepair: false, status: 'failed' },
+    ]);
+  });
+});
