@@ -2,6 +2,14 @@
 
 namespace quelt::platform {
 
+std::vector<PageEvent> EventPlugin::listened(std::vector<PageEvent>&& batch) const {
+  std::vector<PageEvent> wanted;
+  wanted.reserve(batch.size());
+  for (auto& ev : batch)
+    if (has_listener(ev.event)) wanted.push_back(std::move(ev));
+  return wanted;
+}
+
 bool EventPlugin::handle(std::string_view command, const nlohmann::json& args, Respond& respond) {
   const std::string cmd(command);
   std::string error;

@@ -3,8 +3,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "lib/events.hpp"
+#include "platform/main_queue.hpp"
 #include "platform/plugin.hpp"
 
 namespace quelt::platform {
@@ -18,6 +20,9 @@ class EventPlugin final : public Plugin {
   bool handle(std::string_view command, const nlohmann::json& args, Respond& respond) override;
 
   bool has_listener(const std::string& event) const { return listeners_.contains(event); }
+  // The events of `batch` the page listens to, in order. Payloads pass as they are: our own record writers
+  // made them and check them there, so the main thread parses none.
+  std::vector<PageEvent> listened(std::vector<PageEvent>&& batch) const;
   // A new document replaced the page: its listeners are gone.
   void clear() { listeners_.clear(); }
 

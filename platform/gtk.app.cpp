@@ -25,6 +25,7 @@
 #include "platform/main_queue.hpp"
 #include "platform/notification_plugin.hpp"
 #include "platform/opener_plugin.hpp"
+#include "platform/page_crash.hpp"
 #include "platform/page_scripts.hpp"
 #include "platform/router.hpp"
 #include "platform/store_plugin.hpp"
@@ -44,10 +45,7 @@ using namespace platform;
   std::_Exit(code);
 }
 
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "quelt: %s\n", message.c_str());
-  end_process(101);
-}
+[[noreturn]] void fatal(const std::string& message) { exit_fatally(message); }
 
 std::string random_token() {
   std::random_device rd;
@@ -82,6 +80,7 @@ struct Host {
   OpenerPlugin* opener = nullptr;
   std::unique_ptr<Router> router;
   std::unique_ptr<Window> window;
+  PageCrashes crashes;
   // Page calls waiting for their answer, by id; the WebKit reply objects stay on the main thread.
   std::map<unsigned long long, std::function<void(const std::string&)>> pending;
   unsigned long long next_call = 1;
@@ -103,16 +102,7 @@ std::optional<std::string> launch_url(bool automation, const std::string& url) {
 
 void flush_events(Host& host, std::vector<PageEvent>&& batch) {
   if (!host.window) return;
-  std::vector<PageEvent> wanted;
-  wanted.reserve(batch.size());
-  for (auto& ev : batch) {
-    if (!host.events->has_listener(ev.event)) continue;
-    if (!nlohmann::json::accept(ev.payload_json)) {
-      std::fprintf(stderr, "quelt: event %s dropped: payload is not JSON\n", ev.event.c_str());
-      continue;
-    }
-    wanted.push_back(std::move(ev));
-  }
+  auto wanted = host.events->listened(std::move(batch));
   if (!wanted.empty()) host.window->evaluate_script(events_script(wanted));
 }
 
@@ -158,12 +148,19 @@ Window::Options options_from_entry(const WindowSettings& w) {
   return opt;
 }
 
+void on_page_crashed(Host& host, const std::string& reason) {
+  const auto action = host.crashes.on_crash(PageCrashes::Clock::now());
+  std::fprintf(stderr, "%s\n", page_crash_line(reason, action).c_str());
+  if (action == PageCrashes::Action::reload) host.window->reload();
+  else host.window->show_html(page_crash_message_html());
+}
+
 void open_window(Host& host) {
-  const auto& data_dir = *host.app->data_dir();
+  const auto& data_dir = host.app->data_dir();
   Window::Options opt = options_from_entry(host.context.config.window_entries.front());
   opt.icon = host.context.default_window_icon;
-  opt.start_url = std::string(kAppOrigin) + "/index.html";
-  opt.data_dir = (data_dir / "webview").string();
+  opt.start_url = std::string(kAppOrigin) + "/";
+  if (data_dir) opt.data_dir = (*data_dir / "webview").string();
   opt.cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / app_config::identifier).string();
   opt.assets = host.context.files->assets;
   opt.automation = host.automation;
@@ -181,6 +178,7 @@ void open_window(Host& host) {
   };
   hooks.on_load_started = [&host] { host.events->clear(); };
   hooks.on_closed = [] { gtk_main_quit(); };
+  hooks.on_page_crashed = [&host](const std::string& reason) { on_page_crashed(host, reason); };
   host.window = std::make_unique<Window>(std::move(opt), std::move(hooks));
 }
 
@@ -197,8 +195,10 @@ int run(int argc, char** argv) {
     fatal(*err);
   if (!gtk_init_check(&argc, &argv)) fatal("running the application failed: cannot open the display");
 
+  // Without a data folder the app still runs: default address, empty jar, nothing kept after the run.
   auto data_dir = app_data_dir();
-  if (!data_dir) fatal("running the application failed: " + data_dir.error());
+  if (!data_dir)
+    std::fprintf(stderr, "quelt: %s; settings and page data are kept in memory only\n", data_dir.error().c_str());
   host->queue = std::make_unique<MainQueue>([host] { g_idle_add(drain_queue, host->queue.get()); },
                                             [host](std::vector<PageEvent>&& b) { flush_events(*host, std::move(b)); });
   host->sink = std::make_unique<PageEventSink>(*host->queue);
@@ -246,8 +246,8 @@ int run(int argc, char** argv) {
   // until the setup step has returned, so every command finds the state registered.
   g_idle_add_full(G_PRIORITY_HIGH, [](gpointer data) -> gboolean {
     auto* h = static_cast<Host*>(data);
-    open_window(*h);
-    app_setup(*h->app, host_client_factory());
+    run_start_step("creating the window \"main\"", [h] { open_window(*h); });
+    run_start_step("the setup step", [h] { app_setup(*h->app, host_client_factory()); });
     return G_SOURCE_REMOVE;
   }, host, nullptr);
   gtk_main();

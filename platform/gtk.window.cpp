@@ -114,6 +114,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<Window::impl*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->hooks.on_page_crashed) return;
+  self->hooks.on_page_crashed(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit" : "crashed");
+}
+
 // What the window entry says that GTK can do: size limits, switches, the icon. Maximising and fullscreen
 // follow once the window is shown.
 void apply_window_options(GtkWindow* window, const Window::Options& opt) {
@@ -167,9 +173,12 @@ Window::Window(Options options, Hooks hooks) : impl_(std::make_unique<impl>()) {
   self->opt = std::move(options);
   self->hooks = std::move(hooks);
 
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", self->opt.data_dir.c_str(), "base-cache-directory", self->opt.cache_dir.c_str(),
-      nullptr);
+  // Without a data folder the web view keeps its data in memory for this run.
+  WebKitWebsiteDataManager* data =
+      self->opt.data_dir.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", self->opt.data_dir.c_str(),
+                                            "base-cache-directory", self->opt.cache_dir.c_str(), nullptr);
   self->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   const std::string scheme(kAppScheme);
@@ -202,6 +211,7 @@ Window::Window(Options options, Hooks hooks) : impl_(std::make_unique<impl>()) {
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(on_decide_policy), self);
   g_signal_connect(self->view, "load-changed", G_CALLBACK(on_load_changed), self);
   g_signal_connect(self->view, "close", G_CALLBACK(on_view_close), self);
+  g_signal_connect(self->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self);
 
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_window_options(GTK_WINDOW(self->window), self->opt);
@@ -226,6 +236,16 @@ void Window::evaluate_script(const std::string& script) {
   if (!impl_->window) return;
   webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
+}
+
+void Window::reload() {
+  if (!impl_->window) return;
+  webkit_web_view_load_uri(impl_->view, impl_->opt.start_url.c_str());
+}
+
+void Window::show_html(const std::string& html) {
+  if (!impl_->window) return;
+  webkit_web_view_load_html(impl_->view, html.c_str(), "about:blank");
 }
 
 }  // namespace quelt::platform

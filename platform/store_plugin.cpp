@@ -16,14 +16,20 @@ std::string dump(const nlohmann::json& v) {
 
 }  // namespace
 
-std::optional<std::string> StorePlugin::refuse_path(const std::string& rel) {
-  const std::filesystem::path p(rel);
-  if (rel.empty() || p.is_absolute() || p.has_root_name() || p.has_root_directory())
-    return "store path must be relative to the application data directory: " + rel;
+Result<std::string> StorePlugin::page_store_path(const std::string& rel) {
+  std::string trimmed = rel;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  const std::filesystem::path p(trimmed);
+  if (trimmed.empty() || p.is_absolute() || p.has_root_name() || p.has_root_directory())
+    return Error{"store path must be relative to the application data directory: " + rel};
   for (const auto& part : p)
-    if (part == "..") return "store path may not leave the application data directory: " + rel;
-  if (p.lexically_normal() == "settings.json") return "store path is reserved: " + rel;
-  return std::nullopt;
+    if (part == "..") return Error{"store path may not leave the application data directory: " + rel};
+  const std::filesystem::path normal = p.lexically_normal();
+  const std::string name = normal.filename().string();
+  if (*normal.begin() != "sessions" || std::distance(normal.begin(), normal.end()) < 2 || !name.ends_with(".store") ||
+      name == ".store")
+    return Error{"store path must name a file under sessions/ ending .store: " + rel};
+  return normal.string();
 }
 
 std::shared_ptr<StorePlugin::Handle> StorePlugin::find(long long rid) {
@@ -34,9 +40,10 @@ std::shared_ptr<StorePlugin::Handle> StorePlugin::find(long long rid) {
 
 void StorePlugin::load(const nlohmann::json& args, Respond respond) {
   std::string error;
-  auto path = text_arg(args, "path", "load", error);
-  if (!path) return respond(CommandOutcome::failure(error));
-  if (auto refusal = refuse_path(*path)) return respond(CommandOutcome::failure(*refusal));
+  auto given = text_arg(args, "path", "load", error);
+  if (!given) return respond(CommandOutcome::failure(error));
+  auto path = page_store_path(*given);
+  if (!path) return respond(CommandOutcome::failure(path.error()));
   auto handle = std::make_shared<Handle>();
   if (args.contains("options") && args["options"].is_object()) {
     const auto& o = args["options"];
@@ -85,8 +92,10 @@ bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, R
   if (cmd == "load") return load(args, std::move(respond)), true;
   if (cmd == "get_store") {
     std::string error;
-    auto path = text_arg(args, "path", cmd, error);
-    if (!path) return respond(CommandOutcome::failure(error)), true;
+    auto given = text_arg(args, "path", cmd, error);
+    if (!given) return respond(CommandOutcome::failure(error)), true;
+    auto path = page_store_path(*given);
+    if (!path) return respond(CommandOutcome::null()), true;
     std::lock_guard lock(mutex_);
     auto it = rid_of_path_.find(*path);
     respond(it == rid_of_path_.end() ? CommandOutcome::null() : CommandOutcome::success(std::to_string(it->second)));
@@ -112,8 +121,9 @@ bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, R
   if (cmd == "get") {
     auto k = key();
     if (!k) return true;
+    // An object, so that a stored null differs from an absent key and the page reads it by name.
     auto v = store.get(*k);
-    respond(CommandOutcome::success(dump(nlohmann::json::array({v ? *v : nlohmann::json(), v.has_value()}))));
+    respond(CommandOutcome::success(dump({{"value", v ? *v : nlohmann::json()}, {"exists", v.has_value()}})));
   } else if (cmd == "has") {
     auto k = key();
     if (!k) return true;

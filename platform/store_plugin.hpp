@@ -24,9 +24,10 @@ class StorePlugin final : public Plugin {
   // Every open store is written once more.
   void on_exit() override;
 
-  // Why the page may not open `rel`, or nothing: only relative paths inside the data directory, and never
-  // "settings.json", which holds the session cookies.
-  static std::optional<std::string> refuse_path(const std::string& rel);
+  // The page opens only its own files: relative paths under "sessions/" ending ".store". Gives the path the
+  // store is kept under (trailing separators stripped, "." and empty parts dropped), or why it is refused:
+  // "settings.json" holds the session cookies, "webview/" is the web view's own, "cache/" the work cache's.
+  static Result<std::string> page_store_path(const std::string& rel);
 
  private:
   struct Handle {

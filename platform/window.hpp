@@ -25,7 +25,7 @@ class Window {
     bool keep_above = false, keep_below = false, skip_taskbar = false;
     std::optional<RgbaImage> icon;
     std::string start_url;                 // an app URL
-    std::string data_dir;                  // the web view keeps localStorage and the like here
+    std::string data_dir;                  // the web view keeps localStorage and the like here; empty: in memory
     std::string cache_dir;
     std::vector<std::string> page_scripts; // injected at document start into the top frame, in order
     std::span<const EmbeddedAsset> assets;
@@ -41,6 +41,9 @@ class Window {
     // A new document starts loading in the top frame: its listeners are gone.
     std::function<void()> on_load_started;
     std::function<void()> on_closed;
+    // The page's web process ended without being asked to (a crash, or over its memory limit); `reason` says
+    // which. The view is blank until it loads again.
+    std::function<void(const std::string& reason)> on_page_crashed;
   };
 
   Window(Options options, Hooks hooks);
@@ -50,6 +53,10 @@ class Window {
 
   // Runs a script in the top frame's page; main thread only.
   void evaluate_script(const std::string& script);
+  // Loads the start URL again; main thread only.
+  void reload();
+  // Shows a page of its own in place of the app (no bridge calls reach the host from it); main thread only.
+  void show_html(const std::string& html);
 
   struct impl;  // GTK side, in gtk.window.cpp
 

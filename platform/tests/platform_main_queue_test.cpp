@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/event_plugin.hpp"
 #include "platform/main_queue.hpp"
 
 namespace quelt::platform {
@@ -65,6 +66,27 @@ TEST(EventsScript, QuotesNamesAndPassesPayloadsThrough) {
   std::string s = events_script({{"sse_chunk", R"({"chunk":"a\"b"})"}, {"we\"ird</script>", ""}});
   EXPECT_EQ(s, R"(window.__QUELT_EVENTS__&&window.__QUELT_EVENTS__([["sse_chunk",{"chunk":"a\"b"}],)"
                R"(["we\"ird</script>",null]]);)");
+}
+
+// The main thread trusts payloads as written: a batch is filtered by listener only, so a payload costs the main
+// thread no parsing, whatever its size.
+TEST(EventPlugin, PassesListenedEventsOnInOrderWithoutReadingTheirPayloads) {
+  struct NullSink final : EventSink {
+    void emit(std::string, std::string) override {}
+  } sink;
+  EventPlugin events(sink);
+  Respond ignore = [](CommandOutcome) {};
+  events.handle("listen", {{"event", "sse_chunk"}, {"handler", 1}}, ignore);
+  events.handle("listen", {{"event", "sse_end"}, {"handler", 2}}, ignore);
+  const std::string big(1 << 20, 'x');
+  auto wanted = events.listened({{"sse_chunk", "{\"chunk\":\"" + big + "\"}"},
+                                 {"update_available", "{}"},
+                                 {"sse_chunk", "not parsed here"},
+                                 {"sse_end", "{\"ok\":true}"}});
+  ASSERT_EQ(wanted.size(), 3u);
+  EXPECT_EQ(wanted[0].payload_json.size(), big.size() + 12);
+  EXPECT_EQ(wanted[1].payload_json, "not parsed here");
+  EXPECT_EQ(wanted[2].event, "sse_end");
 }
 
 }  // namespace

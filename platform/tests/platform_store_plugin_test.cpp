@@ -51,48 +51,81 @@ struct Fixture {
   }
 };
 
-TEST(StorePlugin, RefusesPathsOutsideTheDataDirectoryAndTheSettingsFile) {
+TEST(StorePlugin, OpensOnlyStoreFilesUnderSessions) {
   struct Case {
     const char* path;
-    bool refused;
+    const char* kept_as;  // null: refused
   } cases[] = {
-      {"sessions/a%40b.store", false}, {"x.json", false},           {"./settings.json.bak", false},
-      {"settings.json", true},         {"./settings.json", true},   {"a/../settings.json", true},
-      {"../x.json", true},             {"/etc/passwd", true},       {"", true},
+      {"sessions/a%40b.store", "sessions/a%40b.store"},
+      {"sessions/a%40b.store/", "sessions/a%40b.store"},
+      {"./sessions//a.store", "sessions/a.store"},
+      {"sessions/nested/a.store", "sessions/nested/a.store"},
+      {"settings.json", nullptr},
+      {"settings.json/", nullptr},
+      {"./settings.json", nullptr},
+      {"sessions/../settings.json", nullptr},
+      {"webview/localstorage/x.store", nullptr},
+      {"cache/u1.json", nullptr},
+      {"x.store", nullptr},
+      {"sessions/a.json", nullptr},
+      {"sessions/.store", nullptr},
+      {"sessions/", nullptr},
+      {"sessions/a.store/.", nullptr},
+      {"../sessions/a.store", nullptr},
+      {"/tmp/sessions/a.store", nullptr},
+      {"", nullptr},
   };
-  for (const auto& c : cases) EXPECT_EQ(StorePlugin::refuse_path(c.path).has_value(), c.refused) << c.path;
+  for (const auto& c : cases) {
+    auto kept = StorePlugin::page_store_path(c.path);
+    if (c.kept_as) {
+      EXPECT_TRUE(kept) << c.path << ": " << (kept ? "" : kept.error());
+      if (kept) EXPECT_EQ(*kept, c.kept_as) << c.path;
+    } else {
+      EXPECT_FALSE(kept) << c.path << " was allowed";
+    }
+  }
 
   Fixture f;
-  auto o = f.call("load", {{"path", "settings.json"}});
-  EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.error, "store path is reserved: settings.json");
-  o = f.call("load", nlohmann::json::object());
-  EXPECT_EQ(o.error, "invalid args `path` for command `load`: command load missing required key path");
+  for (const char* refused : {"settings.json/", "webview/x.store", "cache/u1.json"}) {
+    auto o = f.call("load", {{"path", refused}});
+    EXPECT_FALSE(o.ok) << refused;
+    EXPECT_FALSE(fs::exists(f.dir / refused)) << refused;
+  }
+  EXPECT_EQ(f.call("load", {{"path", "settings.json"}}).error,
+            "store path must name a file under sessions/ ending .store: settings.json");
+  EXPECT_EQ(f.call("load", nlohmann::json::object()).error,
+            "invalid args `path` for command `load`: command load missing required key path");
+  // One handle for the spellings of one file.
+  EXPECT_EQ(f.ok("load", {{"path", "sessions/a.store/"}}), f.ok("load", {{"path", "./sessions/a.store"}}));
+  EXPECT_EQ(f.ok("get_store", {{"path", "sessions//a.store"}}), f.ok("load", {{"path", "sessions/a.store"}}));
 }
 
 TEST(StorePlugin, StartsWithDefaultsOnlyWhenTheFileDoesNotExist) {
   Fixture f;
-  fs::create_directories(f.dir);
-  std::ofstream(f.dir / "old.store") << R"({"kept": 1})";
+  fs::create_directories(f.dir / "sessions");
+  std::ofstream(f.dir / "sessions/old.store") << R"({"kept": 1})";
   const nlohmann::json defaults = {{"theme", "light"}};
-  auto fresh = f.ok("load", {{"path", "new.store"}, {"options", {{"defaults", defaults}}}});
-  auto old = f.ok("load", {{"path", "old.store"}, {"options", {{"defaults", defaults}}}});
+  auto fresh = f.ok("load", {{"path", "sessions/new.store"}, {"options", {{"defaults", defaults}}}});
+  auto old = f.ok("load", {{"path", "sessions/old.store"}, {"options", {{"defaults", defaults}}}});
   EXPECT_NE(fresh, old);
-  EXPECT_EQ(f.ok("load", {{"path", "new.store"}}), fresh);  // one handle per path
+  EXPECT_EQ(f.ok("load", {{"path", "sessions/new.store"}}), fresh);  // one handle per path
   EXPECT_EQ(f.ok("entries", {{"rid", fresh}}), nlohmann::json::parse(R"([["theme","light"]])"));
   EXPECT_EQ(f.ok("entries", {{"rid", old}}), nlohmann::json::parse(R"([["kept",1]])"));
-  EXPECT_EQ(f.ok("get", {{"rid", old}, {"key", "theme"}}), nlohmann::json::parse("[null,false]"));
+  // The answer names its parts, so a stored null differs from an absent key.
+  EXPECT_EQ(f.ok("get", {{"rid", old}, {"key", "theme"}}), nlohmann::json::parse(R"({"value":null,"exists":false})"));
+  f.ok("set", {{"rid", old}, {"key", "none"}, {"value", nullptr}});
+  EXPECT_EQ(f.ok("get", {{"rid", old}, {"key", "none"}}), nlohmann::json::parse(R"({"value":null,"exists":true})"));
 
   f.ok("set", {{"rid", fresh}, {"key", "theme"}, {"value", "dark"}});
   f.ok("reset", {{"rid", fresh}});
-  EXPECT_EQ(f.ok("get", {{"rid", fresh}, {"key", "theme"}}), nlohmann::json::parse(R"(["light",true])"));
+  EXPECT_EQ(f.ok("get", {{"rid", fresh}, {"key", "theme"}}), nlohmann::json::parse(R"({"value":"light","exists":true})"));
   EXPECT_EQ(f.call("get", {{"rid", 999}, {"key", "x"}}).error, "store 资源不存在: 999");
 }
 
 TEST(StorePlugin, AutoSaveWritesOnceTheChangesPauseAndExitSavesTheRest) {
   Fixture f;
-  auto rid = f.ok("load", {{"path", "auto.store"}, {"options", {{"autoSave", 50}}}});
-  auto manual = f.ok("load", {{"path", "manual.store"}});
+  auto rid = f.ok("load", {{"path", "sessions/auto.store"}, {"options", {{"autoSave", 50}}}});
+  auto manual = f.ok("load", {{"path", "sessions/manual.store"}});
   f.ok("set", {{"rid", rid}, {"key", "a"}, {"value", 1}});
   f.ok("set", {{"rid", rid}, {"key", "b"}, {"value", 2}});
   f.ok("set", {{"rid", manual}, {"key", "m"}, {"value", true}});
@@ -100,14 +133,14 @@ TEST(StorePlugin, AutoSaveWritesOnceTheChangesPauseAndExitSavesTheRest) {
   EXPECT_EQ(f.timers[0].first, 50);
   f.timers[0].second();  // superseded by the second change: writes nothing
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(f.file("auto.store").is_null());
+  EXPECT_TRUE(f.file("sessions/auto.store").is_null());
   f.timers[1].second();
-  for (int i = 0; i < 50 && f.file("auto.store").is_null(); ++i)
+  for (int i = 0; i < 50 && f.file("sessions/auto.store").is_null(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(f.file("auto.store"), nlohmann::json::parse(R"({"a":1,"b":2})"));
-  EXPECT_TRUE(f.file("manual.store").is_null());
+  EXPECT_EQ(f.file("sessions/auto.store"), nlohmann::json::parse(R"({"a":1,"b":2})"));
+  EXPECT_TRUE(f.file("sessions/manual.store").is_null());
   f.plugin.on_exit();
-  EXPECT_EQ(f.file("manual.store"), nlohmann::json::parse(R"({"m":true})"));
+  EXPECT_EQ(f.file("sessions/manual.store"), nlohmann::json::parse(R"({"m":true})"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 
@@ -67,7 +68,21 @@ struct Transfer {
   std::size_t body_limit = 0;
   std::size_t body_bytes = 0;
   std::chrono::seconds stall_limit{0};
+  // What the caller's code threw inside a callback: caught there, since no exception may cross libcurl's C
+  // frames; the transfer is aborted and execute() throws it again once libcurl has returned.
+  std::exception_ptr thrown;
 };
+
+// Runs a callback's work; an exception is kept for execute() and the transfer aborted (by answering 0).
+template <class Work>
+size_t guarded(Transfer& t, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    t.thrown = std::current_exception();
+    return 0;
+  }
+}
 
 // Decides at the end of a head: a redirect to follow, a failure, or the answer itself.
 bool finish_head(Transfer& t) {
@@ -105,10 +120,8 @@ bool finish_head(Transfer& t) {
   return true;
 }
 
-size_t on_header_line(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t length = size * count;
-  const std::string_view line(data, length);
+size_t read_header_line(Transfer& t, std::string_view line) {
+  const size_t length = line.size();
   if (line.starts_with("HTTP/")) {
     const auto space = line.find(' ');
     t.head = {};
@@ -134,18 +147,25 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, [&] { return read_header_line(t, std::string_view(data, size * count)); });
+}
+
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  if (t.head_delivered && t.body_limit != 0) {
-    t.body_bytes += length;
-    if (t.body_bytes > t.body_limit) {
-      t.abort_error = "the response body is larger than " + std::to_string(t.body_limit) + " bytes";
-      return 0;
+  return guarded(t, [&] {
+    if (t.head_delivered && t.body_limit != 0) {
+      t.body_bytes += length;
+      if (t.body_bytes > t.body_limit) {
+        t.abort_error = "the response body is larger than " + std::to_string(t.body_limit) + " bytes";
+        return size_t{0};
+      }
     }
-  }
-  if (t.head_delivered && t.handler->on_body) t.handler->on_body(std::string_view(data, length));
-  return length;  // a redirect's body is read and dropped, so its connection can serve the next hop
+    if (t.head_delivered && t.handler->on_body) t.handler->on_body(std::string_view(data, length));
+    return length;  // a redirect's body is read and dropped, so its connection can serve the next hop
+  });
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
@@ -187,9 +207,9 @@ struct HttpClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks.at(data).lock();
+    static_cast<Impl*>(user)->locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks.at(data).unlock(); }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
 
   curl_slist* header_list(const Hop& hop) const;
   void configure(CURL* easy, const Hop& hop, Transfer& transfer, SteadyClock::duration remaining,
@@ -316,6 +336,7 @@ ExchangeResult HttpClient::execute(const OutgoingRequest& request, const Respons
     impl_->configure(easy.get(), hop, transfer, remaining, headers.get());
     const CURLcode rc = curl_easy_perform(easy.get());
 
+    if (transfer.thrown) std::rethrow_exception(transfer.thrown);
     if (transfer.abort_error) return {transfer.head_delivered, transfer.abort_error};
     const bool stalled = rc == CURLE_OPERATION_TIMEDOUT && request.stall_limit.count() > 0 &&
                          SteadyClock::now() < deadline;

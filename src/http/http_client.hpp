@@ -70,7 +70,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and follows redirects; blocks until the body has ended or the exchange failed.
+  // Sends the request and follows redirects; blocks until the body has ended or the exchange failed. What a
+  // handler or a cookie hook throws ends the transfer and is thrown again from here, outside libcurl.
   ExchangeResult execute(const OutgoingRequest& request, const ResponseHandler& handler) const;
 
  private:

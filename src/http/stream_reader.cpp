@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <iostream>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <tmmintrin.h>
 #endif
+
+#include <nlohmann/json.hpp>
 
 #include "http/utf8.hpp"
 #include "lib/records.hpp"
@@ -396,6 +400,9 @@ std::string ChunkPayloadWriter::write(std::string_view text, size_t escaped_leng
   w = write_json_string_body(w + head_.size(), text);
   *w++ = '"', *w++ = '}';
   payload.resize(static_cast<size_t>(w - payload.data()));
+  // The page trusts event payloads as JSON (the main thread does not parse them): checked here, where they are
+  // made, in builds with assertions.
+  assert(nlohmann::json::accept(payload));
   return payload;
 }
 
@@ -416,63 +423,88 @@ void end(EventSink& events, const std::string& stream_id, std::optional<std::str
 
 }  // namespace
 
+void ChunkSender::take(std::string_view piece) {
+  // Most pieces are whole text, perhaps with an unfinished character at the end: they go out without a copy
+  // of their own.
+  if (pending_.empty()) {
+    const JsonTextScan scan = scan_json_text(piece);
+    const std::string_view rest = piece.substr(scan.text_length);
+    if (rest.empty() || utf8_complete_prefix(rest) == 0) {
+      if (scan.text_length > 0)
+        send(events_, "sse_chunk", payload_.write(piece.substr(0, scan.text_length), scan.escaped_length));
+      pending_.assign(rest);
+      return;
+    }
+  }
+  const std::string text = take_utf8_text(pending_, piece);
+  if (!text.empty()) send(events_, "sse_chunk", payload_.write(text));
+}
+
+void ChunkSender::finish() {
+  if (!pending_.empty()) send(events_, "sse_chunk", payload_.write(finish_utf8_text(pending_)));
+}
+
 void fail_stream_unsent(const std::string& description, const std::string& stream_id, EventSink& events,
                         const Respond& respond) {
   end(events, stream_id, "连接失败: " + description);
   respond(CommandOutcome::failure("流式请求连接失败: " + description));
 }
 
+namespace {
+
+std::string what_of(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
 void run_stream(const HttpClient& client, const OutgoingRequest& request, const std::string& stream_id,
                 EventSink& events, const Respond& respond) {
   uint16_t status = 0;
   bool streaming = false;
-  ChunkPayloadWriter chunk_payload(stream_id);
-  std::string pending;     // an unfinished character between pieces
+  bool ended = false;
+  ChunkSender chunks(stream_id, events);
   std::string error_body;  // the body of a non-2xx answer, read whole
+  const auto finish = [&](std::optional<std::string> error) {
+    ended = true;
+    end(events, stream_id, std::move(error));
+  };
 
-  const ExchangeResult result = client.execute(
-      request, {[&](const ResponseHead& head) {
-                  status = head.status;
-                  streaming = status >= 200 && status <= 299;
-                  if (streaming) respond(CommandOutcome::null());
-                },
-                [&](std::string_view piece) {
-                  if (!streaming) {
-                    error_body.append(piece);
-                    return;
-                  }
-                  // Most pieces are whole text, perhaps with an unfinished character at the end: they go out
-                  // without a copy of their own.
-                  if (pending.empty()) {
-                    const JsonTextScan scan = scan_json_text(piece);
-                    const std::string_view rest = piece.substr(scan.text_length);
-                    if (rest.empty() || utf8_complete_prefix(rest) == 0) {
-                      if (scan.text_length > 0) {
-                        send(events, "sse_chunk",
-                             chunk_payload.write(piece.substr(0, scan.text_length), scan.escaped_length));
-                      }
-                      pending.assign(rest);
-                      return;
-                    }
-                  }
-                  const std::string text = take_utf8_text(pending, piece);
-                  if (!text.empty()) send(events, "sse_chunk", chunk_payload.write(text));
-                }});
+  try {
+    const ExchangeResult result = client.execute(
+        request, {[&](const ResponseHead& head) {
+                    status = head.status;
+                    streaming = status >= 200 && status <= 299;
+                    if (streaming) respond(CommandOutcome::null());
+                  },
+                  [&](std::string_view piece) {
+                    if (streaming) chunks.take(piece);
+                    else error_body.append(piece);
+                  }});
 
-  if (!result.head_seen) return fail_stream_unsent(result.error.value_or(""), stream_id, events, respond);
-  if (!streaming) {
-    // A body that broke off is reported as empty: the status is what the page needs.
-    const std::string body = result.error ? std::string() : decode_utf8_lossy(error_body);
-    end(events, stream_id, "HTTP " + std::to_string(status) + ": " + body);
-    respond(CommandOutcome::null());
-    return;
+    if (!result.head_seen) return fail_stream_unsent(result.error.value_or(""), stream_id, events, respond);
+    if (!streaming) {
+      // A body that broke off is reported as empty: the status is what the page needs.
+      const std::string body = result.error ? std::string() : decode_utf8_lossy(error_body);
+      finish("HTTP " + std::to_string(status) + ": " + body);
+      respond(CommandOutcome::null());
+      return;
+    }
+    if (result.error) return finish("流读取错误: " + *result.error);
+    chunks.finish();
+    finish(std::nullopt);
+  } catch (...) {
+    // Once the page holds a started stream, whatever goes wrong becomes the stream's end: its engine waits
+    // for one. Before that, the call itself fails at the task's boundary.
+    if (!streaming || ended) throw;
+    finish("流读取错误: " + what_of(std::current_exception()));
   }
-  if (result.error) {
-    end(events, stream_id, "流读取错误: " + *result.error);
-    return;
-  }
-  if (!pending.empty()) send(events, "sse_chunk", chunk_payload.write(finish_utf8_text(pending)));
-  end(events, stream_id, std::nullopt);
 }
 
 }  // namespace quelt

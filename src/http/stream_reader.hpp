@@ -42,6 +42,22 @@ class ChunkPayloadWriter {
   std::string head_;  // {"stream_id":"…","chunk":"
 };
 
+// Turns the body pieces of one stream into "sse_chunk" events as they arrive: text cut at character
+// boundaries, each payload written in place and handed to the sink without a copy. Used on the reader's thread.
+class ChunkSender {
+ public:
+  ChunkSender(std::string_view stream_id, EventSink& events) : events_(events), payload_(stream_id) {}
+  // Sends the text of `piece` that is complete now (at most one event); an unfinished character waits.
+  void take(std::string_view piece);
+  // The end of the body: what still waits goes out, an unfinished character as U+FFFD.
+  void finish();
+
+ private:
+  EventSink& events_;
+  ChunkPayloadWriter payload_;
+  std::string pending_;  // an unfinished character between pieces
+};
+
 // A request that could not be sent (or built): "sse_end" with "连接失败: {}", then "流式请求连接失败: {}".
 void fail_stream_unsent(const std::string& description, const std::string& stream_id, EventSink& events,
                         const Respond& respond);

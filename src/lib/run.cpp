@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -31,6 +33,26 @@ void* config_thread_main(void* arg) {
 }
 
 }  // namespace
+
+void exit_fatally(const std::string& message) {
+  std::fprintf(stderr, "quelt: %s\n", message.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+void run_start_step(std::string_view step, const std::function<void()>& work) noexcept {
+  std::string why;
+  try {
+    work();
+    return;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown exception";
+  }
+  exit_fatally(std::string(step) + " failed: " + why);
+}
 
 void app_setup(App& app, ClientFactory make_client) {
   app.manage(init_app_state(app, std::move(make_client)));

@@ -102,7 +102,10 @@ MaybeError persist_cookie_jar(App& app, AppState& state) {
     MaybeError serialize_error;
     MaybeError write_error = (*store)->save_with([&](Store& s) {
       try {
-        s.set("cookie_jar", state.cookie_jar->to_saved_json(app.now()));
+        nlohmann::json saved = state.cookie_jar->to_saved_json(app.now());
+        // Most answers change no cookie: the file already holds this jar, so nothing is written.
+        if (!s.has_unsaved_changes() && s.get("cookie_jar") == saved) return false;
+        s.set("cookie_jar", std::move(saved));
         return true;
       } catch (const std::exception& e) {
         serialize_error = e.what();

@@ -114,16 +114,20 @@ bool Store::has(const std::string& key) const {
 void Store::set(const std::string& key, nlohmann::json value) {
   std::unique_lock lock(data_mutex_);
   data_[key] = ordered_json(std::move(value));
+  ++changes_;
 }
 
 bool Store::remove(const std::string& key) {
   std::unique_lock lock(data_mutex_);
-  return data_.erase(key) > 0;
+  if (data_.erase(key) == 0) return false;
+  ++changes_;
+  return true;
 }
 
 void Store::clear() {
   std::unique_lock lock(data_mutex_);
   data_ = ordered_json::object();
+  ++changes_;
 }
 
 void Store::reset() {
@@ -161,6 +165,7 @@ MaybeError Store::reload() {
   if (!data) return data.error();
   std::unique_lock lock(data_mutex_);
   data_ = std::move(*data);
+  saved_changes_ = ++changes_;  // the memory is the file again
   return std::nullopt;
 }
 
@@ -169,8 +174,23 @@ std::string Store::serialize() const {
   return pretty_json(data_);
 }
 
+bool Store::has_unsaved_changes() const {
+  std::shared_lock lock(data_mutex_);
+  return changes_ != saved_changes_;
+}
+
 MaybeError Store::write_locked() {
-  return write_file_atomically(path_, serialize());
+  std::string bytes;
+  unsigned long long written = 0;
+  {
+    std::shared_lock lock(data_mutex_);
+    bytes = pretty_json(data_);
+    written = changes_;
+  }
+  if (auto err = write_file_atomically(path_, bytes)) return err;
+  std::unique_lock lock(data_mutex_);
+  saved_changes_ = written;
+  return std::nullopt;
 }
 
 MaybeError Store::save() {

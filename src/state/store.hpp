@@ -52,12 +52,18 @@ class Store {
   // The file's bytes for the current memory: "{}" or "{\n  \"key\": value,\n ...\n}", two-space indent.
   std::string serialize() const;
 
+  // True when the memory changed since it was read or last written (the file then differs from it).
+  bool has_unsaved_changes() const;
+
  private:
   MaybeError write_locked();
 
   std::filesystem::path path_;
   mutable std::shared_mutex data_mutex_;
   nlohmann::ordered_json data_ = nlohmann::ordered_json::object();
+  // Changes of the memory, counted; the count the file holds. Both under data_mutex_.
+  unsigned long long changes_ = 0;
+  unsigned long long saved_changes_ = 0;
   std::mutex write_mutex_;
 };
 

@@ -27,7 +27,7 @@ test("refusals reach the page as plain strings with the exact texts", async () =
     ["plugin:menu|new", {}, "Command new not found"],
     ["read_cache", {}, "invalid args `userId` for command `read_cache`: command read_cache missing required key userId"],
     ["plugin:opener|open_url", { url: "file:///etc/passwd" }, "Not allowed to open url file:///etc/passwd"],
-    ["plugin:store|load", { path: "settings.json" }, "store path is reserved: settings.json"],
+    ["plugin:store|load", { path: "settings.json/" }, "store path must name a file under sessions/ ending .store: settings.json/"],
     ["plugin:store|load", { path: "../outside.json" }, "store path may not leave the application data directory: ../outside.json"],
   ];
   for (const [cmd, args, text] of cases) {

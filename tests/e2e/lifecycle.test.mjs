@@ -35,11 +35,11 @@ test("a store written in one run is read back in the next, and closing the windo
       ["entries", { rid }],
     ]);
     assert.deepEqual(answers, [
-      ["light", true],
+      { value: "light", exists: true },
       null,
       null,
       true,
-      [null, false],
+      { value: null, exists: false },
       [["theme", "light"], ["__last__", { ws: "w1", thread: "t1" }]],
     ]);
     // Nothing saved yet: the exit saves it.
@@ -53,7 +53,10 @@ test("a store written in one run is read back in the next, and closing the windo
     try {
       const [rid2] = await storeCalls(second, [["load", { path: "sessions/e2e%40user.store", options: { defaults: { theme: "dark" } } }]]);
       const back = await storeCalls(second, [["get", { rid: rid2, key: "__last__" }], ["get", { rid: rid2, key: "theme" }]]);
-      assert.deepEqual(back, [[{ ws: "w1", thread: "t1" }, true], ["light", true]]);
+      assert.deepEqual(back, [
+        { value: { ws: "w1", thread: "t1" }, exists: true },
+        { value: "light", exists: true },
+      ]);
     } finally {
       await second.stop();
     }

@@ -87,7 +87,7 @@ test("every command of the tables answers by the default sets: granted ones pass
 });
 
 test("a frame's own posts to the message handler are refused and its store write never lands", async () => {
-  const load = await app.invoke("plugin:store|load", { path: "framed.json" });
+  const load = await app.invoke("plugin:store|load", { path: "sessions/framed.store" });
   assert.equal(load.ok, true, JSON.stringify(load));
   const rid = load.value;
   const r = await app.browser.execute(async (rid) => {
@@ -121,7 +121,7 @@ test("a frame's own posts to the message handler are refused and its store write
     ],
   );
   const read = await app.invoke("plugin:store|get", { rid, key: "framed" });
-  assert.deepEqual(read, { ok: true, value: [null, false] });
+  assert.deepEqual(read, { ok: true, value: { value: null, exists: false } });
 });
 
 test("neither the window nor a frame navigates to the stand-in's address", async () => {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -129,6 +132,53 @@ TEST(PersistCookieJar, ConcurrentSavesNeverLeaveAnOlderJarInTheFile) {
   // Every snapshot is taken inside the serial write, so the last write holds all eight cookies.
   auto jar = json::parse(json::parse(read_file(t.settings()))["cookie_jar"].get<std::string>());
   EXPECT_EQ(jar.size(), 8u);
+}
+
+// The settings file's identity: every write renames a fresh file over it.
+ino_t file_id(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(PersistCookieJar, WritesTheFileOnlyWhenItWouldChange) {
+  TestApp t;
+  write_file(t.settings(), json{{"cookie_jar", saved_cookie}, {"by_hand", 1}}.dump());
+  auto state = init_app_state(*t.app, CountingFactory{}.factory());
+  auto store = *t.app->stores().open("settings.json");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool written;
+  } steps[] = {
+      // The loaded file holds an expired cookie the saved form leaves out.
+      {"first save after the start", [] {}, true},
+      {"an answer that set no cookie", [] {}, false},
+      {"a session cookie only", [&] { state->cookie_jar->set_cookies("https://e.com/", {"tmp=1"}, fixed_now); }, false},
+      {"a persistent cookie", [&] { state->cookie_jar->set_cookies("https://e.com/", {"p=1; Max-Age=60"}, fixed_now); },
+       true},
+      {"the same cookie again", [&] { state->cookie_jar->set_cookies("https://e.com/", {"p=1; Max-Age=60"}, fixed_now); },
+       false},
+      // An address whose save failed is still only in memory: the next save carries it.
+      {"an unsaved address in the store", [&] { store->set("server_url", "http://127.0.0.1:1"); }, true},
+      {"nothing since", [] {}, false},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const ino_t before = file_id(t.settings());
+    ASSERT_FALSE(persist_cookie_jar(*t.app, *state)) << step.what;
+    EXPECT_EQ(file_id(t.settings()) != before, step.written) << step.what;
+  }
+  auto file = json::parse(read_file(t.settings()));
+  EXPECT_EQ(file["server_url"], "http://127.0.0.1:1");
+  EXPECT_EQ(file["by_hand"], 1);
+  EXPECT_EQ(json::parse(file["cookie_jar"].get<std::string>()).size(), 2u);
+}
+
+TEST(PersistCookieJar, AFirstStartWritesTheEmptyJar) {
+  TestApp t;
+  auto state = init_app_state(*t.app, CountingFactory{}.factory());
+  ASSERT_FALSE(persist_cookie_jar(*t.app, *state));
+  EXPECT_EQ(json::parse(read_file(t.settings())), (json{{"cookie_jar", "[]"}}));
 }
 
 TEST(AppRegistry, ASecondStateDoesNotReplaceTheFirst) {

@@ -152,6 +152,56 @@ TEST(StreamReader, ABrokenBodyOrTheDeadlineEndsWithAReadError) {
   }
 }
 
+// Refuses the events named; anything else is recorded.
+struct RefusingSink final : EventSink {
+  std::string refused;
+  Events events;
+  void emit(std::string event, std::string payload) override {
+    if (event == refused) throw 7;  // not a std::exception: nothing on the way catches it as a failed send
+    events.emplace_back(std::move(event), std::move(payload));
+  }
+};
+
+TEST(StreamReader, WhateverThrowsAfterTheAnswerEndsTheStreamWithAReadError) {
+  const struct {
+    const char* name;
+    std::string refused_event;
+    bool answer_throws;
+    Events events;
+  } cases[] = {
+      {"answering the call", "", true, {sse_end("流读取错误: answer lost")}},
+      {"sending a chunk", "sse_chunk", false, {sse_end("流读取错误: unknown exception")}},
+  };
+  for (const auto& c : cases) {
+    HttpHost host;
+    host.server.on("/api/s", Script{.body = spaced({"one", "two"}), .framing = Script::Framing::chunked});
+    auto request = build_outgoing(host.server.url(), "GET", "/api/s", std::nullopt, std::nullopt, 5000ms);
+    ASSERT_TRUE(request.ok());
+    RefusingSink sink;
+    sink.refused = c.refused_event;
+    Respond respond = [&](CommandOutcome) {
+      if (c.answer_throws) throw std::runtime_error("answer lost");
+    };
+    EXPECT_NO_THROW(run_stream(*read_http_client(*host.state), *request, "s1", sink, respond)) << c.name;
+    EXPECT_EQ(sink.events, c.events) << c.name;
+    // The client is still whole: the next stream on it runs to its end.
+    RefusingSink next;
+    run_stream(*read_http_client(*host.state), *request, "s1", next, [](CommandOutcome) {});
+    EXPECT_EQ(next.events, (Events{chunk("one"), chunk("two"), sse_end(std::nullopt)})) << c.name;
+  }
+}
+
+TEST(StreamReader, AThrowBeforeTheStreamStartedFailsTheCallAtItsBoundary) {
+  HttpHost host;
+  host.server.on("/api/s", Script{.status = 402, .body = {{"no"}}});
+  auto request = build_outgoing(host.server.url(), "GET", "/api/s", std::nullopt, std::nullopt, 5000ms);
+  ASSERT_TRUE(request.ok());
+  RefusingSink sink;
+  sink.refused = "sse_end";
+  EXPECT_THROW(run_stream(*read_http_client(*host.state), *request, "s1", sink, [](CommandOutcome) {}), int);
+  EXPECT_TRUE(sink.events.empty());
+}
+
 TEST(StreamRequest, StreamsWithTheSameIdentifierBothRun) {
   HttpHost host;
   host.server.on("/api/a", Script{.body = {{"A"}}});

@@ -11,15 +11,22 @@ export const pathOf = (browser) => browser.execute(() => location.pathname);
 export const textOf = (browser, selector = "body") =>
   browser.execute((s) => document.querySelector(s)?.innerText ?? "", selector);
 
+// A page being left cannot answer a script (WebDriver fails the call): such a poll counts as "not yet".
+const whileLoading = (read, fallback) => read.catch(() => fallback);
+
 export async function waitForPath(browser, wanted) {
-  await browser.waitUntil(async () => (await pathOf(browser)) === wanted, {
-    timeout: WAIT,
-    timeoutMsg: `the window never reached ${wanted} (at ${await pathOf(browser)})`,
-  });
+  let seen = "";
+  try {
+    await browser.waitUntil(async () => (seen = await whileLoading(pathOf(browser), seen)) === wanted, {
+      timeout: WAIT,
+    });
+  } catch {
+    throw new Error(`the window never reached ${wanted} (at ${seen})`);
+  }
 }
 
 export async function waitForText(browser, text, selector = "body") {
-  await browser.waitUntil(async () => (await textOf(browser, selector)).includes(text), {
+  await browser.waitUntil(async () => (await whileLoading(textOf(browser, selector), "")).includes(text), {
     timeout: WAIT,
     timeoutMsg: `no ${selector} with "${text}"`,
   });
@@ -116,4 +123,35 @@ export async function withFreshApp(serverUrl, fn) {
   } finally {
     await removeDataHome(dataHome);
   }
+}
+
+// Where the main page shows the books. Only these lines know the page's markup, so a new main page re-points
+// them here.
+const WORKSPACES = "ul.sidebar-books button.sidebar-book";
+const CURRENT = '[aria-current="true"]';
+
+/** The titles of the books in the order shown, and the active one ("" when none). */
+export const workspaceList = (browser) =>
+  browser.execute(
+    (all, current) => ({
+      titles: [...document.querySelectorAll(all)].map((b) => b.innerText.trim()),
+      active: [...document.querySelectorAll(all)].find((b) => b.matches(current))?.innerText.trim() ?? "",
+    }),
+    WORKSPACES,
+    CURRENT,
+  );
+
+/** Chooses the book with this title. */
+export async function chooseWorkspace(browser, title) {
+  const index = (await workspaceList(browser)).titles.indexOf(title);
+  if (index < 0) throw new Error(`no book "${title}" in the list`);
+  await (await browser.$$(WORKSPACES))[index].click();
+}
+
+/** Waits until the page shows this book as the active one. */
+export async function waitForActiveWorkspace(browser, workspace) {
+  await browser.waitUntil(async () => (await whileLoading(workspaceList(browser), {})).active === workspace, {
+    timeout: WAIT,
+    timeoutMsg: `"${workspace}" never became the active book`,
+  });
 }

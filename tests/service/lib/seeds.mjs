@@ -56,6 +56,15 @@ export const seeds = {
     return credentials('writer', 'writer-pass', ['INVITE-2024']);
   },
 
+  // One writer with two works, each with a thread of its own; the list shows "第二本书" first.
+  'two-books'(state) {
+    const user = writer(state);
+    basicWork(state, user);
+    const second = addWorkspace(state, user, '第二本书');
+    addThread(state, user, second, '第二本书的对话');
+    return credentials('writer', 'writer-pass', []);
+  },
+
   // A signed-up writer with nothing yet.
   blank(state) {
     writer(state);
