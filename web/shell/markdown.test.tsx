@@ -1,8 +1,8 @@
-import { render, screen } from '@testing-library/react';
+import { act, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost, type FakeHost } from './testing/serviceHost';
-import { MarkdownView } from './markdown';
+import { MarkdownBlocks, MarkdownStreamThrottle, MarkdownView, streamedBlockStats } from './markdown';
 
 let host: FakeHost | undefined;
 afterEach(() => host?.uninstall());
@@ -73,5 +73,87 @@ describe('MarkdownView', () => {
     const { container } = render(<MarkdownView>{text}</MarkdownView>);
     expect(container.querySelector('img')).toBeNull();
     expect(screen.getByText('封面')).toHaveClass('md-image-alt');
+  });
+});
+
+describe('MarkdownBlocks', () => {
+  const whole = (text: string) => render(<MarkdownView>{text}</MarkdownView>).container.innerHTML;
+  const streamed = (text: string, streaming = true, throttle = 0) => (
+    <MarkdownStreamThrottle.Provider value={throttle}>
+      <MarkdownBlocks text={text} streaming={streaming} />
+    </MarkdownStreamThrottle.Provider>
+  );
+
+  it.each([
+    ['headings', '# 第一章\n\n正文一段。\n第二行\n\n## 小节\n\n结尾\n===\n\n### 末'],
+    ['a loose list', '- 甲\n\n- 乙\n\n  乙的第二段\n\n- 丙\n\n之后的段落'],
+    ['an ordered list', '3. 三\n4. 四\n   续行\n5. 五\n\n段落\n\n1. 新列表'],
+    ['fenced code with blank lines', '前言\n\n```ts\nconst a = 1;\n\n\nconst b = 2;\n```\n\n后记\n\n~~~\n\n空行开头\n~~~'],
+    ['tables', '| 卷 | 章 |\n| :-- | --: |\n| 一 | 3 |\n| 二 | 5 |\n\n表后\n\n| a |\n| - |'],
+    ['quotes', '> 引文\n> 第二行\n懒惰续行\n\n> 另一段\n>\n> > 嵌套\n\n正文'],
+    ['more blocks than one run holds', Array.from({ length: 150 }, (_, i) => (i % 3 ? `段${i}` : `### ${i}`)).join('\n\n')],
+  ])('streamed %s give the same document as a whole render at every read', (_name, text) => {
+    const view = render(streamed(''));
+    const cuts = new Set<number>();
+    for (let i = 1; i <= text.length; i += 3) cuts.add(i);
+    for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) cuts.add(i + 1);
+    cuts.add(text.length);
+    for (const cut of [...cuts].sort((a, b) => a - b)) {
+      const prefix = text.slice(0, cut);
+      view.rerender(streamed(prefix));
+      const expected = whole(prefix);
+      expect(view.container.innerHTML, `after ${cut} characters`).toBe(expected);
+    }
+  });
+
+  it('draws a finished block once and parses only from the last block on', () => {
+    const head = '# 标题\n\n第一段\n\n';
+    const view = render(streamed(head + '第二'));
+    const heading = view.container.querySelector('h1');
+    const before = { ...streamedBlockStats };
+    view.rerender(streamed(head + '第二段继续'));
+    expect(view.container.querySelector('h1')).toBe(heading);
+    expect(streamedBlockStats.blocks - before.blocks).toBe(1);
+  });
+
+  it('starts over when the text no longer extends what was frozen', () => {
+    const view = render(streamed('# 旧标题\n\n旧段落'));
+    view.rerender(streamed('新的开头\n\n- 项'));
+    expect(view.container.innerHTML).toBe(whole('新的开头\n\n- 项'));
+  });
+
+  it('once it stops streaming renders the whole text, so references resolve', () => {
+    const text = '见[资料][1]。\n\n[1]: https://example.com/a';
+    const view = render(streamed(text));
+    expect(view.container.querySelector('a')).toBeNull();
+    view.rerender(streamed(text, false));
+    expect(view.container.querySelector('a')).toHaveAttribute('href', 'https://example.com/a');
+  });
+
+  it('redraws a streaming tail at most every 50 ms and always ends on the latest text', () => {
+    vi.useFakeTimers();
+    try {
+      const view = render(streamed('开', true, 50));
+      const shown = () => view.container.textContent;
+      act(() => vi.advanceTimersByTime(100));
+      view.rerender(streamed('开始', true, 50));
+      act(() => vi.advanceTimersByTime(0));
+      expect(shown()).toBe('开始');
+      view.rerender(streamed('开始写', true, 50));
+      act(() => vi.advanceTimersByTime(20));
+      view.rerender(streamed('开始写作', true, 50));
+      act(() => vi.advanceTimersByTime(20));
+      expect(shown()).toBe('开始');
+      act(() => vi.advanceTimersByTime(10));
+      expect(shown()).toBe('开始写作');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('keeps the shared components: no raw HTML, links through the opener', () => {
+    const view = render(streamed('<script>window.x = 1</script>\n\n[链接](https://example.com)\n\n尾'));
+    expect(view.container.querySelector('script')).toBeNull();
+    expect(view.container.querySelector('a')).toHaveAttribute('rel', 'noreferrer noopener');
   });
 });

@@ -1,7 +1,21 @@
-import type { AnchorHTMLAttributes, ImgHTMLAttributes, MouseEvent, TableHTMLAttributes } from 'react';
+import {
+  createContext,
+  memo,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type AnchorHTMLAttributes,
+  type ImgHTMLAttributes,
+  type MouseEvent,
+  type TableHTMLAttributes,
+} from 'react';
 import Markdown, { type Components, type ExtraProps } from 'react-markdown';
 import remarkBreaks from 'remark-breaks';
 import remarkGfm from 'remark-gfm';
+import remarkParse from 'remark-parse';
+import { unified } from 'unified';
 import { openUrl } from './opener';
 
 // Markdown from the service and the model is untrusted: raw HTML is never rendered (react-markdown drops it
@@ -55,4 +69,109 @@ export function MarkdownView({ children }: { children: string }) {
       {children}
     </Markdown>
   );
+}
+
+// Streamed Markdown. In an append-only text every top-level block but the last is final, so those blocks are
+// frozen and drawn once (memoised by their text), and each read parses only from the start of the last block.
+
+const blockParser = unified().use(remarkParse).use(remarkGfm);
+
+/** How often a streamed tail redraws at most, in ms; 0 draws every read (benchmarks, tests). */
+export const MarkdownStreamThrottle = createContext(50);
+
+/** Top-level blocks parsed by the streamed views so far (the benchmark reads it). */
+export const streamedBlockStats = { parses: 0, blocks: 0 };
+
+const RUN = 64;
+
+/** Keeps the frozen blocks of one streamed text; a text that no longer extends them starts over. */
+export class BlockSplitter {
+  private source = '';
+  // Append-only while the text extends it; every full run of RUN blocks is also kept as one array.
+  private frozen: string[] = [];
+  private runs: string[][] = [];
+
+  update(text: string): { frozen: readonly string[]; runs: readonly (readonly string[])[]; tail: string } {
+    if (!text.startsWith(this.source)) {
+      this.source = '';
+      this.frozen = [];
+      this.runs = [];
+    }
+    const tail = text.slice(this.source.length);
+    const blocks = blockParser.parse(tail).children;
+    streamedBlockStats.parses += 1;
+    streamedBlockStats.blocks += blocks.length;
+    if (blocks.length < 2) return { frozen: this.frozen, runs: this.runs, tail };
+    // Each block runs from the start of its first line, so indentation keeps its meaning.
+    const starts = blocks.map((b) => lineStart(tail, b.position?.start.offset ?? 0));
+    const lastStart = starts[starts.length - 1];
+    for (let i = 0; i < blocks.length - 1; i += 1) {
+      this.frozen.push(tail.slice(starts[i], blocks[i].position?.end.offset ?? starts[i + 1]));
+    }
+    while ((this.runs.length + 1) * RUN <= this.frozen.length) {
+      this.runs.push(this.frozen.slice(this.runs.length * RUN, (this.runs.length + 1) * RUN));
+    }
+    this.source = text.slice(0, this.source.length + lastStart);
+    return { frozen: this.frozen, runs: this.runs, tail: tail.slice(lastStart) };
+  }
+}
+
+function lineStart(text: string, offset: number): number {
+  return offset <= 0 ? 0 : text.lastIndexOf('\n', offset - 1) + 1;
+}
+
+// One component for the growing last block and the frozen ones, keyed by position: the block that freezes keeps
+// its elements, and new blocks are only ever appended. Blocks are separated by a line feed, as in a whole render,
+// so both give the same document.
+const Block = memo(function Block({ source, index }: { source: string; index: number }) {
+  return (
+    <>
+      {index > 0 ? '\n' : null}
+      <MarkdownView>{source}</MarkdownView>
+    </>
+  );
+});
+
+// Block i always lives in run i / RUN, from the read it appears in: the growing block keeps its place when it
+// freezes, new blocks are only appended, and a full run is one memoised element a read does not walk into.
+const BlockRun = memo(function BlockRun({ blocks, tail, first }: { blocks: readonly string[]; tail?: string; first: number }) {
+  const items = blocks.map((source, i) => <Block key={i} index={first + i} source={source} />);
+  if (tail !== undefined) items.push(<Block key={blocks.length} index={first + blocks.length} source={tail} />);
+  return items;
+});
+
+function StreamedBlocks({ text }: { text: string }) {
+  const [splitter] = useState(() => new BlockSplitter());
+  const { frozen, runs, tail } = useMemo(() => splitter.update(text), [splitter, text]);
+  const items = runs.map((blocks, k) => <BlockRun key={k} blocks={blocks} first={k * RUN} />);
+  const open = runs.length;
+  items.push(<BlockRun key={open} blocks={frozen.slice(open * RUN)} tail={tail} first={open * RUN} />);
+  return items;
+}
+
+/** The latest value at most every `ms` (trailing edge: the last value always shows); at once for 0. */
+function useThrottled(value: string, ms: number): string {
+  const [shown, setShown] = useState(value);
+  const lastDraw = useRef(0);
+  useEffect(() => {
+    if (ms <= 0) return;
+    const wait = Math.max(0, lastDraw.current + ms - Date.now());
+    const timer = setTimeout(() => {
+      lastDraw.current = Date.now();
+      setShown(value);
+    }, wait);
+    return () => clearTimeout(timer);
+  }, [value, ms]);
+  return ms <= 0 ? value : shown;
+}
+
+/**
+ * A growing Markdown text. While it streams, finished blocks are frozen and only the last one is parsed and
+ * redrawn (throttled); once it stops, the whole text renders once so references and footnotes resolve.
+ */
+export function MarkdownBlocks({ text, streaming }: { text: string; streaming: boolean }) {
+  const throttleMs = useContext(MarkdownStreamThrottle);
+  const shown = useThrottled(text, streaming ? throttleMs : 0);
+  if (!streaming) return <MarkdownView>{text}</MarkdownView>;
+  return <StreamedBlocks text={shown} />;
 }

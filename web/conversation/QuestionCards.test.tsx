@@ -1,0 +1,302 @@
+import { render, screen, waitFor } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { useStageSessionStore } from '../pipeline/useStageSessionStore';
+import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { InterviewOptions, ReviewCard } from './QuestionCards';
+
+const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
+vi.mock('sonner', () => ({ toast }));
+const api = vi.hoisted(() => ({ setWritingMode: vi.fn() }));
+vi.mock('../shell/api', () => api);
+
+const hydrateModes = vi.fn();
+const confirmStageReviewAdvance = vi.fn();
+
+beforeEach(() => {
+  vi.clearAllMocks();
+  hydrateModes.mockResolvedValue(undefined);
+  api.setWritingMode.mockResolvedValue({});
+  useStageSessionStore.setState({ batchSize: 5, lastBatchUsage: null, hydrateModes, confirmStageReviewAdvance });
+  useWorkspaceStore.setState({ activeWorkspaceId: 'ws1' });
+});
+
+const options = (...labels: string[]) => labels.map((label) => ({ label, description: `${label}的说明` }));
+const deferred = () => {
+  let resolve!: () => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<void>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+};
+
+describe('InterviewOptions', () => {
+  const submit = () => screen.getByRole('button', { name: '提交' });
+  const option = (label: string) => screen.getByRole('button', { name: new RegExp(`^${label}`) });
+
+  it.each([
+    ['multiple choice in click order', true, ['丙', '甲'], '', '丙、甲'],
+    ['multiple choice with custom text', true, ['乙', '甲'], ' 多写对话 ', '乙、甲（多写对话）'],
+    ['single choice: the last click wins', false, ['甲', '乙'], '', '乙'],
+    ['custom text alone', false, [], '我自己来', '我自己来'],
+  ])('answers %s', async (_name, multiSelect, clicks, custom, answer) => {
+    const user = userEvent.setup();
+    const onSubmit = vi.fn().mockResolvedValue(undefined);
+    render(<InterviewOptions options={options('甲', '乙', '丙')} multiSelect={multiSelect} onSubmit={onSubmit} disabled={false} />);
+    for (const label of clicks) await user.click(option(label));
+    if (custom) {
+      await user.click(screen.getByRole('button', { name: /自定义 \/ 补充/ }));
+      await user.type(screen.getByRole('textbox'), custom);
+    }
+    await user.click(submit());
+    expect(onSubmit).toHaveBeenCalledWith(answer);
+  });
+
+  it('shows the marks of its kind and its placeholder by selection', async () => {
+    const user = userEvent.setup();
+    render(<InterviewOptions options={options('甲', '乙')} multiSelect onSubmit={vi.fn()} disabled={false} />);
+    await user.click(screen.getByRole('button', { name: /自定义 \/ 补充/ }));
+    expect(screen.getByRole('textbox')).toHaveAttribute('placeholder', '输入你的想法');
+    await user.click(option('甲'));
+    expect(option('甲')).toHaveTextContent(/^☑/);
+    expect(option('甲')).toHaveClass('checked');
+    expect(option('乙')).toHaveTextContent(/^☐/);
+    expect(screen.getByRole('textbox')).toHaveAttribute('placeholder', '补充说明（可选）');
+  });
+
+  it('custom text folded away still counts', async () => {
+    const user = userEvent.setup();
+    const onSubmit = vi.fn().mockResolvedValue(undefined);
+    render(<InterviewOptions options={options('甲')} multiSelect={false} onSubmit={onSubmit} disabled={false} />);
+    const toggle = screen.getByRole('button', { name: /自定义 \/ 补充/ });
+    await user.click(toggle);
+    await user.type(screen.getByRole('textbox'), '补一句');
+    await user.click(toggle);
+    expect(screen.queryByRole('textbox')).toBeNull();
+    await user.click(submit());
+    expect(onSubmit).toHaveBeenCalledWith('补一句');
+  });
+
+  it('single choice: clicking the selected option again clears it and disables 提交', async () => {
+    const user = userEvent.setup();
+    render(<InterviewOptions options={options('甲', '乙')} multiSelect={false} onSubmit={vi.fn()} disabled={false} />);
+    await user.click(option('甲'));
+    expect(submit()).toBeEnabled();
+    await user.click(option('甲'));
+    expect(option('甲')).toHaveTextContent(/^○/);
+    expect(submit()).toBeDisabled();
+  });
+
+  it('a mode choice has no custom block and answers the chosen label', async () => {
+    const user = userEvent.setup();
+    const onSubmit = vi.fn().mockResolvedValue(undefined);
+    render(<InterviewOptions options={[{ label: 'interactive' }, { label: 'auto' }]} multiSelect={false} onSubmit={onSubmit} disabled={false} />);
+    expect(screen.queryByRole('button', { name: /自定义/ })).toBeNull();
+    await user.click(option('auto'));
+    await user.click(submit());
+    expect(onSubmit).toHaveBeenCalledWith('auto');
+  });
+
+  it('two options with the same label both show; selection goes by label', async () => {
+    const user = userEvent.setup();
+    render(<InterviewOptions options={[{ label: '同' }, { label: '同', description: '另一个' }]} multiSelect onSubmit={vi.fn()} disabled={false} />);
+    const both = screen.getAllByRole('button', { name: /^同/ });
+    expect(both).toHaveLength(2);
+    await user.click(both[1]);
+    expect(both.map((b) => b.textContent?.[0])).toEqual(['☑', '☑']);
+  });
+
+  it('locks while handing over and unlocks with its choices when the hand-over is refused', async () => {
+    const user = userEvent.setup();
+    const pending = deferred();
+    const onSubmit = vi.fn().mockReturnValue(pending.promise);
+    render(<InterviewOptions options={options('甲', '乙')} multiSelect onSubmit={onSubmit} disabled={false} />);
+    await user.click(option('乙'));
+    await user.click(screen.getByRole('button', { name: /自定义 \/ 补充/ }));
+    await user.click(submit());
+    for (const button of screen.getAllByRole('button')) expect(button).toBeDisabled();
+    expect(screen.getByRole('textbox')).toBeDisabled();
+    pending.reject(new Error('no'));
+    await waitFor(() => expect(submit()).toBeEnabled());
+    expect(option('乙')).toHaveTextContent(/^☑/);
+  });
+
+  it('stays locked after a hand-over that succeeded', async () => {
+    const user = userEvent.setup();
+    const onSubmit = vi.fn().mockResolvedValue(undefined);
+    render(<InterviewOptions options={options('甲')} multiSelect={false} onSubmit={onSubmit} disabled={false} />);
+    await user.click(option('甲'));
+    await user.click(submit());
+    await waitFor(() => expect(onSubmit).toHaveBeenCalled());
+    expect(option('甲')).toBeDisabled();
+    expect(submit()).toBeDisabled();
+  });
+});
+
+describe('ReviewCard', () => {
+  const field = () => screen.getByRole('spinbutton', { name: '章数' });
+  const primary = () => screen.getByRole('button', { name: /^(继续写|确认通过)/ });
+
+  it.each([
+    ['batch', '正文批次已写完，请审查'],
+    ['style', '文风卡已起草，请过目'],
+    ['stage', '本段产物已齐，请审查'],
+  ] as const)('a %s review is titled %s', (reviewKind, title) => {
+    render(<ReviewCard reviewKind={reviewKind} onSubmit={vi.fn()} disabled={false} />);
+    expect(screen.getByTestId('review-card')).toHaveTextContent(title);
+    expect(screen.queryByRole('spinbutton') !== null).toBe(reviewKind === 'batch');
+  });
+
+  it.each([
+    [{ chapters: 5, totalTokens: 123_456 }, '上一批：5 章 · 约 12.3 万 tokens'],
+    [null, '上一批消耗：暂无数据'],
+  ])('shows the usage line of the last batch (%j)', (usage, line) => {
+    useStageSessionStore.setState({ lastBatchUsage: usage });
+    render(<ReviewCard reviewKind="batch" onSubmit={vi.fn()} disabled={false} />);
+    expect(document.querySelector('.review-usage')).toHaveTextContent(line);
+  });
+
+  it.each([
+    ['', '继续写 ? 章', false],
+    ['0', '继续写 0 章', false],
+    ['-3', '继续写 -3 章', false],
+    ['150', '继续写 150 章', false],
+    ['2.5', '继续写 2.5 章', true],
+    ['100', '继续写 100 章', true],
+  ])('a chapter field of %j reads %j, enabled: %s', async (text, label, enabled) => {
+    const user = userEvent.setup();
+    render(<ReviewCard reviewKind="batch" onSubmit={vi.fn()} disabled={false} />);
+    expect(field()).toHaveValue(5);
+    await user.clear(field());
+    if (text) await user.type(field(), text);
+    expect(primary()).toHaveTextContent(label);
+    expect(primary().hasAttribute('disabled')).toBe(!enabled);
+  });
+
+  it('继续写 switches the text stage to automatic, re-reads the modes without waiting and sends the parsed count', async () => {
+    const user = userEvent.setup();
+    hydrateModes.mockReturnValue(new Promise(() => undefined));
+    const onSubmit = vi.fn().mockResolvedValue(undefined);
+    render(<ReviewCard reviewKind="batch" onSubmit={onSubmit} disabled={false} />);
+    await user.clear(field());
+    await user.type(field(), '2.5');
+    await user.click(primary());
+    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('继续写 2 章'));
+    expect(api.setWritingMode).toHaveBeenCalledWith('ws1', 'text', 'auto', 2);
+    expect(hydrateModes).toHaveBeenCalledWith('ws1');
+    expect(toast.error).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['an error of the service', new Error('批次过大'), '批次过大'],
+    ['a failure of the host', 'HTTP client 未初始化', '模式切换失败，请重试。'],
+  ])('a failing switch (%s) toasts and still sends the answer', async (_name, failure, text) => {
+    const user = userEvent.setup();
+    api.setWritingMode.mockRejectedValue(failure);
+    const onSubmit = vi.fn().mockResolvedValue(undefined);
+    render(<ReviewCard reviewKind="batch" onSubmit={onSubmit} disabled={false} />);
+    await user.click(primary());
+    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('继续写 5 章'));
+    expect(toast.error).toHaveBeenCalledWith(text);
+    expect(hydrateModes).not.toHaveBeenCalled();
+  });
+
+  it('继续写 without an active workspace sends the answer without switching', async () => {
+    const user = userEvent.setup();
+    useWorkspaceStore.setState({ activeWorkspaceId: '' });
+    const onSubmit = vi.fn().mockResolvedValue(undefined);
+    render(<ReviewCard reviewKind="batch" onSubmit={onSubmit} disabled={false} />);
+    await user.click(primary());
+    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('继续写 5 章'));
+    expect(api.setWritingMode).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    [false, null],
+    [true, '确认通过'],
+  ])('a stage review sends %s when the advance answers %s', async (advanced, answer) => {
+    const user = userEvent.setup();
+    confirmStageReviewAdvance.mockResolvedValue(advanced);
+    const onSubmit = vi.fn().mockResolvedValue(undefined);
+    render(<ReviewCard reviewKind="stage" onSubmit={onSubmit} disabled={false} traceId="tr1" reviewId="rv1" />);
+    await user.click(primary());
+    await waitFor(() => expect(confirmStageReviewAdvance).toHaveBeenCalledWith('ws1', 'tr1', 'rv1'));
+    if (answer) await waitFor(() => expect(onSubmit).toHaveBeenCalledWith(answer));
+    else {
+      await waitFor(() => expect(primary()).toBeEnabled());
+      expect(onSubmit).not.toHaveBeenCalled();
+    }
+  });
+
+  it('a stage review without a trace passes the empty text, and without a workspace sends nothing', async () => {
+    const user = userEvent.setup();
+    confirmStageReviewAdvance.mockResolvedValue(true);
+    const onSubmit = vi.fn().mockResolvedValue(undefined);
+    const { unmount } = render(<ReviewCard reviewKind="stage" onSubmit={onSubmit} disabled={false} />);
+    await user.click(primary());
+    await waitFor(() => expect(confirmStageReviewAdvance).toHaveBeenCalledWith('ws1', '', undefined));
+    unmount();
+    onSubmit.mockClear();
+    confirmStageReviewAdvance.mockClear();
+    useWorkspaceStore.setState({ activeWorkspaceId: '' });
+    render(<ReviewCard reviewKind="stage" onSubmit={onSubmit} disabled={false} />);
+    await user.click(primary());
+    await waitFor(() => expect(primary()).toBeEnabled());
+    expect(confirmStageReviewAdvance).not.toHaveBeenCalled();
+    expect(onSubmit).not.toHaveBeenCalled();
+  });
+
+  it('a style review sends 确认通过 at once', async () => {
+    const user = userEvent.setup();
+    const onSubmit = vi.fn().mockResolvedValue(undefined);
+    render(<ReviewCard reviewKind="style" onSubmit={onSubmit} disabled={false} />);
+    await user.click(primary());
+    expect(onSubmit).toHaveBeenCalledWith('确认通过');
+    expect(confirmStageReviewAdvance).not.toHaveBeenCalled();
+  });
+
+  it('打回 sends the trimmed text, enabled only when it says something; a refusal unlocks the card', async () => {
+    const user = userEvent.setup();
+    const onSubmit = vi.fn().mockRejectedValue(new Error('busy'));
+    render(<ReviewCard reviewKind="style" onSubmit={onSubmit} disabled={false} />);
+    await user.click(screen.getByRole('button', { name: '打回修改' }));
+    const send = screen.getByRole('button', { name: '提交打回' });
+    const text = screen.getByPlaceholderText('打回意见：只写要改的地方，没提到的内容不会被改动');
+    await user.type(text, '   ');
+    expect(send).toBeDisabled();
+    await user.type(text, ' 第二章太短 ');
+    await user.click(send);
+    expect(onSubmit).toHaveBeenCalledWith('打回：第二章太短');
+    await waitFor(() => expect(send).toBeEnabled());
+    expect(text).toHaveValue('    第二章太短 ');
+  });
+
+  it('locks everything while a stage advance is under way', async () => {
+    const user = userEvent.setup();
+    const pending = deferred();
+    confirmStageReviewAdvance.mockReturnValue(pending.promise.then(() => true));
+    render(<ReviewCard reviewKind="stage" onSubmit={vi.fn().mockResolvedValue(undefined)} disabled={false} />);
+    await user.click(screen.getByRole('button', { name: '打回修改' }));
+    await user.click(primary());
+    for (const button of screen.getAllByRole('button')) expect(button).toBeDisabled();
+    expect(screen.getByRole('textbox')).toBeDisabled();
+    pending.resolve();
+  });
+});
+
+describe('while a run loads', () => {
+  it('both cards are wholly disabled', async () => {
+    const user = userEvent.setup();
+    render(
+      <>
+        <InterviewOptions options={options('甲')} multiSelect={false} onSubmit={vi.fn()} disabled />
+        <ReviewCard reviewKind="batch" onSubmit={vi.fn()} disabled />
+      </>,
+    );
+    await user.click(screen.getByRole('button', { name: /自定义 \/ 补充/ }));
+    expect(screen.queryByRole('textbox')).toBeNull();
+    for (const control of [...screen.getAllByRole('button'), screen.getByRole('spinbutton')]) expect(control).toBeDisabled();
+  });
+});

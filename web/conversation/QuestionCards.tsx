@@ -1,0 +1,251 @@
+import { useState } from 'react';
+import { toast } from 'sonner';
+import type { InterviewOption } from '../engine/messages';
+import { useStageSessionStore } from '../pipeline/useStageSessionStore';
+import { setWritingMode } from '../shell/api';
+import { failureText } from '../shell/client';
+import { cn } from '../shell/cn';
+import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import {
+  batchUsageLine,
+  composeAnswer,
+  isModeChoice,
+  MAX_BATCH_CHAPTERS,
+  MIN_BATCH_CHAPTERS,
+  readChapterCount,
+  reviewCardTitles,
+  type ReviewKind,
+} from './questions';
+import './cards.css';
+
+// The cards of a pending question: a choice among options, or a review of what the run produced. Each turns the
+// user's decision into one answer text; while it is handed over the card is locked, and a refused hand-over
+// unlocks it with everything as it was.
+
+export interface InterviewOptionsProps {
+  options: readonly InterviewOption[];
+  multiSelect: boolean;
+  onSubmit: (answer: string) => Promise<void>;
+  disabled: boolean;
+}
+
+export function InterviewOptions({ options, multiSelect, onSubmit, disabled }: InterviewOptionsProps) {
+  const [selected, setSelected] = useState<string[]>([]);
+  const [customOpen, setCustomOpen] = useState(false);
+  const [customText, setCustomText] = useState('');
+  const [handingOver, setHandingOver] = useState(false);
+  const locked = disabled || handingOver;
+  const modeChoice = isModeChoice(options);
+  // The stage's own mode choice takes no free text.
+  const answer = composeAnswer(selected, modeChoice ? '' : customText);
+
+  const toggle = (label: string) => {
+    if (multiSelect) setSelected(selected.includes(label) ? selected.filter((l) => l !== label) : [...selected, label]);
+    else setSelected(selected.includes(label) ? [] : [label]);
+  };
+
+  const submit = async () => {
+    if (!answer || locked) return;
+    setHandingOver(true);
+    try {
+      await onSubmit(answer);
+    } catch {
+      // The caller reports its own failure; the card becomes usable again.
+      setHandingOver(false);
+    }
+  };
+
+  const [on, off] = multiSelect ? ['☑', '☐'] : ['◉', '○'];
+  return (
+    <div className="interview-options">
+      <div className="interview-options-list">
+        {options.map((option, index) => {
+          const checked = selected.includes(option.label);
+          return (
+            // Labels come from the model and may repeat; the position keeps the keys apart.
+            <button
+              key={`${index}:${option.label}`}
+              type="button"
+              className={cn('interview-option', checked && 'checked')}
+              aria-pressed={checked}
+              disabled={locked}
+              onClick={() => toggle(option.label)}
+            >
+              <span className="interview-option-mark" aria-hidden="true">
+                {checked ? on : off}
+              </span>
+              <span className="interview-option-body">
+                <span className="interview-option-label">{option.label}</span>
+                {option.description ? <span className="interview-option-desc">{option.description}</span> : null}
+              </span>
+            </button>
+          );
+        })}
+      </div>
+      {modeChoice ? null : (
+        <div className="interview-custom">
+          <button
+            type="button"
+            className={cn('interview-option', 'custom', customOpen && 'checked')}
+            aria-expanded={customOpen}
+            disabled={locked}
+            onClick={() => setCustomOpen(!customOpen)}
+          >
+            <span className="interview-option-mark" aria-hidden="true">
+              {customOpen ? '◉' : '○'}
+            </span>
+            <span className="interview-option-body">
+              <span className="interview-option-label">自定义 / 补充</span>
+            </span>
+          </button>
+          {customOpen ? (
+            <textarea
+              className="interview-custom-input"
+              rows={2}
+              value={customText}
+              placeholder={selected.length > 0 ? '补充说明（可选）' : '输入你的想法'}
+              disabled={locked}
+              onChange={(event) => setCustomText(event.target.value)}
+            />
+          ) : null}
+        </div>
+      )}
+      <div className="interview-options-actions">
+        <button type="button" className="interview-submit" disabled={!answer || locked} onClick={() => void submit()}>
+          提交
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export interface ReviewCardProps {
+  reviewKind: ReviewKind;
+  onSubmit: (answer: string) => Promise<void>;
+  disabled: boolean;
+  traceId?: string;
+  reviewId?: string;
+}
+
+type ReviewAction = 'continue' | 'approve' | 'reject';
+
+export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }: ReviewCardProps) {
+  const lastBatchUsage = useStageSessionStore((s) => s.lastBatchUsage);
+  // The field starts at the batch size of the moment the card appears; later changes do not move it.
+  const [countText, setCountText] = useState(() => String(useStageSessionStore.getState().batchSize));
+  const [rejectOpen, setRejectOpen] = useState(false);
+  const [rejectText, setRejectText] = useState('');
+  const [handingOver, setHandingOver] = useState(false);
+  const locked = disabled || handingOver;
+  const count = readChapterCount(countText);
+  const batch = reviewKind === 'batch';
+
+  /** Everything a hand-over does before the answer goes out; null when nothing is to be sent. */
+  const prepare = async (action: ReviewAction, workspaceId: string): Promise<string | null> => {
+    if (action === 'reject') return `打回：${rejectText.trim()}`;
+    if (action === 'continue') {
+      if (count === null) return null;
+      if (workspaceId) {
+        try {
+          await setWritingMode(workspaceId, 'text', 'auto', count);
+          useStageSessionStore.getState().hydrateModes(workspaceId).catch(() => undefined);
+        } catch (error) {
+          // The answer still goes out, but the user must know the stage will not write on by itself.
+          toast.error(failureText(error, '模式切换失败，请重试。'));
+        }
+      }
+      return `继续写 ${count} 章`;
+    }
+    if (reviewKind !== 'stage') return '确认通过';
+    if (!workspaceId) return null;
+    const advance = useStageSessionStore.getState().confirmStageReviewAdvance;
+    // The store has told the user why when it refuses.
+    const ok = await advance(workspaceId, traceId ?? '', reviewId).catch(() => false);
+    return ok ? '确认通过' : null;
+  };
+
+  const handOver = async (action: ReviewAction) => {
+    if (locked) return;
+    setHandingOver(true);
+    const answer = await prepare(action, useWorkspaceStore.getState().activeWorkspaceId);
+    if (answer === null) {
+      setHandingOver(false);
+      return;
+    }
+    try {
+      await onSubmit(answer);
+    } catch {
+      setHandingOver(false);
+    }
+  };
+
+  return (
+    <div className="review-card" data-testid="review-card">
+      <div className="review-card-title">{reviewCardTitles[reviewKind] ?? reviewCardTitles.stage}</div>
+      {batch ? (
+        <div className="review-card-row">
+          <span className="review-usage">{batchUsageLine(lastBatchUsage)}</span>
+        </div>
+      ) : null}
+      <div className="review-card-actions">
+        {batch ? (
+          <>
+            <label className="review-batch-input">
+              继续
+              <input
+                type="number"
+                min={MIN_BATCH_CHAPTERS}
+                max={MAX_BATCH_CHAPTERS}
+                value={countText}
+                disabled={locked}
+                aria-label="章数"
+                onChange={(event) => setCountText(event.target.value)}
+              />
+              章
+            </label>
+            <button
+              type="button"
+              className="review-primary"
+              disabled={locked || count === null}
+              onClick={() => void handOver('continue')}
+            >
+              继续写 {countText === '' ? '?' : countText} 章
+            </button>
+          </>
+        ) : (
+          <button type="button" className="review-primary" disabled={locked} onClick={() => void handOver('approve')}>
+            确认通过
+          </button>
+        )}
+        <button
+          type="button"
+          className="review-secondary"
+          aria-expanded={rejectOpen}
+          disabled={locked}
+          onClick={() => setRejectOpen(!rejectOpen)}
+        >
+          打回修改
+        </button>
+      </div>
+      {rejectOpen ? (
+        <div className="review-reject">
+          <textarea
+            rows={3}
+            value={rejectText}
+            placeholder="打回意见：只写要改的地方，没提到的内容不会被改动"
+            disabled={locked}
+            onChange={(event) => setRejectText(event.target.value)}
+          />
+          <button
+            type="button"
+            className="review-primary danger"
+            disabled={locked || rejectText.trim() === ''}
+            onClick={() => void handOver('reject')}
+          >
+            提交打回
+          </button>
+        </div>
+      ) : null}
+    </div>
+  );
+}
