@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { makeDataHome, startService } from "./lib/app.mjs";
+import { makeDataHome, startService, callService } from "./lib/app.mjs";
 import { openSettings, pathOf, removeDataHome, signIn, signOut, textOf, typeInto, waitForPath, waitForText, withApp, withFreshApp } from "./lib/window.mjs";
 
 let service;
@@ -18,14 +18,7 @@ after(async () => {
 });
 
 /** Calls the stand-in directly, outside the app; the cookie is the caller's own session. */
-async function call(method, urlPath, { body, cookie } = {}) {
-  const headers = {};
-  if (body !== undefined || urlPath.startsWith("/__control/")) headers["content-type"] = "application/json";
-  if (cookie) headers.cookie = cookie;
-  const res = await fetch(service.url + urlPath, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  const setCookie = res.headers.getSetCookie().map((line) => line.split(";")[0]).join("; ");
-  return { status: res.status, json: await res.json().catch(() => null), cookie: setCookie || cookie };
-}
+const call = (method, urlPath, options) => callService(service.url, method, urlPath, options);
 
 const reset = async (seed) => (await call("POST", "/__control/reset", { body: { seed } })).json;
 

@@ -3,22 +3,15 @@
 // against the stand-in's scripted runs, with billing on.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import path from "node:path";
-import { readFileSync, readdirSync } from "node:fs";
-import { repoRoot, startService } from "./lib/app.mjs";
+import { startService, callService } from "./lib/app.mjs";
 import { signIn, waitForPath, withFreshApp } from "./lib/window.mjs";
 import { installEngineProbe } from "./lib/engine.mjs";
 import { renderWhole, replyTextOf } from "../service/lib/script.mjs";
+import { loadFixtures } from "../service/lib/generate.mjs";
 
 const ENDPOINT = "/api/screenplay/generate/stream";
 const WAIT = 15000;
-const runsDir = path.join(repoRoot, "tests/service/runs");
-const fixtures = Object.fromEntries(
-  readdirSync(runsDir).map((file) => {
-    const fixture = JSON.parse(readFileSync(path.join(runsDir, file), "utf8"));
-    return [fixture.name, fixture];
-  }),
-);
+const fixtures = loadFixtures();
 
 let service;
 before(async () => {
@@ -28,13 +21,7 @@ after(async () => {
   await service?.stop();
 });
 
-async function call(method, urlPath, { body, cookie } = {}) {
-  const headers = { "content-type": "application/json" };
-  if (cookie) headers.cookie = cookie;
-  const res = await fetch(service.url + urlPath, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  const setCookie = res.headers.getSetCookie().map((line) => line.split(";")[0]).join("; ");
-  return { status: res.status, json: await res.json().catch(() => null), cookie: setCookie || cookie };
-}
+const call = (method, urlPath, options) => callService(service.url, method, urlPath, options);
 // The log keeps a JSON body as its text with sorted keys.
 const parsed = (body) => {
   try {

@@ -2,21 +2,14 @@
 // page's bridge, the host's stream_request and the stand-in's scripted runs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import path from "node:path";
-import { readFileSync, readdirSync } from "node:fs";
-import { repoRoot, startService } from "./lib/app.mjs";
+import { startService } from "./lib/app.mjs";
 import { signIn, waitForPath, withFreshApp } from "./lib/window.mjs";
 import { openStream } from "./lib/engine.mjs";
 import { newTraceRun, renderActions, resolveFixture } from "../service/lib/script.mjs";
+import { loadFixtures } from "../service/lib/generate.mjs";
 
 const ENDPOINT = "/api/screenplay/generate/stream";
-const runsDir = path.join(repoRoot, "tests/service/runs");
-const fixtures = Object.fromEntries(
-  readdirSync(runsDir).map((file) => {
-    const fixture = JSON.parse(readFileSync(path.join(runsDir, file), "utf8"));
-    return [fixture.name, fixture];
-  }),
-);
+const fixtures = loadFixtures();
 
 let service;
 before(async () => {

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { makeDataHome, startService } from "./lib/app.mjs";
+import { makeDataHome, startService, callService } from "./lib/app.mjs";
 import {
   chooseTheme,
   loadAnew,
@@ -32,13 +32,7 @@ after(async () => {
   await service?.stop();
 });
 
-async function call(method, urlPath, { body, cookie } = {}) {
-  const headers = { "content-type": "application/json" };
-  if (cookie) headers.cookie = cookie;
-  const res = await fetch(service.url + urlPath, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  const setCookie = res.headers.getSetCookie().map((line) => line.split(";")[0]).join("; ");
-  return { status: res.status, json: await res.json().catch(() => null), cookie: setCookie || cookie };
-}
+const call = (method, urlPath, options) => callService(service.url, method, urlPath, options);
 const control = (urlPath, body) => call("POST", `/__control/${urlPath}`, { body });
 const reset = (seed) => control("reset", { seed });
 const clearLog = () => call("DELETE", "/__control/log");

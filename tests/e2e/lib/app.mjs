@@ -306,6 +306,19 @@ export async function startApp(options = {}) {
   };
 }
 
+/**
+ * One call to the stand-in service from the test itself: JSON in and out, the session cookie carried by hand.
+ * Resolves { status, json, cookie } (the cookie the answer set, else the one given).
+ */
+export async function callService(serviceUrl, method, urlPath, { body, cookie } = {}) {
+  const headers = {};
+  if (body !== undefined || urlPath.startsWith("/__control/")) headers["content-type"] = "application/json";
+  if (cookie) headers.cookie = cookie;
+  const res = await fetch(serviceUrl + urlPath, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const setCookie = res.headers.getSetCookie().map((line) => line.split(";")[0]).join("; ");
+  return { status: res.status, json: await res.json().catch(() => null), cookie: setCookie || cookie };
+}
+
 /** Starts the stand-in service on an ephemeral loopback port; resolves { url, stop }. */
 export async function startService() {
   const server = path.join(repoRoot, "tests/service/server.mjs");
