@@ -22,8 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <brotli/encode.h>
-
 #include "http/client_factory.hpp"
 #include "http/outgoing.hpp"
 #include "http/stream_reader.hpp"
@@ -36,6 +34,7 @@
 #include "platform/page_scripts.hpp"
 #include "platform/router.hpp"
 #include "platform/window.hpp"
+#include "platform/bench/bench_window.hpp"
 #include "state/app_state.hpp"
 #include "state/store.hpp"
 #include "support/http_server.hpp"
@@ -135,15 +134,6 @@ double plain_libcurl(const std::string& url) {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-std::vector<unsigned char> brotli(const std::string& text) {
-  size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 16;
-  std::vector<unsigned char> out(size);
-  BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
 }
 
 // The page counts what its listener receives and reports at each stream's end.
@@ -309,26 +299,9 @@ int main(int argc, char** argv) {
     return false;
   });
 
-  auto page = brotli(kPage);
+  auto page = bench::brotli(kPage);
   std::vector<EmbeddedAsset> assets{{"/index.html", page}};
-  Window::Options opt;
-  opt.label = "main";
-  opt.title = "bench";
-  opt.width = 800, opt.height = 600, opt.min_width = 100, opt.min_height = 100;
-  opt.start_url = std::string(kAppOrigin) + "/";
-  opt.data_dir = (folder / "webview").string();
-  opt.cache_dir = (folder / "cache").string();
-  opt.assets = assets;
-  opt.page_scripts = {bridge_script("bench-token")};
-  Window::Hooks hooks;
-  hooks.on_message = [&](std::string message, Caller caller, std::function<void(const std::string&)> reply) {
-    auto shared = std::make_shared<std::function<void(const std::string&)>>(std::move(reply));
-    router.handle(message, caller, [&queue, shared](CommandOutcome o) {
-      queue.post([shared, text = bridge_reply(o)] { (*shared)(text); });
-    });
-  };
-  hooks.on_closed = [] { gtk_main_quit(); };
-  window = std::make_unique<Window>(opt, hooks);
+  window = std::make_unique<Window>(bench::small_window_options(folder, assets, "/"), bench::queued_hooks(router, queue));
   gtk_main();
   if (driver.joinable()) driver.join();
   std::filesystem::remove_all(folder);

@@ -15,10 +15,12 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/event_plugin.hpp"
+#include "platform/main_queue.hpp"
 #include "platform/page_scripts.hpp"
 #include "platform/router.hpp"
 #include "platform/window.hpp"
@@ -77,6 +79,42 @@ inline TreeMemory tree_memory(pid_t root) {
     ++m.processes;
   }
   return m;
+}
+
+using platform::Caller;
+using platform::EmbeddedAsset;
+using platform::MainQueue;
+using platform::Router;
+using platform::Window;
+
+// The small window the throughput benches drive: "main", 800 × 600, the bridge with the bench token.
+inline Window::Options small_window_options(const std::filesystem::path& data, std::span<const EmbeddedAsset> assets,
+                                            const std::string& start_path) {
+  Window::Options opt;
+  opt.label = "main";
+  opt.title = "bench";
+  opt.width = 800, opt.height = 600, opt.min_width = 100, opt.min_height = 100;
+  opt.start_url = std::string(platform::kAppOrigin) + start_path;
+  opt.data_dir = (data / "webview").string();
+  opt.cache_dir = (data / "cache").string();
+  opt.assets = assets;
+  opt.page_scripts = {platform::bridge_script("bench-token")};
+  return opt;
+}
+
+// Page calls go to `router`; their answers return to the page on the main thread through `queue`, behind any
+// events queued before them. Closing the window ends the main loop.
+inline Window::Hooks queued_hooks(Router& router, MainQueue& queue) {
+  Window::Hooks hooks;
+  hooks.on_message = [&router, &queue](std::string message, Caller caller,
+                                       std::function<void(const std::string&)> reply) {
+    auto shared = std::make_shared<std::function<void(const std::string&)>>(std::move(reply));
+    router.handle(message, caller, [&queue, shared](CommandOutcome o) {
+      queue.post([shared, text = platform::bridge_reply(o)] { (*shared)(text); });
+    });
+  };
+  hooks.on_closed = [] { gtk_main_quit(); };
+  return hooks;
 }
 
 }  // namespace quelt::bench

@@ -80,24 +80,7 @@ int main(int argc, char** argv) {
     return false;
   });
 
-  Window::Options opt;
-  opt.label = "main";
-  opt.title = "bench";
-  opt.width = 800, opt.height = 600, opt.min_width = 100, opt.min_height = 100;
-  opt.start_url = std::string(kAppOrigin) + "/index.html";
-  opt.data_dir = (data / "webview").string();
-  opt.cache_dir = (data / "cache").string();
-  opt.assets = assets;
-  opt.page_scripts = {bridge_script("bench-token")};
-  Window::Hooks hooks;
-  hooks.on_message = [&](std::string message, Caller caller, std::function<void(const std::string&)> reply) {
-    auto shared = std::make_shared<std::function<void(const std::string&)>>(std::move(reply));
-    router.handle(message, caller, [&queue, shared](CommandOutcome o) {
-      queue.post([shared, text = bridge_reply(o)] { (*shared)(text); });
-    });
-  };
-  hooks.on_closed = [] { gtk_main_quit(); };
-  window = std::make_unique<Window>(opt, hooks);
+  window = std::make_unique<Window>(bench::small_window_options(data, assets, "/index.html"), bench::queued_hooks(router, queue));
   gtk_main();
   if (worker.joinable()) worker.join();
   std::filesystem::remove_all(data);
