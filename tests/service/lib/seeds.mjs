@@ -4,6 +4,7 @@ import { addInvitation, addUser } from './state.mjs';
 import { addThread, addWorkspace } from './workspaces.mjs';
 import { grant, openOperation, transition } from './billing.mjs';
 import { seedRun } from './generate.mjs';
+import { longChapter } from '../../fixtures/long-chapter.mjs';
 
 const BUDGETS = { default: 5, theme: 2, outline: 8, volume: 8, chapter: 10, text: 20, character: 0 };
 
@@ -162,6 +163,18 @@ seeds.engine = (state) => {
   twoRuns.updated_at = '2026-03-01T08:00:00.000Z';
   waiting.updated_at = '2026-03-01T09:00:00.000Z';
   cut.updated_at = '2026-03-01T10:00:00.000Z';
+  return credentials('writer', 'writer-pass', []);
+};
+
+// A five-stage book whose one chapter text is the generated long chapter (made once per process); the paint
+// benchmark adds its annotations through the control interface.
+let chapter = null;
+seeds['long-chapter'] = (state) => {
+  const user = writer(state);
+  chapter ??= longChapter();
+  const ws = addWorkspace(state, user, '长夜', { files: { '总纲.md': '# 总纲\n\n一夜之间的长篇。', [chapter.rel]: chapter.markdown } });
+  ws.pipeline = { kind: 'five', phase: 'text', next_unit: '第2章正文', ready: { ready: false, next: 'text' } };
+  addThread(state, user, ws, '正文对话');
   return credentials('writer', 'writer-pass', []);
 };
 
