@@ -337,7 +337,9 @@ export function applyAnnotationHighlights(
   return true;
 }
 
-export function clearAnnotationHighlights(): void {
+/** Removes the three highlights; with a root, only when that root painted them last. */
+export function clearAnnotationHighlights(onlyFor?: Element): void {
+  if (onlyFor && painted?.root !== onlyFor) return;
   painted = null;
   const api = highlightApi();
   if (!api) return;
