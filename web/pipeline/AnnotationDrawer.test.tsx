@@ -69,7 +69,7 @@ describe('AnnotationDrawer', () => {
       '引用 late',
     ]);
     expect(screen.getByText('2 条待处理')).toHaveClass('ann-drawer-count');
-    const [undated, resolved, pending] = items();
+    const [undated, , pending] = items();
     expect(undated).toHaveClass('ann-item', 'ann-item-invalid');
     expect(undated.querySelector('.ann-chip')!.textContent).toBe('已失效');
     expect(pending.querySelector('.ann-item-rel')!.textContent).toBe('正文/第1章 雾起.md');
