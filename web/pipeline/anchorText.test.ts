@@ -2,6 +2,7 @@
 import { seededRandom } from '../../tests/fixtures/long-chapter.mjs';
 import {
   GramIndex,
+  collapseText,
   collapseWhitespace,
   cutUnits,
   locateSpan,
@@ -104,4 +105,8 @@ describe('cuts and previews', () => {
     expect(previewText(long, 60)).toBe('字'.repeat(59));
     expect(previewText(long, 61)).toBe('字'.repeat(59) + '𠀋');
   });
+});
+
+it.each([' a \n\u3000b ', '\u3000\u3000', '', 'x', ' 𠀋\u00a0\ufeff字\n'])('collapseText(%j) is the text of collapseWhitespace', (input) => {
+  expect(collapseText(input)).toBe(collapseWhitespace(input).text);
 });

@@ -61,6 +61,16 @@ export function collapseWhitespace(input: string): Collapsed {
   return { text: stringOf(codes, length), map: map.slice(0, length) };
 }
 
+const RUN = /[ \t\n\v\f\r\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]+/g;
+
+/** The text of collapseWhitespace alone, without the map. */
+export function collapseText(input: string): string {
+  const spaced = input.replace(RUN, ' ');
+  const from = spaced.startsWith(' ') ? 1 : 0;
+  const to = spaced.length > from && spaced.endsWith(' ') ? spaced.length - 1 : spaced.length;
+  return from === 0 && to === spaced.length ? spaced : spaced.slice(from, to);
+}
+
 /** Every position of needle in text, ascending, overlapping ones included. */
 export function plainPositions(text: string, needle: string): number[] {
   const out: number[] = [];
@@ -191,7 +201,7 @@ const startsWithWhitespace = (text: string) => text.length > 0 && isWhitespaceCo
 export function locateSpan(search: SearchText, annotation: AnchorFields): TextSpan | null {
   const { collapsed, index } = search;
   const quote = annotation.quote ?? '';
-  const q = collapseWhitespace(quote).text;
+  const q = collapseText(quote);
   if (!q) return null;
   const positions = index ? index.positionsOf(q) : plainPositions(collapsed.text, q);
   if (positions.length === 0) return null;
@@ -199,8 +209,8 @@ export function locateSpan(search: SearchText, annotation: AnchorFields): TextSp
   const before = annotation.context_before ?? '';
   const after = annotation.context_after ?? '';
   if (positions.length > 1 && (before || after)) {
-    const b = collapseWhitespace(before).text;
-    const w = collapseWhitespace(before + quote + after).text;
+    const b = collapseText(before);
+    const w = collapseText(before + quote + after);
     const found = index ? index.indexOf(w) : collapsed.text.indexOf(w);
     if (found >= 0) {
       const gap = b.length > 0 && (endsInWhitespace(before) || startsWithWhitespace(quote)) ? 1 : 0;
