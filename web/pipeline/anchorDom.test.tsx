@@ -166,6 +166,17 @@ describe('capture', () => {
       expect(captureSelectionAnchor(root)?.quote).toBe('第一段的全部文字。');
     });
 
+    it('a triple-clicked last paragraph (ending at the element after the artifact, 0) is that paragraph alone', () => {
+      const root = html('<p>前一段。</p>\n<p>最后一段的文字。</p>');
+      const after = document.createElement('p');
+      after.textContent = '产物之外';
+      root.after(after);
+      boundary(root.querySelectorAll('p')[1].firstChild!, 0, after, 0);
+      expect(captureSelectionAnchor(root)?.quote).toBe('最后一段的文字。');
+      boundary(root.querySelectorAll('p')[1].firstChild!, 0, after.firstChild!, 1);
+      expect(captureSelectionAnchor(root)).toBeNull();
+    });
+
     it('an end just after a horizontal rule ends before the rule', () => {
       const root = page();
       const { p, hr } = parts(root);

@@ -210,12 +210,33 @@ export function flattenRenderedText(root: Element, range?: Range | null): FlatTe
   return { text: pieces.join(''), map: new FlatMap(nodes, Int32Array.from(starts), length), rangeStart, rangeEnd };
 }
 
+/**
+ * The range when root contains it. A boundary outside root still counts when it selects no text outside: a
+ * triple-click on the last paragraph ends at (the next element after the artifact, 0), whose nearest text on the
+ * selection's side is the paragraph's own. Any other range reaching outside gives null.
+ */
+function withinRoot(root: Element, range: Range): Range | null {
+  if (root.contains(range.commonAncestorContainer)) return range;
+  const inside = (point: FlatPoint | null) => (point && root.contains(point.node) ? point : null);
+  const start = root.contains(range.startContainer)
+    ? { node: range.startContainer, offset: range.startOffset }
+    : inside(resolveTextBoundary(range.startContainer, range.startOffset, 'start'));
+  const end = root.contains(range.endContainer)
+    ? { node: range.endContainer, offset: range.endOffset }
+    : inside(resolveTextBoundary(range.endContainer, range.endOffset, 'end'));
+  if (!start || !end) return null;
+  const clamped = root.ownerDocument.createRange();
+  clamped.setStart(start.node, start.offset);
+  clamped.setEnd(end.node, end.offset);
+  return clamped.collapsed ? null : clamped;
+}
+
 /** The page's selection inside root as an anchor, or null. */
 export function captureSelectionAnchor(root: Element, contextChars = CONTEXT_CHARS): AnnotationAnchor | null {
   const selection = root.ownerDocument.getSelection();
   if (!selection || selection.isCollapsed || selection.rangeCount === 0) return null;
-  const range = selection.getRangeAt(0);
-  if (!root.contains(range.commonAncestorContainer)) return null;
+  const range = withinRoot(root, selection.getRangeAt(0));
+  if (!range) return null;
   const flat = flattenRenderedText(root, range);
   const { rangeStart, rangeEnd, text } = flat;
   if (rangeStart === null || rangeEnd === null || rangeEnd <= rangeStart) return null;
