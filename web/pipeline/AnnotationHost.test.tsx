@@ -139,11 +139,14 @@ describe('selecting', () => {
     expect(bar()).toBeInTheDocument();
   });
 
-  it('a selection of spaces or outside the artifact shows nothing', async () => {
+  it('a selection reaching outside the artifact shows nothing', async () => {
     const { content } = mount();
+    const outside = document.createElement('p');
+    outside.textContent = '产物之外的文字';
+    document.body.prepend(outside);
     const selection = document.getSelection()!;
     const range = document.createRange();
-    range.setStart(document.body, 0);
+    range.setStart(outside.firstChild!, 2);
     range.setEnd(content().querySelector('p')!.firstChild!, 3);
     selection.removeAllRanges();
     selection.addRange(range);
@@ -151,6 +154,7 @@ describe('selecting', () => {
     await new Promise((r) => setTimeout(r, 30));
     expect(bar()).toBeNull();
     expect(toast.info).not.toHaveBeenCalled();
+    outside.remove();
   });
 });
 

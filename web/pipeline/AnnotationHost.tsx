@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
 import { toast } from 'sonner';
 import { Button } from '../shell/Button';
 import { failureText } from '../shell/client';
@@ -31,6 +31,8 @@ export interface AnnotationHostProps {
 interface Placed {
   x: number;
   y: number;
+  /** Where the piece goes when it does not fit above: just under the selection or pointer. */
+  below: number;
   anchor: AnnotationAnchor;
 }
 
@@ -39,7 +41,7 @@ interface Floating {
   bar: Placed | null;
   noteCard: Placed | null;
   noteText: string;
-  detail: { id: string; x: number; y: number } | null;
+  detail: { id: string; x: number; y: number; below: number } | null;
 }
 
 const CLOSED: Floating = { bar: null, noteCard: null, noteText: '', detail: null };
@@ -47,8 +49,21 @@ const CLOSED: Floating = { bar: null, noteCard: null, noteText: '', detail: null
 const NO_ANNOTATIONS: Annotation[] = [];
 const CAPTURE_DELAY_MS = 10;
 
-/** Where a floating piece sits: its centre above the point, in pixels from the host's top left corner. */
-const placement = ({ x, y }: { x: number; y: number }) => ({ left: x, top: y });
+const EDGE = 4;
+
+/**
+ * Places a floating piece centred above its point (pixels from the host's top left corner), kept inside the host's
+ * width, and below the selection or pointer instead when the host has no room above it.
+ */
+function place(element: HTMLElement, host: HTMLElement, at: { x: number; y: number; below: number }) {
+  const width = element.offsetWidth;
+  const half = width / 2;
+  const left = Math.max(half + EDGE, Math.min(at.x, host.clientWidth - half - EDGE));
+  const fitsAbove = at.y - element.offsetHeight >= 0;
+  element.style.left = `${width > 0 ? left : at.x}px`;
+  element.style.top = `${fitsAbove ? at.y : at.below}px`;
+  element.style.transform = fitsAbove ? 'translate(-50%, -100%)' : 'translate(-50%, 0)';
+}
 
 function selectionIsEmpty(): boolean {
   const selection = document.getSelection();
@@ -132,6 +147,13 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
     document.getSelection()?.removeAllRanges();
   }, [rel]);
 
+  // Each piece is placed before it is painted.
+  const floatRef = useRef<HTMLDivElement>(null);
+  const shownAt = noteCard ?? (detailed ? detail : null) ?? bar;
+  useLayoutEffect(() => {
+    if (floatRef.current && hostRef.current && shownAt) place(floatRef.current, hostRef.current, shownAt);
+  }, [shownAt]);
+
   const open = bar !== null || noteCard !== null || detailed !== null;
   useEffect(() => {
     if (!open) return;
@@ -199,15 +221,17 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
     }
     let x = 0;
     let y = 0;
+    let below = 0;
     try {
       const s = document.getSelection()!.getRangeAt(0).getBoundingClientRect();
       const h = host.getBoundingClientRect();
       x = Math.max(0, s.left - h.left + s.width / 2);
       y = Math.max(0, s.top - h.top - 6);
+      below = Math.max(0, s.bottom - h.top + 6);
     } catch {
       // Placed at the corner when the selection cannot be measured.
     }
-    setUi((now) => ({ ...now, bar: { x, y, anchor } }));
+    setUi((now) => ({ ...now, bar: { x, y, below, anchor } }));
   };
 
   const lookup = (event: MouseEvent) => {
@@ -225,7 +249,11 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
     });
     if (!hit) return;
     const h = host.getBoundingClientRect();
-    const at = { x: Math.max(0, event.clientX - h.left), y: Math.max(0, event.clientY - h.top - 6) };
+    const at = {
+      x: Math.max(0, event.clientX - h.left),
+      y: Math.max(0, event.clientY - h.top - 6),
+      below: Math.max(0, event.clientY - h.top + 14),
+    };
     setUi((now) => ({ ...now, detail: { id: hit.id, ...at } }));
   };
 
@@ -288,7 +316,7 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
         {children}
       </div>
       {enabled && bar && !noteCard && !detailed && (
-        <div className="ann-float-bar" role="toolbar" aria-label="标注标签" style={placement(bar)}>
+        <div className="ann-float-bar" role="toolbar" aria-label="标注标签" ref={floatRef}>
           {annotationLabels.map((label) => (
             <button
               key={label.value}
@@ -306,7 +334,7 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
         </div>
       )}
       {enabled && noteCard && (
-        <div className="ann-note-card" role="dialog" aria-label="自定义标注意见" style={placement(noteCard)}>
+        <div className="ann-note-card" role="dialog" aria-label="自定义标注意见" ref={floatRef}>
           <p className="ann-note-quote">{previewText(noteCard.anchor.quote, 60)}</p>
           <textarea
             className="ann-note-input"
@@ -328,7 +356,7 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
         </div>
       )}
       {enabled && detail && detailed && !noteCard && (
-        <div className="ann-note-card ann-detail-card" role="dialog" aria-label="标注详情" style={placement(detail)}>
+        <div className="ann-note-card ann-detail-card" role="dialog" aria-label="标注详情" ref={floatRef}>
           <div className="ann-item-top">
             <span className={cn('ann-chip', `ann-chip-${detailed.status}`)}>{annotationStatusText(detailed.status)}</span>
             <span className="ann-item-label">{annotationLabelText(detailed)}</span>
