@@ -13,6 +13,7 @@ import {
   captureSelectionAnchor,
   clearAnnotationHighlights,
   locateQuote,
+  timeStep,
 } from './anchorDom';
 import { previewText, withoutWhitespace } from './anchorText';
 import { type Annotation, type AnnotationLabel, annotationLabelText, annotationLabels, annotationStatusText } from './annotations';
@@ -242,11 +243,13 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
     if (!host || !content || noteCard || annotations.length === 0 || typeof caretAt !== 'function') return;
     const caret = caretAt.call(document, event.clientX, event.clientY);
     if (!caret || !content.contains(caret.startContainer)) return;
+    const started = performance.now();
     const text = flat();
     const hit = annotations.find((a) => {
       const range = locateQuote(text, a);
       return range !== null && range.comparePoint(caret.startContainer, caret.startOffset) === 0;
     });
+    timeStep('ann-lookup', started);
     if (!hit) return;
     const h = host.getBoundingClientRect();
     const at = {

@@ -1,5 +1,5 @@
 import { FileText } from 'lucide-react';
-import { MarkdownView } from '../shell/markdown';
+import { ArtifactMarkdown } from './ArtifactMarkdown';
 import type { OutlineFile, PipelineState } from '../shell/types';
 import { AnnotationDrawer } from './AnnotationDrawer';
 import { AnnotationHost } from './AnnotationHost';
@@ -46,7 +46,7 @@ export function ArtifactsPanel({ kind, files, activeRel, onSelect, workspaceId }
                 reanchorTarget={annotations.reanchorTarget}
                 onReanchorDone={annotations.onReanchorDone}
               >
-                <MarkdownView>{shown.markdown}</MarkdownView>
+                <ArtifactMarkdown text={shown.markdown} />
               </AnnotationHost>
             </article>
           </>

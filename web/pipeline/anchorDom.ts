@@ -292,9 +292,14 @@ function highlightApi(): { registry: Registry; Highlight: HighlightConstructor }
   return registry && typeof Highlight === 'function' ? { registry, Highlight } : null;
 }
 
-/** Each step of a paint as a User Timing measure ("ann-flatten", "ann-locate", "ann-ranges", "ann-register"). */
-function measure(name: string, startedAt: number) {
+/**
+ * A step as a User Timing measure from startedAt until now: a paint's "ann-flatten", "ann-locate", "ann-ranges"
+ * and "ann-register", a click's "ann-lookup". The paint benchmark reads them.
+ */
+export function timeStep(name: string, startedAt: number) {
   try {
+    // Only the latest of each name stays in the page's buffer; the benchmark observes them as they come.
+    performance.clearMeasures(name);
     performance.measure(name, { start: startedAt, end: performance.now() });
   } catch {
     // Timing is a help for the benchmark only.
@@ -330,14 +335,15 @@ export function applyAnnotationHighlights(
   if (!api) return false;
   let startedAt = performance.now();
   const text = flat ?? flattenRenderedText(root);
-  measure('ann-flatten', startedAt);
+  if (!flat) timeStep('ann-flatten', startedAt);
   const key = paintKey(annotations);
   if (painted && painted.root === root && painted.flat === text && painted.key === key) return false;
 
   startedAt = performance.now();
-  const search = searchOf(text);
-  const spans = annotations.map((a) => (PAINTED_STATUSES.includes(a.status) ? locateSpan(search, a) : null));
-  measure('ann-locate', startedAt);
+  // With nothing to locate the text is not even made ready for searching.
+  const search = annotations.some((a) => PAINTED_STATUSES.includes(a.status)) ? searchOf(text) : null;
+  const spans = annotations.map((a) => (search && PAINTED_STATUSES.includes(a.status) ? locateSpan(search, a) : null));
+  timeStep('ann-locate', startedAt);
 
   startedAt = performance.now();
   const lists = new Map<string, Range[]>(PAINTED_STATUSES.map((s) => [s, []]));
@@ -345,7 +351,7 @@ export function applyAnnotationHighlights(
     const range = span && rangeForTextSpan(text, span.from, span.to);
     if (range) lists.get(annotations[i].status)!.push(range);
   });
-  measure('ann-ranges', startedAt);
+  timeStep('ann-ranges', startedAt);
 
   startedAt = performance.now();
   PAINTED_STATUSES.forEach((status, i) => {
@@ -353,7 +359,7 @@ export function applyAnnotationHighlights(
     if (ranges.length > 0) api.registry.set(annotationHighlightNames[i], new api.Highlight(...ranges));
     else api.registry.delete(annotationHighlightNames[i]);
   });
-  measure('ann-register', startedAt);
+  timeStep('ann-register', startedAt);
   painted = { root, flat: text, key };
   return true;
 }
@@ -385,7 +391,11 @@ export class FlatTextCache {
   get(): FlatText {
     if (!this.observer) return flattenRenderedText(this.root);
     if (this.observer.takeRecords().length > 0) this.flat = null;
-    this.flat ??= flattenRenderedText(this.root);
+    if (!this.flat) {
+      const startedAt = performance.now();
+      this.flat = flattenRenderedText(this.root);
+      timeStep('ann-flatten', startedAt);
+    }
     return this.flat;
   }
 

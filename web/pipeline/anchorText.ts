@@ -29,39 +29,37 @@ export interface Collapsed {
   map: Int32Array;
 }
 
-const CHUNK = 8192;
-function stringOf(codes: Uint16Array, length: number): string {
-  let out = '';
-  for (let at = 0; at < length; at += CHUNK) {
-    out += String.fromCharCode(...codes.subarray(at, Math.min(length, at + CHUNK)));
-  }
-  return out;
-}
-
-export function collapseWhitespace(input: string): Collapsed {
-  const codes = new Uint16Array(input.length);
-  const map = new Int32Array(input.length);
-  let length = 0;
-  let runStart = -1;
-  for (let i = 0; i < input.length; i++) {
-    const code = input.charCodeAt(i);
-    if (WHITESPACE[code]) {
-      if (runStart < 0) runStart = i;
-      continue;
-    }
-    // A run becomes one space only between two non-whitespace units.
-    if (runStart >= 0 && length > 0) {
-      codes[length] = 0x20;
-      map[length++] = runStart;
-    }
-    runStart = -1;
-    codes[length] = code;
-    map[length++] = i;
-  }
-  return { text: stringOf(codes, length), map: map.slice(0, length) };
-}
-
 const RUN = /[ \t\n\v\f\r\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]+/g;
+
+/**
+ * Collapses by whole runs: the text is joined from slices and the map filled in one loop, which keeps the page's
+ * engine quick on a chapter of 200,000 units.
+ */
+export function collapseWhitespace(input: string): Collapsed {
+  const map = new Int32Array(input.length);
+  const pieces: string[] = [];
+  let length = 0;
+  let segment = 0;
+  let run = -1;
+  const runs = new RegExp(RUN.source, 'g');
+  for (;;) {
+    const match = runs.exec(input);
+    const end = match ? match.index : input.length;
+    if (end > segment) {
+      // Between two non-whitespace stretches a run is one space, mapped to the run's first unit.
+      if (length > 0) {
+        pieces.push(' ');
+        map[length++] = run;
+      }
+      pieces.push(input.slice(segment, end));
+      for (let i = segment; i < end; i++) map[length++] = i;
+    }
+    if (!match) break;
+    run = match.index;
+    segment = match.index + match[0].length;
+  }
+  return { text: pieces.join(''), map: map.slice(0, length) };
+}
 
 /** The text of collapseWhitespace alone, without the map. */
 export function collapseText(input: string): string {
