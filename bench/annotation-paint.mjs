@@ -63,7 +63,7 @@ async function measure(service, count) {
     await waitForPath(browser, "/");
     await waitForText(browser, "第1章 长夜", '[aria-label="作品侧栏"]');
     await watchPaints(browser);
-    const steps = { "ann-flatten": [], "ann-locate": [], "ann-ranges": [], "ann-register": [], drawn: [] };
+    const steps = { "ann-flatten": [], "ann-prepare": [], "ann-locate": [], "ann-ranges": [], "ann-register": [], drawn: [] };
     for (let round = 0; round < ROUNDS; round++) {
       await openArtifact(browser, "总纲");
       await waitForText(browser, "一夜之间", CONTENT);

@@ -269,7 +269,9 @@ const searches = new WeakMap<FlatText, SearchText>();
 export function searchOf(flat: FlatText): SearchText {
   let search = searches.get(flat);
   if (!search) {
+    const startedAt = performance.now();
     search = prepareSearch(flat.text);
+    timeStep('ann-prepare', startedAt);
     searches.set(flat, search);
   }
   return search;
