@@ -171,6 +171,7 @@ describe('the note card', () => {
     api.createAnnotation.mockResolvedValueOnce(note('n1', '灯塔重新亮起，雾退出', { label: 'custom' }));
     const { card, input } = await openCard();
     expect(bar()).toBeNull();
+    expect(card.style.top).not.toBe('');
     expect(card.querySelector('.ann-note-quote')!.textContent).toBe('灯塔重新亮起，雾退出');
     expect(input).toHaveFocus();
     fireEvent.change(input, { target: { value: '  退雾要有代价\n  ' } });

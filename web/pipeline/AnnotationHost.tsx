@@ -151,9 +151,11 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
   // Each piece is placed before it is painted.
   const floatRef = useRef<HTMLDivElement>(null);
   const shownAt = noteCard ?? (detailed ? detail : null) ?? bar;
+  // The note card takes the bar's very position, so the piece shown is part of what places it.
+  const shownPiece = noteCard ? 'note' : detailed ? 'detail' : bar ? 'bar' : null;
   useLayoutEffect(() => {
     if (floatRef.current && hostRef.current && shownAt) place(floatRef.current, hostRef.current, shownAt);
-  }, [shownAt]);
+  }, [shownAt, shownPiece]);
 
   const open = bar !== null || noteCard !== null || detailed !== null;
   useEffect(() => {
