@@ -200,8 +200,9 @@ describe('SidebarStyleGroup', () => {
 
   it.each([
     ['without a card', { hasStyle: false }, true, true],
-    ['while the content loads', { hasStyle: false, filesLoading: true }, true, false],
+    ['while the content loads', { filesLoading: true }, true, false],
     ['after a failed load', { filesError: '人物卡加载失败' }, true, false],
+    ['without a card while the content loads', { hasStyle: false, filesLoading: true }, true, false],
     ['with a card', {}, false, false],
   ])('保存文风 %s: disabled and the empty note as the case says', (_case, over, disabled, note) => {
     render(<SidebarStyleGroup {...base} {...over} />);
