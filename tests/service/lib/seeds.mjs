@@ -4,6 +4,7 @@ import { addInvitation, addUser } from './state.mjs';
 import { addThread, addWorkspace } from './workspaces.mjs';
 import { grant, openOperation, transition } from './billing.mjs';
 import { seedRun } from './generate.mjs';
+import { addArtifactsBook } from './artifacts.mjs';
 
 const BUDGETS = { default: 5, theme: 2, outline: 8, volume: 8, chapter: 10, text: 20, character: 0 };
 
@@ -127,6 +128,8 @@ export const seeds = {
     // A finished conversation for the conversation views.
     const [book] = user.workspaces.filter((w) => w.title === '示例作品');
     seedRun(state, user, addThread(state, user, book, '题材定稿').thread_id, 'stage-rows', { prompt: '帮我定下题材：失忆编剧' });
+    // The artifacts seed's five-stage book comes first in the list.
+    addArtifactsBook(state, user);
     addInvitation(state, code, 50);
     return credentials('demo', password, [code]);
   },
@@ -162,6 +165,14 @@ seeds.engine = (state) => {
   twoRuns.updated_at = '2026-03-01T08:00:00.000Z';
   waiting.updated_at = '2026-03-01T09:00:00.000Z';
   cut.updated_at = '2026-03-01T10:00:00.000Z';
+  return credentials('writer', 'writer-pass', []);
+};
+
+// A five-stage book for the artifacts panel, manuscripts, deletions and the trash, and an empty second book.
+seeds.artifacts = (state) => {
+  const user = writer(state);
+  addWorkspace(state, user, '空白的书');
+  addArtifactsBook(state, user);
   return credentials('writer', 'writer-pass', []);
 };
 
