@@ -75,7 +75,11 @@ const pressButton = async (browser, label, scope) => press(await buttonNamed(bro
  * back reloads it.
  */
 async function waitForTabs(browser, wanted, message) {
-  const holds = async () => wanted(await tabNames(browser, "产物文件"));
+  // An empty list is the book still loading, not a list without the file.
+  const holds = async () => {
+    const tabs = await tabNames(browser, "产物文件");
+    return tabs.length > 0 && wanted(tabs);
+  };
   try {
     await browser.waitUntil(holds, { timeout: 4000 });
     return;
