@@ -131,7 +131,8 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
 
   // Interacting while a bar or card shows; lowered when they close and when the host goes away.
   const showing = enabled && (bar !== null || noteCard !== null || detailed !== null);
-  useEffect(() => {
+  // In the commit that shows or hides the piece, so the flag never lags behind the screen.
+  useLayoutEffect(() => {
     const token = claim.current;
     useAnnotationStore.getState().setInteracting(showing, token);
   }, [showing]);
