@@ -66,6 +66,52 @@ function reportWorkspaceLoadError(workspaceId: string, error: string) {
   if (workspaces().activeWorkspaceId === workspaceId) content().setOutlineError(`人物卡加载失败：${error}`);
 }
 
+function refuseWithoutKey(): boolean {
+  if (workspaces().hasApiKey) return false;
+  toast.error(NO_API_KEY);
+  return true;
+}
+
+// The chat panel's handlers live outside the page so they keep their identity: its articles are memoised.
+
+// Sending empties the prompt itself; a draft typed while the run goes on stays.
+async function submitPrompt(event: FormEvent<HTMLFormElement>) {
+  event.preventDefault();
+  if (refuseWithoutKey()) return;
+  try {
+    await chat().submit(chat().prompt);
+  } catch {
+    // The engine has reported the failure.
+  }
+}
+
+const submit = (event: FormEvent<HTMLFormElement>) => void submitPrompt(event);
+
+// A refused answer rejects, so the question card that sent it unlocks again.
+async function answer(text: string) {
+  if (refuseWithoutKey()) throw new Error(NO_API_KEY);
+  await chat().resume(text);
+}
+
+async function deleteThread(threadId: string) {
+  const wasActive = workspaces().activeThreadId === threadId;
+  await workspaces().handleDeleteThread(threadId);
+  // A refused deletion leaves the thread and what it shows as they were.
+  if (workspaces().threads.some((t) => t.thread_id === threadId)) return;
+  delete chat().threadMessages[threadId];
+  if (wasActive) traces().clearTrace();
+}
+
+const chatHandlers = {
+  onPromptChange: (text: string) => chat().setPrompt(text),
+  onSubmit: submit,
+  onResumeSubmit: answer,
+  onStop: () => chat().stop(),
+  onRetry: () => void chat().retry(),
+  onDeleteThread: (threadId: string) => void deleteThread(threadId),
+  onExitCharacterRepair: () => chat().setCharacterRepair(false),
+};
+
 /** The writing workspace at "/": the frame, and where the stores are wired together. */
 export function MainPage() {
   const navigate = useNavigate();
@@ -250,37 +296,6 @@ export function MainPage() {
   const panel = activePanel === 'artifacts' ? 'artifacts' : 'chat';
   const setPanel = (next: string) => useWorkspaceStore.setState({ activePanel: next });
 
-  const refuseWithoutKey = () => {
-    if (workspaces().hasApiKey) return false;
-    toast.error(NO_API_KEY);
-    return true;
-  };
-
-  // Sending empties the prompt itself; a draft typed while the run goes on stays.
-  const submit = async (event: FormEvent<HTMLFormElement>) => {
-    event.preventDefault();
-    if (refuseWithoutKey()) return;
-    try {
-      await chat().submit(chat().prompt);
-    } catch {
-      // The engine has reported the failure.
-    }
-  };
-
-  const answer = async (text: string) => {
-    if (refuseWithoutKey()) return;
-    await chat().resume(text);
-  };
-
-  const deleteThread = async (threadId: string) => {
-    const wasActive = workspaces().activeThreadId === threadId;
-    await workspaces().handleDeleteThread(threadId);
-    // A refused deletion leaves the thread and what it shows as they were.
-    if (workspaces().threads.some((t) => t.thread_id === threadId)) return;
-    delete chat().threadMessages[threadId];
-    if (wasActive) traces().clearTrace();
-  };
-
   const createWorkspace = async () => {
     justCreated.current = true;
     const before = workspaces().activeWorkspaceId;
@@ -363,15 +378,9 @@ export function MainPage() {
         loading={loading}
         activeThreadId={activeThreadId}
         hasActiveWorkspace={!!activeWorkspaceId}
-        onPromptChange={(text) => chat().setPrompt(text)}
-        onSubmit={(event) => void submit(event)}
-        onResumeSubmit={answer}
-        onStop={() => chat().stop()}
         stageFlows={stageFlows}
-        onRetry={() => chat().retry()}
-        onDeleteThread={(threadId) => void deleteThread(threadId)}
         characterRepair={repairShown}
-        onExitCharacterRepair={() => chat().setCharacterRepair(false)}
+        {...chatHandlers}
       />
     );
   } else if (activeWorkspaceId) {
