@@ -20,7 +20,7 @@ beforeEach(() => {
 });
 
 describe('ChatStageBar', () => {
-  const bar = (onOpen = vi.fn(), onRestart = vi.fn(async () => undefined)) => {
+  const bar = (onOpen = vi.fn(), onRestart: () => Promise<void> = vi.fn(async () => undefined)) => {
     render(<ChatStageBar onOpenStageHistory={onOpen} onRestart={onRestart} />);
     return { onOpen, onRestart };
   };
