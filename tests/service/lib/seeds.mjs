@@ -127,6 +127,8 @@ export const seeds = {
     // A finished conversation for the conversation views.
     const [book] = user.workspaces.filter((w) => w.title === '示例作品');
     seedRun(state, user, addThread(state, user, book, '题材定稿').thread_id, 'stage-rows', { prompt: '帮我定下题材：失忆编剧' });
+    // A new thread's first prompt streams rows and asks who the hero is; the answer completes the reply.
+    state.firstPromptScript = 'first-interview';
     addInvitation(state, code, 50);
     return credentials('demo', password, [code]);
   },
