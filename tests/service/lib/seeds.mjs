@@ -167,6 +167,22 @@ seeds.engine = (state) => {
   return credentials('writer', 'writer-pass', []);
 };
 
+// The conversation views: a new five-stage book with no thread (first in the list), a book past its theme with an
+// empty current thread and older ones (one with a finished run), and three books whose one thread waits for a
+// review of each kind.
+seeds.conversation = (state) => {
+  const user = writer(state);
+  for (const [title, run] of [['审阅：文风', 'review-style'], ['审阅：批次', 'review-batch'], ['审阅：阶段', 'review-stage']]) {
+    const ws = addWorkspace(state, user, title);
+    seedRun(state, user, addThread(state, user, ws, `${title.slice(3)}审阅`).thread_id, run, { prompt: '继续写' });
+  }
+  const book = fullBook(state, user, '雾港来信');
+  seedRun(state, user, addThread(state, user, book, '题材讨论').thread_id, 'stage-rows', { prompt: '帮我定下题材：失忆编剧' });
+  addThread(state, user, book, '当前对话');
+  addWorkspace(state, user, '新书');
+  return credentials('writer', 'writer-pass', []);
+};
+
 export function applySeed(state, name) {
   const seed = seeds[name];
   if (!seed) return null;
