@@ -177,7 +177,12 @@ seeds.conversation = (state) => {
     seedRun(state, user, addThread(state, user, ws, `${title.slice(3)}审阅`).thread_id, run, { prompt: '继续写' });
   }
   const book = fullBook(state, user, '雾港来信');
-  seedRun(state, user, addThread(state, user, book, '题材讨论').thread_id, 'stage-rows', { prompt: '帮我定下题材：失忆编剧' });
+  const pipeline = book.pipeline;
+  const talk = addThread(state, user, book, '题材讨论');
+  seedRun(state, user, talk.thread_id, 'stage-rows', { prompt: '帮我定下题材：失忆编剧' });
+  // The old run ended in the theme stage, long ago: the book has moved on and its newest thread is another.
+  book.pipeline = pipeline;
+  talk.updated_at = talk.created_at;
   addThread(state, user, book, '当前对话');
   addWorkspace(state, user, '新书');
   return credentials('writer', 'writer-pass', []);
