@@ -208,6 +208,65 @@ const MessageArticle = memo(function MessageArticle({
   );
 });
 
+// The articles in runs of 50, each run memoised on its messages: a frame of a live run redraws the run that
+// holds the changed reply, not an element per message of a long thread.
+const ARTICLE_RUN = 50;
+const NO_FLOWS: Array<StageFlow | null> = [];
+
+function runStarts(count: number): number[] {
+  const starts: number[] = [];
+  for (let at = 0; at < count; at += ARTICLE_RUN) starts.push(at);
+  return starts;
+}
+
+interface ArticleRunProps {
+  start: number;
+  messages: ChatMessage[];
+  flows: Array<StageFlow | null>;
+  /** Positions in the whole list, or -1 when outside this run. */
+  last: number;
+  question: number;
+  loading: boolean;
+  locked: boolean;
+  onRetry: () => void;
+  onResumeSubmit: (answer: string) => Promise<void>;
+}
+
+const sameItems = <T,>(a: readonly T[], b: readonly T[]) => a.length === b.length && a.every((x, i) => x === b[i]);
+
+function sameRun(a: ArticleRunProps, b: ArticleRunProps): boolean {
+  return (
+    a.start === b.start &&
+    a.last === b.last &&
+    a.question === b.question &&
+    a.loading === b.loading &&
+    a.locked === b.locked &&
+    a.onRetry === b.onRetry &&
+    a.onResumeSubmit === b.onResumeSubmit &&
+    sameItems(a.messages, b.messages) &&
+    sameItems(a.flows, b.flows)
+  );
+}
+
+const ArticleRun = memo(function ArticleRun({ start, messages, flows, last, question, loading, locked, onRetry, onResumeSubmit }: ArticleRunProps) {
+  return messages.map((message, k) => {
+    const i = start + k;
+    return (
+      <MessageArticle
+        key={`${message.role}-${i}`}
+        message={message}
+        last={i === last}
+        question={i === question && message.awaitingInput !== undefined}
+        stageFlow={flows[k] ?? null}
+        loading={loading}
+        locked={locked}
+        onRetry={onRetry}
+        onResumeSubmit={onResumeSubmit}
+      />
+    );
+  });
+}, sameRun);
+
 const THREE_LINES = 3;
 const THIRTY_LINES = 30;
 
@@ -392,26 +451,31 @@ function MessageList({
   return (
     <div className="message-list" ref={listRef}>
       {showGuide ? <StageGuide phase={phase} onPickSuggestion={onPromptChange} /> : null}
-      {messages.map((message, i) => (
-        <MessageArticle
-          key={`${message.role}-${i}`}
-          message={message}
-          last={i === messages.length - 1}
-          question={i === questionIndex && message.awaitingInput !== undefined}
-          stageFlow={stageFlows?.[i] ?? null}
-          loading={loading}
-          locked={transitioning}
-          onRetry={onRetry}
-          onResumeSubmit={onResumeSubmit}
-        />
-      ))}
+      {runStarts(messages.length).map((start) => {
+        const end = Math.min(start + ARTICLE_RUN, messages.length);
+        const inRun = (i: number) => (i >= start && i < end ? i : -1);
+        return (
+          <ArticleRun
+            key={start}
+            start={start}
+            messages={messages.slice(start, end)}
+            flows={stageFlows ? stageFlows.slice(start, end) : NO_FLOWS}
+            last={inRun(messages.length - 1)}
+            question={inRun(questionIndex)}
+            loading={loading}
+            locked={transitioning}
+            onRetry={onRetry}
+            onResumeSubmit={onResumeSubmit}
+          />
+        );
+      })}
       {pending && !repair ? <StageTransitionCard onOpenStageHistory={onOpenStageHistory} /> : null}
     </div>
   );
 }
 
 /** The writing conversation: stage bar, messages (or a stage's history) and the composer. */
-export function ChatPanel({
+export const ChatPanel = memo(function ChatPanel({
   messages,
   prompt,
   loading,
@@ -493,4 +557,4 @@ export function ChatPanel({
       />
     </section>
   );
-}
+});

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { ChatPanel } from '../conversation/ChatPanel';
+import { useFrameSampled } from '../conversation/useFrameSampled';
 import { setExecutionDeps } from '../engine/executionDeps';
 import { startMessagePersistence } from '../engine/messagePersistence';
 import { hasRealConversation } from '../engine/messages';
@@ -112,6 +113,33 @@ const chatHandlers = {
   onExitCharacterRepair: () => chat().setCharacterRepair(false),
 };
 
+/**
+ * The chat panel with what streams into it: a run's reads redraw this section, not the page around it, and
+ * while a run goes on its messages and live trace are drawn once per animation frame.
+ */
+function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: string; activeWorkspaceId: string }) {
+  const loading = useChatStore((s) => s.loading);
+  const messages = useFrameSampled(useChatStore((s) => s.messages), loading);
+  const prompt = useChatStore((s) => s.prompt);
+  const characterRepair = useChatStore((s) => s.characterRepair);
+  const characterRepairWorkspaceId = useChatStore((s) => s.characterRepairWorkspaceId);
+  const traceDetail = useFrameSampled(useTraceStore((s) => s.traceDetail), loading);
+  const historyDetails = useTraceStore((s) => s.historyDetails);
+  const stageFlows = useStageFlows(messages, traceDetail, historyDetails);
+  return (
+    <ChatPanel
+      messages={messages}
+      prompt={prompt}
+      loading={loading}
+      activeThreadId={activeThreadId}
+      hasActiveWorkspace={!!activeWorkspaceId}
+      stageFlows={stageFlows}
+      characterRepair={characterRepair && characterRepairWorkspaceId === activeWorkspaceId}
+      {...chatHandlers}
+    />
+  );
+}
+
 /** The writing workspace at "/": the frame, and where the stores are wired together. */
 export function MainPage() {
   const navigate = useNavigate();
@@ -130,17 +158,11 @@ export function MainPage() {
   const workspaceDeleteOpen = useWorkspaceStore((s) => s.workspaceDeleteOpen);
   const pendingDeleteWorkspaceId = useWorkspaceStore((s) => s.pendingDeleteWorkspaceId);
 
-  const messages = useChatStore((s) => s.messages);
-  const prompt = useChatStore((s) => s.prompt);
   const loading = useChatStore((s) => s.loading);
-  const characterRepair = useChatStore((s) => s.characterRepair);
-  const characterRepairWorkspaceId = useChatStore((s) => s.characterRepairWorkspaceId);
 
   const traceRuns = useTraceStore((s) => s.traceRuns);
   const activeTraceId = useTraceStore((s) => s.activeTraceId);
   const liveTraceId = useTraceStore((s) => s.liveTraceId);
-  const traceDetail = useTraceStore((s) => s.traceDetail);
-  const historyDetails = useTraceStore((s) => s.historyDetails);
 
   const outlineKind = useContentStore((s) => s.outlineKind);
   const outlinePipeline = useContentStore((s) => s.outlinePipeline);
@@ -289,10 +311,7 @@ export function MainPage() {
     if (activeWorkspaceId) useStageSessionStore.getState().hydrateForWorkspace(activeWorkspaceId);
   }, [activeWorkspaceId]);
 
-  const stageFlows = useStageFlows(messages, traceDetail, historyDetails);
-
   const visibleFiles = outlineWorkspaceId === activeWorkspaceId ? outlineFiles : NO_FILES;
-  const repairShown = characterRepair && characterRepairWorkspaceId === activeWorkspaceId;
   const panel = activePanel === 'artifacts' ? 'artifacts' : 'chat';
   const setPanel = (next: string) => useWorkspaceStore.setState({ activePanel: next });
 
@@ -372,16 +391,7 @@ export function MainPage() {
   let main = null;
   if (panel === 'chat') {
     main = (
-      <ChatPanel
-        messages={messages}
-        prompt={prompt}
-        loading={loading}
-        activeThreadId={activeThreadId}
-        hasActiveWorkspace={!!activeWorkspaceId}
-        stageFlows={stageFlows}
-        characterRepair={repairShown}
-        {...chatHandlers}
-      />
+      <ChatSection activeThreadId={activeThreadId} activeWorkspaceId={activeWorkspaceId} />
     );
   } else if (activeWorkspaceId) {
     main = (

@@ -490,9 +490,17 @@ export function register(router, service) {
   });
 
   // The next runs: a script and its knobs (for one thread or any, `times` runs), and the built-in reply's
-  // pace and text (delayMs, reply), which last until the next reset.
+  // pace and text (delayMs, reply), which last until the next reset. A `fixture` given whole (made by a
+  // benchmark at run time) joins the scripts under its name until the service ends.
   router.add('POST', '/__control/stream', ({ state, body }) => {
     requireObject(body);
+    if (body.fixture !== undefined) {
+      const fixture = body.fixture;
+      if (!fixture || typeof fixture !== 'object' || typeof fixture.name !== 'string' || !Array.isArray(fixture.steps)) {
+        throw new HttpError(422, 'fixture 必须有 name 和 steps');
+      }
+      loadFixtures()[fixture.name] = fixture;
+    }
     if (body.delayMs !== undefined || body.reply !== undefined) {
       service.streamOptions = {
         delayMs: typeof body.delayMs === 'number' ? Math.max(0, body.delayMs) : 0,
