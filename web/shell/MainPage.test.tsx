@@ -216,6 +216,11 @@ describe('deleting a book', () => {
     expect(mods.content.getState().outlineWorkspaceId).toBe('w2');
   });
 
+  it('a first book without a thread greets as a book', async () => {
+    await start({ w1: { threads: [], files: [] } });
+    expect(screen.getByText('我们开始新的故事吧～')).toBeInTheDocument();
+  });
+
   it('the only one: no book, no rail, the no-book greeting', async () => {
     await start({ w1: { threads: ['t1'], files: ['主题.md'] } });
     await confirmDelete('书w1', json(200, { ok: true }));

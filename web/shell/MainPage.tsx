@@ -249,6 +249,8 @@ export function MainPage() {
   useEffect(() => {
     chat().setCharacterRepair(false);
     if (!activeWorkspaceId) return;
+    // A book opened without a thread greets as one: the greeting shown before was for no book.
+    if (!workspaces().activeThreadId && !hasRealConversation(chat().messages)) chat().resetMessages();
     if (!firstWorkspaceSeen.current) {
       // The start-up load loads the first workspace this mount sees, also one just created.
       firstWorkspaceSeen.current = true;
