@@ -80,16 +80,19 @@ test("the main road: guide, first prompt, live reply, composer, interview, faile
     await t.test("a run held mid-way shows the live card with its rows; a draft typed meanwhile outlives the run", async () => {
       await svc.nextRun({ script: "held-stage" });
       await sendPrompt(browser, "#run:held-stage");
-      await waitForReply(browser, "故事1从雨夜开始");
-      const open = await browser.execute(() => {
-        const last = [...document.querySelectorAll("article.message.assistant")].at(-1);
-        return {
-          reasoning: !!last.querySelector(".exec-status-detail"),
-          subagent: last.querySelectorAll("[class*='quelt-subagent']").length > 0,
-          text: last.innerText.includes("第10层"),
-        };
-      });
-      assert.ok(open.reasoning && open.subagent, JSON.stringify(open));
+      // The live card is open on the run's rows while the text streams.
+      const rows = () =>
+        browser.execute(() => {
+          const last = [...document.querySelectorAll("article.message.assistant")].at(-1);
+          const detail = last.querySelector(".exec-status-detail");
+          return {
+            reasoning: !!detail?.querySelector(".quelt-thought-row"),
+            subagent: !!detail?.querySelector(".quelt-subagent-row"),
+            tool: !!detail?.querySelector("[class*='quelt-tool-row']"),
+            text: !!last.querySelector(".quelt-text-row"),
+          };
+        });
+      await waitFor(async () => Object.values(await rows()).every(Boolean), "the live card never showed its rows");
       assert.ok(await browser.$("button[aria-label='停止']").isExisting(), "the stop button stands in for send");
       await themeShots(app, "conversation-thinking");
       await typePrompt(browser, "下一章的草稿");
