@@ -232,6 +232,10 @@ interface ArticleRunProps {
   onResumeSubmit: (answer: string) => Promise<void>;
 }
 
+// A settled reply draws the same whether a run goes on or not: only the last message, the question and replies
+// still open take the loading flag, so a run's start and end do not redraw a long thread.
+const mayBeLive = (message: ChatMessage) => message.role === 'assistant' && (message.status === undefined || message.status === 'queued');
+
 const sameItems = <T,>(a: readonly T[], b: readonly T[]) => a.length === b.length && a.every((x, i) => x === b[i]);
 
 function sameRun(a: ArticleRunProps, b: ArticleRunProps): boolean {
@@ -258,7 +262,7 @@ const ArticleRun = memo(function ArticleRun({ start, messages, flows, last, ques
         last={i === last}
         question={i === question && message.awaitingInput !== undefined}
         stageFlow={flows[k] ?? null}
-        loading={loading}
+        loading={loading && (i === last || i === question || mayBeLive(message))}
         locked={locked}
         onRetry={onRetry}
         onResumeSubmit={onResumeSubmit}
