@@ -6,6 +6,7 @@ import { grant, openOperation, transition } from './billing.mjs';
 import { seedRun } from './generate.mjs';
 import { addStyle } from './styles.mjs';
 import { addSkill, setEnabled } from './skills.mjs';
+import { addArtifactsBook } from './artifacts.mjs';
 
 const BUDGETS = { default: 5, theme: 2, outline: 8, volume: 8, chapter: 10, text: 20, character: 0 };
 
@@ -131,6 +132,8 @@ export const seeds = {
     seedRun(state, user, addThread(state, user, book, '题材定稿').thread_id, 'stage-rows', { prompt: '帮我定下题材：失忆编剧' });
     libraryOf(user, DEMO_STYLES, DEMO_SKILLS);
     setEnabled(user, 'chapter', ['skill-chapter-1']);
+    // The artifacts seed's five-stage book comes first in the list.
+    addArtifactsBook(state, user);
     // A new thread's first prompt streams rows and asks who the hero is; the answer completes the reply.
     state.firstPromptScript = 'first-interview';
     addInvitation(state, code, 50);
@@ -254,6 +257,14 @@ seeds['skills-pending'] = (state) => {
   merge.enabled = [...own.map((s) => s.skill_id), 'cand-chapter-new'].map((skill_id) => ({ skill_id, stage: 'chapter' }));
   merge.pending_stages = ['chapter'];
   basicWork(state, user);
+  return credentials('writer', 'writer-pass', []);
+};
+
+// A five-stage book for the artifacts panel, manuscripts, deletions and the trash, and an empty second book.
+seeds.artifacts = (state) => {
+  const user = writer(state);
+  addWorkspace(state, user, '空白的书');
+  addArtifactsBook(state, user);
   return credentials('writer', 'writer-pass', []);
 };
 
