@@ -58,7 +58,7 @@ export interface StageSessionState {
   restartThread: () => Promise<void>;
 }
 
-export const useStageSessionStore = create<StageSessionState>()(() => ({
+export const useStageSessionStore = create<StageSessionState>()((set) => ({
   threadStageMeta: {},
   pendingTransition: null,
   transitioning: false,
@@ -71,9 +71,9 @@ export const useStageSessionStore = create<StageSessionState>()(() => ({
   hydrateForWorkspace: () => undefined,
   bindThreadStage: () => undefined,
   remediateUnboundThreads: () => undefined,
-  openStageHistory: () => undefined,
-  openHistoryThread: () => undefined,
-  closeHistory: () => undefined,
+  openStageHistory: (stage) => set({ historyView: { stage, threadId: null } }),
+  openHistoryThread: (threadId) => set((s) => (s.historyView ? { historyView: { ...s.historyView, threadId } } : {})),
+  closeHistory: () => set({ historyView: null }),
   hydrateModes: async () => undefined,
   toggleStageMode: async () => undefined,
   confirmStageReviewAdvance: async () => false,

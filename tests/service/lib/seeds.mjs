@@ -136,6 +136,8 @@ export const seeds = {
     setEnabled(user, 'chapter', ['skill-chapter-1']);
     // The artifacts seed's five-stage book comes first in the list.
     addSeedAnnotations(addArtifactsBook(state, user));
+    // A new thread's first prompt streams rows and asks who the hero is; the answer completes the reply.
+    state.firstPromptScript = 'first-interview';
     addInvitation(state, code, 50);
     return credentials('demo', password, [code]);
   },
@@ -171,6 +173,27 @@ seeds.engine = (state) => {
   twoRuns.updated_at = '2026-03-01T08:00:00.000Z';
   waiting.updated_at = '2026-03-01T09:00:00.000Z';
   cut.updated_at = '2026-03-01T10:00:00.000Z';
+  return credentials('writer', 'writer-pass', []);
+};
+
+// The conversation views: a new five-stage book with no thread (first in the list), a book past its theme with an
+// empty current thread and older ones (one with a finished run), and three books whose one thread waits for a
+// review of each kind.
+seeds.conversation = (state) => {
+  const user = writer(state);
+  for (const [title, run] of [['审阅：文风', 'review-style'], ['审阅：批次', 'review-batch'], ['审阅：阶段', 'review-stage']]) {
+    const ws = addWorkspace(state, user, title);
+    seedRun(state, user, addThread(state, user, ws, `${title.slice(3)}审阅`).thread_id, run, { prompt: '继续写' });
+  }
+  const book = fullBook(state, user, '雾港来信');
+  const pipeline = book.pipeline;
+  const talk = addThread(state, user, book, '题材讨论');
+  seedRun(state, user, talk.thread_id, 'stage-rows', { prompt: '帮我定下题材：失忆编剧' });
+  // The old run ended in the theme stage, long ago: the book has moved on and its newest thread is another.
+  book.pipeline = pipeline;
+  talk.updated_at = talk.created_at;
+  addThread(state, user, book, '当前对话');
+  addWorkspace(state, user, '新书');
   return credentials('writer', 'writer-pass', []);
 };
 
