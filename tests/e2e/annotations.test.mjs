@@ -178,10 +178,9 @@ test("annotations in the real window", async (t) => {
       const [run] = await posted("/api/screenplay/generate/stream");
       assert.match(run.prompt, /\n\n<!-- annotation-ids: [A-Za-z0-9,-]+ -->$/);
       await waitFor(browser, async () => (await browser.execute(() => document.body.innerText)).includes("这是测试服务生成的回复"), "the run never showed");
-      const conversation = await browser.execute(() => ({
-        text: document.querySelector(".dashboard-main").innerText,
-        standIn: document.querySelector('[data-placeholder="conversation view"]') !== null,
-      }));
+      const userMessages = await browser.execute(() =>
+        [...document.querySelectorAll("article.message.user")].map((article) => article.innerText),
+      );
 
       await openArtifact(browser, "总纲", "揭开失踪船队的去向");
       await openDrawer(browser);
@@ -195,8 +194,10 @@ test("annotations in the real window", async (t) => {
           ),
         "总纲's pending annotation was never shown resolved",
       );
-      // The user's message shows the task without its marker (the chat list hides it; its stand-in shows the raw text).
-      if (!conversation.standIn) assert.doesNotMatch(conversation.text, /annotation-ids/);
+      // The user's message shows the task without its marker; the stand-in's reply echoes the prompt, marker and all.
+      const task = userMessages.find((text) => text.includes("请按以下读者标注逐条修改对应产物"));
+      assert.ok(task, "the task was never shown as the user's message");
+      assert.doesNotMatch(task, /annotation-ids/);
       else t.diagnostic("the conversation view is still a stand-in: the marker's hiding is not checked");
     });
 

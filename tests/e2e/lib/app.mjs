@@ -99,7 +99,7 @@ function ownDisplay() {
         resolve(`:${number.trim()}`);
       }
     });
-    fd.unref();
+    // The pipe keeps the test process alive until the number arrives; the server itself never does.
     server.once("error", reject);
     server.once("exit", (code) => reject(new Error(`Xvfb ended (${code}) before its display was ready: ${errors.slice(-500)}`)));
   });
