@@ -3,7 +3,7 @@ import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { ChatPanel } from '../conversation/ChatPanel';
 import { setExecutionDeps } from '../engine/executionDeps';
-import { startMessagePersistence } from '../engine/messagePersistence';
+import { startMessagePersistence } from '../engine/messageCache';
 import { hasRealConversation } from '../engine/messages';
 import { useChatStore } from '../engine/useChatStore';
 import { useStageFlows } from '../engine/useStageFlows';

@@ -45,6 +45,36 @@ export function openSessionStore(): Promise<KeyValueStore> | null {
 export const messageCacheKey = (workspaceId: string, threadId: string) => `msg:${workspaceId}:${threadId}`;
 export const stageMetaKey = (workspaceId: string, threadId: string) => `stageMeta:${workspaceId}:${threadId}`;
 
+/** The store of the user whose file is `path`; null when another user (or none) is signed in now. */
+export function openSessionStoreAt(path: string): Promise<KeyValueStore> | null {
+  return sessionStorePath() === path ? openSessionStore() : null;
+}
+
+// Message cache writes and cache deletions run one after another on this chain, so a deletion is never
+// overtaken by a write of the entry it removes.
+let writeChain: Promise<void> = Promise.resolve();
+
+/** Appends a step to the write chain; answers when it has ended. A failing step is dropped. */
+export function onWriteChain(step: () => Promise<void>): Promise<void> {
+  const next = writeChain.then(step).catch(() => undefined);
+  writeChain = next;
+  return next;
+}
+
+/** The end of every step queued so far. */
+export function writeChainEnd(): Promise<void> {
+  return writeChain;
+}
+
+type CacheDeletionListener = (workspaceId: string, threadId: string | null) => void;
+const deletionListeners = new Set<CacheDeletionListener>();
+
+/** Told synchronously when a thread's (or, with a null thread, a workspace's) cache is deleted. */
+export function onCacheDeletion(listener: CacheDeletionListener): () => void {
+  deletionListeners.add(listener);
+  return () => void deletionListeners.delete(listener);
+}
+
 async function withStore(action: (store: KeyValueStore) => Promise<void>): Promise<void> {
   try {
     const store = openSessionStore();
@@ -105,21 +135,27 @@ export function saveLastSelection(workspaceId: string, threadId: string): Promis
 }
 
 export function deleteThreadCache(workspaceId: string, threadId: string): Promise<void> {
-  return withStore(async (store) => {
-    await store.delete(messageCacheKey(workspaceId, threadId));
-    await store.delete(stageMetaKey(workspaceId, threadId));
-    await store.save();
-  });
+  for (const listener of deletionListeners) listener(workspaceId, threadId);
+  return onWriteChain(() =>
+    withStore(async (store) => {
+      await store.delete(messageCacheKey(workspaceId, threadId));
+      await store.delete(stageMetaKey(workspaceId, threadId));
+      await store.save();
+    }),
+  );
 }
 
 export function deleteWorkspaceCache(workspaceId: string): Promise<void> {
+  for (const listener of deletionListeners) listener(workspaceId, null);
   // The prefix ends with the separator, so workspace "w1" leaves the entries of "w10" alone.
   const prefixes = [`msg:${workspaceId}:`, `stageMeta:${workspaceId}:`];
-  return withStore(async (store) => {
-    const entries = await store.entries();
-    for (const [key] of entries) {
-      if (prefixes.some((prefix) => key.startsWith(prefix))) await store.delete(key);
-    }
-    await store.save();
-  });
+  return onWriteChain(() =>
+    withStore(async (store) => {
+      const entries = await store.entries();
+      for (const [key] of entries) {
+        if (prefixes.some((prefix) => key.startsWith(prefix))) await store.delete(key);
+      }
+      await store.save();
+    }),
+  );
 }
