@@ -19,6 +19,7 @@ let opened: { path: string; store: Promise<KeyValueStore> } | null = null;
 
 export function configureSessionStore(accessors: { getUsername: UsernameAccessor }): void {
   getUsername = accessors.getUsername;
+  opened = null;
 }
 
 export function sessionStorePath(): string | null {
