@@ -163,6 +163,7 @@ export function flushPendingMessageCache(): Promise<void> {
 }
 
 let unsubscribe: (() => void) | null = null;
+let pagehideBound = false;
 
 /** Whether a change of messages outside the shown list (a run or a watch in another thread) is written. */
 export function messagePersistenceStarted(): boolean {
@@ -193,7 +194,10 @@ export function startMessagePersistence(): void {
     if (state.loading) scheduleMessageCacheSave(workspaceId, threadId, state.messages);
     else void flushMessageCache(state.messages, workspaceId, threadId);
   });
-  if (typeof window !== 'undefined') window.addEventListener('pagehide', () => void flushPendingMessageCache());
+  if (!pagehideBound && typeof window !== 'undefined' && typeof window.addEventListener === 'function') {
+    pagehideBound = true;
+    window.addEventListener('pagehide', () => void flushPendingMessageCache());
+  }
 }
 
 /** Test seam: forgets the subscription and every pending write. */
