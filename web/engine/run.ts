@@ -268,7 +268,6 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
     if (!threadId) {
       const thread: Thread = await createThread(workspaceId, threadNameFromPrompt(display));
       if (ownerChanged()) throw new SilentEnd();
-      if (live?.stopRequested) throw new StoppedBeforeOpen();
       renameDue = false;
       const ours = get().messages;
       const holdsReply = replyIndexOf(ours, userMessageId) >= 0;
@@ -305,6 +304,7 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
       characterRepair: repair,
       budget: billingOn && budget !== null ? budget : undefined,
     });
+    // A stop during the thread's creation: the thread is kept, nothing is sent.
     if (live?.stopRequested) throw new StoppedBeforeOpen();
     reader = await openGenerateStream(request);
     openStreamReaders.add(reader);

@@ -236,6 +236,7 @@ describe('a stop before the stream opens stops the run', () => {
     await vi.advanceTimersByTimeAsync(1_000);
     await run;
     expect(h.stream.streams).toHaveLength(0);
+    expect(h.record).toMatchObject({ threadId: 'th-new', threads: [{ thread_id: 'th-new' }] });
     expect(h.reply()).toMatchObject({ status: 'stopped', content: '已手动停止。' });
     expect(chat().loading).toBe(false);
   });
