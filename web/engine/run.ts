@@ -367,6 +367,8 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
       if (ended) break;
     }
 
+    // The service closes the stream of a task it stops: the stop's answer says how this reply ends.
+    if (!ctx.finalData && live?.stopping) await live.stopping;
     const reply = ctx.reply();
     if (ctx.finalData) {
       const final = ctx.finalData;

@@ -17,6 +17,8 @@ export interface LiveRun {
   reader: StreamReader | null;
   /** A stop targeted it; checked after each wait up to the opening of its stream. */
   stopRequested: boolean;
+  /** A billing stop of it is under way: a stream that closes meanwhile waits for its answer before it ends. */
+  stopping?: Promise<void>;
 }
 
 export const liveRuns = new Set<LiveRun>();

@@ -3,6 +3,7 @@ import { useBillingStore } from '../account/useBillingStore';
 import { deferred, json, type FakeAnswer } from '../shell/testing/serviceHost';
 import { greetingMessage, type ChatMessage } from './messages';
 import * as protocol from './protocol';
+import * as billingWatch from './watch';
 import { openStreamReaders } from './runRegistry';
 import { STOP_TEXTS, stopTargets } from './stop';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
@@ -122,6 +123,29 @@ describe('stop with billing on', () => {
     expect([...openStreamReaders][0].cancelled).toBe(false);
     h.record.threadId = 'th-1';
     await finish(run);
+  });
+
+  it('a stream the service closes before the stop is answered waits for the answer: stopped with the note, not detached', async () => {
+    h = installRunHarness();
+    const watch = vi.spyOn(billingWatch, 'watchBillingOperation');
+    const answer = deferred<FakeAnswer>();
+    h.stream.host.route('POST', STOP, () => answer.promise);
+    h.stream.script('clean-close', { hold_after: 'text-delta' });
+    const run = chat().submit('写吧');
+    await vi.advanceTimersByTimeAsync(200);
+    chat().stop();
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(h.stream.streams[0].ended).toBe(true);
+    expect(chat().loading).toBe(true);
+    answer.resolve(json(200, { task_cancelled: true }));
+    await vi.advanceTimersByTimeAsync(0);
+    await run;
+    expect(chat().loading).toBe(false);
+    expect(h.reply()).toMatchObject({ status: 'stopped', content: expect.stringMatching(/已请求停止，已发生的用量按账单结算。$/) });
+    expect(h.reply().billingDetached).toBeFalsy();
+    expect(watch).not.toHaveBeenCalled();
+    expect(h.toasts()).toEqual([]);
   });
 
   it('the billing owner changed before the answer: nothing is marked, nothing is said', async () => {

@@ -104,8 +104,12 @@ export function stopGeneration(): void {
     (op) => op.thread_id === threadId && !isFinalOperation(op) && (!traceId || op.trace_id === traceId),
   );
   const billed = targets.some((t) => t.message.billingManaged || t.operationId) || runningOperation === true;
-  if (threadId && billed) void billingStop(threadId, traceId, targets);
-  else localStop(threadId, traceId, targets);
+  if (threadId && billed) {
+    const stopping = billingStop(threadId, traceId, targets);
+    for (const t of targets) if (t.run) t.run.stopping = stopping;
+  } else {
+    localStop(threadId, traceId, targets);
+  }
 }
 
 function localStop(threadId: string, traceId: string, targets: StopTarget[]): void {

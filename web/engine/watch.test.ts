@@ -126,6 +126,16 @@ describe('the billing watch', () => {
     expect(h.reply()).toMatchObject({ content: '主角的性别？', executionPhase: 'asking', awaitingInput: { question: '主角的性别？' } });
   });
 
+  it('an empty entry in the conversation does not empty the reply: the operation\'s result, else its own text, stays', async () => {
+    h.billing.refresh.mockImplementation(async () => account([operation('stopped')]));
+    h.stream.host.route('GET', '/api/threads/th-1/conversation', json(200, [{ role: 'user', id: 'u-1', content: '写' }, { role: 'assistant', content: '', status: 'stopped' }]));
+    h.stream.host.route('GET', '/api/me/billing/operations/op-1', json(200, { ...operation('stopped'), result: null, calls: [] }));
+    useChatStore.setState({ messages: detachedThread() });
+    watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1', workspaceId: 'ws-1' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.reply()).toMatchObject({ status: 'stopped', content: DETACHED, billingDetached: false });
+  });
+
   it('without the conversation, the reply is settled from the operation as the stop reads it back', async () => {
     h.billing.refresh.mockImplementation(async () => account([operation('budget_exhausted')]));
     h.stream.host.route('GET', '/api/threads/th-1/conversation', json(500, {}));

@@ -81,7 +81,7 @@ async function changeReply(watch: BillingWatch, change: (reply: ChatMessage) => 
 function settledReply(reply: ChatMessage, recorded: ChatMessage | undefined, operation: Operation): ChatMessage {
   const next: ChatMessage = { ...reply, billingOperationId: operation.operation_id, billingManaged: true, billingDetached: false };
   if (recorded) {
-    next.content = recorded.content;
+    next.content = recorded.content || operationResultText(operation) || reply.content;
     if (recorded.status) next.status = recorded.status;
     else delete next.status;
     if (recorded.traceId) next.traceId = recorded.traceId;
@@ -97,8 +97,8 @@ async function settle(watch: BillingWatch, operation: Operation, ownerChanged: (
   const conversation = await loadConversationMessages(watch.threadId);
   const recorded = conversationReply(conversation, watch.userMessageId);
   let full = operation;
-  // Without the conversation's record the operation's saved result gives the text.
-  if (!recorded && operation.result === undefined) {
+  // Without the conversation's text the operation's saved result gives it.
+  if (!recorded?.content && operation.result === undefined) {
     full = (await fetchBillingOperation(operation.operation_id).catch(() => null)) ?? operation;
   }
   if (ownerChanged()) return;
