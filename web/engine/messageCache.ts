@@ -142,7 +142,7 @@ export function scheduleMessageCacheSave(workspaceId: string, threadId: string, 
   const key = messageCacheKey(workspaceId, threadId);
   const now = Date.now();
   const held = pending.get(key);
-  // Another user's pending change stays theirs and is dropped at its turn.
+  // A change pending for another user could never be written now: it gives way.
   const since = held && held.path === path ? held.since : now;
   if (held) clearTimeout(held.timer);
   const wait = Math.max(0, Math.min(CACHE_SAVE_DEBOUNCE_MS, since + CACHE_SAVE_MAX_WAIT_MS - now));
