@@ -10,9 +10,12 @@ import { faultHeaders, logEntry, takeFault, userFor } from './lib/control.mjs';
 import * as auth from './lib/auth.mjs';
 import * as workspaces from './lib/workspaces.mjs';
 import * as billing from './lib/billing.mjs';
+import * as styles from './lib/styles.mjs';
+import * as skills from './lib/skills.mjs';
 import * as generate from './lib/generate.mjs';
 import * as updates from './lib/updates.mjs';
 import * as control from './lib/control.mjs';
+import * as artifacts from './lib/artifacts.mjs';
 
 const CONTROL_PREFIX = '/__control/';
 const LOG_LIMIT = 5000;
@@ -44,8 +47,12 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
   workspaces.registerControl(router, userFor);
   billing.register(router);
   billing.registerControl(router, userFor);
+  styles.register(router);
+  skills.register(router);
+  skills.registerControl(router, userFor);
   generate.register(router, service);
   updates.register(router);
+  artifacts.register(router);
   control.register(router, service);
 
   const server = http.createServer((req, res) => {
