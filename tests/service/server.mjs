@@ -16,6 +16,7 @@ import * as generate from './lib/generate.mjs';
 import * as updates from './lib/updates.mjs';
 import * as control from './lib/control.mjs';
 import * as artifacts from './lib/artifacts.mjs';
+import * as annotations from './lib/annotations.mjs';
 
 const CONTROL_PREFIX = '/__control/';
 const LOG_LIMIT = 5000;
@@ -54,6 +55,8 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
   updates.register(router);
   artifacts.register(router);
   control.register(router, service);
+  annotations.register(router);
+  annotations.registerControl(router, userFor);
 
   const server = http.createServer((req, res) => {
     handle(service, router, req, res).catch((error) => {

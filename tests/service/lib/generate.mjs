@@ -7,6 +7,7 @@ import { fileURLToPath } from 'node:url';
 import { HttpError, Reply, Stream, optionalText, requireObject, requireText } from './http.mjs';
 import { newId, nowIso } from './state.mjs';
 import { findThread, findWorkspace } from './workspaces.mjs';
+import { resolveDispatched } from './annotations.mjs';
 import { FINAL_STATUSES, checkBudget, finishOperation, openOperation, round2, transition } from './billing.mjs';
 import { applyKnobs, blockPieces, knobsOf, newTraceRun, renderActions, replyTextOf, resolveFixture, runStatusOf, sseBlock } from './script.mjs';
 
@@ -343,6 +344,7 @@ function finishRun(service, job, outcome) {
     };
   }
   runStatesOf(state).set(thread.thread_id, { ...runState, ...(after.run_state ?? {}) });
+  if (status === 'completed') resolveDispatched(ws, job.text);
 
   if (op && !FINAL_STATUSES.includes(op.status) && !(op.status === 'processing' && op.pending)) {
     const wanted = after.operation ?? {};

@@ -7,6 +7,8 @@ import { seedRun } from './generate.mjs';
 import { addStyle } from './styles.mjs';
 import { addSkill, setEnabled } from './skills.mjs';
 import { addArtifactsBook } from './artifacts.mjs';
+import { longChapter } from '../../fixtures/long-chapter.mjs';
+import { addSeedAnnotations } from './annotations.mjs';
 
 const BUDGETS = { default: 5, theme: 2, outline: 8, volume: 8, chapter: 10, text: 20, character: 0 };
 
@@ -133,7 +135,7 @@ export const seeds = {
     libraryOf(user, DEMO_STYLES, DEMO_SKILLS);
     setEnabled(user, 'chapter', ['skill-chapter-1']);
     // The artifacts seed's five-stage book comes first in the list.
-    addArtifactsBook(state, user);
+    addSeedAnnotations(addArtifactsBook(state, user));
     addInvitation(state, code, 50);
     return credentials('demo', password, [code]);
   },
@@ -241,7 +243,19 @@ seeds['skills-pending'] = (state) => {
 seeds.artifacts = (state) => {
   const user = writer(state);
   addWorkspace(state, user, '空白的书');
-  addArtifactsBook(state, user);
+  addSeedAnnotations(addArtifactsBook(state, user));
+  return credentials('writer', 'writer-pass', []);
+};
+
+// A five-stage book whose one chapter text is the generated long chapter (made once per process); the paint
+// benchmark adds its annotations through the control interface.
+let chapter = null;
+seeds['long-chapter'] = (state) => {
+  const user = writer(state);
+  chapter ??= longChapter();
+  const ws = addWorkspace(state, user, '长夜', { files: { '总纲.md': '# 总纲\n\n一夜之间的长篇。', [chapter.rel]: chapter.markdown } });
+  ws.pipeline = { kind: 'five', phase: 'text', next_unit: '第2章正文', ready: { ready: false, next: 'text' } };
+  addThread(state, user, ws, '正文对话');
   return credentials('writer', 'writer-pass', []);
 };
 
