@@ -10,7 +10,7 @@ import { HistoryThreadView, ReadOnlyMessageList, StageHistory } from './StageHis
 
 const engine = vi.hoisted(() => ({ loadConversationMessages: vi.fn(), loadCachedMessages: vi.fn() }));
 vi.mock('../engine/conversation', () => ({ loadConversationMessages: engine.loadConversationMessages }));
-vi.mock('../engine/messagePersistence', () => ({ loadCachedMessages: engine.loadCachedMessages }));
+vi.mock('../engine/messageCache', () => ({ loadCachedMessages: engine.loadCachedMessages }));
 
 process.env.TZ = 'Asia/Shanghai';
 

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { loadConversationMessages } from '../engine/conversation';
-import { loadCachedMessages } from '../engine/messagePersistence';
+import { loadCachedMessages } from '../engine/messageCache';
 import { hasRealConversation, type ChatMessage } from '../engine/messages';
 import { useChatStore } from '../engine/useChatStore';
 import { stageThreadDisplayName, threadsForStage } from '../pipeline/stageThreads';

@@ -127,7 +127,8 @@ const rows: Row[] = [
     expect(r.awaitingInput).toMatchObject({ kind: 'choice', question: '性别？', options: [{ label: '男' }], multi_select: false });
     expect(r.thoughts?.[0].status).toBe('interrupted');
   }],
-  ['interrupt review without review_kind, in rows mode', 'interrupt', { kind: 'review', question: '' }, { rowsMode: true, tokenTotal: 900 }, { content: '行文' }, false, (_, r) => {
+  // The rows' text arrived in the same read as the question: the reply reads it, not the placeholder.
+  ['interrupt review without review_kind, in rows mode', 'interrupt', { kind: 'review', question: '' }, { rowsMode: true, tokenTotal: 900, rows: [{ seq: 1, id: 't', kind: 'text', status: 'streaming', text: '行文', startedAt: 1 }] }, {}, false, (_, r) => {
     expect(r.content).toBe('行文');
     expect(r.awaitingInput).toMatchObject({ kind: 'review', review_kind: 'stage', question: '' });
   }],

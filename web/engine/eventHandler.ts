@@ -9,7 +9,7 @@ import { notifyError, notifyInfo } from './notify';
 import { normalizeOptions } from './phase';
 import { pipelineHooks } from './pipelineHooks';
 import type { StreamEvent } from './protocol';
-import { appendThought, applyRowEvent, closeStreamingRows, closeThought, runningToolLabel, type MessageRow, type RowStatus, type ThoughtSegment } from './rows';
+import { appendThought, applyRowEvent, closeStreamingRows, closeThought, joinTextRows, runningToolLabel, type MessageRow, type RowStatus, type ThoughtSegment } from './rows';
 import type { TraceEvent } from './traceGraph';
 import { applyLiveTraceEvent, applyTraceSnapshot, isTraceSnapshot } from './useTraceStore';
 
@@ -172,10 +172,20 @@ function onCreditExhausted(ctx: GenerationContext, data: Data): boolean {
     ...m,
     status: 'stopped',
     ...thoughtsAndRows(ctx),
-    content: appendNote(m.content, `⚠️ ${message}\n\n已创作的内容已保存。调整预算或补充积分后，请主动继续。`),
+    content: appendNote(flushedContent(ctx, m), `⚠️ ${message}\n\n已创作的内容已保存。调整预算或补充积分后，请主动继续。`),
     contentFormat: 'markdown',
   }));
   return !ctx.billingOn;
+}
+
+/**
+ * The reply's content as the per-read update would have written it by now. An event that builds on the content
+ * uses this, so its outcome does not depend on whether the text before it arrived in the same read.
+ */
+function flushedContent(ctx: GenerationContext, m: ChatMessage): string {
+  if (m.awaitingInput || m.status === 'failed' || m.status === 'stopped') return m.content;
+  const body = ctx.rowsMode ? joinTextRows(ctx.rows) : ctx.modelText;
+  return ctx.rowsMode || body ? withChargeNote(ctx, body) : m.content;
 }
 
 function onInterrupt(ctx: GenerationContext, data: Data): void {
@@ -197,7 +207,7 @@ function onInterrupt(ctx: GenerationContext, data: Data): void {
   }
   ctx.updateReply((m) => ({
     ...m,
-    content: ctx.rowsMode ? m.content : question || AWAITING_FALLBACK,
+    content: ctx.rowsMode ? flushedContent(ctx, m) : question || AWAITING_FALLBACK,
     ...thoughtsAndRows(ctx),
     awaitingInput: awaiting,
   }));
@@ -212,7 +222,7 @@ export function applyStreamEvent(ctx: GenerationContext, event: StreamEvent): bo
       return false;
     case 'billing_error':
       closeAll(ctx, 'interrupted', 'failed');
-      ctx.updateReply((m) => ({ ...m, status: 'failed', content: endingContent(ctx, m, BILLING_ERROR_NOTE), contentFormat: 'markdown' }));
+      ctx.updateReply((m) => ({ ...m, status: 'failed', content: endingContent(ctx, { ...m, content: flushedContent(ctx, m) }, BILLING_ERROR_NOTE), contentFormat: 'markdown' }));
       return false;
     case 'billing_reconcile':
       ctx.reconcileSeen = true;

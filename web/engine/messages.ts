@@ -70,6 +70,10 @@ export function greetingMessage(hasWorkspace: boolean): ChatMessage {
   return { role: 'assistant', content: hasWorkspace ? WORKSPACE_GREETING : NO_WORKSPACE_GREETING };
 }
 
+export function isGreeting(message: ChatMessage): boolean {
+  return message.role === 'assistant' && GREETINGS.includes(message.content);
+}
+
 /** A list that holds more than a greeting: a user message, or a reply that is not one of the greetings. */
 export function hasRealConversation(messages: readonly ChatMessage[] | null | undefined): boolean {
   if (!messages || messages.length === 0) return false;

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
 import type { ChatMessage } from './messages';
 import { pipelineHooks } from './pipelineHooks';
-import * as recovery from './recovery';
+import * as billingWatch from './watch';
 import { openStreamReaders } from './run';
 import { fixtures } from './testing/fixtures';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
@@ -139,7 +139,7 @@ describe('the request and the thread', () => {
 describe('endings', () => {
   it('a failure before the service accepted anything is not shown as accepted (billing on)', async () => {
     h = installRunHarness();
-    const watch = vi.spyOn(recovery, 'watchBillingOperation');
+    const watch = vi.spyOn(billingWatch, 'watchBillingOperation');
     h.stream.failConnect('connection refused');
     await submit('写吧');
     expect(h.reply()).toMatchObject({ status: 'failed', content: '连接失败: connection refused' });
@@ -157,10 +157,10 @@ describe('endings', () => {
 
   it('a detached reply asks for the billing watch; a refusal does not poll', async () => {
     h = installRunHarness();
-    const watch = vi.spyOn(recovery, 'watchBillingOperation');
+    const watch = vi.spyOn(billingWatch, 'watchBillingOperation');
     const poll = vi.spyOn(pipelineHooks, 'pollPipelineAfterDisconnect');
     await submit('#run:clean-close');
-    expect(watch).toHaveBeenCalledWith({ userMessageId: chat().messages[0].messageId, threadId: 'th-1', operationId: 'op-script' });
+    expect(watch).toHaveBeenCalledWith({ userMessageId: chat().messages[0].messageId, threadId: 'th-1', workspaceId: 'ws-1', operationId: 'op-script' });
     expect(poll).toHaveBeenCalledWith('ws-1');
     poll.mockClear();
     await submit('#run:http-402');

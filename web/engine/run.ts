@@ -2,7 +2,7 @@
 // detached, failed or stopped.
 import { useBillingStore } from '../account/useBillingStore';
 import { useContentStore } from '../pipeline/useContentStore';
-import { createThread, renameThread } from '../shell/api';
+import { createThread, renameThread, requestStop } from '../shell/api';
 import type { Thread } from '../shell/types';
 import {
   appendNote,
@@ -23,8 +23,10 @@ import { failureMessage, notifyError, notifyInfo } from './notify';
 import { markAwaitingAnswered } from './phase';
 import { pipelineHooks } from './pipelineHooks';
 import { buildGenerateRequest, EventFramer, openGenerateStream } from './protocol';
-import { resendInterruptedMessages, watchBillingOperation } from './recovery';
-import { enterThread, HEARTBEAT_TIMEOUT_MS, leaveThread, openStreamReaders } from './runRegistry';
+import { persistThreadMessages } from './messageCache';
+import { resendInterruptedMessages } from './retry';
+import { enterThread, HEARTBEAT_TIMEOUT_MS, leaveThread, liveRuns, openStreamReaders, type LiveRun } from './runRegistry';
+import { watchBillingOperation } from './watch';
 import { joinTextRows } from './rows';
 import type { StreamReader, StreamReadResult } from './transport';
 import type { ChatGetter, ChatSetter } from './useChatStore';
@@ -36,6 +38,8 @@ export interface GenerationOptions {
   isResend?: boolean;
   messageId?: string;
   userDisplay?: string;
+  /** Sends the text as the answer of this trace's question (a failed answer tried again). */
+  resumeTraceId?: string;
 }
 
 export const TEXTS = {
@@ -79,6 +83,8 @@ export function isFrozen(text: string): boolean {
 }
 
 class SilentEnd extends Error {}
+/** A stop reached the run before its stream opened: nothing is sent. */
+class StoppedBeforeOpen extends Error {}
 
 function abortError(): Error {
   const error = new Error(TEXTS.stop);
@@ -137,9 +143,9 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
   if (!options.isResend && !billingOn) await resendInterruptedMessages();
   if (deps.getActiveWorkspaceId() !== startWorkspace) return;
 
-  let answerMode = false;
-  let resumedTraceId = '';
-  {
+  let answerMode = options.resumeTraceId !== undefined;
+  let resumedTraceId = options.resumeTraceId ?? '';
+  if (!answerMode) {
     const messages = get().messages;
     const at = lastAssistantOf(messages, repair);
     if (at >= 0 && messages[at].awaitingInput) {
@@ -165,6 +171,7 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
   beginLoading(set);
   let startThread: string;
   let userMessageId: string;
+  let live: LiveRun | undefined;
   try {
     if (answerMode && resumedTraceId) {
       deps.setLiveTraceId(resumedTraceId);
@@ -194,6 +201,8 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
     const userMessage: ChatMessage = { role: 'user', content: trimmed, messageId: userMessageId, characterRepair: repair };
     set((s) => ({ messages: [...s.messages, userMessage, reply], prompt: '', hasHistory }));
     set({ streamReader: null });
+    live = { userMessageId, workspaceId, threadId: startThread, billingOn, reader: null, stopRequested: false };
+    liveRuns.add(live);
   } catch (error) {
     endLoading(set);
     throw error;
@@ -237,7 +246,10 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
       if (!list) throw new Error(ASSISTANT_MISSING);
       const next = updateAssistantMessage(list, replyIndexOf(list, userMessageId), updater);
       if (onScreen) set({ messages: next });
-      else memory[threadId] = next;
+      else {
+        memory[threadId] = next;
+        persistThreadMessages(workspaceId, threadId, next, false);
+      }
     },
   };
   let threadName = deps.getActiveThreadSessionName();
@@ -262,9 +274,14 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
       if (holdsReply) memory[thread.thread_id] = ours;
       deps.setThreads((list) => [thread, ...list.filter((t) => t.thread_id !== thread.thread_id)]);
       // The new thread is shown only where the user still is: its workspace, no other thread chosen meanwhile.
-      if (holdsReply && deps.getActiveWorkspaceId() === workspaceId && !deps.getActiveThreadId()) deps.setActiveThreadId(thread.thread_id);
+      if (holdsReply && deps.getActiveWorkspaceId() === workspaceId && !deps.getActiveThreadId()) {
+        deps.setActiveThreadId(thread.thread_id);
+        // The shown list is the new thread's from now on.
+        if (get().messages === ours) set({ messagesOwner: { workspaceId, threadId: thread.thread_id } });
+      }
       threadId = thread.thread_id;
       ctx.threadId = threadId;
+      if (live) live.threadId = threadId;
       threadName = thread.session_name ?? '';
       threadPath = thread.workspace_path ?? '';
       enter(threadId);
@@ -287,10 +304,18 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
       characterRepair: repair,
       budget: billingOn && budget !== null ? budget : undefined,
     });
+    // A stop during the thread's creation: the thread is kept, nothing is sent.
+    if (live?.stopRequested) throw new StoppedBeforeOpen();
     reader = await openGenerateStream(request);
     openStreamReaders.add(reader);
+    if (live) live.reader = reader;
     if (ownerChanged()) throw new SilentEnd();
     set({ streamReader: reader });
+    if (live?.stopRequested) {
+      // The stop came while the stream was opening: the service has the task by now, so it is asked again.
+      requestStop(threadId, '').catch(() => undefined);
+      void reader.cancel();
+    }
 
     const framer = new EventFramer();
     let flushedText = 0;
@@ -342,6 +367,8 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
       if (ended) break;
     }
 
+    // The service closes the stream of a task it stops: the stop's answer says how this reply ends.
+    if (!ctx.finalData && live?.stopping) await live.stopping;
     const reply = ctx.reply();
     if (ctx.finalData) {
       const final = ctx.finalData;
@@ -372,20 +399,28 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
     }
   } catch (error) {
     if (error instanceof SilentEnd || ownerChanged()) return;
+    if (error instanceof StoppedBeforeOpen) {
+      stopEnding(ctx);
+      if (answerMode) throw abortError();
+      return;
+    }
     if (error instanceof Error && error.name === 'AbortError') throw error;
     failureEnding(ctx, error);
   } finally {
+    if (live) liveRuns.delete(live);
     if (reader) {
       openStreamReaders.delete(reader);
       void reader.cancel();
     }
     if (entered) leaveThread(entered);
+    // A reply that went on in a thread no longer shown reaches that thread's cache now.
+    if (threadId && !shown() && memory[threadId]) persistThreadMessages(workspaceId, threadId, memory[threadId], true);
     endLoading(set);
     set({ streamReader: null });
     if (billingOn && !ownerChanged()) {
       void useBillingStore.getState().refresh();
       if (replyDetached(ctx) || ctx.reconcileSeen) {
-        watchBillingOperation({ userMessageId, threadId: ctx.threadId, operationId: ctx.operationId || undefined });
+        watchBillingOperation({ userMessageId, threadId: ctx.threadId, workspaceId, operationId: ctx.operationId || undefined });
       }
     }
   }
@@ -402,7 +437,9 @@ function replyDetached(ctx: GenerationContext): boolean {
 function stopEnding(ctx: GenerationContext): void {
   clearLiveTrace(ctx);
   closeAll(ctx, 'interrupted', 'interrupted');
-  ctx.updateReply((m) => ({ ...m, status: 'stopped', ...thoughtsAndRows(ctx), content: appendNote(m.content, TEXTS.stop), contentFormat: 'markdown' }));
+  // A confirmed billing stop has settled the reply's status and text already.
+  if (ctx.reply()?.status === 'stopped') ctx.updateReply((m) => ({ ...m, ...thoughtsAndRows(ctx) }));
+  else ctx.updateReply((m) => ({ ...m, status: 'stopped', ...thoughtsAndRows(ctx), content: appendNote(m.content, TEXTS.stop), contentFormat: 'markdown' }));
 }
 
 function detachedEnding(ctx: GenerationContext): void {

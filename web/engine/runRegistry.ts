@@ -1,9 +1,34 @@
-// The runs in progress on this page: their readers (a stop cancels them all) and the threads they write into.
+// The runs in progress on this page: their readers (a stop cancels them all), the threads they write into, and
+// each run's entry from the moment its messages are appended, so that a stop can reach it before its stream opens.
 import type { StreamReader } from './transport';
 
 export const HEARTBEAT_TIMEOUT_MS = 45_000;
 
 export const openStreamReaders = new Set<StreamReader>();
+
+/** A run in progress, from the append of its two messages to its end. */
+export interface LiveRun {
+  userMessageId: string;
+  workspaceId: string;
+  /** The run's thread; empty until it has one. */
+  threadId: string;
+  billingOn: boolean;
+  /** Its stream's reader once the stream is open. */
+  reader: StreamReader | null;
+  /** A stop targeted it; checked after each wait up to the opening of its stream. */
+  stopRequested: boolean;
+  /** A billing stop of it is under way: a stream that closes meanwhile waits for its answer before it ends. */
+  stopping?: Promise<void>;
+}
+
+export const liveRuns = new Set<LiveRun>();
+
+/** The run in progress whose reply follows the user message with this id. */
+export function liveRunOf(userMessageId: string | undefined): LiveRun | undefined {
+  if (!userMessageId) return undefined;
+  for (const run of liveRuns) if (run.userMessageId === userMessageId) return run;
+  return undefined;
+}
 
 const runsByThread = new Map<string, number>();
 

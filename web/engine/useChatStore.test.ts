@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
+import { configureSessionStore } from '../shell/sessionStore';
 import { loadConversationMessages } from './conversation';
 import { beginLoading, endLoading, type ChatMessage } from './messages';
 import { enterThread, leaveThread } from './runRegistry';
@@ -78,6 +79,17 @@ describe('threads and their messages', () => {
     await chat().loadThreadMessages('th-A');
     expect(host.requests.map((r) => r.path)).toEqual(['/api/threads/th-A/conversation', '/api/threads/th-A/run-state']);
     expect(chat().messages[1]).toMatchObject({ status: 'completed', content: '已完成（断线期间任务在服务器跑完），产物已写入工作区。' });
+  });
+
+  it('asks the cache first: a cached thread shows its repaired messages, owned by that thread, without a conversation read', async () => {
+    configureSessionStore({ getUsername: () => 'writer' });
+    host.files.set('sessions/writer.store', new Map([['msg:ws-1:th-A', { messages: [{ role: 'user', content: '写' }, { role: 'assistant', content: '排队', status: 'queued' }] }]]));
+    record.threadId = 'th-A';
+    await chat().loadThreadMessages('th-A');
+    expect(chat().messages[1]).toMatchObject({ status: 'failed', queuedInterrupted: true });
+    expect(chat().messagesOwner).toEqual({ workspaceId: 'ws-1', threadId: 'th-A' });
+    expect(host.requests).toEqual([]);
+    configureSessionStore({ getUsername: () => null });
   });
 
   it('an empty or failed conversation shows the greeting and asks no run state', async () => {

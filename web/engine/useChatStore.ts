@@ -1,10 +1,11 @@
 import { create } from 'zustand';
 import { loadConversationMessages, reconcileWithRunState, threadLoadApplies } from './conversation';
 import { activeWorkspaceIdOrEmpty, getExecutionDeps } from './executionDeps';
-import { loadCachedMessages } from './messagePersistence';
+import { loadCachedMessages } from './messageCache';
 import { greetingMessage, type ChatMessage } from './messages';
-import { retryGeneration, stopGeneration } from './recovery';
+import { retryGeneration } from './retry';
 import { runGeneration, type GenerationOptions } from './run';
+import { stopGeneration } from './stop';
 import type { StreamReader } from './transport';
 
 export { threadNameFromPrompt, updateAssistantMessage } from './messageUpdates';
@@ -12,9 +13,17 @@ export { getExecutionDeps, setExecutionDeps } from './executionDeps';
 
 type Update<T> = T | ((current: T) => T);
 
+/** The workspace and thread a message list belongs to; the thread is empty for a list not yet in one. */
+export interface MessagesOwner {
+  workspaceId: string;
+  threadId: string;
+}
+
 // The conversation the chat panel shows, the memory of threads shown earlier, and the engine's entry points.
 export interface ChatState {
   messages: ChatMessage[];
+  /** Whose conversation `messages` is; set in the same update as the list whenever it becomes another's. */
+  messagesOwner: MessagesOwner;
   prompt: string;
   loading: boolean;
   hasHistory: boolean;
@@ -42,9 +51,11 @@ export type ChatSetter = (partial: Partial<ChatState> | ((state: ChatState) => P
 export type ChatGetter = () => ChatState;
 
 const greeting = (): ChatMessage[] => [greetingMessage(activeWorkspaceIdOrEmpty() !== '')];
+const ownerOf = (threadId: string): MessagesOwner => ({ workspaceId: activeWorkspaceIdOrEmpty(), threadId });
 
 export const useChatStore = create<ChatState>()((set, get) => ({
   messages: greeting(),
+  messagesOwner: { workspaceId: '', threadId: '' },
   prompt: '',
   loading: false,
   hasHistory: false,
@@ -66,20 +77,21 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     const memory = get().threadMessages;
     if (current && current !== threadId) memory[current] = get().messages;
     deps.setActiveThreadId(threadId);
-    set({ messages: Object.hasOwn(memory, threadId) ? memory[threadId] : greeting() });
+    set({ messages: Object.hasOwn(memory, threadId) ? memory[threadId] : greeting(), messagesOwner: ownerOf(threadId) });
   },
 
   loadThreadMessages: async (threadId) => {
+    const owner = ownerOf(threadId);
     if (!threadId) {
-      set({ messages: greeting() });
+      set({ messages: greeting(), messagesOwner: owner });
       return;
     }
     const memory = get().threadMessages;
     if (Object.hasOwn(memory, threadId)) {
-      set({ messages: memory[threadId] });
+      set({ messages: memory[threadId], messagesOwner: owner });
       return;
     }
-    set({ messages: [] });
+    set({ messages: [], messagesOwner: owner });
     const cached = await loadCachedMessages(getExecutionDeps().getActiveWorkspaceId(), threadId).catch(() => null);
     if (!threadLoadApplies(threadId)) return;
     if (cached && cached.length > 0) {
@@ -93,7 +105,8 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     if (loaded) await reconcileWithRunState(threadId);
   },
 
-  resetMessages: () => set({ messages: greeting(), characterRepair: false, characterRepairWorkspaceId: '' }),
+  resetMessages: () =>
+    set({ messages: greeting(), messagesOwner: ownerOf(''), characterRepair: false, characterRepairWorkspaceId: '' }),
 
   clearThreadMessages: () => {
     const memory = get().threadMessages;

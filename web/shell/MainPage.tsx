@@ -4,7 +4,7 @@ import { toast } from 'sonner';
 import { ChatPanel } from '../conversation/ChatPanel';
 import { useFrameSampled } from '../conversation/useFrameSampled';
 import { setExecutionDeps } from '../engine/executionDeps';
-import { startMessagePersistence } from '../engine/messagePersistence';
+import { startMessagePersistence } from '../engine/messageCache';
 import { hasRealConversation } from '../engine/messages';
 import { useChatStore } from '../engine/useChatStore';
 import { useStageFlows } from '../engine/useStageFlows';

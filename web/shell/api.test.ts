@@ -52,6 +52,7 @@ const table: Row[] = [
   ['fetchTraceDetail', () => api.fetchTraceDetail('t1', 'tr1'), 'GET', '/api/threads/t1/traces/tr1', undefined],
   ['fetchRunState', () => api.fetchRunState('t1'), 'GET', '/api/threads/t1/run-state', undefined],
   ['fetchConversation', () => api.fetchConversation('t1'), 'GET', '/api/threads/t1/conversation', undefined],
+  ['requestStop', () => api.requestStop('t1', 'tr1'), 'POST', '/api/screenplay/stop', { thread_id: 't1', trace_id: 'tr1' }],
   ['fetchAnnotations', () => api.fetchAnnotations('w1'), 'GET', '/api/workspaces/w1/annotations', undefined],
   ['createAnnotation', () => api.createAnnotation('w1', annotation), 'POST', '/api/workspaces/w1/annotations', annotation],
   ['updateAnnotation', () => api.updateAnnotation('w1', 'a1', reanchor), 'PUT', '/api/workspaces/w1/annotations/a1', reanchor],
@@ -97,7 +98,7 @@ describe('table of service calls', () => {
     const tested = new Set(table.map(([name]) => name.split(' ')[0]));
     ['fetchCurrentUser', 'requestRegenerate'].forEach((name) => tested.add(name));
     expect(exported.filter((name) => !tested.has(name))).toEqual([]);
-    expect(exported).toHaveLength(49);
+    expect(exported).toHaveLength(50);
   });
 
   it('reads failures of the annotation and trash calls through the detail reader', async () => {

@@ -150,6 +150,10 @@ export const fetchRunState = (thread: string) => apiJson<RunState>(p`/api/thread
 export const fetchConversation = (thread: string) =>
   apiJson<ConversationEntry[]>(p`/api/threads/${thread}/conversation`);
 
+/** Asks the service to stop the thread's task (of this trace, when one is given); the answer is the caller's to read. */
+export const requestStop = (thread: string, traceId: string) =>
+  apiFetch(p`/api/screenplay/stop`, post({ thread_id: thread, trace_id: traceId }));
+
 /** Fire and forget: nothing is sent without a trace id, the answer is not read and failures are ignored. */
 export function requestRegenerate(traceId: string | null | undefined, preview = ''): void {
   if (!traceId) return;

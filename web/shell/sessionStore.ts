@@ -1,3 +1,4 @@
+import type { StageBinding } from '../pipeline/useStageSessionStore';
 import { load, type KeyValueStore } from './store';
 
 // The per-user store file: "sessions/" + the URI-encoded user name + ".store". Nothing here ever reports an
@@ -18,6 +19,7 @@ let opened: { path: string; store: Promise<KeyValueStore> } | null = null;
 
 export function configureSessionStore(accessors: { getUsername: UsernameAccessor }): void {
   getUsername = accessors.getUsername;
+  opened = null;
 }
 
 export function sessionStorePath(): string | null {
@@ -44,6 +46,36 @@ export function openSessionStore(): Promise<KeyValueStore> | null {
 export const messageCacheKey = (workspaceId: string, threadId: string) => `msg:${workspaceId}:${threadId}`;
 export const stageMetaKey = (workspaceId: string, threadId: string) => `stageMeta:${workspaceId}:${threadId}`;
 
+/** The store of the user whose file is `path`; null when another user (or none) is signed in now. */
+export function openSessionStoreAt(path: string): Promise<KeyValueStore> | null {
+  return sessionStorePath() === path ? openSessionStore() : null;
+}
+
+// Message cache writes and cache deletions run one after another on this chain, so a deletion is never
+// overtaken by a write of the entry it removes.
+let writeChain: Promise<void> = Promise.resolve();
+
+/** Appends a step to the write chain; answers when it has ended. A failing step is dropped. */
+export function onWriteChain(step: () => Promise<void>): Promise<void> {
+  const next = writeChain.then(step).catch(() => undefined);
+  writeChain = next;
+  return next;
+}
+
+/** The end of every step queued so far. */
+export function writeChainEnd(): Promise<void> {
+  return writeChain;
+}
+
+type CacheDeletionListener = (workspaceId: string, threadId: string | null) => void;
+const deletionListeners = new Set<CacheDeletionListener>();
+
+/** Told synchronously when a thread's (or, with a null thread, a workspace's) cache is deleted. */
+export function onCacheDeletion(listener: CacheDeletionListener): () => void {
+  deletionListeners.add(listener);
+  return () => void deletionListeners.delete(listener);
+}
+
 async function withStore(action: (store: KeyValueStore) => Promise<void>): Promise<void> {
   try {
     const store = openSessionStore();
@@ -51,6 +83,35 @@ async function withStore(action: (store: KeyValueStore) => Promise<void>): Promi
   } catch {
     // Dropped by design: the per-user file is a convenience, never a reason to interrupt the user.
   }
+}
+
+export function saveStageBinding(workspaceId: string, threadId: string, binding: StageBinding): Promise<void> {
+  return withStore(async (store) => {
+    await store.set(stageMetaKey(workspaceId, threadId), binding);
+    await store.save();
+  });
+}
+
+/** The stage bindings of a workspace's threads, by thread id; a value without text `stage` and `boundAt` is skipped. */
+export async function loadStageBindings(workspaceId: string): Promise<Record<string, StageBinding>> {
+  const bindings: Record<string, StageBinding> = {};
+  const prefix = `stageMeta:${workspaceId}:`;
+  try {
+    const pending = openSessionStore();
+    if (!pending) return bindings;
+    const entries = await (await pending).entries<unknown>();
+    for (const [key, value] of entries) {
+      if (!key.startsWith(prefix) || typeof value !== 'object' || value === null) continue;
+      const { stage, sourceStage, boundAt } = value as Record<string, unknown>;
+      if (typeof stage !== 'string' || typeof boundAt !== 'string') continue;
+      const binding: StageBinding = { stage, boundAt };
+      if (typeof sourceStage === 'string') binding.sourceStage = sourceStage;
+      bindings[key.slice(prefix.length)] = binding;
+    }
+  } catch {
+    // What was collected before the failure stands.
+  }
+  return bindings;
 }
 
 export async function loadLastSelection(): Promise<LastSelection | null> {
@@ -75,23 +136,29 @@ export function saveLastSelection(workspaceId: string, threadId: string): Promis
 }
 
 export function deleteThreadCache(workspaceId: string, threadId: string): Promise<void> {
-  return withStore(async (store) => {
-    await store.delete(messageCacheKey(workspaceId, threadId));
-    await store.delete(stageMetaKey(workspaceId, threadId));
-    await store.save();
-  });
+  for (const listener of deletionListeners) listener(workspaceId, threadId);
+  return onWriteChain(() =>
+    withStore(async (store) => {
+      await store.delete(messageCacheKey(workspaceId, threadId));
+      await store.delete(stageMetaKey(workspaceId, threadId));
+      await store.save();
+    }),
+  );
 }
 
 export function deleteWorkspaceCache(workspaceId: string): Promise<void> {
+  for (const listener of deletionListeners) listener(workspaceId, null);
   // The prefix ends with the separator, so workspace "w1" leaves the entries of "w10" alone.
   const prefixes = [`msg:${workspaceId}:`, `stageMeta:${workspaceId}:`, draftKey(workspaceId, '')];
-  return withStore(async (store) => {
-    const entries = await store.entries();
-    for (const [key] of entries) {
-      if (prefixes.some((prefix) => key.startsWith(prefix))) await store.delete(key);
-    }
-    await store.save();
-  });
+  return onWriteChain(() =>
+    withStore(async (store) => {
+      const entries = await store.entries();
+      for (const [key] of entries) {
+        if (prefixes.some((prefix) => key.startsWith(prefix))) await store.delete(key);
+      }
+      await store.save();
+    }),
+  );
 }
 
 // Unsaved chapter edits ("draft:" + workspace + ":" + chapter), so no edit is lost to a change of chapter, a

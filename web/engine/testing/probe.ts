@@ -1,7 +1,10 @@
 // The engine probe of the end-to-end tests: built apart from the app (one classic script) and evaluated in the
 // real window, where it runs the engine's own modules over the page's real bridge. Nothing in the app loads it.
 import { useBillingStore } from '../../account/useBillingStore';
+import { fetchCurrentUser } from '../../shell/api';
+import { configureSessionStore } from '../../shell/sessionStore';
 import type { Thread } from '../../shell/types';
+import { startMessagePersistence } from '../messageCache';
 import { engineToasts } from '../notify';
 import { buildGenerateRequest, EventFramer, type GenerateInput, type StreamEvent } from '../protocol';
 import { openEventStream, type OpenStreamOptions } from '../transport';
@@ -46,11 +49,18 @@ async function openStream(path: string, options: OpenStreamOptions = {}): Promis
 const record: WorkspaceRecord = { workspaceId: '', threadId: '', threads: [] };
 installWorkspaceRecord(record);
 
-/** Chooses the book and thread the probe's runs go to, and reads the billing account once. */
+/**
+ * Chooses the book and thread the probe's runs go to, reads the billing account once, and caches the probe's
+ * conversation in the signed-in user's store file, as the page does.
+ */
 async function useWorkspace(workspaceId: string, threadId: string, threads: Thread[] = []): Promise<void> {
   record.workspaceId = workspaceId;
   record.threadId = threadId;
   record.threads = threads;
+  const user = await fetchCurrentUser().catch(() => null);
+  configureSessionStore({ getUsername: () => user?.username ?? null });
+  startMessagePersistence();
+  useChatStore.setState({ messages: [], messagesOwner: { workspaceId, threadId } });
   await useBillingStore.getState().refresh();
 }
 
@@ -69,6 +79,7 @@ function state() {
   const traces = useTraceStore.getState();
   return {
     messages: chat.messages,
+    owner: chat.messagesOwner,
     loading: chat.loading,
     threadId: record.threadId,
     traceIds: { active: traces.activeTraceId, live: traces.liveTraceId, runs: traces.traceRuns.map((r) => r.trace_id) },
@@ -82,6 +93,8 @@ const probe = {
   useWorkspace,
   submit: (prompt: string) => settle(useChatStore.getState().submit(prompt)),
   resume: (answer: string) => settle(useChatStore.getState().resume(answer)),
+  /** The chat store's stop; returns at once. */
+  stop: () => useChatStore.getState().stop(),
   state,
 };
 

@@ -1,0 +1,130 @@
+// Stopping a run and the message cache through the real window: the engine probe's stop reaches the stand-in
+// with the live trace, and a conversation the probe cached in the user's store file is what the app's own
+// engine shows after a restart, without asking the service for it.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import path from "node:path";
+import { callService, makeDataHome, startService } from "./lib/app.mjs";
+import { installEngineProbe } from "./lib/engine.mjs";
+import { removeDataHome, signIn, waitForPath, withApp, withFreshApp } from "./lib/window.mjs";
+
+const WAIT = 20000;
+const enc = encodeURIComponent;
+
+let service;
+before(async () => {
+  service = await startService();
+});
+after(async () => {
+  await service?.stop();
+});
+
+const call = (method, urlPath, options) => callService(service.url, method, urlPath, options);
+const parsed = (body) => {
+  try {
+    return typeof body === "string" ? JSON.parse(body) : body;
+  } catch {
+    return body;
+  }
+};
+const requests = async () => (await call("GET", "/__control/log")).json.requests.map((r) => ({ ...r, body: parsed(r.body) }));
+const probeState = (browser) => browser.execute(() => window.__queltEngineProbe.state());
+const storeOf = async (dataDir) => JSON.parse(await readFile(path.join(dataDir, "sessions", "writer.store"), "utf8").catch(() => "{}"));
+
+async function waitFor(check, message) {
+  const until = Date.now() + WAIT;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(message);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function signedIn(browser) {
+  await signIn(browser, "writer", "writer-pass");
+  await waitForPath(browser, "/");
+  const { cookie } = await call("POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
+  const ws = (await call("GET", "/api/init", { cookie })).json.workspaces[0].workspace_id;
+  const threads = (await call("GET", `/api/workspaces/${enc(ws)}/bootstrap`, { cookie })).json.threads;
+  return { cookie, ws, threads };
+}
+
+test("a billed run stopped after its first rows: the stop carries the live trace, the reply and the operation are stopped", async () => {
+  await call("POST", "/__control/reset", { body: { seed: "default" } });
+  await withFreshApp(service.url, async ({ browser }) => {
+    const { cookie, ws, threads } = await signedIn(browser);
+    const thread = threads[0];
+    await installEngineProbe(browser);
+    await browser.execute((w, t, list) => window.__queltEngineProbe.useWorkspace(w, t, list), ws, thread.thread_id, threads);
+    await call("DELETE", "/__control/log");
+
+    await browser.execute(() => void window.__queltEngineProbe.submit("#run:slow-stage"));
+    const live = await waitFor(async () => {
+      const state = await probeState(browser);
+      return state.messages.at(-1)?.rows?.length > 0 && state.traceIds.live ? state : null;
+    }, "the run never showed its first rows");
+    await browser.execute(() => window.__queltEngineProbe.stop());
+    const ended = await waitFor(async () => {
+      const state = await probeState(browser);
+      return !state.loading && state.messages.at(-1)?.status ? state : null;
+    }, "the run did not end after the stop");
+
+    const stop = (await requests()).find((r) => r.method === "POST" && r.path === "/api/screenplay/stop");
+    assert.deepEqual(stop?.body, { thread_id: thread.thread_id, trace_id: live.traceIds.live });
+    const [user, reply] = ended.messages.slice(-2);
+    assert.equal(reply.status, "stopped");
+    assert.match(reply.content, /已请求停止，已发生的用量按账单结算。$/);
+    const operation = await waitFor(async () => {
+      const account = (await call("GET", "/api/me/billing", { cookie })).json;
+      const op = account.operations.find((o) => o.request_id === user.messageId);
+      return op?.status === "stopped" ? op : null;
+    }, "the operation was not stopped");
+    assert.equal(operation.thread_id, thread.thread_id);
+  });
+});
+
+test("a run cached by the probe is what the app shows after a restart, with no conversation read for it", async () => {
+  await call("POST", "/__control/reset", { body: { seed: "default" } });
+  const dataHome = await makeDataHome();
+  try {
+    let key;
+    let savedAt;
+    await withApp(
+      dataHome,
+      async ({ browser, dataDir }) => {
+        const { threads } = await signedIn(browser);
+        // The thread the app opened is the one it will reopen after the restart.
+        const last = await waitFor(async () => (await storeOf(dataDir)).__last__?.threadId && (await storeOf(dataDir)).__last__, "no last selection was saved");
+        await installEngineProbe(browser);
+        await browser.execute((w, t, list) => window.__queltEngineProbe.useWorkspace(w, t, list), last.workspaceId, last.threadId, threads);
+        assert.equal(await browser.execute(() => window.__queltEngineProbe.submit("#run:stage-rows")), null);
+        key = `msg:${last.workspaceId}:${last.threadId}`;
+        const entry = await waitFor(async () => {
+          const stored = (await storeOf(dataDir))[key];
+          return stored?.messages?.at(-1)?.status === "completed" ? stored : null;
+        }, "the finished run never reached the store file");
+        savedAt = entry.savedAt;
+      },
+      { serverUrl: service.url },
+    );
+
+    await call("DELETE", "/__control/log");
+    await withApp(dataHome, async ({ browser, dataDir }) => {
+      await waitForPath(browser, "/");
+      const threadId = key.split(":")[2];
+      // Loaded from the cache, the list is written back at once: a newer time under the same key.
+      const rewritten = await waitFor(async () => {
+        const stored = (await storeOf(dataDir))[key];
+        return stored && stored.savedAt !== savedAt ? stored : null;
+      }, "the app never loaded the thread from its cache");
+      assert.equal(rewritten.messages.at(-1).status, "completed");
+      await waitFor(async () => (await requests()).some((r) => r.path === `/api/threads/${enc(threadId)}/traces`), "the thread's runs were never loaded");
+      const conversationReads = (await requests()).filter((r) => r.path === `/api/threads/${enc(threadId)}/conversation`);
+      assert.deepEqual(conversationReads, [], "the conversation is not read for a cached thread");
+    });
+  } finally {
+    await removeDataHome(dataHome);
+  }
+});

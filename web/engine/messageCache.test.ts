@@ -1,0 +1,248 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { configureSessionStore, deleteThreadCache, deleteWorkspaceCache } from '../shell/sessionStore';
+import {
+  AWAITING_INPUT_MAX_AGE_MS,
+  flushMessageCache,
+  loadCachedMessages,
+  resetMessagePersistenceForTests,
+  sanitizeCachedMessages,
+  startMessagePersistence,
+  writeMessageCache,
+} from './messageCache';
+import { greetingMessage, type ChatMessage } from './messages';
+import { installRunHarness, type RunHarness } from './testing/runHarness';
+import { thread } from './testing/workspaceRecord';
+import { useChatStore } from './useChatStore';
+
+vi.mock('sonner', () => ({ toast: { error: vi.fn(), info: vi.fn() } }));
+
+const NOW = Date.parse('2026-03-01T12:00:00.000Z');
+const iso = (ms: number) => new Date(ms).toISOString();
+const asking = (askedAt: unknown): ChatMessage =>
+  ({ role: 'assistant', content: '问', awaitingInput: { kind: 'choice', question: '问', options: null, multi_select: false, askedAt } }) as ChatMessage;
+
+describe('sanitizeCachedMessages', () => {
+  const row = (status: string, extra = {}) => ({ seq: 1, id: 'r1', kind: 'text', status, text: '字', startedAt: 1, ...extra });
+  it.each<[string, unknown, Partial<ChatMessage> | 'dropped-question']>([
+    ['a queued reply comes back failed and marked for resend', { role: 'assistant', content: '排队中…', status: 'queued' }, { status: 'failed', queuedInterrupted: true, content: '排队中连接中断，发送新消息时会自动补发。' }],
+    ['running tools end as done', { role: 'assistant', content: 'x', tools: [{ key: 'a', name: 'a', status: 'running' }, { key: 'b', name: 'b', status: 'failed' }] }, { tools: [{ key: 'a', name: 'a', status: 'done' }, { key: 'b', name: 'b', status: 'failed' }] }],
+    ['streaming thoughts end as interrupted', { role: 'assistant', content: 'x', thoughts: [{ id: 1, text: 't', status: 'streaming', startedAt: 1 }] }, { thoughts: [{ id: 1, text: 't', status: 'interrupted', startedAt: 1 }] }],
+    ['streaming rows end as interrupted at the load time', { role: 'assistant', content: 'x', rows: [row('streaming'), row('complete', { id: 'r2', endedAt: 2 })] }, { rows: [row('interrupted', { endedAt: NOW }), row('complete', { id: 'r2', endedAt: 2 })] as ChatMessage['rows'] }],
+    ['a question asked exactly two hours ago is kept', asking(iso(NOW - AWAITING_INPUT_MAX_AGE_MS)), { awaitingInput: asking(iso(NOW - AWAITING_INPUT_MAX_AGE_MS)).awaitingInput }],
+    ['a question asked a millisecond earlier is dropped', asking(iso(NOW - AWAITING_INPUT_MAX_AGE_MS - 1)), 'dropped-question'],
+    ['a question with an unreadable time is dropped', asking('gestern'), 'dropped-question'],
+    ['a question without a time is dropped', asking(undefined), 'dropped-question'],
+  ])('%s', (_name, stored, expected) => {
+    const [message] = sanitizeCachedMessages([stored], NOW);
+    if (expected === 'dropped-question') expect(message.awaitingInput).toBeUndefined();
+    else expect(message).toMatchObject(expected);
+  });
+
+  it('removes the stored phase and leaves every other field as stored', () => {
+    const stored = { role: 'assistant', content: '完', status: 'completed', traceId: 'tr', executionPhase: 'delivering', billingOperationId: 'op' };
+    expect(sanitizeCachedMessages([stored], NOW)).toEqual([{ role: 'assistant', content: '完', status: 'completed', traceId: 'tr', billingOperationId: 'op' }]);
+  });
+
+  it.each([null, 'x', { messages: [] }])('a value that is no list gives nothing: %j', (value) => {
+    expect(sanitizeCachedMessages(value, NOW)).toEqual([]);
+  });
+});
+
+let h: RunHarness;
+let user: string | null;
+const chat = () => useChatStore.getState();
+const file = (name = 'writer') => h.stream.host.files.get(`sessions/${name}.store`);
+const cached = (key: string, name = 'writer') => (file(name)?.get(key) as { messages: ChatMessage[]; savedAt: string } | undefined)?.messages;
+let writesBefore = 0;
+const allWrites = () => h.stream.host.calls.filter((c) => c.cmd === 'plugin:store|set' && String(c.args.key).startsWith('msg:'));
+/** Cache writes since the last `show`. */
+const cacheWrites = () => allWrites().slice(writesBefore);
+const conversation = (text: string): ChatMessage[] => [
+  { role: 'user', content: text, messageId: `u-${text}` },
+  { role: 'assistant', content: `回复${text}`, status: 'completed' },
+];
+const show = async (threadId: string, messages: ChatMessage[], workspaceId = 'ws-1') => {
+  h.record.workspaceId = workspaceId;
+  h.record.threadId = threadId;
+  useChatStore.setState({ messages, messagesOwner: { workspaceId, threadId } });
+  await vi.advanceTimersByTimeAsync(0);
+  writesBefore = allWrites().length;
+};
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(NOW);
+  h = installRunHarness({ billingOn: false });
+  h.record.threads.push(thread('th-2'));
+  user = 'writer';
+  configureSessionStore({ getUsername: () => user });
+  resetMessagePersistenceForTests();
+});
+afterEach(() => {
+  resetMessagePersistenceForTests();
+  h.uninstall();
+  vi.useRealTimers();
+});
+
+describe('loadCachedMessages and writeMessageCache', () => {
+  it('round-trips a list under the thread key with its time, sanitized on the way back', async () => {
+    const list: ChatMessage[] = [{ role: 'user', content: '写' }, { role: 'assistant', content: '排队', status: 'queued' }];
+    await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: list });
+    expect(file()?.get('msg:ws-1:th-1')).toEqual({ messages: list, savedAt: iso(NOW) });
+    expect(await loadCachedMessages('ws-1', 'th-1')).toMatchObject([{ role: 'user' }, { status: 'failed', queuedInterrupted: true }]);
+  });
+
+  it.each([
+    ['nothing stored', undefined],
+    ['messages that are no list', { messages: 'x' }],
+    ['an empty list', { messages: [] }],
+    ['a value without messages', { savedAt: 'x' }],
+  ])('%s reads as null', async (_name, value) => {
+    h.stream.host.files.set('sessions/writer.store', new Map(value === undefined ? [] : [['msg:ws-1:th-1', value]]));
+    expect(await loadCachedMessages('ws-1', 'th-1')).toBeNull();
+  });
+
+  it('without a user nothing is read or written, and no file is made', async () => {
+    user = null;
+    await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: conversation('a') });
+    expect(await loadCachedMessages('ws-1', 'th-1')).toBeNull();
+    expect(h.stream.host.files.size).toBe(0);
+  });
+
+  it('a failing write does not stop the next one', async () => {
+    h.stream.host.failNext('plugin:store|set', 'disk full');
+    const first = writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: conversation('a') });
+    const second = writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-2', messages: conversation('b') });
+    await expect(first).resolves.toBeUndefined();
+    await second;
+    expect(cached('msg:ws-1:th-1')).toBeUndefined();
+    expect(cached('msg:ws-1:th-2')).toEqual(conversation('b'));
+  });
+});
+
+describe('message persistence', () => {
+  beforeEach(() => startMessagePersistence());
+
+  it('five changes within a second while loading give one write 1,500 ms after the last; the end of loading writes at once', async () => {
+    await show('th-1', conversation('a'));
+    useChatStore.setState({ loading: true });
+    for (let i = 0; i < 5; i++) {
+      chat().setMessages((list) => [...list, { role: 'assistant', content: `第${i}段` }]);
+      await vi.advanceTimersByTimeAsync(200);
+    }
+    await vi.advanceTimersByTimeAsync(1_299);
+    expect(cacheWrites()).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(cacheWrites()).toHaveLength(1);
+    expect(cached('msg:ws-1:th-1')?.at(-1)?.content).toBe('第4段');
+
+    chat().setMessages((list) => [...list, { role: 'assistant', content: '末段' }]);
+    useChatStore.setState({ loading: false });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(cacheWrites()).toHaveLength(2);
+    expect(cached('msg:ws-1:th-1')?.at(-1)?.content).toBe('末段');
+  });
+
+  it('a list showing only a greeting is never written', async () => {
+    await show('th-1', [greetingMessage(true)]);
+    chat().setMessages([greetingMessage(true)]);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(cacheWrites()).toHaveLength(0);
+  });
+
+  it('a long run reaches the cache every 10 s while it streams, and pending writes go out on pagehide', async () => {
+    await show('th-1', conversation('a'));
+    useChatStore.setState({ loading: true });
+    for (let t = 0; t < 25_000; t += 50) {
+      chat().setMessages((list) => [...list.slice(0, -1), { role: 'assistant', content: `已写 ${t}` }]);
+      await vi.advanceTimersByTimeAsync(50);
+    }
+    expect(cacheWrites().length).toBe(2);
+    expect(cached('msg:ws-1:th-1')?.at(-1)?.content).toBe('已写 19950');
+    window.dispatchEvent(new Event('pagehide'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(cached('msg:ws-1:th-1')?.at(-1)?.content).toBe('已写 24950');
+  });
+
+  it('the switch gap: a change after the active thread moved is written under the thread the list belongs to', async () => {
+    await show('th-1', conversation('a'));
+    useChatStore.setState({ loading: true });
+    h.record.threadId = 'th-2'; // the new thread is active, its messages not loaded yet
+    chat().setMessages((list) => [...list, { role: 'assistant', content: '迟到的变化' }]);
+    useChatStore.setState({ loading: false });
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(cached('msg:ws-1:th-1')?.at(-1)?.content).toBe('迟到的变化');
+    expect(file()?.has('msg:ws-1:th-2')).toBe(false);
+  });
+
+  it("a thread's pending write survives the next thread's flush", async () => {
+    await show('th-1', conversation('a'));
+    useChatStore.setState({ loading: true });
+    chat().setMessages((list) => [...list, { role: 'assistant', content: '甲的最后一段' }]);
+    await flushMessageCache(conversation('b'), 'ws-1', 'th-2');
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(cached('msg:ws-1:th-1')?.at(-1)?.content).toBe('甲的最后一段');
+    expect(cached('msg:ws-1:th-2')).toEqual(conversation('b'));
+  });
+
+  it.each([
+    ['signs out', null],
+    ['is replaced by another user', 'other'],
+  ])("a pending write is dropped when the user %s, never written to the next user's file", async (_name, next) => {
+    await show('th-1', conversation('a'));
+    useChatStore.setState({ loading: true });
+    chat().setMessages((list) => [...list, { role: 'assistant', content: '未写' }]);
+    user = next;
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(cached('msg:ws-1:th-1')).toEqual(conversation('a'));
+    if (next) expect(file(next)?.has('msg:ws-1:th-1') ?? false).toBe(false);
+  });
+
+  it.each([
+    ['the thread', () => deleteThreadCache('ws-1', 'th-1')],
+    ['the book', () => deleteWorkspaceCache('ws-1')],
+  ])('deleting %s cancels its pending write, and its entry is never written again', async (_name, remove) => {
+    await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: conversation('old') });
+    await show('th-1', conversation('a'));
+    useChatStore.setState({ loading: true });
+    chat().setMessages((list) => [...list, { role: 'assistant', content: '删除前' }]);
+    await remove();
+    useChatStore.setState({ loading: false });
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(file()?.has('msg:ws-1:th-1')).toBe(false);
+  });
+
+  it('a thread switch mid-run: the reply lands in its own thread, in memory and in the cache; the other thread is untouched', async () => {
+    const other = conversation('b');
+    await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-2', messages: other });
+    await show('th-1', conversation('a'));
+    const run = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(100);
+    chat().threadMessages['th-2'] = other;
+    chat().switchThread('th-2');
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(120_000);
+    await run;
+    expect(chat().messages).toBe(other);
+    expect(chat().threadMessages['th-1'].at(-1)).toMatchObject({ status: 'completed' });
+    expect(cached('msg:ws-1:th-1')?.at(-1)).toMatchObject({ status: 'completed', rows: expect.any(Array) });
+    expect(cached('msg:ws-1:th-2')).toEqual(other);
+  });
+
+  it('a book switch mid-run: the reply lands in its own book\'s thread; the other book keeps its own cache', async () => {
+    await show('th-1', conversation('a'));
+    const run = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(100);
+    // The page keeps the shown list under the thread it leaves, then shows the other book's.
+    chat().threadMessages['th-1'] = chat().messages;
+    const other = conversation('c');
+    await show('th-9', other, 'ws-2');
+    await vi.advanceTimersByTimeAsync(0);
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(120_000);
+    await run;
+    expect(cached('msg:ws-1:th-1')?.at(-1)).toMatchObject({ status: 'completed' });
+    expect(cached('msg:ws-2:th-9')).toEqual(other);
+    expect(file()?.has('msg:ws-2:th-1')).toBe(false);
+  });
+});

@@ -1,0 +1,213 @@
+// The message cache in the per-user store file: each thread's messages under "msg:<workspace>:<thread>", written
+// under the thread (and for the user) they belong to, read back repaired so that nothing looks still running.
+import {
+  messageCacheKey,
+  onCacheDeletion,
+  onWriteChain,
+  openSessionStore,
+  openSessionStoreAt,
+  sessionStorePath,
+  writeChainEnd,
+} from '../shell/sessionStore';
+import { QUEUED_INTERRUPTED_TEXT } from './eventHandler';
+import { hasRealConversation, type ChatMessage } from './messages';
+import { closeStreamingRows } from './rows';
+import { useChatStore, type ChatState } from './useChatStore';
+
+export const AWAITING_INPUT_MAX_AGE_MS = 7_200_000;
+/** While a run is loading, a thread's cache is written once its messages stayed unchanged this long... */
+export const CACHE_SAVE_DEBOUNCE_MS = 1_500;
+/** ...and at the latest this long after its oldest unwritten change, so a long run reaches the cache. */
+export const CACHE_SAVE_MAX_WAIT_MS = 10_000;
+
+export interface MessageCacheEntry {
+  workspaceId: string;
+  threadId: string;
+  messages: ChatMessage[];
+}
+
+type Record_ = Record<string, unknown>;
+const isObject = (value: unknown): value is Record_ => typeof value === 'object' && value !== null && !Array.isArray(value);
+
+/** A cached list made safe to show: nothing in it looks as if a run were still going on. */
+export function sanitizeCachedMessages(value: unknown, now: number = Date.now()): ChatMessage[] {
+  if (!Array.isArray(value)) return [];
+  const out: ChatMessage[] = [];
+  for (const stored of value) {
+    if (!isObject(stored)) continue;
+    const m = { ...stored } as unknown as ChatMessage;
+    if (m.status === 'queued') {
+      m.status = 'failed';
+      m.queuedInterrupted = true;
+      m.content = QUEUED_INTERRUPTED_TEXT;
+    }
+    if (Array.isArray(m.tools) && m.tools.some((t) => t?.status === 'running')) {
+      m.tools = m.tools.map((t) => (t?.status === 'running' ? { ...t, status: 'done' } : t));
+    }
+    if (Array.isArray(m.thoughts) && m.thoughts.some((t) => t?.status === 'streaming')) {
+      m.thoughts = m.thoughts.map((t) => (t?.status === 'streaming' ? { ...t, status: 'interrupted' } : t));
+    }
+    if (Array.isArray(m.rows)) m.rows = closeStreamingRows(m.rows, 'interrupted', now);
+    delete m.executionPhase;
+    if (m.awaitingInput !== undefined) {
+      const askedAt = isObject(m.awaitingInput) && typeof m.awaitingInput.askedAt === 'string' ? Date.parse(m.awaitingInput.askedAt) : NaN;
+      if (Number.isNaN(askedAt) || now - askedAt > AWAITING_INPUT_MAX_AGE_MS) delete m.awaitingInput;
+    }
+    out.push(m);
+  }
+  return out;
+}
+
+/** The stored list as it was written, or null; for the watch, which settles one reply of it. */
+async function readCachedList(workspaceId: string, threadId: string): Promise<unknown[] | null> {
+  try {
+    const pending = openSessionStore();
+    if (!pending) return null;
+    const value = await (await pending).get<unknown>(messageCacheKey(workspaceId, threadId));
+    return isObject(value) && Array.isArray(value.messages) ? value.messages : null;
+  } catch {
+    return null;
+  }
+}
+
+/** A thread's cached messages, sanitized; null when nothing (or nothing readable) is cached. */
+export async function loadCachedMessages(workspaceId: string, threadId: string): Promise<ChatMessage[] | null> {
+  const stored = await readCachedList(workspaceId, threadId);
+  if (!stored) return null;
+  const messages = sanitizeCachedMessages(stored);
+  return messages.length > 0 ? messages : null;
+}
+
+// Entries deleted during this page's life are never written again.
+const deletedThreads = new Set<string>();
+const deletedWorkspaces = new Set<string>();
+const isDeleted = (workspaceId: string, threadId: string) =>
+  deletedWorkspaces.has(workspaceId) || deletedThreads.has(messageCacheKey(workspaceId, threadId));
+
+interface PendingWrite extends MessageCacheEntry {
+  /** The file of the user the change was made for. */
+  path: string;
+  /** When the oldest change not yet written was made. */
+  since: number;
+  timer: ReturnType<typeof setTimeout>;
+}
+
+// At most one pending write per thread; a flush or a timer takes only its own.
+const pending = new Map<string, PendingWrite>();
+
+function cancelPending(key: string): void {
+  const entry = pending.get(key);
+  if (!entry) return;
+  clearTimeout(entry.timer);
+  pending.delete(key);
+}
+
+onCacheDeletion((workspaceId, threadId) => {
+  if (threadId === null) {
+    deletedWorkspaces.add(workspaceId);
+    for (const [key, entry] of pending) if (entry.workspaceId === workspaceId) cancelPending(key);
+  } else {
+    const key = messageCacheKey(workspaceId, threadId);
+    deletedThreads.add(key);
+    cancelPending(key);
+  }
+});
+
+/** Writes a thread's messages on the write chain, into the file of the user signed in now (or `path`'s). */
+export function writeMessageCache(entry: MessageCacheEntry & { path?: string | null }): Promise<void> {
+  const path = entry.path ?? sessionStorePath();
+  if (path === null) return writeChainEnd();
+  const { workspaceId, threadId, messages } = entry;
+  return onWriteChain(async () => {
+    // A user who signed out meanwhile takes the write with them; the next user's file never gets it.
+    const opening = openSessionStoreAt(path);
+    if (!opening || isDeleted(workspaceId, threadId)) return;
+    const store = await opening;
+    await store.set(messageCacheKey(workspaceId, threadId), { messages, savedAt: new Date().toISOString() });
+    await store.save();
+  });
+}
+
+function writePending(key: string): Promise<void> {
+  const entry = pending.get(key);
+  if (!entry) return writeChainEnd();
+  cancelPending(key);
+  return writeMessageCache(entry);
+}
+
+/** Debounced write of a thread's messages (see the two constants). */
+export function scheduleMessageCacheSave(workspaceId: string, threadId: string, messages: ChatMessage[]): void {
+  const path = sessionStorePath();
+  if (path === null || isDeleted(workspaceId, threadId)) return;
+  const key = messageCacheKey(workspaceId, threadId);
+  const now = Date.now();
+  const held = pending.get(key);
+  // A change pending for another user could never be written now: it gives way.
+  const since = held && held.path === path ? held.since : now;
+  if (held) clearTimeout(held.timer);
+  const wait = Math.max(0, Math.min(CACHE_SAVE_DEBOUNCE_MS, since + CACHE_SAVE_MAX_WAIT_MS - now));
+  const timer = setTimeout(() => void writePending(key), wait);
+  pending.set(key, { workspaceId, threadId, messages, path, since, timer });
+}
+
+/** Writes a thread's messages at once, in place of its pending write; other threads' pending writes stay. */
+export function flushMessageCache(messages: ChatMessage[], workspaceId: string, threadId: string): Promise<void> {
+  cancelPending(messageCacheKey(workspaceId, threadId));
+  return writeMessageCache({ workspaceId, threadId, messages });
+}
+
+/** Writes every pending write now (the page is going away). */
+export function flushPendingMessageCache(): Promise<void> {
+  for (const key of [...pending.keys()]) void writePending(key);
+  return writeChainEnd();
+}
+
+let unsubscribe: (() => void) | null = null;
+let pagehideBound = false;
+
+/** Whether a change of messages outside the shown list (a run or a watch in another thread) is written. */
+export function messagePersistenceStarted(): boolean {
+  return unsubscribe !== null;
+}
+
+/**
+ * A thread not shown changed its messages (its run or its billing watch went on in the background). While
+ * `settled` is false the write is debounced like a shown run's.
+ */
+export function persistThreadMessages(workspaceId: string, threadId: string, messages: ChatMessage[], settled: boolean): void {
+  if (!unsubscribe || !workspaceId || !threadId || !hasRealConversation(messages)) return;
+  if (settled) void flushMessageCache(messages, workspaceId, threadId);
+  else scheduleMessageCacheSave(workspaceId, threadId, messages);
+}
+
+/** Follows the chat store into the cache; once per page. */
+export function startMessagePersistence(): void {
+  if (unsubscribe) return;
+  unsubscribe = useChatStore.subscribe((state: ChatState, previous: ChatState) => {
+    const replaced = state.messages !== previous.messages;
+    const loadingEnded = previous.loading && !state.loading;
+    if (!replaced && !loadingEnded) return;
+    if (!hasRealConversation(state.messages)) return;
+    // The list is written under the thread it belongs to, not whichever thread is active by now.
+    const { workspaceId, threadId } = state.messagesOwner;
+    if (!workspaceId || !threadId) return;
+    if (state.loading) scheduleMessageCacheSave(workspaceId, threadId, state.messages);
+    else void flushMessageCache(state.messages, workspaceId, threadId);
+  });
+  if (!pagehideBound && typeof window !== 'undefined' && typeof window.addEventListener === 'function') {
+    pagehideBound = true;
+    window.addEventListener('pagehide', () => void flushPendingMessageCache());
+  }
+}
+
+/** Test seam: forgets the subscription and every pending write. */
+export function resetMessagePersistenceForTests(): void {
+  unsubscribe?.();
+  unsubscribe = null;
+  for (const key of [...pending.keys()]) cancelPending(key);
+  deletedThreads.clear();
+  deletedWorkspaces.clear();
+}
+
+/** A thread's stored list as written (not sanitized), for settling one of its replies in place. */
+export { readCachedList as readStoredMessages };

@@ -1,0 +1,176 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useBillingStore } from '../account/useBillingStore';
+import { configureSessionStore } from '../shell/sessionStore';
+import { json } from '../shell/testing/serviceHost';
+import type { BillingAccount, BillingOperation } from '../shell/types';
+import { resetMessagePersistenceForTests, startMessagePersistence } from './messageCache';
+import type { ChatMessage } from './messages';
+import { installRunHarness, type RunHarness } from './testing/runHarness';
+import { useChatStore } from './useChatStore';
+import { billingWatchCount, WATCH_INTERVAL_MS, WATCH_TEXTS, watchBillingOperation } from './watch';
+
+vi.mock('sonner', () => ({ toast: { error: vi.fn(), info: vi.fn() } }));
+
+let h: RunHarness;
+const chat = () => useChatStore.getState();
+const DETACHED = '连接已断开，已接受的任务会在后台继续。正在重新查询结果，请勿重复发送。';
+
+const operation = (status: string, extra: Partial<BillingOperation> = {}): BillingOperation => ({
+  operation_id: 'op-1', request_id: 'u-1', status, budget: 5, charged: 1, consumed: 1, missing_usage: 0, thread_id: 'th-1', trace_id: 'tr-9', created_at: '', ...extra,
+});
+const account = (operations: BillingOperation[]): BillingAccount => ({
+  balance: 90, reserved: 0, total_balance: 90, enabled: true, default_budgets: { default: 5 }, operations, transactions: [],
+});
+
+/** A thread whose earlier reply carries its rows and tools, and whose last reply is detached. */
+function detachedThread(): ChatMessage[] {
+  return [
+    { role: 'user', content: '先', messageId: 'u-0' },
+    { role: 'assistant', content: '早先的回复', status: 'completed', traceId: 'tr-0', tools: [{ key: 'k', name: 'task', status: 'done' }], rows: [{ seq: 1, id: 'r', kind: 'text', status: 'complete', text: '早先的回复', startedAt: 1 }], billingOperationId: 'op-0' },
+    { role: 'user', content: '写', messageId: 'u-1' },
+    { role: 'assistant', content: DETACHED, billingDetached: true, billingManaged: true, rows: [{ seq: 1, id: 'r2', kind: 'text', status: 'interrupted', text: '写到', startedAt: 2 }] },
+  ];
+}
+
+const conversationRoute = () =>
+  h.stream.host.route('GET', '/api/threads/th-1/conversation', json(200, [
+    { role: 'user', id: 'u-0', content: '先' },
+    { role: 'assistant', content: '早先的回复', trace_id: 'tr-0', status: 'completed' },
+    { role: 'user', id: 'u-1', content: '写' },
+    { role: 'assistant', content: '服务端写完的全文', trace_id: 'tr-9', status: 'completed' },
+  ]));
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  h = installRunHarness();
+  h.stream.host.route('GET', '/api/threads/th-1/run-state', json(200, { status: 'completed', trace_id: 'tr-9' }));
+});
+afterEach(async () => {
+  // Let any watch of the test see the owner change and end.
+  useBillingStore.setState({ owner: 'gone' });
+  await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS * 2);
+  resetMessagePersistenceForTests();
+  h.uninstall();
+  vi.useRealTimers();
+});
+
+describe('the billing watch', () => {
+  it('three successful reads without the operation mark the reply failed with its note; the first read is at once', async () => {
+    h.billing.refresh.mockImplementation(async () => account([]));
+    useChatStore.setState({ messages: detachedThread() });
+    watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.billing.refresh).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS);
+    expect(h.reply().billingDetached).toBe(true);
+    await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS);
+    expect(h.billing.refresh).toHaveBeenCalledTimes(3);
+    expect(h.reply()).toMatchObject({ status: 'failed', billingDetached: false, content: `${DETACHED}\n\n${WATCH_TEXTS.missing}`, executionPhase: 'failed' });
+    expect(billingWatchCount()).toBe(0);
+  });
+
+  it('failing reads never count as misses', async () => {
+    h.billing.refresh.mockImplementation(async () => null);
+    useChatStore.setState({ messages: detachedThread() });
+    watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1' });
+    await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS * 10);
+    expect(h.billing.refresh).toHaveBeenCalledTimes(11);
+    expect(h.reply().billingDetached).toBe(true);
+    expect(billingWatchCount()).toBe(1);
+  });
+
+  it('keeps one watch per request id; a later run of the request may watch again once it ended', async () => {
+    h.billing.refresh.mockImplementation(async () => account([operation('running')]));
+    watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1' });
+    watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1' });
+    watchBillingOperation({ userMessageId: 'u-2', threadId: '' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.billing.refresh).toHaveBeenCalledTimes(1);
+    expect(billingWatchCount()).toBe(1);
+  });
+
+  it('while its thread is shown and a run loads, a final operation is checked again later', async () => {
+    h.billing.refresh.mockImplementation(async () => account([operation('completed')]));
+    conversationRoute();
+    useChatStore.setState({ messages: detachedThread(), loading: true });
+    watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1' });
+    await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS);
+    expect(h.reply().billingDetached).toBe(true);
+    useChatStore.setState({ loading: false });
+    await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS);
+    expect(h.reply()).toMatchObject({ status: 'completed', content: '服务端写完的全文' });
+  });
+
+  it('a final operation settles its reply only, from the conversation; the other messages keep rows, tools and billing marks', async () => {
+    h.billing.refresh.mockImplementation(async () => account([operation('completed')]));
+    conversationRoute();
+    const before = detachedThread();
+    useChatStore.setState({ messages: before });
+    watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1', workspaceId: 'ws-1' });
+    await vi.advanceTimersByTimeAsync(0);
+    const after = chat().messages;
+    expect(after.slice(0, 3)).toEqual(before.slice(0, 3));
+    expect(after[1]).toBe(before[1]);
+    expect(after[3]).toMatchObject({
+      status: 'completed', content: '服务端写完的全文', traceId: 'tr-9', billingDetached: false, billingOperationId: 'op-1', rows: before[3].rows, executionPhase: 'delivering',
+    });
+  });
+
+  it('a reply the service left waiting for an answer is then reconciled: its question comes back', async () => {
+    h.billing.refresh.mockImplementation(async () => account([operation('completed')]));
+    h.stream.host.route('GET', '/api/threads/th-1/conversation', json(200, [{ role: 'user', id: 'u-1', content: '写' }, { role: 'assistant', content: '主角的性别？', trace_id: 'tr-9' }]));
+    h.stream.host.route('GET', '/api/threads/th-1/run-state', json(200, { status: 'awaiting_input', trace_id: 'tr-9', awaiting: { kind: 'choice', question: '主角的性别？', options: null, asked_at: '2026-03-01T09:00:00.000Z' } }));
+    useChatStore.setState({ messages: detachedThread() });
+    watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1', workspaceId: 'ws-1' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.reply()).toMatchObject({ content: '主角的性别？', executionPhase: 'asking', awaitingInput: { question: '主角的性别？' } });
+  });
+
+  it('an empty entry in the conversation does not empty the reply: the operation\'s result, else its own text, stays', async () => {
+    h.billing.refresh.mockImplementation(async () => account([operation('stopped')]));
+    h.stream.host.route('GET', '/api/threads/th-1/conversation', json(200, [{ role: 'user', id: 'u-1', content: '写' }, { role: 'assistant', content: '', status: 'stopped' }]));
+    h.stream.host.route('GET', '/api/me/billing/operations/op-1', json(200, { ...operation('stopped'), result: null, calls: [] }));
+    useChatStore.setState({ messages: detachedThread() });
+    watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1', workspaceId: 'ws-1' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.reply()).toMatchObject({ status: 'stopped', content: DETACHED, billingDetached: false });
+  });
+
+  it('without the conversation, the reply is settled from the operation as the stop reads it back', async () => {
+    h.billing.refresh.mockImplementation(async () => account([operation('budget_exhausted')]));
+    h.stream.host.route('GET', '/api/threads/th-1/conversation', json(500, {}));
+    h.stream.host.route('GET', '/api/me/billing/operations/op-1', json(200, { ...operation('budget_exhausted'), result: { content: '操作保存的结果' }, calls: [] }));
+    useChatStore.setState({ messages: detachedThread() });
+    watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1', workspaceId: 'ws-1' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.reply()).toMatchObject({ status: 'stopped', content: '操作保存的结果', billingDetached: false });
+  });
+
+  describe('in a thread not shown', () => {
+    beforeEach(() => {
+      configureSessionStore({ getUsername: () => 'writer' });
+      startMessagePersistence();
+      h.billing.refresh.mockImplementation(async () => account([operation('completed')]));
+      conversationRoute();
+      h.record.threadId = 'th-2';
+      useChatStore.setState({ messages: [{ role: 'assistant', content: '别的会话' }] });
+    });
+    const cachedReply = () => (h.stream.host.files.get('sessions/writer.store')?.get('msg:ws-1:th-1') as { messages: ChatMessage[] } | undefined)?.messages.at(-1);
+
+    it('settles the reply in the thread\'s memory and its cache', async () => {
+      chat().threadMessages['th-1'] = detachedThread();
+      watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1', workspaceId: 'ws-1' });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(chat().threadMessages['th-1'].at(-1)).toMatchObject({ status: 'completed', content: '服务端写完的全文' });
+      expect(cachedReply()).toMatchObject({ status: 'completed', content: '服务端写完的全文' });
+      expect(chat().messages).toEqual([{ role: 'assistant', content: '别的会话' }]);
+    });
+
+    it('settles the reply in the cache when the thread is not in memory', async () => {
+      h.stream.host.files.set('sessions/writer.store', new Map([['msg:ws-1:th-1', { messages: detachedThread(), savedAt: 'x' }]]));
+      watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1', workspaceId: 'ws-1' });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(cachedReply()).toMatchObject({ status: 'completed', content: '服务端写完的全文', billingDetached: false });
+    });
+  });
+});

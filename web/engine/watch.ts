@@ -1,0 +1,153 @@
+// The billing watch: a run whose connection was lost while the service kept it (billing-detached) is checked
+// every 5 s until its billing operation ends, and then its reply, and only it, is settled in its own thread.
+import { useBillingStore } from '../account/useBillingStore';
+import { fetchBillingOperation } from '../shell/api';
+import type { BillingOperation, BillingOperationDetail } from '../shell/types';
+import { loadConversationMessages, reconcileWithRunState } from './conversation';
+import { getExecutionDeps } from './executionDeps';
+import { executionPhaseOf } from './executionPhase';
+import { persistThreadMessages, readStoredMessages, writeMessageCache } from './messageCache';
+import { replyIndexOf } from './messageUpdates';
+import type { ChatMessage } from './messages';
+import { conversationReply, isFinalOperation, operationResultText, statusOfOperation } from './stop';
+import { useChatStore } from './useChatStore';
+
+export const WATCH_INTERVAL_MS = 5_000;
+const MISSES_ALLOWED = 3;
+
+export const WATCH_TEXTS = {
+  missing: '未查到本次已接受的操作。请先核对账单，再决定是否重新发送。',
+} as const;
+
+export interface BillingWatch {
+  /** The `messageId` of the run's user message: the billing operation's request id. */
+  userMessageId: string;
+  threadId: string;
+  /** The run's workspace, for the cache of a thread no longer shown. */
+  workspaceId?: string;
+  operationId?: string;
+}
+
+type Operation = BillingOperation & Partial<BillingOperationDetail>;
+
+// Request id to the watch's pending timer (null while a check runs); at most one watch per request.
+const watches = new Map<string, ReturnType<typeof setTimeout> | null>();
+
+export function billingWatchCount(): number {
+  return watches.size;
+}
+
+const withPhase = (m: ChatMessage): ChatMessage => ({ ...m, executionPhase: executionPhaseOf(m) });
+
+/**
+ * Changes the watched reply where it lives: in the shown list when its thread is shown and nothing loads, else
+ * in the thread's memory and its cache. Answers whether it was found.
+ */
+async function changeReply(watch: BillingWatch, change: (reply: ChatMessage) => ChatMessage): Promise<boolean> {
+  const { threadId, userMessageId } = watch;
+  const workspaceId = watch.workspaceId ?? '';
+  const chat = useChatStore.getState();
+  const shown = getExecutionDeps().getActiveThreadId() === threadId;
+  if (shown) {
+    const at = replyIndexOf(chat.messages, userMessageId);
+    if (at < 0 || chat.loading) return false;
+    const messages = chat.messages.slice();
+    messages[at] = withPhase(change(messages[at]));
+    useChatStore.setState({ messages });
+    return true;
+  }
+  const memory = chat.threadMessages;
+  if (Object.hasOwn(memory, threadId)) {
+    const at = replyIndexOf(memory[threadId], userMessageId);
+    if (at < 0) return false;
+    const messages = memory[threadId].slice();
+    messages[at] = withPhase(change(messages[at]));
+    memory[threadId] = messages;
+    persistThreadMessages(workspaceId, threadId, messages, true);
+    return true;
+  }
+  if (!workspaceId) return false;
+  const stored = (await readStoredMessages(workspaceId, threadId)) as ChatMessage[] | null;
+  if (!stored) return false;
+  const at = replyIndexOf(stored, userMessageId);
+  if (at < 0) return false;
+  const messages = stored.slice();
+  messages[at] = withPhase(change(messages[at]));
+  await writeMessageCache({ workspaceId, threadId, messages });
+  return true;
+}
+
+/** The reply as its ended operation leaves it: the conversation's record of it, else the operation's result. */
+function settledReply(reply: ChatMessage, recorded: ChatMessage | undefined, operation: Operation): ChatMessage {
+  const next: ChatMessage = { ...reply, billingOperationId: operation.operation_id, billingManaged: true, billingDetached: false };
+  if (recorded) {
+    next.content = recorded.content || operationResultText(operation) || reply.content;
+    if (recorded.status) next.status = recorded.status;
+    else delete next.status;
+    if (recorded.traceId) next.traceId = recorded.traceId;
+    else delete next.traceId;
+  } else {
+    next.status = statusOfOperation(operation.status);
+    next.content = operationResultText(operation) || reply.content;
+  }
+  return next;
+}
+
+async function settle(watch: BillingWatch, operation: Operation, ownerChanged: () => boolean): Promise<void> {
+  const conversation = await loadConversationMessages(watch.threadId);
+  const recorded = conversationReply(conversation, watch.userMessageId);
+  let full = operation;
+  // Without the conversation's text the operation's saved result gives it.
+  if (!recorded?.content && operation.result === undefined) {
+    full = (await fetchBillingOperation(operation.operation_id).catch(() => null)) ?? operation;
+  }
+  if (ownerChanged()) return;
+  const changed = await changeReply(watch, (reply) => settledReply(reply, recorded, full));
+  if (changed && getExecutionDeps().getActiveThreadId() === watch.threadId) await reconcileWithRunState(watch.threadId);
+}
+
+/** Starts watching a detached or reconciling run's operation; returns at once. */
+export function watchBillingOperation(watch: BillingWatch): void {
+  const { threadId, userMessageId: requestId, operationId } = watch;
+  if (!threadId || watches.has(requestId)) return;
+  watches.set(requestId, null);
+  const owner = useBillingStore.getState().owner;
+  const ownerChanged = () => useBillingStore.getState().owner !== owner;
+  let misses = 0;
+  const end = () => void watches.delete(requestId);
+  const again = () => void watches.set(requestId, setTimeout(() => void check(), WATCH_INTERVAL_MS));
+  const threadShown = () => getExecutionDeps().getActiveThreadId() === threadId;
+
+  async function check(): Promise<void> {
+    watches.set(requestId, null);
+    try {
+      if (ownerChanged()) return end();
+      const account = await useBillingStore.getState().refresh();
+      if (ownerChanged()) return end();
+      let operation: Operation | null = account?.operations.find((op) => op.request_id === requestId) ?? null;
+      if (!operation && operationId) operation = await fetchBillingOperation(operationId).catch(() => null);
+      if (operation && isFinalOperation(operation)) {
+        if (threadShown() && useChatStore.getState().loading) return again();
+        await settle(watch, operation, ownerChanged);
+        return end();
+      }
+      if (account && !operation) {
+        misses += 1;
+        if (misses >= MISSES_ALLOWED) {
+          await changeReply(watch, (reply) => ({
+            ...reply,
+            billingDetached: false,
+            status: 'failed',
+            content: reply.content ? `${reply.content}\n\n${WATCH_TEXTS.missing}` : WATCH_TEXTS.missing,
+          }));
+          return end();
+        }
+      }
+      again();
+    } catch {
+      again();
+    }
+  }
+
+  void check();
+}
