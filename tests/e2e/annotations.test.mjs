@@ -198,7 +198,6 @@ test("annotations in the real window", async (t) => {
       const task = userMessages.find((text) => text.includes("请按以下读者标注逐条修改对应产物"));
       assert.ok(task, "the task was never shown as the user's message");
       assert.doesNotMatch(task, /annotation-ids/);
-      else t.diagnostic("the conversation view is still a stand-in: the marker's hiding is not checked");
     });
 
     await t.test("重新框选 on the invalid chapter annotation takes the next selection as its anchor", async () => {

@@ -6,9 +6,11 @@ import { execFile } from "node:child_process";
 import { readFile, readdir, readlink } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
-import { repoRoot, startApp, startService } from "./lib/app.mjs";
+import { appDisplay, repoRoot, startApp, startService } from "./lib/app.mjs";
 
-const run = promisify(execFile);
+const execOn = promisify(execFile);
+// X tools look at the display the app's windows are on.
+const run = async (file, args) => execOn(file, args, { env: { ...process.env, DISPLAY: await appDisplay() } });
 const dataDir = path.join(repoRoot, "configuration/permissions");
 
 /** Every table file: its name, default set and entries. */

@@ -79,7 +79,8 @@ async function endGroup(driver) {
 // and that closes a menu another file's test has open. The display lives as long as the test process.
 let displayPromise = null;
 
-function ownDisplay() {
+/** The X display this test process's apps open their windows on. */
+export function appDisplay() {
   displayPromise ??= new Promise((resolve, reject) => {
     const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
       detached: true,
@@ -208,7 +209,7 @@ export async function startApp(options = {}) {
     detached: true,
     env: {
       ...process.env,
-      DISPLAY: await ownDisplay(),
+      DISPLAY: await appDisplay(),
       XDG_DATA_HOME: dataHome,
       XDG_CACHE_HOME: path.join(dataHome, "cache"),
       QUELT_BIN: options.binary || appBinary,
