@@ -13,6 +13,7 @@ import * as billing from './lib/billing.mjs';
 import * as generate from './lib/generate.mjs';
 import * as updates from './lib/updates.mjs';
 import * as control from './lib/control.mjs';
+import * as stages from './lib/stages.mjs';
 
 const CONTROL_PREFIX = '/__control/';
 const LOG_LIMIT = 5000;
@@ -42,6 +43,7 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
   auth.register(router);
   workspaces.register(router);
   workspaces.registerControl(router, userFor);
+  stages.register(router);
   billing.register(router);
   billing.registerControl(router, userFor);
   generate.register(router, service);

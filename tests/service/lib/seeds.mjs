@@ -4,6 +4,7 @@ import { addInvitation, addUser } from './state.mjs';
 import { addThread, addWorkspace } from './workspaces.mjs';
 import { grant, openOperation, transition } from './billing.mjs';
 import { seedRun } from './generate.mjs';
+import { STAGE_BOOKS, stagesSeed } from './stages.mjs';
 
 const BUDGETS = { default: 5, theme: 2, outline: 8, volume: 8, chapter: 10, text: 20, character: 0 };
 
@@ -164,6 +165,14 @@ seeds.engine = (state) => {
   cut.updated_at = '2026-03-01T10:00:00.000Z';
   return credentials('writer', 'writer-pass', []);
 };
+
+// Books in each stage case: a five-stage book at theme without thread or file, one in the outline stage with its
+// theme and a thread, a legacy book and a book without a pipeline.
+seeds.stages = (state) => {
+  stagesSeed(state, writer(state));
+  return credentials('writer', 'writer-pass', []);
+};
+export { STAGE_BOOKS };
 
 export function applySeed(state, name) {
   const seed = seeds[name];
