@@ -32,7 +32,7 @@ const five = (phase: string, ready?: boolean, next = 'volume'): PipelineState =>
   next_unit: '',
   ready: ready === undefined ? undefined : { ready, next },
 });
-const bind = (threadId: string, stage: string): StageBinding => ({ stage, boundAt: '2026-05-01T00:00:00.000Z' });
+const bind = (_thread: string, stage: string): StageBinding => ({ stage, boundAt: '2026-05-01T00:00:00.000Z' });
 const thread = (id: string, createdAt: string): Thread => ({
   thread_id: id,
   session_name: id,
