@@ -33,7 +33,7 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
       this.seedInfo = { seed: name, ...applySeed(this.state, name) };
       this.faults.length = 0;
       this.log.length = 0;
-      this.streamOptions = { delayMs: 0 };
+      this.streamOptions = { delayMs: this.seedInfo.stream?.delayMs ?? 0 };
       return this.seedInfo;
     },
   };

@@ -129,7 +129,8 @@ export const seeds = {
     const [book] = user.workspaces.filter((w) => w.title === '示例作品');
     seedRun(state, user, addThread(state, user, book, '题材定稿').thread_id, 'stage-rows', { prompt: '帮我定下题材：失忆编剧' });
     addInvitation(state, code, 50);
-    return credentials('demo', password, [code]);
+    // A paced reply, so the artifact a run writes shows in the rail while the run goes on.
+    return { ...credentials('demo', password, [code]), stream: { delayMs: 300 } };
   },
 };
 
