@@ -82,7 +82,7 @@ test("stage threads: the first prompt's binding, the transition card, the stage 
     await waitFor(browser, async () => (await textAt(browser, ".stage-bar-step.current")).includes("总纲"), "the stage bar never marked 总纲");
 
     // 主题's history lists the first thread by its stage and binding time.
-    await (await browser.$(".stage-bar-step .stage-bar-name=主题")).click();
+    await (await browser.$("button.stage-bar-name=主题")).click();
     await waitFor(browser, async () => /主题 · \d\d-\d\d \d\d:\d\d/.test(await textAt(browser, "body")), "主题's history never listed the first thread");
 
     // "重新开始" opens another 总纲对话 and leaves the previous one filed under 总纲.

@@ -18,7 +18,16 @@ export function serviceOf(url) {
     fault: (body) => control("fault", body),
     clearFaults: () => call("DELETE", "/__control/fault"),
     clearLog: () => call("DELETE", "/__control/log"),
-    requests: async () => (await call("GET", "/__control/log")).json.requests,
+    /** The request log, bodies read back from the log's JSON text. */
+    requests: async () =>
+      (await call("GET", "/__control/log")).json.requests.map((r) => {
+        if (typeof r.body !== "string") return r;
+        try {
+          return { ...r, body: JSON.parse(r.body) };
+        } catch {
+          return r;
+        }
+      }),
     /** The writer's books by title: {id, threads}. */
     async books() {
       const login = await call("POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
@@ -83,6 +92,14 @@ export const railForm = (browser) =>
 
 export async function waitForRail(browser, form) {
   await waitFor(browser, async () => (await railForm(browser)) === form, `the rail never became ${form}`);
+}
+
+/** Expands the mini card once the window is wide enough for it to be enabled. */
+export async function expandRail(browser) {
+  const card = await browser.$("button.work-rail-mini-card");
+  await card.waitForEnabled({ timeout: WAIT });
+  await card.click();
+  await waitForRail(browser, "expanded");
 }
 
 export async function resize(browser, width, height) {
