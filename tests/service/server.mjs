@@ -10,6 +10,8 @@ import { faultHeaders, logEntry, takeFault, userFor } from './lib/control.mjs';
 import * as auth from './lib/auth.mjs';
 import * as workspaces from './lib/workspaces.mjs';
 import * as billing from './lib/billing.mjs';
+import * as styles from './lib/styles.mjs';
+import * as skills from './lib/skills.mjs';
 import * as generate from './lib/generate.mjs';
 import * as updates from './lib/updates.mjs';
 import * as control from './lib/control.mjs';
@@ -46,6 +48,9 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
   stages.register(router);
   billing.register(router);
   billing.registerControl(router, userFor);
+  styles.register(router);
+  skills.register(router);
+  skills.registerControl(router, userFor);
   generate.register(router, service);
   updates.register(router);
   control.register(router, service);

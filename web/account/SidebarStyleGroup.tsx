@@ -1,5 +1,12 @@
-import { Feather } from 'lucide-react';
+import { Download, Feather, Save } from 'lucide-react';
+import { useRef, useState } from 'react';
 import { cn } from '../shell/cn';
+import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { useAnnotationStore } from '../pipeline/useAnnotationStore';
+import { useContentStore } from '../pipeline/useContentStore';
+import { WritingStyleDialog } from './WritingStyleDialog';
+
+export const STYLE_REL = '文风.md';
 
 export interface SidebarStyleGroupProps {
   workspaceId: string;
@@ -11,11 +18,29 @@ export interface SidebarStyleGroupProps {
 }
 
 /**
- * The book's writing style in the sidebar's tree: the entry "文风". Importing and saving styles come with the
- * writing-style library.
+ * Puts an imported style card into the open book's content and shows it, while that book is still the active
+ * one; a book switched to meanwhile is left as it is.
  */
-export function SidebarStyleGroup({ workspaceId, hasStyle, active, onOpen }: SidebarStyleGroupProps) {
+export function applyImportedStyle(workspaceId: string, content: string): void {
+  if (useWorkspaceStore.getState().activeWorkspaceId !== workspaceId) return;
+  useContentStore.setState((s) => ({
+    outlineWorkspaceId: workspaceId,
+    outlineError: '',
+    activeOutlineRel: STYLE_REL,
+    outlineFiles: [...s.outlineFiles.filter((file) => file.rel !== STYLE_REL), { rel: STYLE_REL, markdown: content }],
+  }));
+  // Annotations on the old card no longer point at its text.
+  useAnnotationStore.getState().invalidatePendingStyleAnnotations(workspaceId);
+  useWorkspaceStore.setState({ activePanel: 'artifacts' });
+}
+
+/** The book's writing style in the sidebar's tree: the entry "文风", with importing and saving. */
+export function SidebarStyleGroup({ workspaceId, hasStyle, active, onOpen, filesLoading, filesError }: SidebarStyleGroupProps) {
+  const [dialog, setDialog] = useState<'import' | 'save' | null>(null);
+  const importButton = useRef<HTMLButtonElement>(null);
+  const saveButton = useRef<HTMLButtonElement>(null);
   if (!workspaceId) return null;
+  const contentReady = !filesLoading && !filesError;
   return (
     <div className="sidebar-tree-group sidebar-style-group" role="group" aria-label="作品文风">
       <button
@@ -29,6 +54,32 @@ export function SidebarStyleGroup({ workspaceId, hasStyle, active, onOpen }: Sid
         <Feather size={13} className="sidebar-tree-icon" aria-hidden="true" />
         <span className="sidebar-tree-name">文风</span>
       </button>
+      {!hasStyle && contentReady ? <p className="sidebar-empty sidebar-style-empty">暂无文风，可导入或通过对话生成。</p> : null}
+      <div className="sidebar-style-actions">
+        <button ref={importButton} type="button" className="sidebar-skill-new" onClick={() => setDialog('import')}>
+          <Download size={12} aria-hidden="true" />
+          导入文风
+        </button>
+        <button
+          ref={saveButton}
+          type="button"
+          className="sidebar-skill-new"
+          disabled={!hasStyle || !contentReady}
+          onClick={() => setDialog('save')}
+        >
+          <Save size={12} aria-hidden="true" />
+          保存文风
+        </button>
+      </div>
+      {dialog ? (
+        <WritingStyleDialog
+          mode={dialog}
+          workspaceId={workspaceId}
+          onClose={() => setDialog(null)}
+          onImported={(content) => applyImportedStyle(workspaceId, content)}
+          returnFocusRef={dialog === 'import' ? importButton : saveButton}
+        />
+      ) : null}
     </div>
   );
 }

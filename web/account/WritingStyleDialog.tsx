@@ -1,8 +1,19 @@
-import type { RefObject } from 'react';
+import { Pencil, Trash2 } from 'lucide-react';
+import { useEffect, useRef, useState, type FormEvent, type RefObject } from 'react';
+import Markdown from 'react-markdown';
+import remarkGfm from 'remark-gfm';
+import { toast } from 'sonner';
+import { importWritingStyle } from '../shell/api';
+import { failureText } from '../shell/client';
+import { cn } from '../shell/cn';
+import { safeLinkComponents } from '../shell/markdown';
 import { AccountDialogFrame } from './AccountDialogFrame';
+import { useWritingStyleStore } from './useWritingStyleStore';
+
+export type WritingStyleDialogMode = 'library' | 'save' | 'import';
 
 export interface WritingStyleDialogProps {
-  mode: 'library' | 'save' | 'import';
+  mode: WritingStyleDialogMode;
   workspaceId?: string;
   onClose: () => void;
   onImported?: (content: string) => void;
@@ -10,18 +21,268 @@ export interface WritingStyleDialogProps {
 }
 
 const titles = { library: '个人文风库', save: '保存文风', import: '导入文风' } as const;
+const descriptions = {
+  library: '文风按账号保存。修改或删除库中文风，不影响作品副本。',
+  save: '整张文风卡原样保存。默认另存，选中旧文风才更新。',
+  import: '选择个人文风，直接替换当前作品文风。已有文稿和阶段保留。',
+} as const;
 
-/** The writing-style library. Until it lands the dialog shows its title and how to close it. */
-export function WritingStyleDialog({ mode, onClose, returnFocusRef }: WritingStyleDialogProps) {
+const ACTION_FAILED = '操作失败，请重试。';
+const NAME_OR_TARGET = '请填写名称或重新选择要更新的文风。';
+
+const styleStore = () => useWritingStyleStore.getState();
+
+/** The personal writing-style library: browse, rename and delete; or save the book's card; or import into the book. */
+export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, returnFocusRef }: WritingStyleDialogProps) {
+  const assets = useWritingStyleStore((s) => s.assets);
+  const loaded = useWritingStyleStore((s) => s.loaded);
+  const loading = useWritingStyleStore((s) => s.loading);
+  const storeError = useWritingStyleStore((s) => s.error);
+
+  const [selectedId, setSelectedId] = useState('');
+  const [target, setTarget] = useState('');
+  const [newName, setNewName] = useState('');
+  const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
+  const [localError, setLocalError] = useState('');
+  const [busy, setBusy] = useState(false);
+  // Held outside the rendering state, so a second action started before the next render is refused.
+  const busyNow = useRef(false);
+  const mounted = useRef(false);
+
+  useEffect(() => {
+    mounted.current = true;
+    styleStore().load().catch(() => undefined);
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const selected = assets.find((style) => style.style_id === selectedId);
+
+  const run = async (action: () => Promise<void>) => {
+    if (busyNow.current) return;
+    busyNow.current = true;
+    setBusy(true);
+    setLocalError('');
+    try {
+      await action();
+    } catch (failure) {
+      if (mounted.current) setLocalError(failureText(failure, ACTION_FAILED));
+    } finally {
+      busyNow.current = false;
+      if (mounted.current) setBusy(false);
+    }
+  };
+
+  const askDelete = (id: string, name: string) => {
+    if (busyNow.current) return;
+    if (!window.confirm(`删除文风「${name}」？已经导入的作品不受影响。`)) return;
+    void run(async () => {
+      await styleStore().remove(id);
+    });
+  };
+
+  const submitRename = (event: FormEvent) => {
+    event.preventDefault();
+    if (busyNow.current || !renaming) return;
+    const name = renaming.name.trim();
+    if (!name) {
+      setLocalError('文风名称不能为空白。');
+      return;
+    }
+    void run(async () => {
+      if ((await styleStore().rename(renaming.id, name)) && mounted.current) setRenaming(null);
+    });
+  };
+
+  const blocked = loading || !loaded || !!storeError || !workspaceId;
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    if (busyNow.current || blocked || !workspaceId) return;
+    if (mode === 'save') {
+      const targetStyle = target ? assets.find((style) => style.style_id === target) : undefined;
+      const name = target ? (targetStyle?.name ?? '') : newName.trim();
+      if (!name || (target && !targetStyle)) {
+        setLocalError(NAME_OR_TARGET);
+        return;
+      }
+      void run(async () => {
+        const saved = await styleStore().save(workspaceId, name, target || undefined);
+        if (!saved || !mounted.current) return;
+        toast.success('文风已保存到个人库。');
+        onClose();
+      });
+    } else if (mode === 'import' && selected) {
+      void run(async () => {
+        const answer = await importWritingStyle(workspaceId, selected.style_id);
+        if (!mounted.current) return;
+        onImported?.(typeof answer?.content === 'string' ? answer.content : '');
+        toast.success('文风已导入，后续生成使用新文风。');
+        onClose();
+      });
+    }
+  };
+
+  const submitLabel = busy ? '处理中…' : mode === 'import' ? '导入选中文风' : target ? '更新选中文风' : '保存到个人库';
+
   return (
     <AccountDialogFrame
       title={titles[mode]}
+      description={descriptions[mode]}
       closeLabel="关闭文风"
+      busy={busy}
+      locked={busy}
       onClose={onClose}
       returnFocusRef={returnFocusRef}
-      placeholder="writing-style library"
     >
-      <p className="writing-skills-hint">个人文风库将在后续版本接入。</p>
+      {storeError ? (
+        <div className="writing-skills-error">
+          <p role="alert">{storeError}</p>
+          <button
+            type="button"
+            className="sidebar-skill-new"
+            disabled={busy || loading}
+            onClick={() => void styleStore().load().catch(() => undefined)}
+          >
+            重试加载文风
+          </button>
+        </div>
+      ) : null}
+      {localError ? (
+        <p className="error-copy" role="alert">
+          {localError}
+        </p>
+      ) : null}
+      {loading ? (
+        <p className="writing-skills-empty" role="status">
+          正在加载文风…
+        </p>
+      ) : !storeError && loaded ? (
+        assets.length === 0 ? (
+          <p className="writing-skills-empty">还没有保存文风。先在作品中通过对话生成文风，再点击「保存文风」。</p>
+        ) : (
+          <div className="writing-styles-browser">
+            <ul className="writing-styles-list">
+              {assets.map((style) => (
+                <li key={style.style_id} className={cn('sidebar-skill-entry', style.style_id === selectedId && 'selected')}>
+                  <button
+                    type="button"
+                    className="writing-style-name"
+                    aria-label={`查看 ${style.name}`}
+                    aria-pressed={style.style_id === selectedId}
+                    disabled={busy}
+                    onClick={() => setSelectedId(style.style_id)}
+                  >
+                    {style.name}
+                  </button>
+                  {mode === 'library' ? (
+                    <span className="sidebar-skill-entry-actions">
+                      <button
+                        type="button"
+                        className="sidebar-skill-entry-btn"
+                        aria-label={`改名 ${style.name}`}
+                        title="改名"
+                        disabled={busy}
+                        onClick={() => {
+                          setRenaming({ id: style.style_id, name: style.name });
+                          setLocalError('');
+                        }}
+                      >
+                        <Pencil size={14} aria-hidden="true" />
+                      </button>
+                      <button
+                        type="button"
+                        className="sidebar-skill-entry-btn danger"
+                        aria-label={`删除 ${style.name}`}
+                        title="删除"
+                        disabled={busy}
+                        onClick={() => askDelete(style.style_id, style.name)}
+                      >
+                        <Trash2 size={14} aria-hidden="true" />
+                      </button>
+                    </span>
+                  ) : null}
+                </li>
+              ))}
+            </ul>
+            <section className="writing-style-preview" aria-label="文风全文">
+              {selected ? (
+                <Markdown remarkPlugins={[remarkGfm]} components={safeLinkComponents}>
+                  {selected.content}
+                </Markdown>
+              ) : (
+                <p className="writing-skills-empty">选择一份文风查看全文。</p>
+              )}
+            </section>
+          </div>
+        )
+      ) : null}
+      {mode === 'library' && renaming && !loading && !storeError && loaded ? (
+        <form className="writing-style-rename" onSubmit={submitRename}>
+          <label className="auth-field">
+            新名称
+            <input
+              className="auth-input"
+              value={renaming.name}
+              disabled={busy}
+              autoFocus
+              onChange={(event) => setRenaming({ ...renaming, name: event.target.value })}
+            />
+          </label>
+          <button type="submit" className="modal-button modal-primary" disabled={busy}>
+            确认改名
+          </button>
+          <button type="button" className="modal-button modal-cancel" disabled={busy} onClick={() => setRenaming(null)}>
+            取消
+          </button>
+        </form>
+      ) : null}
+      {mode !== 'library' ? (
+        <form className="writing-style-save" onSubmit={submit}>
+          {mode === 'save' ? (
+            <label className="auth-field">
+              保存方式
+              <select
+                className="auth-input"
+                value={target}
+                disabled={busy || loading || !!storeError}
+                onChange={(event) => setTarget(event.target.value)}
+              >
+                <option value="">另存为新文风</option>
+                {assets.map((style) => (
+                  <option key={style.style_id} value={style.style_id}>
+                    更新「{style.name}」
+                  </option>
+                ))}
+              </select>
+            </label>
+          ) : null}
+          {mode === 'save' && !target ? (
+            <label className="auth-field">
+              文风名称
+              <input
+                className="auth-input"
+                value={newName}
+                disabled={busy}
+                onChange={(event) => setNewName(event.target.value)}
+              />
+            </label>
+          ) : null}
+          <div className="modal-actions">
+            <button type="button" className="modal-button modal-cancel" disabled={busy} onClick={onClose}>
+              取消
+            </button>
+            <button
+              type="submit"
+              className="modal-button modal-primary"
+              disabled={busy || blocked || (mode === 'import' && !selected)}
+            >
+              {submitLabel}
+            </button>
+          </div>
+        </form>
+      ) : null}
     </AccountDialogFrame>
   );
 }

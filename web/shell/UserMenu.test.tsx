@@ -3,17 +3,24 @@ import userEvent from '@testing-library/user-event';
 import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
+import { useWritingSkillStore } from '../account/useWritingSkillStore';
+import { useWritingStyleStore } from '../account/useWritingStyleStore';
 import { checkPasswordChange } from './ChangePasswordDialog';
 import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
 import { UserMenu, avatarLetter, type UserMenuProps } from './UserMenu';
 
 let host: FakeHost;
 const billing = { setOwner: vi.fn(), refresh: vi.fn(async () => null), reset: vi.fn() };
+// The order in which the account libraries were emptied.
+const clears: string[] = [];
 
 beforeEach(() => {
   host = installFakeHost();
   for (const fn of Object.values(billing)) fn.mockClear();
   useBillingStore.setState(billing);
+  clears.length = 0;
+  useWritingSkillStore.setState({ clear: () => clears.push('skills') });
+  useWritingStyleStore.setState({ clear: () => clears.push('styles') });
 });
 afterEach(() => host.uninstall());
 
@@ -109,6 +116,25 @@ describe('entries and dialogs', () => {
     renderMenu({ onLogout });
     await choose('退出登录');
     expect(order).toEqual(['reset', 'logout']);
+  });
+
+  it('the skill library is emptied before the style library on mount, on another user and on unmount', () => {
+    const { rerender, unmount } = renderMenu();
+    expect(clears).toEqual(['skills', 'styles']);
+    rerender({ username: 'bob' });
+    expect(clears).toEqual(['skills', 'styles', 'skills', 'styles', 'skills', 'styles']);
+    rerender({ username: 'bob', theme: 'dark' });
+    expect(clears).toHaveLength(6);
+    unmount();
+    expect(clears).toEqual(Array(4).fill(['skills', 'styles']).flat());
+  });
+
+  it('another user closes an open skills dialog', async () => {
+    const { rerender } = renderMenu();
+    await choose('技能');
+    await screen.findByRole('dialog', { name: '写作技能' });
+    rerender({ username: 'bob' });
+    expect(screen.queryByRole('dialog', { name: '写作技能' })).toBeNull();
   });
 
   it('another user: the credits follow, an open style dialog closes, the password dialog stays', async () => {

@@ -3,6 +3,8 @@ import { useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { BillingChip } from '../account/BillingChip';
 import { useBillingStore } from '../account/useBillingStore';
+import { useWritingSkillStore } from '../account/useWritingSkillStore';
+import { useWritingStyleStore } from '../account/useWritingStyleStore';
 import { WritingSkillsDialog } from '../account/WritingSkillsDialog';
 import { WritingStyleDialog } from '../account/WritingStyleDialog';
 import { ChangePasswordDialog } from './ChangePasswordDialog';
@@ -29,6 +31,11 @@ export interface UserMenuProps {
 }
 
 type PendingAction = 'password' | 'styles' | 'skills';
+
+function clearAccountLibraries() {
+  useWritingSkillStore.getState().clear();
+  useWritingStyleStore.getState().clear();
+}
 
 /** The avatar's letter: the name's first character (a whole code point), upper-cased. */
 export function avatarLetter(username: string): string {
@@ -60,6 +67,12 @@ export function UserMenu({ theme, username, onThemeToggle, onLogout }: UserMenuP
     const refresh = () => void useBillingStore.getState().refresh();
     window.addEventListener('online', refresh);
     return () => window.removeEventListener('online', refresh);
+  }, [username]);
+
+  // The style library and the skills belong to one account: emptied for each user name, and when the menu goes.
+  useEffect(() => {
+    clearAccountLibraries();
+    return clearAccountLibraries;
   }, [username]);
 
   // A dialog opens only once the menu has closed, so the menu's own focus return never competes with it.

@@ -104,7 +104,9 @@ describe('MarkdownBlocks', () => {
       const expected = whole(prefix);
       expect(view.container.innerHTML, `after ${cut} characters`).toBe(expected);
     }
-  });
+    // The longest text renders some 700 whole documents: on a machine busy with other suites that takes far
+    // longer than the usual limit.
+  }, 120_000);
 
   it('draws a finished block once and parses only from the last block on', () => {
     const head = '# 标题\n\n第一段\n\n';

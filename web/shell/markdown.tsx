@@ -56,10 +56,15 @@ function MarkdownImage({ src, alt }: ImgHTMLAttributes<HTMLImageElement> & Extra
   return alt ? <span className="md-image-alt">{alt}</span> : null;
 }
 
-export const markdownComponents: Components = {
-  table: MarkdownTable,
+/** Links and images only: for a view that takes none of the other overrides (the writing-style preview). */
+export const safeLinkComponents: Components = {
   a: MarkdownLink,
   img: MarkdownImage,
+};
+
+export const markdownComponents: Components = {
+  table: MarkdownTable,
+  ...safeLinkComponents,
 };
 
 /** The one way the front end renders Markdown: GFM, single line breaks kept, the element overrides. */

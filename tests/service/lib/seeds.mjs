@@ -5,6 +5,8 @@ import { addThread, addWorkspace } from './workspaces.mjs';
 import { grant, openOperation, transition } from './billing.mjs';
 import { seedRun } from './generate.mjs';
 import { STAGE_BOOKS, stagesSeed } from './stages.mjs';
+import { addStyle } from './styles.mjs';
+import { addSkill, setEnabled } from './skills.mjs';
 
 const BUDGETS = { default: 5, theme: 2, outline: 8, volume: 8, chapter: 10, text: 20, character: 0 };
 
@@ -128,6 +130,8 @@ export const seeds = {
     // A finished conversation for the conversation views.
     const [book] = user.workspaces.filter((w) => w.title === '示例作品');
     seedRun(state, user, addThread(state, user, book, '题材定稿').thread_id, 'stage-rows', { prompt: '帮我定下题材：失忆编剧' });
+    libraryOf(user, DEMO_STYLES, DEMO_SKILLS);
+    setEnabled(user, 'chapter', ['skill-chapter-1']);
     addInvitation(state, code, 50);
     // A paced reply, so the artifact a run writes shows in the rail while the run goes on.
     return { ...credentials('demo', password, [code]), stream: { delayMs: 300 } };
@@ -174,6 +178,71 @@ seeds.stages = (state) => {
   return credentials('writer', 'writer-pass', []);
 };
 export { STAGE_BOOKS };
+
+// Writing styles and skills. A skill is [stage, name, description, content]; its id is "<prefix>-<stage>-<n>".
+const DEMO_STYLES = [
+  ['冷峻短句', '# 文风：冷峻短句\n\n- 句子短，动词在前。\n- 少用形容词，用动作说明情绪。\n\n> 门开了。他没有回头。'],
+  ['温润长句', '# 文风：温润长句\n\n长句铺陈，细写光线与气味；对话克制，留白多于解释。\n\n| 场景 | 笔法 |\n| --- | --- |\n| 回忆 | 慢 |\n| 冲突 | 快 |'],
+];
+const DEMO_SKILLS = [
+  ['outline', '三幕结构', '总纲按三幕安排主要转折', '总纲分三幕：建置、对抗、解决，每幕写出关键转折点。'],
+  ['volume', '卷末钩子', '每卷结尾留下悬念', '每一卷的最后一章必须抛出一个新的悬念。'],
+  ['chapter', '场景清单', '章纲列出每个场景的目标与冲突', '章纲按场景列出：地点、人物、目标、冲突、结果。'],
+  ['text', '动作先行', '正文先写动作再写心理', '每段先写可见的动作，再写人物的心理。'],
+];
+
+function libraryOf(user, styles, skills, prefix = 'skill') {
+  for (const [name, content] of [...styles].reverse()) addStyle(user, name, content);
+  const counts = {};
+  return skills.map(([stage, name, description, content]) => {
+    counts[stage] = (counts[stage] ?? 0) + 1;
+    return addSkill(user, { stage, name, description, content }, { id: `${prefix}-${stage}-${counts[stage]}` });
+  });
+}
+
+const numbered = (stage, label, n) =>
+  Array.from({ length: n }, (_, i) => [stage, `${label}技能${i + 1}`, `${label}的第 ${i + 1} 条规则`, `${label}阶段的写作指令 ${i + 1}。`]);
+
+// A writer with two styles and skills in every stage, five of the six 章纲 skills enabled; one book with a
+// style card, one without. A second writer keeps a library of their own.
+seeds.library = (state) => {
+  const user = writer(state);
+  libraryOf(user, DEMO_STYLES, [
+    ...numbered('outline', '总纲', 2),
+    ...numbered('volume', '卷纲', 1),
+    ...numbered('chapter', '章纲', 6),
+    ...numbered('text', '正文', 1),
+  ]);
+  setEnabled(user, 'chapter', [1, 2, 3, 4, 5].map((n) => `skill-chapter-${n}`));
+  setEnabled(user, 'outline', ['skill-outline-1']);
+  const bare = addWorkspace(state, user, '无文风的书', { files: { '主题.md': '# 主题\n\n一座没有名字的城。' } });
+  addThread(state, user, bare, '无文风的对话');
+  const styled = addWorkspace(state, user, '有文风的书', {
+    files: { '主题.md': '# 主题\n\n雾里的港口。', '文风.md': '# 文风\n\n冷色调，短句，雾气与汽笛。' },
+  });
+  addThread(state, user, styled, '有文风的对话');
+
+  const second = writer(state, { username: 'second', password: 'second-pass' });
+  libraryOf(second, [['第二人的文风', '# 第二人的文风\n\n只属于第二位作者。']], [['volume', '第二人的技能', '只属于第二位作者', '第二位作者的指令。']], 'second');
+  addWorkspace(state, second, '第二人的书');
+  return { users: [{ username: 'writer', password: 'writer-pass' }, { username: 'second', password: 'second-pass' }], invitations: [] };
+};
+
+// 章纲 waits for a choice: seven entries enabled after a merge, and two candidates: one the writer does not own,
+// one that shares an id with an own skill but carries another record.
+seeds['skills-pending'] = (state) => {
+  const user = writer(state);
+  const own = libraryOf(user, [], numbered('chapter', '章纲', 6));
+  const merge = user.skillMerge;
+  merge.candidates = [
+    { skill_id: 'cand-chapter-new', stage: 'chapter', name: '旧作品技能', description: '旧作品带来的章纲技能', content: '旧作品的章纲指令。' },
+    { ...own[0], name: '章纲技能1（旧作品版）', description: '旧作品里的同名技能' },
+  ];
+  merge.enabled = [...own.map((s) => s.skill_id), 'cand-chapter-new'].map((skill_id) => ({ skill_id, stage: 'chapter' }));
+  merge.pending_stages = ['chapter'];
+  basicWork(state, user);
+  return credentials('writer', 'writer-pass', []);
+};
 
 export function applySeed(state, name) {
   const seed = seeds[name];

@@ -47,6 +47,9 @@ export function addUser(state, { username, password, is_admin = false, has_api_k
     conversations: new Map(), // thread_id -> [ConversationEntry]
     traces: new Map(), // thread_id -> [TraceDetail], newest first
     billing: newAccount(),
+    styles: [], // the writing-style library, newest first
+    skills: [], // the user's own writing skills
+    skillMerge: { enabled: [], pending_stages: [], candidates: [] }, // enabled set and the merge of older works
   };
   setPassword(user, password);
   state.users.set(username, user);

@@ -1,0 +1,95 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
+import type { WritingStyle } from '../shell/types';
+import { useWritingStyleStore } from './useWritingStyleStore';
+
+let host: FakeHost;
+const store = () => useWritingStyleStore.getState();
+const style = (id: string, name = id.toUpperCase()): WritingStyle => ({ style_id: id, name, content: `# ${name}` });
+
+beforeEach(() => {
+  host = installFakeHost();
+  store().clear();
+});
+afterEach(() => host.uninstall());
+
+/** Holds every answer of this route until the test releases it; the list fills as requests arrive. */
+function held(method: string, path: string) {
+  const waits: Array<ReturnType<typeof deferred<FakeAnswer>>> = [];
+  host.route(method, path, () => {
+    const wait = deferred<FakeAnswer>();
+    waits.push(wait);
+    return wait.promise;
+  });
+  return waits;
+}
+
+describe('useWritingStyleStore', () => {
+  it('of two reads only the second applies, also when the first answers last', async () => {
+    const waits = held('GET', '/api/writing-styles');
+    const first = store().load();
+    const second = store().load();
+    await vi.waitFor(() => expect(waits).toHaveLength(2));
+    waits[1].resolve(json(200, [style('b')]));
+    await second;
+    expect(store()).toMatchObject({ assets: [style('b')], loaded: true, loading: false });
+    waits[0].resolve(json(200, [style('a')]));
+    await first;
+    expect(store()).toMatchObject({ assets: [style('b')], loading: false });
+  });
+
+  it('a rename finishing during a read drops the read and keeps the new name', async () => {
+    useWritingStyleStore.setState({ assets: [style('a'), style('b')], loaded: true });
+    const waits = held('GET', '/api/writing-styles');
+    host.route('PATCH', '/api/writing-styles/a', json(200, style('a', '新名')));
+    const read = store().load();
+    await vi.waitFor(() => expect(waits).toHaveLength(1));
+    expect(store().loading).toBe(true);
+    await expect(store().rename('a', '新名')).resolves.toBe(true);
+    expect(store().loading).toBe(false);
+    waits[0].resolve(json(200, [style('a'), style('b')]));
+    await read;
+    expect(store().assets.map((s) => s.name)).toEqual(['新名', 'B']);
+  });
+
+  it('a save over a target moves it first; a new one goes first and leaves out the target', async () => {
+    useWritingStyleStore.setState({ assets: [style('a'), style('b'), style('c')], error: 'old', loaded: false });
+    host.route('POST', '/api/workspaces/ws1/writing-style/save', (request) => {
+      const body = request.body as { name: string; target_style_id?: string };
+      return json(200, style(body.target_style_id ?? 'n', body.name));
+    });
+    await expect(store().save('ws1', '覆盖', 'b')).resolves.toEqual(style('b', '覆盖'));
+    expect(store()).toMatchObject({ assets: [style('b', '覆盖'), style('a'), style('c')], loaded: true, error: '' });
+    await store().save('ws1', '新的');
+    expect(store().assets.map((s) => s.style_id)).toEqual(['n', 'b', 'a', 'c']);
+    expect(host.requests.at(-1)!.body).toEqual({ name: '新的' });
+  });
+
+  it('a clear while a save, a rename or a delete runs: they report the change of account and change nothing', async () => {
+    useWritingStyleStore.setState({ assets: [style('a')], loaded: true });
+    const saves = held('POST', '/api/workspaces/ws1/writing-style/save');
+    const renames = held('PATCH', '/api/writing-styles/a');
+    const deletes = held('DELETE', '/api/writing-styles/a');
+    const saving = store().save('ws1', '新', undefined);
+    const renaming = store().rename('a', '新');
+    const removing = store().remove('a');
+    await vi.waitFor(() => expect(host.requests).toHaveLength(3));
+    store().clear();
+    saves[0].resolve(json(200, style('n')));
+    renames[0].resolve(json(200, style('a', '新')));
+    deletes[0].resolve(json(200, { ok: true }));
+    await expect(saving).resolves.toBeNull();
+    await expect(renaming).resolves.toBe(false);
+    await expect(removing).resolves.toBe(false);
+    expect(store()).toMatchObject({ assets: [], loaded: false, loading: false, error: '' });
+  });
+
+  it.each([
+    ['a plain-text failure', () => host.failNext('http_request', '连接失败: refused'), '文风加载失败。'],
+    ['a service detail', () => host.route('GET', '/api/writing-styles', json(503, { detail: '维护中' })), '维护中'],
+  ])('%s is recorded and rejects: %s', async (_case, arrange, shown) => {
+    arrange();
+    await expect(store().load()).rejects.toBeDefined();
+    expect(store()).toMatchObject({ error: shown, loading: false, loaded: false });
+  });
+});

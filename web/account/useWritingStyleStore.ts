@@ -1,0 +1,89 @@
+import { create } from 'zustand';
+import { deleteWritingStyle, fetchWritingStyles, renameWritingStyle, saveWritingStyle } from '../shell/api';
+import { failureText } from '../shell/client';
+import type { WritingStyle } from '../shell/types';
+
+export const STYLES_LOAD_FAILED = '文风加载失败。';
+
+export interface WritingStyleState {
+  assets: WritingStyle[];
+  /** A read or a save has filled the library since the last clear. */
+  loaded: boolean;
+  loading: boolean;
+  error: string;
+  /** Reads the library; rejects with the failure after recording it. */
+  load: () => Promise<void>;
+  /** Saves the book's card as a new style, or over the target; null when the account changed meanwhile. */
+  save: (workspaceId: string, name: string, targetStyleId?: string) => Promise<WritingStyle | null>;
+  /** False when the account changed meanwhile. */
+  rename: (styleId: string, name: string) => Promise<boolean>;
+  /** False when the account changed meanwhile. */
+  remove: (styleId: string) => Promise<boolean>;
+  clear: () => void;
+}
+
+const emptyFields = { assets: [], loaded: false, loading: false, error: '' } satisfies Partial<WritingStyleState>;
+
+// Outside the state: they order the asynchronous work and must not cause renders. The epoch changes with the
+// account; the request number with every read started and every change applied, so a read applies only while
+// it is the newest thing that happened to the library.
+let epoch = 0;
+let request = 0;
+
+export const useWritingStyleStore = create<WritingStyleState>()((set) => ({
+  ...emptyFields,
+
+  load: async () => {
+    const started = epoch;
+    const mine = ++request;
+    const current = () => epoch === started && request === mine;
+    set({ loading: true, error: '' });
+    try {
+      const assets = await fetchWritingStyles();
+      if (current()) set({ assets: Array.isArray(assets) ? assets : [], loaded: true });
+    } catch (failure) {
+      if (current()) set({ error: failureText(failure, STYLES_LOAD_FAILED) });
+      throw failure;
+    } finally {
+      if (current()) set({ loading: false });
+    }
+  },
+
+  save: async (workspaceId, name, targetStyleId) => {
+    const started = epoch;
+    const saved = await saveWritingStyle(workspaceId, name, targetStyleId);
+    if (epoch !== started) return null;
+    request += 1;
+    set((s) => ({
+      assets: [saved, ...s.assets.filter((style) => style.style_id !== saved.style_id)],
+      loaded: true,
+      loading: false,
+      error: '',
+    }));
+    return saved;
+  },
+
+  rename: async (styleId, name) => {
+    const started = epoch;
+    const renamed = await renameWritingStyle(styleId, name);
+    if (epoch !== started) return false;
+    request += 1;
+    set((s) => ({ assets: s.assets.map((style) => (style.style_id === styleId ? renamed : style)), loading: false }));
+    return true;
+  },
+
+  remove: async (styleId) => {
+    const started = epoch;
+    await deleteWritingStyle(styleId);
+    if (epoch !== started) return false;
+    request += 1;
+    set((s) => ({ assets: s.assets.filter((style) => style.style_id !== styleId), loading: false }));
+    return true;
+  },
+
+  clear: () => {
+    epoch += 1;
+    request += 1;
+    set({ ...emptyFields });
+  },
+}));
