@@ -127,7 +127,7 @@ test("the shelf: start, tree, artifacts, the look in both themes at two sizes, s
 
         // An artifact opens in the artifacts panel; 对话 brings the conversation back.
         await (await browser.$('[aria-label="总纲"] .sidebar-tree-item')).click();
-        await waitForText(browser, "总纲.md", '[aria-label="作品产物"]');
+        await waitForText(browser, "总纲", '[aria-label="作品产物"] [role="tab"][aria-selected="true"]');
         await waitForText(browser, "第一卷", '[aria-label="作品产物"]');
         assert.equal(await activeArtifact(browser), "总纲");
         await (await browser.$(".sidebar-item")).click();

@@ -16,6 +16,7 @@ import * as generate from './lib/generate.mjs';
 import * as updates from './lib/updates.mjs';
 import * as control from './lib/control.mjs';
 import * as stages from './lib/stages.mjs';
+import * as artifacts from './lib/artifacts.mjs';
 
 const CONTROL_PREFIX = '/__control/';
 const LOG_LIMIT = 5000;
@@ -53,6 +54,7 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
   skills.registerControl(router, userFor);
   generate.register(router, service);
   updates.register(router);
+  artifacts.register(router);
   control.register(router, service);
 
   const server = http.createServer((req, res) => {

@@ -295,9 +295,9 @@ describe('panels', () => {
     await start(twoBooks());
     await userEvent.click(screen.getByRole('button', { name: '总纲' }));
     const artifacts = screen.getByRole('region', { name: '作品产物' });
-    expect(within(artifacts).getByTestId('artifact-path')).toHaveTextContent('总纲.md');
+    expect(within(artifacts).getByRole('tab', { name: '总纲' })).toHaveAttribute('aria-selected', 'true');
     expect(artifacts).toHaveTextContent('w1 总纲.md');
-    await userEvent.click(screen.getByRole('button', { name: /对话/ }));
+    await userEvent.click(screen.getByRole('button', { name: /^对话/ }));
     expect(screen.getByRole('region', { name: '创作对话' })).toBeInTheDocument();
   });
 });

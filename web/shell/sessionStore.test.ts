@@ -113,3 +113,61 @@ describe('cache deletions', () => {
     await expect(session.deleteWorkspaceCache('w1')).resolves.toBeUndefined();
   });
 });
+
+describe('chapter drafts', () => {
+  it('round-trip per book and chapter, saved to disk each time', async () => {
+    await session.saveDraft('w1', 3, '第三章的改稿');
+    await session.saveDraft('w1', 4, '第四章');
+    await session.saveDraft('w2', 3, '另一本书');
+    expect(await session.loadDraft('w1', 3)).toBe('第三章的改稿');
+    expect(await session.loadDraft('w2', 3)).toBe('另一本书');
+    expect(await session.loadDraft('w1', 5)).toBeNull();
+    expect(file('sessions/alice.store')?.get('draft:w1:3')).toMatchObject({ markdown: '第三章的改稿' });
+    expect(host.commands.filter((c) => c === 'plugin:store|save')).toHaveLength(3);
+  });
+
+  it('a conditional removal keeps a draft that changed meanwhile; a plain one removes it', async () => {
+    await session.saveDraft('w1', 3, '新写的');
+    await session.deleteDraft('w1', 3, '保存时的文本');
+    expect(await session.loadDraft('w1', 3)).toBe('新写的');
+    await session.deleteDraft('w1', 3, '新写的');
+    expect(await session.loadDraft('w1', 3)).toBeNull();
+    await session.saveDraft('w1', 3, '再写');
+    await session.deleteDraft('w1', 3);
+    expect(await session.loadDraft('w1', 3)).toBeNull();
+  });
+
+  it('operations keep their order: a removal started after a write is not overtaken by it', async () => {
+    const write = session.saveDraft('w1', 3, '旧');
+    const removal = session.deleteDraft('w1', 3);
+    const read = session.loadDraft('w1', 3);
+    await Promise.all([write, removal]);
+    expect(await read).toBeNull();
+  });
+
+  it('go with their book; a book whose id merely begins the same keeps its drafts', async () => {
+    await session.saveDraft('w1', 3, '甲');
+    await session.saveDraft('w10', 3, '乙');
+    await session.deleteWorkspaceCache('w1');
+    expect(await session.loadDraft('w1', 3)).toBeNull();
+    expect(await session.loadDraft('w10', 3)).toBe('乙');
+  });
+
+  it.each([
+    ['not an object', '文本'],
+    ['no text', { savedAt: 'x' }],
+  ])('a stored value with %s reads as no draft', async (_name, stored) => {
+    host.files.set('sessions/alice.store', new Map([['draft:w1:3', stored]]));
+    expect(await session.loadDraft('w1', 3)).toBeNull();
+  });
+
+  it('without a user nothing is written; a failing store reads as none and swallows writes', async () => {
+    username = null;
+    await session.saveDraft('w1', 3, '甲');
+    expect(host.files.size).toBe(0);
+    username = 'alice';
+    host.failCommand('plugin:store|load', 'denied');
+    await expect(session.saveDraft('w1', 3, '甲')).resolves.toBeUndefined();
+    await expect(session.loadDraft('w1', 3)).resolves.toBeNull();
+  });
+});

@@ -84,7 +84,7 @@ export function deleteThreadCache(workspaceId: string, threadId: string): Promis
 
 export function deleteWorkspaceCache(workspaceId: string): Promise<void> {
   // The prefix ends with the separator, so workspace "w1" leaves the entries of "w10" alone.
-  const prefixes = [`msg:${workspaceId}:`, `stageMeta:${workspaceId}:`];
+  const prefixes = [`msg:${workspaceId}:`, `stageMeta:${workspaceId}:`, draftKey(workspaceId, '')];
   return withStore(async (store) => {
     const entries = await store.entries();
     for (const [key] of entries) {
@@ -92,4 +92,62 @@ export function deleteWorkspaceCache(workspaceId: string): Promise<void> {
     }
     await store.save();
   });
+}
+
+// Unsaved chapter edits ("draft:" + workspace + ":" + chapter), so no edit is lost to a change of chapter, a
+// failed save or a restart. Draft operations run one after another, so a read sees every earlier write and a
+// removal never lands before the write it follows.
+
+export interface ChapterDraft {
+  markdown: string;
+  savedAt: string;
+}
+
+export const draftKey = (workspaceId: string, chapter: number | string) => `draft:${workspaceId}:${chapter}`;
+
+let draftChain: Promise<unknown> = Promise.resolve();
+
+function onDraftChain<T>(step: () => Promise<T>, fallback: T): Promise<T> {
+  const run = draftChain.then(step).catch(() => fallback);
+  draftChain = run;
+  return run;
+}
+
+export function loadDraft(workspaceId: string, chapter: number): Promise<string | null> {
+  return onDraftChain(async () => {
+    const pending = openSessionStore();
+    if (!pending) return null;
+    const value = await (await pending).get<unknown>(draftKey(workspaceId, chapter));
+    if (typeof value !== 'object' || value === null) return null;
+    const { markdown } = value as Record<string, unknown>;
+    return typeof markdown === 'string' ? markdown : null;
+  }, null);
+}
+
+export function saveDraft(workspaceId: string, chapter: number, markdown: string): Promise<void> {
+  const draft: ChapterDraft = { markdown, savedAt: new Date().toISOString() };
+  return onDraftChain(
+    () =>
+      withStore(async (store) => {
+        await store.set(draftKey(workspaceId, chapter), draft);
+        await store.save();
+      }),
+    undefined,
+  );
+}
+
+/** Removes the chapter's draft; with onlyIf, only while the draft still holds that text. */
+export function deleteDraft(workspaceId: string, chapter: number, onlyIf?: string): Promise<void> {
+  return onDraftChain(
+    () =>
+      withStore(async (store) => {
+        const key = draftKey(workspaceId, chapter);
+        if (onlyIf !== undefined) {
+          const value = await store.get<ChapterDraft>(key);
+          if (value?.markdown !== onlyIf) return;
+        }
+        if (await store.delete(key)) await store.save();
+      }),
+    undefined,
+  );
 }

@@ -84,8 +84,19 @@ export async function openThemeMenu(browser) {
 
 /** Chooses "浅色" or "深色" in the account menu's theme submenu. */
 export async function chooseTheme(browser, label) {
-  await openThemeMenu(browser);
-  await (await browser.$(`[role="menuitemradio"]=${label}`)).click();
+  // Windows of tests running beside this one share the display: one that opens takes the focus, which closes an
+  // open menu. Such a menu is opened again from the start.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await openThemeMenu(browser);
+      await (await browser.$(`[role="menuitemradio"]=${label}`)).click();
+      break;
+    } catch (error) {
+      if (attempt === 3) throw error;
+      await browser.keys("Escape").catch(() => {});
+      await browser.keys("Escape").catch(() => {});
+    }
+  }
   await browser.waitUntil(async () => (await browser.$$('[role="menu"]')).length === 0, {
     timeout: WAIT,
     timeoutMsg: "the account menu did not close",

@@ -7,6 +7,7 @@ import { seedRun } from './generate.mjs';
 import { STAGE_BOOKS, stagesSeed } from './stages.mjs';
 import { addStyle } from './styles.mjs';
 import { addSkill, setEnabled } from './skills.mjs';
+import { addArtifactsBook } from './artifacts.mjs';
 
 const BUDGETS = { default: 5, theme: 2, outline: 8, volume: 8, chapter: 10, text: 20, character: 0 };
 
@@ -132,6 +133,8 @@ export const seeds = {
     seedRun(state, user, addThread(state, user, book, '题材定稿').thread_id, 'stage-rows', { prompt: '帮我定下题材：失忆编剧' });
     libraryOf(user, DEMO_STYLES, DEMO_SKILLS);
     setEnabled(user, 'chapter', ['skill-chapter-1']);
+    // The artifacts seed's five-stage book comes first in the list.
+    addArtifactsBook(state, user);
     addInvitation(state, code, 50);
     // A paced reply, so the artifact a run writes shows in the rail while the run goes on.
     return { ...credentials('demo', password, [code]), stream: { delayMs: 300 } };
@@ -241,6 +244,11 @@ seeds['skills-pending'] = (state) => {
   merge.enabled = [...own.map((s) => s.skill_id), 'cand-chapter-new'].map((skill_id) => ({ skill_id, stage: 'chapter' }));
   merge.pending_stages = ['chapter'];
   basicWork(state, user);
+// A five-stage book for the artifacts panel, manuscripts, deletions and the trash, and an empty second book.
+seeds.artifacts = (state) => {
+  const user = writer(state);
+  addWorkspace(state, user, '空白的书');
+  addArtifactsBook(state, user);
   return credentials('writer', 'writer-pass', []);
 };
 

@@ -1,0 +1,113 @@
+import { act, render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
+import type { TrashItem } from '../shell/types';
+import { TrashDialog } from './TrashDialog';
+
+const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
+vi.mock('sonner', () => ({ toast }));
+const refresh = vi.hoisted(() => vi.fn(async () => true));
+vi.mock('./contentRefresh', () => ({ refreshContent: refresh }));
+
+let host: FakeHost;
+beforeEach(() => {
+  toast.error.mockReset();
+  toast.success.mockReset();
+  refresh.mockClear();
+  host = installFakeHost();
+});
+afterEach(() => host.uninstall());
+
+const TRASH = '/api/workspaces/w1/trash';
+const RESTORE = '/api/workspaces/w1/trash/restore';
+const item = (n: number, rel: string, kind: string): TrashItem => ({
+  trash_rel: `.trash/${n}/${rel}`,
+  original_rel: rel,
+  kind_label: kind,
+  deleted_at: `2026-03-0${n} 09:00`,
+});
+const ITEMS = [item(2, '章纲/第4章.md', '章纲'), item(1, '主题.md', '题材')];
+const dialog = (open = true, workspaceId = 'w1') => <TrashDialog open={open} workspaceId={workspaceId} onClose={vi.fn()} />;
+const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+
+describe('the list', () => {
+  it.each<[string, FakeAnswer | 'host', string]>([
+    ['an empty trash', json(200, { items: [] }), '回收站是空的'],
+    ['a refusal with a detail', json(500, { detail: '回收站坏了 ' }), '读取回收站失败：回收站坏了 '],
+    ['a refusal without a detail', json(503, {}), '读取回收站失败：API returned 503'],
+    ['a failed host command', 'host', '读取回收站失败'],
+  ])('%s', async (_name, answer, text) => {
+    if (answer === 'host') host.failNext('http_request', 'HTTP client 未初始化');
+    else host.route('GET', TRASH, answer);
+    render(dialog());
+    expect(screen.getByText('读取中…')).toHaveClass('trash-empty');
+    const shown = await screen.findByText(text, { normalizer: (s) => s });
+    expect(shown.classList.contains('trash-error')).toBe(text.startsWith('读取回收站失败'));
+    expect(screen.queryByRole('list')).toBeNull();
+  });
+
+  it('lists the items in the service order, 题材 read as 主题, and renders nothing while closed', async () => {
+    host.route('GET', TRASH, json(200, { items: ITEMS }));
+    const view = render(dialog());
+    const entries = await screen.findAllByRole('listitem');
+    expect(entries.map((e) => e.textContent)).toEqual([
+      '章纲/第4章.md章纲 · 2026-03-02 09:00 删除恢复',
+      '主题.md主题 · 2026-03-01 09:00 删除恢复',
+    ]);
+    expect(screen.getByRole('dialog', { name: '回收站' })).toHaveAttribute('aria-modal', 'true');
+    view.rerender(dialog(false));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('a list answer after closing is dropped: the next opening waits for its own', async () => {
+    const first = deferred<FakeAnswer>();
+    const second = deferred<FakeAnswer>();
+    const answers = [first, second];
+    host.route('GET', TRASH, () => answers.shift()!.promise);
+    const view = render(dialog());
+    view.rerender(dialog(false));
+    view.rerender(dialog());
+    first.resolve(json(200, { items: ITEMS }));
+    await settle();
+    expect(screen.getByText('读取中…')).toBeInTheDocument();
+    second.resolve(json(200, { items: [] }));
+    expect(await screen.findByText('回收站是空的')).toBeInTheDocument();
+  });
+});
+
+describe('restoring', () => {
+  it('disables every button and 关闭 while it runs; success drops the item and forces a refresh', async () => {
+    host.route('GET', TRASH, json(200, { items: ITEMS }));
+    const gate = deferred<FakeAnswer>();
+    host.route('POST', RESTORE, () => gate.promise);
+    render(dialog());
+    const [fourth] = await screen.findAllByRole('listitem');
+    await userEvent.click(within(fourth).getByRole('button', { name: '恢复' }));
+    expect(within(fourth).getByRole('button', { name: '恢复中' })).toBeDisabled();
+    expect(screen.getAllByRole('button', { name: /^恢复/ }).every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    expect(screen.getByRole('button', { name: '关闭' })).toBeDisabled();
+    gate.resolve(json(200, { restored: '章纲/第4章.md' }));
+    await waitFor(() => expect(screen.getAllByRole('listitem')).toHaveLength(1));
+    expect(toast.success).toHaveBeenCalledWith('已恢复「章纲/第4章.md」');
+    expect(refresh).toHaveBeenCalledWith('w1', true);
+    expect(host.requests.at(-1)?.body).toEqual({ trash_rel: '.trash/2/章纲/第4章.md' });
+    expect(screen.getByRole('button', { name: '关闭' })).toBeEnabled();
+  });
+
+  it.each<[string, FakeAnswer | 'host', string]>([
+    ['a taken path shows the detail unchanged', json(409, { detail: ' 原位已有新文件，请先删除新文件再恢复' }), ' 原位已有新文件，请先删除新文件再恢复'],
+    ['a failed host command shows the fallback', 'host', '恢复失败，请重试'],
+  ])('%s and keeps the list', async (_name, answer, text) => {
+    host.route('GET', TRASH, json(200, { items: ITEMS }));
+    render(dialog());
+    const entries = await screen.findAllByRole('listitem');
+    if (answer === 'host') host.failNext('http_request', 'boom');
+    else host.route('POST', RESTORE, answer);
+    await userEvent.click(within(entries[1]).getByRole('button', { name: '恢复' }));
+    await waitFor(() => expect(toast.error).toHaveBeenCalledWith(text));
+    expect(screen.getAllByRole('listitem')).toHaveLength(2);
+    expect(refresh).not.toHaveBeenCalled();
+    expect(within(entries[1]).getByRole('button', { name: '恢复' })).toBeEnabled();
+  });
+});

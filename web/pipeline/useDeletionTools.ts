@@ -1,0 +1,173 @@
+import { useState } from 'react';
+import { toast } from 'sonner';
+import { deleteArtifact, deleteArtifactsBatch } from '../shell/api';
+import { failureText } from '../shell/client';
+import type { OutlineFile } from '../shell/types';
+import {
+  artifactDisplayName,
+  artifactKind,
+  characterDisplayName,
+  deleteRedoEligibility,
+  isCharacterRel,
+  normalizeStageName,
+  type ArtifactKind,
+  type RedoEligibility,
+} from './artifactPaths';
+import { refreshContent } from './contentRefresh';
+
+/** The words the batch bar shows for a picked kind. */
+export const KIND_LABELS: Record<ArtifactKind, string> = {
+  theme: '主题',
+  outline: '总纲',
+  volume: '卷纲',
+  chapter: '章纲',
+  text: '正文',
+  style: '文风',
+  character: '人物',
+};
+
+/** What the single confirmation deletes: the book and path captured when it opened. */
+export interface SingleTarget {
+  workspaceId: string;
+  rel: string;
+}
+
+export interface DeletionToolsInput {
+  workspaceId: string;
+  files: readonly OutlineFile[];
+  shownRel: string | null;
+  fiveMode: boolean;
+}
+
+export interface DeletionTools {
+  /** The rules' answer for the shown file in five mode when it has a kind, else null. */
+  eligibility: RedoEligibility | null;
+  single: SingleTarget | null;
+  singleRunning: boolean;
+  batchMode: boolean;
+  picked: string[];
+  pickedKind: ArtifactKind | null;
+  batchConfirmOpen: boolean;
+  batchRunning: boolean;
+  openSingle: () => void;
+  cancelSingle: () => void;
+  confirmSingle: () => Promise<void>;
+  enterBatch: () => void;
+  leaveBatch: () => void;
+  togglePick: (rel: string) => void;
+  openBatchConfirm: () => void;
+  cancelBatch: () => void;
+  confirmBatch: () => Promise<void>;
+}
+
+interface BookState {
+  workspaceId: string;
+  batchMode: boolean;
+  picked: string[];
+  single: SingleTarget | null;
+  batchConfirmOpen: boolean;
+}
+
+const fresh = (workspaceId: string): BookState => ({
+  workspaceId,
+  batchMode: false,
+  picked: [],
+  single: null,
+  batchConfirmOpen: false,
+});
+
+/**
+ * Delete-and-redo of the shown file and batch deletion of files of one kind. Picks and open confirmations belong
+ * to the book they were made in: a change of book leaves batch mode and closes both confirmations, so nothing
+ * picked in one book is deleted in another.
+ */
+export function useDeletionTools({ workspaceId, files, shownRel, fiveMode }: DeletionToolsInput): DeletionTools {
+  const [stored, setStored] = useState<BookState>(() => fresh(workspaceId));
+  const [singleRunning, setSingleRunning] = useState(false);
+  const [batchRunning, setBatchRunning] = useState(false);
+
+  const book = stored.workspaceId === workspaceId ? stored : fresh(workspaceId);
+  if (book !== stored) setStored(book);
+  // Changes made after an answer apply only while that answer's book is still shown.
+  const update = (forBook: string, change: Partial<BookState>) =>
+    setStored((state) => (state.workspaceId === forBook ? { ...state, ...change } : state));
+
+  const shownKind = shownRel === null ? null : artifactKind(shownRel);
+  const eligibility = fiveMode && shownRel !== null && shownKind !== null ? deleteRedoEligibility(shownRel, files) : null;
+  const pickedKind = book.picked.length ? artifactKind(book.picked[0]) : null;
+
+  const confirmSingle = async () => {
+    const target = book.single;
+    if (!target) return;
+    setSingleRunning(true);
+    try {
+      const answer = await deleteArtifact(target.workspaceId, target.rel);
+      toast.success(
+        isCharacterRel(answer.deleted)
+          ? `已删除「${characterDisplayName(answer.deleted)}」，请从侧栏「重做人物卡」进入对话。`
+          : `已删除「${artifactDisplayName(answer.deleted)}」，回到${normalizeStageName(answer.stage_label)}重做`,
+      );
+      setStored((state) => (state.single === target ? { ...state, single: null } : state));
+      await refreshContent(target.workspaceId, true);
+    } catch (failure) {
+      toast.error(failureText(failure, '删除失败，请重试'));
+    } finally {
+      setSingleRunning(false);
+    }
+  };
+
+  const confirmBatch = async () => {
+    const rels = book.picked;
+    const forBook = book.workspaceId;
+    if (!rels.length) return;
+    setBatchRunning(true);
+    try {
+      const answer = await deleteArtifactsBatch(forBook, rels);
+      if (answer.deleted_count > 0) toast.success(`已删除 ${answer.deleted_count} 项，进入回收站`);
+      const refused = (answer.results ?? []).filter((result) => result.status !== 'ok');
+      if (refused.length) {
+        const more = refused.length > 1 ? `（等 ${refused.length} 项）` : '';
+        toast.warning(`${refused.length} 项未删除：${refused[0].reason ?? ''}${more}`);
+      }
+      update(forBook, { batchConfirmOpen: false, batchMode: false, picked: [] });
+      await refreshContent(forBook, true);
+    } catch (failure) {
+      toast.error(failureText(failure, '批量删除失败，请重试'));
+    } finally {
+      setBatchRunning(false);
+    }
+  };
+
+  const togglePick = (rel: string) => {
+    const kind = artifactKind(rel);
+    if (kind === null) return;
+    setStored((state) => {
+      if (state.workspaceId !== workspaceId || !state.batchMode) return state;
+      if (state.picked.includes(rel)) return { ...state, picked: state.picked.filter((p) => p !== rel) };
+      if (state.picked.length && artifactKind(state.picked[0]) !== kind) return state;
+      return { ...state, picked: [...state.picked, rel] };
+    });
+  };
+
+  return {
+    eligibility,
+    single: book.single,
+    singleRunning,
+    batchMode: book.batchMode,
+    picked: book.picked,
+    pickedKind,
+    batchConfirmOpen: book.batchConfirmOpen,
+    batchRunning,
+    openSingle: () => {
+      if (shownRel !== null) update(workspaceId, { single: { workspaceId, rel: shownRel } });
+    },
+    cancelSingle: () => update(workspaceId, { single: null }),
+    confirmSingle,
+    enterBatch: () => update(workspaceId, { batchMode: true, picked: [] }),
+    leaveBatch: () => update(workspaceId, { batchMode: false, picked: [] }),
+    togglePick,
+    openBatchConfirm: () => update(workspaceId, { batchConfirmOpen: true }),
+    cancelBatch: () => update(workspaceId, { batchConfirmOpen: false }),
+    confirmBatch,
+  };
+}
