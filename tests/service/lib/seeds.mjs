@@ -244,6 +244,9 @@ seeds['skills-pending'] = (state) => {
   merge.enabled = [...own.map((s) => s.skill_id), 'cand-chapter-new'].map((skill_id) => ({ skill_id, stage: 'chapter' }));
   merge.pending_stages = ['chapter'];
   basicWork(state, user);
+  return credentials('writer', 'writer-pass', []);
+};
+
 // A five-stage book for the artifacts panel, manuscripts, deletions and the trash, and an empty second book.
 seeds.artifacts = (state) => {
   const user = writer(state);
