@@ -83,6 +83,48 @@ describe('the last selection', () => {
   });
 });
 
+describe('stage bindings', () => {
+  it('are saved under the thread and read back per workspace, by thread id', async () => {
+    await session.saveStageBinding('w1', 't1', { stage: 'outline', sourceStage: 'theme', boundAt: '2026-01-01T00:00:00.000Z' });
+    await session.saveStageBinding('w1', 't2', { stage: 'theme', boundAt: '2026-01-02T00:00:00.000Z' });
+    await session.saveStageBinding('w10', 't3', { stage: 'text', boundAt: '2026-01-03T00:00:00.000Z' });
+    expect(file('sessions/alice.store')?.get('stageMeta:w1:t1')).toEqual({
+      stage: 'outline',
+      sourceStage: 'theme',
+      boundAt: '2026-01-01T00:00:00.000Z',
+    });
+    expect(await session.loadStageBindings('w1')).toEqual({
+      t1: { stage: 'outline', sourceStage: 'theme', boundAt: '2026-01-01T00:00:00.000Z' },
+      t2: { stage: 'theme', boundAt: '2026-01-02T00:00:00.000Z' },
+    });
+    expect(host.commands.filter((c) => c === 'plugin:store|save')).toHaveLength(3);
+  });
+
+  it('keep only values with text `stage` and `boundAt`', async () => {
+    host.files.set(
+      'sessions/alice.store',
+      new Map<string, unknown>([
+        ['stageMeta:w1:good', { stage: 'theme', boundAt: 'x', extra: 1 }],
+        ['stageMeta:w1:noBoundAt', { stage: 'theme' }],
+        ['stageMeta:w1:numberStage', { stage: 3, boundAt: 'x' }],
+        ['stageMeta:w1:text', 'theme'],
+        ['stageMeta:w1:null', null],
+        ['msg:w1:good', { stage: 'theme', boundAt: 'x' }],
+      ]),
+    );
+    expect(await session.loadStageBindings('w1')).toEqual({ good: { stage: 'theme', boundAt: 'x' } });
+  });
+
+  it('read as nothing without a user or when the store fails', async () => {
+    username = null;
+    expect(await session.loadStageBindings('w1')).toEqual({});
+    username = 'alice';
+    host.failCommand('plugin:store|entries', 'boom');
+    expect(await session.loadStageBindings('w1')).toEqual({});
+    await expect(session.saveStageBinding('w1', 't1', { stage: 'theme', boundAt: 'x' })).resolves.toBeUndefined();
+  });
+});
+
 describe('cache deletions', () => {
   const seeded = () =>
     new Map<string, unknown>([

@@ -1,3 +1,4 @@
+import type { StageBinding } from '../pipeline/useStageSessionStore';
 import { load, type KeyValueStore } from './store';
 
 // The per-user store file: "sessions/" + the URI-encoded user name + ".store". Nothing here ever reports an
@@ -51,6 +52,35 @@ async function withStore(action: (store: KeyValueStore) => Promise<void>): Promi
   } catch {
     // Dropped by design: the per-user file is a convenience, never a reason to interrupt the user.
   }
+}
+
+export function saveStageBinding(workspaceId: string, threadId: string, binding: StageBinding): Promise<void> {
+  return withStore(async (store) => {
+    await store.set(stageMetaKey(workspaceId, threadId), binding);
+    await store.save();
+  });
+}
+
+/** The stage bindings of a workspace's threads, by thread id; a value without text `stage` and `boundAt` is skipped. */
+export async function loadStageBindings(workspaceId: string): Promise<Record<string, StageBinding>> {
+  const bindings: Record<string, StageBinding> = {};
+  const prefix = `stageMeta:${workspaceId}:`;
+  try {
+    const pending = openSessionStore();
+    if (!pending) return bindings;
+    const entries = await (await pending).entries<unknown>();
+    for (const [key, value] of entries) {
+      if (!key.startsWith(prefix) || typeof value !== 'object' || value === null) continue;
+      const { stage, sourceStage, boundAt } = value as Record<string, unknown>;
+      if (typeof stage !== 'string' || typeof boundAt !== 'string') continue;
+      const binding: StageBinding = { stage, boundAt };
+      if (typeof sourceStage === 'string') binding.sourceStage = sourceStage;
+      bindings[key.slice(prefix.length)] = binding;
+    }
+  } catch {
+    // What was collected before the failure stands.
+  }
+  return bindings;
 }
 
 export async function loadLastSelection(): Promise<LastSelection | null> {
