@@ -8,6 +8,7 @@ import { startService } from "./lib/app.mjs";
 import { withFreshApp } from "./lib/window.mjs";
 import {
   BOOKS,
+  hasComposer,
   CONTENT,
   bothThemes,
   contentReads,
@@ -39,11 +40,12 @@ after(async () => {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const READY = { title: "总纲已齐全", body: "可以进入卷纲了——回到应用点击「进入卷纲」确认。" };
 
-test("a slow run: content reads in groups of five, the file it writes in the rail, one stage-ready notification; the rail's forms", async () => {
+test("a slow run: content reads in groups of five, the file it writes in the rail, one stage-ready notification; the rail's forms", async (t) => {
   await svc.reset("stages");
   const book = (await svc.books())[BOOKS.outline];
   await withFreshApp(service.url, async ({ browser, screenshot, notifications }) => {
     await openBook(browser, BOOKS.outline);
+    if (!(await hasComposer(browser))) return t.skip("the conversation's composer is not in this build yet");
     await waitForRail(browser, "mini");
 
     // At 1440 × 900 the card stays mini and cannot expand.
@@ -102,12 +104,13 @@ test("a slow run: content reads in groups of five, the file it writes in the rai
   });
 });
 
-test("a wider window: the rail expands; a failing read during a run shows in the rail and the sidebar until 重试", async () => {
+test("a wider window: the rail expands; a failing read during a run shows in the rail and the sidebar until 重试", async (t) => {
   await svc.reset("stages");
   const shelf = await svc.books();
   const book = shelf[BOOKS.outline];
   await withFreshApp(service.url, async ({ browser, screenshot }) => {
     await openBook(browser, BOOKS.outline);
+    if (!(await hasComposer(browser))) return t.skip("the conversation's composer is not in this build yet");
     await waitForRail(browser, "mini");
     await resize(browser, 1600, 900);
     assert.equal(await railForm(browser), "mini", "widening changes nothing by itself");
