@@ -196,7 +196,10 @@ test("styles: save as new and over a target, the library with rename and delete,
           timeout: WAIT,
           timeoutMsg: "the artifacts panel never showed the imported card",
         });
-        assert.ok((await mainText(browser)).includes("文风.md"));
+        const shownTab = await browser.execute(
+          () => document.querySelector('[aria-label="产物文件"] [role="tab"][aria-selected="true"]')?.textContent ?? "",
+        );
+        assert.equal(shownTab, "文风", "the artifacts panel shows the style card's tab");
         const entry = await browser.$('[aria-label="作品文风"] button[title="文风"]');
         assert.equal(await entry.isEnabled(), true);
         assert.equal(await entry.getAttribute("aria-current"), "true");
