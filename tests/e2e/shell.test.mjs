@@ -20,8 +20,9 @@ async function signInAsWriter(browser) {
   await signIn(browser, USER, PASSWORD);
   await waitForPath(browser, "/");
   await waitForText(browser, USER);
-  // The seeded book's thread is the last to load; until then the sidebar still grows under a click.
-  await waitForText(browser, "第一次对话");
+  // The seeded book's record is the last to load (its stages show in the chat's stage bar); until then the sidebar
+  // still grows under a click.
+  await waitForText(browser, "主题", ".stage-bar");
 }
 
 test("without a session the app opens on /login, and a screenshot of each theme is kept", async () => {

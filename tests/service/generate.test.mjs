@@ -275,3 +275,22 @@ test('the engine seed: a restored thread whose reply lacks a status, a waiting q
   assert.deepEqual(twice.entries.map((e) => e.status ?? null), [null, 'completed', null, 'completed']);
   assert.equal(twice.runs.length, 2);
 });
+
+test("the demo seed: a new thread's first prompt streams rows and asks a choice; the answer completes it; later prompts are plain", async (t) => {
+  const svc = await withService(t);
+  const { users } = await svc.reset('demo');
+  const c = await svc.client().login(users[0].username, users[0].password);
+  const ws = (await c.get('/api/init')).json.workspaces.find((w) => w.title === '示例作品').workspace_id;
+  const thread = (await c.post('/api/threads', { workspace_id: ws, session_name: '新的对话' })).json.thread_id;
+  const first = await openStream(svc, c, { thread_id: thread, prompt: '写一个失忆编剧的故事', message_id: 'u-1', billing_protocol: 2, billing_budget: 5 }).done();
+  const events = first.events();
+  assert.ok(events.some((e) => e.type === 'row' && e.data.kind === 'subagent'), 'the reply has its subagent row');
+  const asked = events.find((e) => e.type === 'interrupt').data;
+  assert.deepEqual([asked.question, asked.options.map((o) => o.label)], ['主角的性别？', ['男', '女']]);
+  const traceId = events.find((e) => e.type === 'billing').data.trace_id;
+  const answer = await openStream(svc, c, { thread_id: thread, resume: '女', trace_id: traceId, message_id: 'u-2', billing_protocol: 2, billing_budget: 5 }).done();
+  assert.equal(answer.events().at(-1).type, 'final');
+  assert.equal((await c.get(`/api/threads/${enc(thread)}/run-state`)).json.status, 'completed');
+  const later = await openStream(svc, c, { thread_id: thread, prompt: '再来', message_id: 'u-3', billing_protocol: 2, billing_budget: 5 }).done();
+  assert.ok(!later.events().some((e) => e.type === 'interrupt'));
+});

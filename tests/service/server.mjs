@@ -17,6 +17,7 @@ import * as updates from './lib/updates.mjs';
 import * as control from './lib/control.mjs';
 import * as stages from './lib/stages.mjs';
 import * as artifacts from './lib/artifacts.mjs';
+import * as annotations from './lib/annotations.mjs';
 
 const CONTROL_PREFIX = '/__control/';
 const LOG_LIMIT = 5000;
@@ -56,6 +57,8 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
   updates.register(router);
   artifacts.register(router);
   control.register(router, service);
+  annotations.register(router);
+  annotations.registerControl(router, userFor);
 
   const server = http.createServer((req, res) => {
     handle(service, router, req, res).catch((error) => {

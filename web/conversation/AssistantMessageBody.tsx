@@ -160,24 +160,24 @@ export function DeliveryCard({ stageFlow }: { stageFlow: StageFlow | null }) {
   );
 }
 
-export function FailedCard({ message, onRetry }: { message: ChatMessage; onRetry: () => void }) {
+export function FailedCard({ message, onRetry, disabled = false }: { message: ChatMessage; onRetry: () => void; disabled?: boolean }) {
   return (
     <div className="quelt-failed" data-phase="failed">
       <p className="quelt-failed-copy">{errorLineFor(message.content)}</p>
       <p className="quelt-failed-action">{failedFollowUp}</p>
-      <button type="button" className="quelt-retry-button" onClick={onRetry}>
+      <button type="button" className="quelt-retry-button" disabled={disabled} onClick={onRetry}>
         ↻ 再试一次
       </button>
     </div>
   );
 }
 
-export function StoppedCard({ onRetry }: { onRetry: () => void }) {
+export function StoppedCard({ onRetry, disabled = false }: { onRetry: () => void; disabled?: boolean }) {
   return (
     <div className="quelt-stopped" data-phase="stopped">
       <p className="quelt-stopped-copy">{stoppedLine}</p>
       <p className="quelt-stopped-action">{stoppedFollowUp}</p>
-      <button type="button" className="quelt-retry-button" onClick={onRetry}>
+      <button type="button" className="quelt-retry-button" disabled={disabled} onClick={onRetry}>
         ↻ 继续
       </button>
     </div>
@@ -189,6 +189,8 @@ export interface AssistantMessageBodyProps {
   loading: boolean;
   stageFlow: StageFlow | null;
   onRetry: () => void;
+  /** The retry buttons wait (a stage change is under way). */
+  retryDisabled?: boolean;
 }
 
 /** Fixed line, tone and closing card of every phase past "thinking". */
@@ -205,6 +207,7 @@ export const AssistantMessageBody = memo(function AssistantMessageBody({
   loading,
   stageFlow,
   onRetry,
+  retryDisabled = false,
 }: AssistantMessageBodyProps) {
   const phase = message.executionPhase ?? executionPhaseOf(message);
   const rows = message.rows;
@@ -252,8 +255,8 @@ export const AssistantMessageBody = memo(function AssistantMessageBody({
       </ExecStatusCard>
       {answer}
       {phase === 'delivering' ? <DeliveryCard key="delivery" stageFlow={stageFlow} /> : null}
-      {phase === 'failed' ? <FailedCard key="failed" message={message} onRetry={onRetry} /> : null}
-      {phase === 'stopped' ? <StoppedCard key="stopped" onRetry={onRetry} /> : null}
+      {phase === 'failed' ? <FailedCard key="failed" message={message} onRetry={onRetry} disabled={retryDisabled} /> : null}
+      {phase === 'stopped' ? <StoppedCard key="stopped" onRetry={onRetry} disabled={retryDisabled} /> : null}
     </>
   );
 });

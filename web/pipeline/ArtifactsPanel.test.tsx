@@ -72,6 +72,8 @@ const heading = () => [...panel().querySelectorAll('.panel-heading-actions butto
 const maybeButton = (name: string) => screen.queryByRole('button', { name });
 const button = (name: string) => screen.getByRole('button', { name });
 const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+// The requests of the deletion tools: the panel also reads the book's annotations.
+const sent = () => host.requests.filter((r) => !r.path.endsWith('/annotations'));
 
 describe('the panel', () => {
   it('an unknown activeRel shows the first main file with its tab selected', () => {
@@ -108,7 +110,7 @@ describe('the panel', () => {
     expect(heading()).toEqual(['← 返回对话']);
     expect(panel().querySelector('.outline-gap-hint')).toBeNull();
     expect(panel().querySelector('.script-markdown')).toHaveTextContent('# 雾起');
-    expect(host.requests).toEqual([]);
+    expect(sent()).toEqual([]);
     fireEvent.click(button('← 返回对话'));
     expect(useWorkspaceStore.getState().activePanel).toBe('chat');
   });
@@ -129,7 +131,7 @@ describe('the panel', () => {
       expect(panel().querySelector('.script-markdown')).toBeNull();
     } else {
       expect(panel().querySelector('.outline-markdown.script-markdown')).toHaveTextContent(`内容 ${rel}`);
-      expect(host.requests).toEqual([]);
+      expect(sent()).toEqual([]);
     }
   });
 
@@ -171,6 +173,33 @@ describe('the panel', () => {
   });
 });
 
+describe('annotations in the panel', () => {
+  const note = (id: string, status: string) => ({
+    id, artifact_rel: '总纲.md', label: 'abstract', quote: '总纲', context_before: '', context_after: '', status,
+  });
+
+  it('five mode shows 标注 n 条 with the pending count and annotates only annotatable files', async () => {
+    host.route('GET', '/api/workspaces/w1/annotations', json(200, { annotations: [note('a', 'pending'), note('b', 'pending'), note('c', 'resolved')] }));
+    const view = render(<ArtifactsPanel {...props()} />);
+    const entry = await screen.findByRole('button', { name: '标注 3 条（待处理 2）' });
+    expect(entry).toHaveClass('panel-ann-entry', 'has-pending');
+    expect(heading()).toContain('标注 3 条（待处理 2）');
+    expect(panel().querySelector('.ann-host')).toHaveClass('ann-enabled');
+    view.rerender(<ArtifactsPanel {...props({ activeRel: '主题.md' })} />);
+    expect(panel().querySelector('.ann-host')).not.toHaveClass('ann-enabled');
+    fireEvent.click(entry);
+    expect(screen.getByRole('dialog', { name: '标注清单' })).toBeInTheDocument();
+  });
+
+  it('a legacy book neither loads nor annotates', async () => {
+    render(<ArtifactsPanel {...props({ kind: 'legacy' })} />);
+    await settle();
+    expect(host.requests.filter((r) => r.path.endsWith('/annotations'))).toEqual([]);
+    expect(maybeButton('标注 0 条')).toBeNull();
+    expect(panel().querySelector('.ann-host')).not.toHaveClass('ann-enabled');
+  });
+});
+
 describe('delete-and-redo', () => {
   it.each<[string, Partial<ArtifactsPanelProps>, boolean, 'absent' | [boolean, string]]>([
     ['a file without a kind', { activeRel: '其他.md' }, false, 'absent'],
@@ -205,7 +234,7 @@ describe('delete-and-redo', () => {
     await waitFor(() => expect(toast.success).toHaveBeenCalledWith(message));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(refresh).toHaveBeenCalledWith('w1', true);
-    expect(host.requests[0].body).toEqual({ rel });
+    expect(sent()[0].body).toEqual({ rel });
   });
 
   it.each([
@@ -225,9 +254,10 @@ describe('delete-and-redo', () => {
     ['a refusal shows the service detail', json(409, { detail: '第 4 章正文仍在，先删除重做该章正文' }), '第 4 章正文仍在，先删除重做该章正文'],
     ['a failed host command shows the fallback', 'host', '删除失败，请重试'],
   ])('%s and leaves the confirmation open and enabled', async (_name, answer, message) => {
+    render(<ArtifactsPanel {...props({ activeRel: '章纲/第4章.md' })} />);
+    await settle();
     if (answer === 'host') host.failNext('http_request', 'boom');
     else host.route('POST', '/api/workspaces/w1/artifact/delete', answer);
-    render(<ArtifactsPanel {...props({ activeRel: '章纲/第4章.md' })} />);
     fireEvent.click(button('删除重做'));
     const confirm = screen.getByRole('dialog');
     fireEvent.click(within(confirm).getByRole('button', { name: '删除重做' }));
@@ -245,7 +275,7 @@ describe('delete-and-redo', () => {
     const confirm = screen.getByRole('dialog', { name: '删除重做「章纲/第4章」？' });
     fireEvent.click(within(confirm).getByRole('button', { name: '删除重做' }));
     await waitFor(() => expect(toast.success).toHaveBeenCalledWith('已删除「章纲/第4章」，回到章纲重做'));
-    expect(host.requests[0].body).toEqual({ rel: '章纲/第4章.md' });
+    expect(sent()[0].body).toEqual({ rel: '章纲/第4章.md' });
   });
 });
 
@@ -300,7 +330,7 @@ describe('batch deletion', () => {
     const confirm = screen.getByRole('dialog', { name: '批量删除重做所选 2 项？' });
     fireEvent.click(within(confirm).getByRole('button', { name: '删除所选' }));
     await waitFor(() => expect(refresh).toHaveBeenCalledWith('w1', true));
-    expect(host.requests[0].body).toEqual({ rels: ['章纲/第4章.md', '章纲/第1章.md'] });
+    expect(sent()[0].body).toEqual({ rels: ['章纲/第4章.md', '章纲/第1章.md'] });
     expect(toast.success.mock.calls).toEqual(success ? [[success]] : []);
     expect(toast.warning.mock.calls).toEqual(warning ? [[warning]] : []);
     expect(screen.queryByRole('dialog')).toBeNull();
@@ -335,6 +365,6 @@ describe('batch deletion', () => {
     view.rerender(<ArtifactsPanel {...props({ activeRel: '章纲/第4章.md', workspaceId: 'w2' })} />);
     expect(screen.queryByRole('dialog')).toBeNull();
     await settle();
-    expect(host.requests).toEqual([]);
+    expect(sent()).toEqual([]);
   });
 });

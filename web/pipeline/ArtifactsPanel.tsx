@@ -13,11 +13,14 @@ import {
   PROTAGONIST_REL,
   type ChapterGaps,
 } from './artifactPaths';
+import { AnnotationDrawer } from './AnnotationDrawer';
+import { isAnnotatable } from './anchorDom';
 import { ArtifactViewer } from './ArtifactViewer';
 import { BatchBar, DeletionButtons, DeletionDialogs } from './DeletionTools';
 import { ManuscriptEditor } from './ManuscriptEditor';
 import { PipelineStageBar } from './PipelineStageBar';
 import { TrashDialog } from './TrashDialog';
+import { AnnotationEntryButton, useAnnotationPanel } from './useAnnotationPanel';
 import { useDeletionTools, type DeletionTools } from './useDeletionTools';
 import { useStageSessionStore } from './useStageSessionStore';
 import './artifacts.css';
@@ -69,6 +72,8 @@ export function ArtifactsPanel({ kind, pipeline, files, activeRel, onSelect, wor
   const hint = useMemo(() => (fiveMode ? gapHint(chapterGaps(files)) : ''), [files, fiveMode]);
   const tools = useDeletionTools({ workspaceId, files, shownRel: shown?.rel ?? null, fiveMode });
   const chapter = shown ? chapterNumberOfText(shown.rel) : null;
+  const annotations = useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, onSelect });
+  const reanchor = { reanchorTarget: annotations.reanchorTarget, onReanchorDone: annotations.onReanchorDone };
 
   const tabList = (list: OutlineFile[], label: (rel: string) => string) =>
     list.map((file) => (
@@ -84,9 +89,16 @@ export function ArtifactsPanel({ kind, pipeline, files, activeRel, onSelect, wor
 
   let viewer = null;
   if (shown && fiveMode && chapter !== null) {
-    viewer = <ManuscriptEditor workspaceId={workspaceId} chapter={chapter} rel={shown.rel} />;
+    viewer = <ManuscriptEditor workspaceId={workspaceId} chapter={chapter} rel={shown.rel} {...reanchor} />;
   } else if (shown) {
-    viewer = <ArtifactViewer rel={shown.rel} markdown={shown.markdown} />;
+    viewer = (
+      <ArtifactViewer
+        rel={shown.rel}
+        markdown={shown.markdown}
+        annotatable={fiveMode && isAnnotatable(shown.rel)}
+        {...reanchor}
+      />
+    );
   }
 
   return (
@@ -113,6 +125,9 @@ export function ArtifactsPanel({ kind, pipeline, files, activeRel, onSelect, wor
             >
               回收站
             </button>
+          ) : null}
+          {fiveMode && !tools.batchMode ? (
+            <AnnotationEntryButton count={annotations.count} pending={annotations.pending} onClick={annotations.openDrawer} />
           ) : null}
           <button type="button" className="panel-back-chat" onClick={backToChat}>
             ← 返回对话
@@ -149,6 +164,7 @@ export function ArtifactsPanel({ kind, pipeline, files, activeRel, onSelect, wor
       </div>
       <DeletionDialogs tools={tools} />
       <TrashDialog open={trashOpen} workspaceId={workspaceId} onClose={() => setTrashOpen(false)} />
+      <AnnotationDrawer {...annotations.drawer} />
     </section>
   );
 }

@@ -2,8 +2,9 @@ import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { Button } from '../shell/Button';
 import { cn } from '../shell/cn';
-import { MarkdownView } from '../shell/markdown';
 import { deleteDraft, loadDraft, saveDraft } from '../shell/sessionStore';
+import { AnnotationHost } from './AnnotationHost';
+import { ArtifactMarkdown } from './ArtifactMarkdown';
 import { isFinalized, readManuscript, saveManuscript, type Manuscript } from './manuscript';
 import './artifacts.css';
 
@@ -31,18 +32,36 @@ export function ManuscriptEditor(props: ManuscriptEditorProps) {
   return <ChapterManuscript key={`${props.workspaceId}\n${props.chapter}`} {...props} />;
 }
 
-/** The rendered manuscript as last read or saved; the annotation layer wraps it. */
-export const ManuscriptReading = memo(function ManuscriptReading({ markdown }: { rel: string; markdown: string }) {
+/** The rendered manuscript as last read or saved, with its annotations. */
+export const ManuscriptReading = memo(function ManuscriptReading({
+  rel,
+  markdown,
+  reanchorTarget = null,
+  onReanchorDone,
+}: {
+  rel: string;
+  markdown: string;
+  reanchorTarget?: string | null;
+  onReanchorDone?: () => void;
+}) {
   return (
     <div className="outline-markdown manuscript-reading">
-      <MarkdownView>{markdown}</MarkdownView>
+      <AnnotationHost
+        rel={rel}
+        enabled={rel !== ''}
+        markdown={markdown}
+        reanchorTarget={reanchorTarget}
+        onReanchorDone={onReanchorDone}
+      >
+        <ArtifactMarkdown text={markdown} />
+      </AnnotationHost>
     </div>
   );
 });
 
 type LoadState = 'loading' | 'failed' | 'ready';
 
-function ChapterManuscript({ workspaceId, chapter, rel }: ManuscriptEditorProps) {
+function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, onReanchorDone }: ManuscriptEditorProps) {
   const [load, setLoad] = useState<LoadState>('loading');
   const [attempt, setAttempt] = useState(0);
   const [manuscript, setManuscript] = useState<Manuscript | null>(null);
@@ -193,7 +212,7 @@ function ChapterManuscript({ workspaceId, chapter, rel }: ManuscriptEditorProps)
         </div>
       </div>
       {mode === 'reading' ? (
-        <ManuscriptReading rel={rel} markdown={manuscript.markdown} />
+        <ManuscriptReading rel={rel} markdown={manuscript.markdown} reanchorTarget={reanchorTarget} onReanchorDone={onReanchorDone} />
       ) : (
         <>
           <textarea

@@ -1,30 +1,98 @@
 import { create } from 'zustand';
-import type { Annotation } from './annotations';
+import {
+  clearAnnotations,
+  createAnnotation,
+  deleteAnnotation,
+  dispatchAnnotations,
+  fetchAnnotations,
+  updateAnnotation,
+} from '../shell/api';
+import type { AnnotationReanchor, NewAnnotation } from '../shell/types';
+import type { Annotation, AnnotationStatus } from './annotations';
 
-// The annotations of one book and the flag by which a host pauses the live content polling. Loading and the
-// service calls come with the annotation work; until then the list stays empty.
+// The annotations of one book, mirroring the service's calls, and the flag by which an annotation host tells the
+// live content polling that the user is in the middle of annotating.
 export interface AnnotationState {
+  /** The book the list belongs to; every call goes to it. Null until the first load. */
   workspaceId: string | null;
   annotations: Annotation[];
+  /** True while any host shows its label bar, note card or detail card. */
   interacting: boolean;
-  setInteracting: (flag: boolean) => void;
+  /** Raises or lowers one claim on `interacting`; each host claims with its own token. */
+  setInteracting: (flag: boolean, token?: unknown) => void;
+  load: (workspaceId: string) => Promise<void>;
+  create: (body: NewAnnotation) => Promise<Annotation>;
+  update: (id: string, body: AnnotationReanchor) => Promise<Annotation>;
+  remove: (id: string) => Promise<void>;
+  /** Resolves with the count the service reports. */
+  clear: (statuses: AnnotationStatus[]) => Promise<number>;
+  dispatch: () => Promise<{ message: string; invalidated: number }>;
   /** A style was imported into the book: its pending "文风.md" annotations turn invalid, when this store holds it. */
   invalidatePendingStyleAnnotations: (workspaceId: string) => void;
 }
 
-export const useAnnotationStore = create<AnnotationState>()((set, get) => ({
-  workspaceId: null,
-  annotations: [],
-  interacting: false,
-  setInteracting: (flag) => set({ interacting: flag }),
-  invalidatePendingStyleAnnotations: (workspaceId) => {
-    if (get().workspaceId !== workspaceId) return;
-    set({
-      annotations: get().annotations.map((annotation) =>
-        annotation.artifact_rel === '文风.md' && annotation.status === 'pending'
-          ? { ...annotation, status: 'invalid' }
-          : annotation,
-      ),
-    });
-  },
-}));
+// A host's cleanup lowers only its own claim, so another host's open bar keeps the polling paused.
+const claims = new Set<unknown>();
+const ANONYMOUS = Symbol('anonymous claim');
+
+export const useAnnotationStore = create<AnnotationState>()((set, get) => {
+  /** The book a call goes to; a call before any load has none. */
+  const book = () => {
+    const ws = get().workspaceId;
+    if (!ws) throw new Error('标注尚未载入');
+    return ws;
+  };
+  /** Applies a change to the list only while the store still holds the book the call was made for. */
+  const forBook = (ws: string, change: (list: Annotation[]) => Annotation[]) => {
+    if (get().workspaceId === ws) set({ annotations: change(get().annotations) });
+  };
+
+  return {
+    workspaceId: null,
+    annotations: [],
+    interacting: false,
+    setInteracting: (flag, token = ANONYMOUS) => {
+      if (flag) claims.add(token);
+      else claims.delete(token);
+      if (get().interacting !== claims.size > 0) set({ interacting: claims.size > 0 });
+    },
+    load: async (ws) => {
+      if (get().workspaceId !== ws) set({ workspaceId: ws, annotations: [] });
+      try {
+        const answer = await fetchAnnotations(ws);
+        if (get().workspaceId === ws) set({ annotations: Array.isArray(answer?.annotations) ? answer.annotations : [] });
+      } catch {
+        // The list stays as it was; the next load tries again.
+      }
+    },
+    create: async (body) => {
+      const ws = book();
+      const made = await createAnnotation(ws, body);
+      forBook(ws, (list) => [...list, made]);
+      return made;
+    },
+    update: async (id, body) => {
+      const ws = book();
+      const updated = await updateAnnotation(ws, id, body);
+      forBook(ws, (list) => list.map((a) => (a.id === updated.id ? updated : a)));
+      return updated;
+    },
+    remove: async (id) => {
+      const ws = book();
+      await deleteAnnotation(ws, id);
+      forBook(ws, (list) => list.filter((a) => a.id !== id));
+    },
+    clear: async (statuses) => {
+      const ws = book();
+      const answer = await clearAnnotations(ws, statuses);
+      forBook(ws, (list) => list.filter((a) => !(statuses as string[]).includes(a.status)));
+      return answer.deleted;
+    },
+    dispatch: async () => dispatchAnnotations(book()),
+    invalidatePendingStyleAnnotations: (ws) => {
+      forBook(ws, (list) =>
+        list.map((a) => (a.artifact_rel === '文风.md' && a.status === 'pending' ? { ...a, status: 'invalid' } : a)),
+      );
+    },
+  };
+});

@@ -175,8 +175,8 @@ export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
     set((s) => ({ threadStageMeta: { ...s.threadStageMeta, ...added } }));
     for (const [threadId, binding] of Object.entries(added)) void saveStageBinding(workspaceId, threadId, binding).catch(() => undefined);
   },
-  openStageHistory: () => undefined,
-  openHistoryThread: () => undefined,
-  closeHistory: () => undefined,
+  openStageHistory: (stage) => set({ historyView: { stage, threadId: null } }),
+  openHistoryThread: (threadId) => set((s) => (s.historyView ? { historyView: { ...s.historyView, threadId } } : {})),
+  closeHistory: () => set({ historyView: null }),
   ...stageChangeActions(set, get),
 }));

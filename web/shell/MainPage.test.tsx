@@ -216,6 +216,11 @@ describe('deleting a book', () => {
     expect(mods.content.getState().outlineWorkspaceId).toBe('w2');
   });
 
+  it('a first book without a thread greets as a book', async () => {
+    await start({ w1: { threads: [], files: [] } });
+    expect(screen.getByText('我们开始新的故事吧～')).toBeInTheDocument();
+  });
+
   it('the only one: no book, no rail, the no-book greeting', async () => {
     await start({ w1: { threads: ['t1'], files: ['主题.md'] } });
     await confirmDelete('书w1', json(200, { ok: true }));
@@ -305,14 +310,15 @@ describe('panels', () => {
 describe('the composer handlers', () => {
   const submitEvent = () => ({ preventDefault: vi.fn() }) as unknown as FormEvent<HTMLFormElement>;
 
-  it('without an API key sending and answering are refused before anything is sent', async () => {
+  it('without an API key sending and answering are refused before anything is sent; a refused answer rejects', async () => {
     await start(twoBooks(), { hasKey: false });
     const submit = vi.fn(async () => undefined);
     const resume = vi.fn(async () => undefined);
     mods.chat.setState({ submit, resume });
     const event = submitEvent();
     act(() => panel.props!.onSubmit(event));
-    await act(() => panel.props!.onResumeSubmit('选 A'));
+    // The question card unlocks only when its answer rejects.
+    await act(() => expect(panel.props!.onResumeSubmit('选 A')).rejects.toThrow('请先在设置页填写你的 API Key'));
     expect(event.preventDefault).toHaveBeenCalled();
     expect(toast.error).toHaveBeenCalledTimes(2);
     expect(toast.error).toHaveBeenCalledWith('请先在设置页填写你的 API Key，才能使用 AI 生成。');
@@ -339,6 +345,14 @@ describe('the composer handlers', () => {
     await settle();
     expect(mods.chat.getState().prompt).toBe('没发出去');
   });
+});
+
+it("the chat panel's handlers keep their identity across renders", async () => {
+  await start(twoBooks());
+  const first = { ...panel.props! };
+  act(() => mods.chat.setState({ messages: [{ role: 'user', content: '再来' }], loading: true }));
+  const keys = ['onPromptChange', 'onSubmit', 'onResumeSubmit', 'onStop', 'onRetry', 'onDeleteThread', 'onExitCharacterRepair'] as const;
+  for (const key of keys) expect(panel.props![key]).toBe(first[key]);
 });
 
 describe('threads', () => {

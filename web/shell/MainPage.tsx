@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { ChatPanel } from '../conversation/ChatPanel';
+import { useFrameSampled } from '../conversation/useFrameSampled';
 import { setExecutionDeps } from '../engine/executionDeps';
 import { startMessagePersistence } from '../engine/messagePersistence';
 import { hasRealConversation } from '../engine/messages';
@@ -66,6 +67,79 @@ function reportWorkspaceLoadError(workspaceId: string, error: string) {
   if (workspaces().activeWorkspaceId === workspaceId) content().setOutlineError(`人物卡加载失败：${error}`);
 }
 
+function refuseWithoutKey(): boolean {
+  if (workspaces().hasApiKey) return false;
+  toast.error(NO_API_KEY);
+  return true;
+}
+
+// The chat panel's handlers live outside the page so they keep their identity: its articles are memoised.
+
+// Sending empties the prompt itself; a draft typed while the run goes on stays.
+async function submitPrompt(event: FormEvent<HTMLFormElement>) {
+  event.preventDefault();
+  if (refuseWithoutKey()) return;
+  try {
+    await chat().submit(chat().prompt);
+  } catch {
+    // The engine has reported the failure.
+  }
+}
+
+const submit = (event: FormEvent<HTMLFormElement>) => void submitPrompt(event);
+
+// A refused answer rejects, so the question card that sent it unlocks again.
+async function answer(text: string) {
+  if (refuseWithoutKey()) throw new Error(NO_API_KEY);
+  await chat().resume(text);
+}
+
+async function deleteThread(threadId: string) {
+  const wasActive = workspaces().activeThreadId === threadId;
+  await workspaces().handleDeleteThread(threadId);
+  // A refused deletion leaves the thread and what it shows as they were.
+  if (workspaces().threads.some((t) => t.thread_id === threadId)) return;
+  delete chat().threadMessages[threadId];
+  if (wasActive) traces().clearTrace();
+}
+
+const chatHandlers = {
+  onPromptChange: (text: string) => chat().setPrompt(text),
+  onSubmit: submit,
+  onResumeSubmit: answer,
+  onStop: () => chat().stop(),
+  onRetry: () => void chat().retry(),
+  onDeleteThread: (threadId: string) => void deleteThread(threadId),
+  onExitCharacterRepair: () => chat().setCharacterRepair(false),
+};
+
+/**
+ * The chat panel with what streams into it: a run's reads redraw this section, not the page around it, and
+ * while a run goes on its messages and live trace are drawn once per animation frame.
+ */
+function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: string; activeWorkspaceId: string }) {
+  const loading = useChatStore((s) => s.loading);
+  const messages = useFrameSampled(useChatStore((s) => s.messages), loading);
+  const prompt = useChatStore((s) => s.prompt);
+  const characterRepair = useChatStore((s) => s.characterRepair);
+  const characterRepairWorkspaceId = useChatStore((s) => s.characterRepairWorkspaceId);
+  const traceDetail = useFrameSampled(useTraceStore((s) => s.traceDetail), loading);
+  const historyDetails = useTraceStore((s) => s.historyDetails);
+  const stageFlows = useStageFlows(messages, traceDetail, historyDetails);
+  return (
+    <ChatPanel
+      messages={messages}
+      prompt={prompt}
+      loading={loading}
+      activeThreadId={activeThreadId}
+      hasActiveWorkspace={!!activeWorkspaceId}
+      stageFlows={stageFlows}
+      characterRepair={characterRepair && characterRepairWorkspaceId === activeWorkspaceId}
+      {...chatHandlers}
+    />
+  );
+}
+
 /** The writing workspace at "/": the frame, and where the stores are wired together. */
 export function MainPage() {
   const navigate = useNavigate();
@@ -84,17 +158,11 @@ export function MainPage() {
   const workspaceDeleteOpen = useWorkspaceStore((s) => s.workspaceDeleteOpen);
   const pendingDeleteWorkspaceId = useWorkspaceStore((s) => s.pendingDeleteWorkspaceId);
 
-  const messages = useChatStore((s) => s.messages);
-  const prompt = useChatStore((s) => s.prompt);
   const loading = useChatStore((s) => s.loading);
-  const characterRepair = useChatStore((s) => s.characterRepair);
-  const characterRepairWorkspaceId = useChatStore((s) => s.characterRepairWorkspaceId);
 
   const traceRuns = useTraceStore((s) => s.traceRuns);
   const activeTraceId = useTraceStore((s) => s.activeTraceId);
   const liveTraceId = useTraceStore((s) => s.liveTraceId);
-  const traceDetail = useTraceStore((s) => s.traceDetail);
-  const historyDetails = useTraceStore((s) => s.historyDetails);
 
   const outlineKind = useContentStore((s) => s.outlineKind);
   const outlinePipeline = useContentStore((s) => s.outlinePipeline);
@@ -181,6 +249,8 @@ export function MainPage() {
   useEffect(() => {
     chat().setCharacterRepair(false);
     if (!activeWorkspaceId) return;
+    // A book opened without a thread greets as one: the greeting shown before was for no book.
+    if (!workspaces().activeThreadId && !hasRealConversation(chat().messages)) chat().resetMessages();
     if (!firstWorkspaceSeen.current) {
       // The start-up load loads the first workspace this mount sees, also one just created.
       firstWorkspaceSeen.current = true;
@@ -243,43 +313,9 @@ export function MainPage() {
     if (activeWorkspaceId) useStageSessionStore.getState().hydrateForWorkspace(activeWorkspaceId);
   }, [activeWorkspaceId]);
 
-  const stageFlows = useStageFlows(messages, traceDetail, historyDetails);
-
   const visibleFiles = outlineWorkspaceId === activeWorkspaceId ? outlineFiles : NO_FILES;
-  const repairShown = characterRepair && characterRepairWorkspaceId === activeWorkspaceId;
   const panel = activePanel === 'artifacts' ? 'artifacts' : 'chat';
   const setPanel = (next: string) => useWorkspaceStore.setState({ activePanel: next });
-
-  const refuseWithoutKey = () => {
-    if (workspaces().hasApiKey) return false;
-    toast.error(NO_API_KEY);
-    return true;
-  };
-
-  // Sending empties the prompt itself; a draft typed while the run goes on stays.
-  const submit = async (event: FormEvent<HTMLFormElement>) => {
-    event.preventDefault();
-    if (refuseWithoutKey()) return;
-    try {
-      await chat().submit(chat().prompt);
-    } catch {
-      // The engine has reported the failure.
-    }
-  };
-
-  const answer = async (text: string) => {
-    if (refuseWithoutKey()) return;
-    await chat().resume(text);
-  };
-
-  const deleteThread = async (threadId: string) => {
-    const wasActive = workspaces().activeThreadId === threadId;
-    await workspaces().handleDeleteThread(threadId);
-    // A refused deletion leaves the thread and what it shows as they were.
-    if (workspaces().threads.some((t) => t.thread_id === threadId)) return;
-    delete chat().threadMessages[threadId];
-    if (wasActive) traces().clearTrace();
-  };
 
   const createWorkspace = async () => {
     justCreated.current = true;
@@ -357,22 +393,7 @@ export function MainPage() {
   let main = null;
   if (panel === 'chat') {
     main = (
-      <ChatPanel
-        messages={messages}
-        prompt={prompt}
-        loading={loading}
-        activeThreadId={activeThreadId}
-        hasActiveWorkspace={!!activeWorkspaceId}
-        onPromptChange={(text) => chat().setPrompt(text)}
-        onSubmit={(event) => void submit(event)}
-        onResumeSubmit={answer}
-        onStop={() => chat().stop()}
-        stageFlows={stageFlows}
-        onRetry={() => chat().retry()}
-        onDeleteThread={(threadId) => void deleteThread(threadId)}
-        characterRepair={repairShown}
-        onExitCharacterRepair={() => chat().setCharacterRepair(false)}
-      />
+      <ChatSection activeThreadId={activeThreadId} activeWorkspaceId={activeWorkspaceId} />
     );
   } else if (activeWorkspaceId) {
     main = (

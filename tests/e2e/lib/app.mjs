@@ -75,6 +75,37 @@ async function endGroup(driver) {
   liveGroups.delete(pid);
 }
 
+// Every test file runs its windows on a display of its own: a window opening on a shared display takes the focus,
+// and that closes a menu another file's test has open. The display lives as long as the test process.
+let displayPromise = null;
+
+function ownDisplay() {
+  displayPromise ??= new Promise((resolve, reject) => {
+    const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
+      detached: true,
+      stdio: ["ignore", "ignore", "pipe", "pipe"],
+    });
+    if (server.pid !== undefined) liveGroups.add(server.pid);
+    server.unref();
+    let errors = "";
+    server.stdio[2].on("data", (d) => (errors += d));
+    server.stdio[2].unref();
+    let number = "";
+    const fd = server.stdio[3];
+    fd.on("data", (d) => {
+      number += d;
+      if (number.includes("\n")) {
+        fd.destroy();
+        resolve(`:${number.trim()}`);
+      }
+    });
+    fd.unref();
+    server.once("error", reject);
+    server.once("exit", (code) => reject(new Error(`Xvfb ended (${code}) before its display was ready: ${errors.slice(-500)}`)));
+  });
+  return displayPromise;
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const srv = createServer();
@@ -178,6 +209,7 @@ export async function startApp(options = {}) {
     detached: true,
     env: {
       ...process.env,
+      DISPLAY: await ownDisplay(),
       XDG_DATA_HOME: dataHome,
       XDG_CACHE_HOME: path.join(dataHome, "cache"),
       QUELT_BIN: options.binary || appBinary,

@@ -7,6 +7,7 @@ import { fileURLToPath } from 'node:url';
 import { HttpError, Reply, Stream, optionalText, requireObject, requireText } from './http.mjs';
 import { newId, nowIso } from './state.mjs';
 import { findThread, findWorkspace } from './workspaces.mjs';
+import { resolveDispatched } from './annotations.mjs';
 import { FINAL_STATUSES, checkBudget, finishOperation, openOperation, round2, transition } from './billing.mjs';
 import { finishStage, writeStageArtifact } from './stages.mjs';
 import { applyKnobs, blockPieces, knobsOf, newTraceRun, renderActions, replyTextOf, resolveFixture, runStatusOf, sseBlock } from './script.mjs';
@@ -83,7 +84,9 @@ function accept(state, user, body) {
   const resumedTrace = resume !== undefined ? optionalText(body, 'trace_id') : undefined;
   const resumedScript = resumedTrace ? traceScriptsOf(state).get(resumedTrace) : undefined;
   const control = takeControl(state, thread.thread_id);
-  const name = resumedScript ?? scriptNameOf(text) ?? control?.script ?? null;
+  // A seed may script the first prompt of every thread (the demo's interview).
+  const firstScript = user.conversations.get(thread.thread_id)?.length === 0 ? state.firstPromptScript : undefined;
+  const name = resumedScript ?? scriptNameOf(text) ?? control?.script ?? firstScript ?? null;
   if (name !== null && !fixtures[name]) throw new HttpError(422, `未知的脚本 ${name}`);
   const fixture = name !== null ? resolveFixture(fixtures, name) : null;
   if (fixture?.http) return new Reply(fixture.http.body ?? {}, { status: fixture.http.status });
@@ -354,6 +357,7 @@ function finishRun(service, job, outcome) {
     };
   }
   runStatesOf(state).set(thread.thread_id, { ...runState, ...(after.run_state ?? {}) });
+  if (status === 'completed') resolveDispatched(ws, job.text);
 
   if (op && !FINAL_STATUSES.includes(op.status) && !(op.status === 'processing' && op.pending)) {
     const wanted = after.operation ?? {};
@@ -499,9 +503,17 @@ export function register(router, service) {
   });
 
   // The next runs: a script and its knobs (for one thread or any, `times` runs), and the built-in reply's
-  // pace and text (delayMs, reply), which last until the next reset.
+  // pace and text (delayMs, reply), which last until the next reset. A `fixture` given whole (made by a
+  // benchmark at run time) joins the scripts under its name until the service ends.
   router.add('POST', '/__control/stream', ({ state, body }) => {
     requireObject(body);
+    if (body.fixture !== undefined) {
+      const fixture = body.fixture;
+      if (!fixture || typeof fixture !== 'object' || typeof fixture.name !== 'string' || !Array.isArray(fixture.steps)) {
+        throw new HttpError(422, 'fixture 必须有 name 和 steps');
+      }
+      loadFixtures()[fixture.name] = fixture;
+    }
     if (body.delayMs !== undefined || body.reply !== undefined) {
       service.streamOptions = {
         delayMs: typeof body.delayMs === 'number' ? Math.max(0, body.delayMs) : 0,

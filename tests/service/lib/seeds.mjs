@@ -8,6 +8,8 @@ import { STAGE_BOOKS, stagesSeed } from './stages.mjs';
 import { addStyle } from './styles.mjs';
 import { addSkill, setEnabled } from './skills.mjs';
 import { addArtifactsBook } from './artifacts.mjs';
+import { longChapter } from '../../fixtures/long-chapter.mjs';
+import { addSeedAnnotations } from './annotations.mjs';
 
 const BUDGETS = { default: 5, theme: 2, outline: 8, volume: 8, chapter: 10, text: 20, character: 0 };
 
@@ -134,7 +136,9 @@ export const seeds = {
     libraryOf(user, DEMO_STYLES, DEMO_SKILLS);
     setEnabled(user, 'chapter', ['skill-chapter-1']);
     // The artifacts seed's five-stage book comes first in the list.
-    addArtifactsBook(state, user);
+    addSeedAnnotations(addArtifactsBook(state, user));
+    // A new thread's first prompt streams rows and asks who the hero is; the answer completes the reply.
+    state.firstPromptScript = 'first-interview';
     addInvitation(state, code, 50);
     // A paced reply, so the artifact a run writes shows in the rail while the run goes on.
     return { ...credentials('demo', password, [code]), stream: { delayMs: 300 } };
@@ -181,6 +185,27 @@ seeds.stages = (state) => {
   return credentials('writer', 'writer-pass', []);
 };
 export { STAGE_BOOKS };
+
+// The conversation views: a new five-stage book with no thread (first in the list), a book past its theme with an
+// empty current thread and older ones (one with a finished run), and three books whose one thread waits for a
+// review of each kind.
+seeds.conversation = (state) => {
+  const user = writer(state);
+  for (const [title, run] of [['审阅：文风', 'review-style'], ['审阅：批次', 'review-batch'], ['审阅：阶段', 'review-stage']]) {
+    const ws = addWorkspace(state, user, title);
+    seedRun(state, user, addThread(state, user, ws, `${title.slice(3)}审阅`).thread_id, run, { prompt: '继续写' });
+  }
+  const book = fullBook(state, user, '雾港来信');
+  const pipeline = book.pipeline;
+  const talk = addThread(state, user, book, '题材讨论');
+  seedRun(state, user, talk.thread_id, 'stage-rows', { prompt: '帮我定下题材：失忆编剧' });
+  // The old run ended in the theme stage, long ago: the book has moved on and its newest thread is another.
+  book.pipeline = pipeline;
+  talk.updated_at = talk.created_at;
+  addThread(state, user, book, '当前对话');
+  addWorkspace(state, user, '新书');
+  return credentials('writer', 'writer-pass', []);
+};
 
 // Writing styles and skills. A skill is [stage, name, description, content]; its id is "<prefix>-<stage>-<n>".
 const DEMO_STYLES = [
@@ -251,7 +276,19 @@ seeds['skills-pending'] = (state) => {
 seeds.artifacts = (state) => {
   const user = writer(state);
   addWorkspace(state, user, '空白的书');
-  addArtifactsBook(state, user);
+  addSeedAnnotations(addArtifactsBook(state, user));
+  return credentials('writer', 'writer-pass', []);
+};
+
+// A five-stage book whose one chapter text is the generated long chapter (made once per process); the paint
+// benchmark adds its annotations through the control interface.
+let chapter = null;
+seeds['long-chapter'] = (state) => {
+  const user = writer(state);
+  chapter ??= longChapter();
+  const ws = addWorkspace(state, user, '长夜', { files: { '总纲.md': '# 总纲\n\n一夜之间的长篇。', [chapter.rel]: chapter.markdown } });
+  ws.pipeline = { kind: 'five', phase: 'text', next_unit: '第2章正文', ready: { ready: false, next: 'text' } };
+  addThread(state, user, ws, '正文对话');
   return credentials('writer', 'writer-pass', []);
 };
 

@@ -9,7 +9,9 @@ import { Profiler, memo } from 'react';
 import { expect, it } from 'vitest';
 import { renderWhole, sampleVars } from '../../../tests/service/lib/script.mjs';
 import { useBillingStore } from '../../account/useBillingStore';
-import { MarkdownView } from '../../shell/markdown';
+import { ChatPanel } from '../../conversation/ChatPanel';
+import { useFrameSampled } from '../../conversation/useFrameSampled';
+import { MarkdownStreamThrottle, MarkdownView } from '../../shell/markdown';
 import type { ChatMessage } from '../messages';
 import type { StageFlow } from '../stageFlow';
 import { characterCutter } from '../testing/streamHost';
@@ -49,6 +51,16 @@ function Thread() {
   );
 }
 
+function fakeBilling() {
+  useBillingStore.setState({
+    account: { balance: 100, reserved: 0, total_balance: 100, enabled: true, default_budgets: {}, operations: [], transactions: [] },
+    owner: 'writer',
+    submissionBudget: async () => 5,
+    refresh: async () => null,
+    receiveOperation: () => undefined,
+  });
+}
+
 function earlier(pairs: number): ChatMessage[] {
   const list: ChatMessage[] = [];
   for (let i = 0; i < pairs; i++) {
@@ -78,13 +90,7 @@ async function play(bridge: ReturnType<typeof installBenchBridge>, text: string)
 it('draws a live run into a thread of 500 messages', async () => {
   const bridge = installBenchBridge();
   installWorkspaceRecord({ workspaceId: 'ws-1', threadId: 'th-1', threads: [thread('th-1', '基准会话')] });
-  useBillingStore.setState({
-    account: { balance: 100, reserved: 0, total_balance: 100, enabled: true, default_budgets: {}, operations: [], transactions: [] },
-    owner: 'writer',
-    submissionBudget: async () => 5,
-    refresh: async () => null,
-    receiveOperation: () => undefined,
-  });
+  fakeBilling();
   useChatStore.setState({ messages: earlier(250) });
   const commits: Array<{ ms: number; rows: number }> = [];
   let before = 0;
@@ -119,6 +125,80 @@ it('draws a live run into a thread of 500 messages', async () => {
   report([
     `render: ${commits.length} commits for ${updates} chat updates, p50 ${at(0.5).toFixed(2)} ms, p95 ${at(0.95).toFixed(2)} ms, max ${times.at(-1)?.toFixed(2)} ms (target < ${TARGET_MS} ms)`,
     `rows drawn per commit: max ${maxRows} (target ≤ 2), total ${commits.reduce((n, c) => n + c.rows, 0)}`,
+  ]);
+  expect(useChatStore.getState().messages.length).toBe(504);
+});
+
+// The same runs drawn by the chat panel itself, as the main page mounts it (messages and live trace sampled per frame),
+// each event read on its own as the window delivers them. Prints commits, p50, p95 and max ms per commit, and
+// the wall time of the whole.
+function Section() {
+  const loading = useChatStore((s) => s.loading);
+  const messages = useFrameSampled(useChatStore((s) => s.messages), loading);
+  const traceDetail = useFrameSampled(useTraceStore((s) => s.traceDetail), loading);
+  const historyDetails = useTraceStore((s) => s.historyDetails);
+  const flows = useStageFlows(messages, traceDetail, historyDetails);
+  return (
+    <ChatPanel
+      messages={messages}
+      prompt=""
+      loading={loading}
+      activeThreadId="th-1"
+      hasActiveWorkspace
+      stageFlows={flows}
+      onPromptChange={noop}
+      onSubmit={noop}
+      onResumeSubmit={noopAsync}
+      onStop={noop}
+      onRetry={noop}
+      onDeleteThread={noop}
+      onExitCharacterRepair={noop}
+    />
+  );
+}
+const noop = () => undefined;
+const noopAsync = async () => undefined;
+
+async function playEvents(bridge: ReturnType<typeof installBenchBridge>, blocks: string[]) {
+  for (const block of blocks) {
+    bridge.chunk(block);
+    await tick();
+  }
+  bridge.end();
+}
+
+it('draws the same runs through the chat panel, one read per event', async () => {
+  const bridge = installBenchBridge();
+  installWorkspaceRecord({ workspaceId: 'ws-1', threadId: 'th-1', threads: [thread('th-1', '基准会话')] });
+  fakeBilling();
+  useChatStore.setState({ messages: earlier(250), loading: false });
+  useTraceStore.setState({ traceDetail: null, historyDetails: {} });
+  const commits: number[] = [];
+  render(
+    <MarkdownStreamThrottle.Provider value={50}>
+      <Profiler id="panel" onRender={(_id, _phase, actual) => commits.push(actual)}>
+        <Section />
+      </Profiler>
+    </MarkdownStreamThrottle.Provider>,
+  );
+  commits.length = 0;
+  const vars = sampleVars({ thread_id: 'th-1' });
+  const started = performance.now();
+  const first = useChatStore.getState().submit('#run:stage-rows');
+  await tick();
+  await playEvents(bridge, renderWhole(fixtures, 'stage-rows', vars).actions.flatMap((a) => (a.kind === 'block' ? [a.text] : [])));
+  await first;
+  const long = renderWhole(fixtures, 'long-20k', vars);
+  const blocks = long.actions.flatMap((a) => (a.kind === 'block' ? [a.text] : [])).slice(0, 2000);
+  const second = useChatStore.getState().submit('#run:long-20k');
+  await tick();
+  await playEvents(bridge, blocks);
+  await second;
+  const wall = performance.now() - started;
+  const times = [...commits].sort((a, b) => a - b);
+  const at = (q: number) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
+  report([
+    `chat panel: ${commits.length} commits, p50 ${at(0.5).toFixed(2)} ms, p95 ${at(0.95).toFixed(2)} ms, max ${times.at(-1)?.toFixed(2)} ms (target < ${TARGET_MS} ms); ${(wall / 1000).toFixed(1)} s in all`,
   ]);
   expect(useChatStore.getState().messages.length).toBe(504);
 });

@@ -1,0 +1,261 @@
+// Drawing a live run in the real window: a thread of 500 cached messages (half of them Markdown replies of
+// 2–5k characters with headings, lists and a table), then a run made here and played by the stand-in at about
+// 500 events/s for 20 s (text deltas over 20 text rows, about 200 KB; reasoning; 100 tool calls; 2,000 trace
+// events with 20 dispatches), while a character is typed into the composer every 250 ms. The same run is then
+// played into an empty thread. The page records long tasks (where the web view reports them) and every gap
+// between animation frames. Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/chat_stream.mjs
+import { mkdir, writeFile } from "node:fs/promises";
+import path from "node:path";
+import { callService, dataDirOf, makeDataHome, startApp, startService } from "../tests/e2e/lib/app.mjs";
+import { removeDataHome, signIn, waitForPath } from "../tests/e2e/lib/window.mjs";
+
+const MARKER = "〔全文完〕";
+const EVENTS_PER_SECOND = 500;
+const SECONDS = 20;
+const TEXT_ROWS = 20;
+const DISPATCHES = 20;
+const TOOL_CALLS = 100;
+const TRACE_EVENTS = 2000;
+const TEXT_BYTES = 200_000;
+// Per text row, what is not a text delta: reasoning (12), a dispatch with its tools and traces (124), the text
+// row's open and end (2).
+const OTHER_EVENTS_PER_ROW = 138;
+const enc = encodeURIComponent;
+
+// --- The thread of 500 messages ----------------------------------------------------------------------------
+
+function longReply(i) {
+  const target = 2000 + ((i * 977) % 3000);
+  const parts = [`## 第 ${i} 段回复\n`, `### 要点\n`, "- 主角醒来时只记得一句台词\n- 剧组的每个人都在说谎\n- 雨夜是唯一的线索\n"];
+  parts.push("| 卷 | 主线 | 爽点 |\n| --- | --- | --- |\n| 一 | 醒来 | 剧本成真 |\n| 二 | 影子 | 揭穿替身 |\n");
+  let n = 0;
+  while (parts.join("\n").length < target) {
+    n += 1;
+    parts.push(`${n}. 他翻开剧本的第 ${n} 页，纸上的字迹和他左手写下的一模一样，**每一句**都在预告明天的事。`);
+  }
+  return parts.join("\n");
+}
+
+function threadMessages() {
+  const messages = [];
+  for (let i = 0; i < 250; i++) {
+    messages.push({ role: "user", content: `请继续写第 ${i} 段`, messageId: `u-bench-${i}` });
+    messages.push({ role: "assistant", content: longReply(i), contentFormat: "markdown", status: "completed", executionPhase: "delivering" });
+  }
+  return messages;
+}
+
+// --- The run -----------------------------------------------------------------------------------------------
+
+const row = (data) => ({ event: "row", data });
+const trace = (data) => ({ event: "trace_event", data });
+
+function benchFixture() {
+  const total = EVENTS_PER_SECOND * SECONDS;
+  const perRow = Math.floor(TEXT_BYTES / TEXT_ROWS / 2.7); // mostly characters of three UTF-8 bytes
+  const steps = [{ event: "status", data: { status: "started" } }, trace({ type: "run_start", status: "running", agent_name: "main" })];
+  let seq = 0;
+  let traces = 1;
+  for (let s = 0; s < TEXT_ROWS; s++) {
+    // Reasoning.
+    steps.push(row({ op: "open", seq: ++seq, id: `r-${s}`, kind: "reasoning", label: `构思第 ${s + 1} 节` }));
+    for (let k = 0; k < 10; k++) steps.push(row({ op: "delta", id: `r-${s}`, text: `第${k}层推敲：伏笔与节奏。` }));
+    steps.push(row({ op: "end", id: `r-${s}`, state: "complete" }));
+    // One dispatch with its subagent row, and five tool calls inside it.
+    if (s < DISPATCHES) {
+      const call = `call-task-${s}`;
+      steps.push({ event: "tool_call", data: { tool: "task", call_id: call, subagent_name: "storybuilding-subagent", subagent_type: "storybuilding", iteration: s + 1 } });
+      steps.push(trace({ type: "tool_start", agent_name: "main", tool_name: "task", tool_call_id: call }));
+      steps.push(row({ op: "open", seq: ++seq, id: `s-${s}`, kind: "subagent", subagent_type: "storybuilding", iteration: s + 1, call_id: call }));
+      traces += 1;
+      for (let k = 0; k < TOOL_CALLS / DISPATCHES; k++) {
+        const id = `call-wf-${s}-${k}`;
+        steps.push({ event: "tool_call", data: { tool: "write_file", call_id: id, subagent_name: "storybuilding-subagent", subagent_type: "storybuilding", iteration: s + 1 } });
+        steps.push(row({ op: "open", seq: ++seq, id: `t-${s}-${k}`, kind: "tool", tool: "write_file", call_id: id }));
+        steps.push({ event: "tool_output", data: { tool: "write_file", call_id: id } });
+        steps.push(row({ op: "end", id: `t-${s}-${k}`, state: "complete" }));
+      }
+      const budget = TRACE_EVENTS / DISPATCHES - 2;
+      for (let k = 0; k < budget; k++) {
+        steps.push(trace(k % 2 === 0 ? { type: "llm_start", agent_name: "storybuilding-subagent" } : { type: "llm_end", agent_name: "storybuilding-subagent", usage: { total_tokens: 100 } }));
+      }
+      traces += budget;
+      steps.push(trace({ type: "tool_end", agent_name: "main", tool_name: "task", tool_call_id: call, duration_ms: 1000 }));
+      steps.push({ event: "tool_output", data: { tool: "task", call_id: call } });
+      steps.push(row({ op: "end", id: `s-${s}`, state: "complete", summary: `第 ${s + 1} 节已写入` }));
+      traces += 1;
+    }
+    // The text row, streamed in Markdown pieces; the rest of the event budget goes here.
+    steps.push(row({ op: "open", seq: ++seq, id: `x-${s}`, kind: "text" }));
+    const deltas = Math.floor((total - TEXT_ROWS * OTHER_EVENTS_PER_ROW) / TEXT_ROWS);
+    const paragraph = "雨声压住了脚步，他把剧本塞进外套，沿着片场的铁皮墙往外走。灯还亮着，像是有人在等他回来把最后一场戏写完。";
+    const body =
+      `\n\n## 第 ${s + 1} 节\n\n- 线索：左手的字迹\n- 嫌疑：场记\n- 时限：七日\n\n` +
+      `${paragraph.repeat(3)}\n\n`.repeat(Math.ceil(perRow / (paragraph.length * 3)));
+    const text = body.slice(0, perRow) + (s === TEXT_ROWS - 1 ? MARKER : "\n");
+    const size = Math.max(1, Math.floor(text.length / deltas));
+    for (let at = 0; at < text.length; at += size) steps.push(row({ op: "delta", id: `x-${s}`, text: text.slice(at, at + size) }));
+    steps.push(row({ op: "end", id: `x-${s}`, state: "complete" }));
+  }
+  steps.push(trace({ type: "run_end", agent_name: "main", status: "completed" }));
+  steps.push({ event: "final", data: { thread_id: "{{thread_id}}", session_name: "{{session_name}}", workspace_path: "{{workspace_path}}" } });
+  return { fixture: { name: "bench-chat-stream", steps, after: { trace_nodes: [] } }, events: steps.length, traces: traces + 1 };
+}
+
+// --- The page's recorder -----------------------------------------------------------------------------------
+
+function installRecorder(marker) {
+  const rec = { gaps: [], longtasks: [], keyDelays: [], chunks: 0, firstChunk: 0, lastChunk: 0, shown: 0, longtaskSupported: false };
+  window.__chatBench = rec;
+  let last = performance.now();
+  const frame = (now) => {
+    rec.gaps.push([now, now - last]);
+    last = now;
+    if (rec.chunks > 0 && !rec.shown) {
+      const rows = document.querySelectorAll("article.message.assistant:last-of-type .quelt-text-row");
+      const tail = rows[rows.length - 1];
+      if (tail && tail.textContent.includes(marker)) rec.shown = now;
+    }
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  rec.longtaskSupported = (PerformanceObserver.supportedEntryTypes ?? []).includes("longtask");
+  if (rec.longtaskSupported) {
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) rec.longtasks.push([entry.startTime, entry.duration]);
+    }).observe({ type: "longtask", buffered: false });
+  }
+  document.addEventListener(
+    "keydown",
+    () => {
+      const at = performance.now();
+      requestAnimationFrame((now) => rec.keyDelays.push(now - at));
+    },
+    true,
+  );
+  void window.__QUELT_IPC__.listen("sse_chunk", () => {
+    const now = performance.now();
+    if (!rec.chunks) rec.firstChunk = now;
+    rec.chunks += 1;
+    rec.lastChunk = now;
+  });
+}
+
+const p95 = (values) => {
+  if (!values.length) return 0;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.95))];
+};
+const ms = (v) => `${v.toFixed(1)} ms`;
+
+async function waitFor(check, message, limit = 120_000) {
+  const until = Date.now() + limit;
+  for (;;) {
+    if (await check().catch(() => false)) return;
+    if (Date.now() > until) throw new Error(message);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/** One run into the thread the app opens; answers the page's figures. */
+async function measure(service, dataHome, label, expectArticles, events) {
+  const app = await startApp({ dataHome, serverUrl: service.url });
+  try {
+    const { browser } = app;
+    await signIn(browser, "writer", "writer-pass");
+    await waitForPath(browser, "/");
+    await waitFor(
+      async () => (await browser.execute(() => document.querySelectorAll("article.message").length)) >= expectArticles,
+      `${label}: the thread never showed ${expectArticles} messages`,
+    );
+    await new Promise((r) => setTimeout(r, 1500));
+    await browser.execute(installRecorder, MARKER);
+    await callService(service.url, "POST", "/__control/stream", { body: { script: "bench-chat-stream", pace_ms: 1000 / EVENTS_PER_SECOND } });
+    const area = await browser.$("textarea.chat-input");
+    await area.click();
+    await browser.keys(["开", "始"]);
+    await browser.keys("Enter");
+    let typing = true;
+    const typist = (async () => {
+      while (typing) {
+        await browser.keys("x").catch(() => undefined);
+        await new Promise((r) => setTimeout(r, 250));
+      }
+    })();
+    await waitFor(async () => (await browser.execute(() => window.__chatBench.shown > 0)), `${label}: the final text never showed`);
+    typing = false;
+    await typist;
+    const rec = await browser.execute(() => window.__chatBench);
+    const inRun = (at) => at >= rec.firstChunk && at <= rec.shown;
+    const gaps = rec.gaps.filter(([at]) => inRun(at)).map(([, gap]) => gap);
+    const tasks = rec.longtasks.filter(([at]) => inRun(at)).map(([, d]) => d);
+    const over = rec.longtaskSupported ? tasks.filter((d) => d > 50).length : gaps.filter((g) => g > 50).length;
+    return {
+      label,
+      eventsPerSecond: events / ((rec.lastChunk - rec.firstChunk) / 1000),
+      longest: Math.max(0, ...gaps, ...tasks),
+      over50: over,
+      longtaskSupported: rec.longtaskSupported,
+      gapP95: p95(gaps),
+      gapMax: Math.max(0, ...gaps),
+      keyP95: p95(rec.keyDelays),
+      keys: rec.keyDelays.length,
+      lastToShown: rec.shown - rec.lastChunk,
+    };
+  } finally {
+    await app.stop({ keepData: true });
+  }
+}
+
+async function writeStore(dataHome, entries) {
+  const dir = path.join(dataDirOf(dataHome), "sessions");
+  await mkdir(dir, { recursive: true });
+  await writeFile(path.join(dir, "writer.store"), JSON.stringify(entries, null, 2));
+}
+
+function print(r) {
+  console.log(`\n${r.label}`);
+  console.log(`  events/s delivered          ${r.eventsPerSecond.toFixed(0)}`);
+  console.log(`  longest task or gap         ${ms(r.longest)} (${r.over50} over 50 ms, counted by ${r.longtaskSupported ? "long tasks" : "frame gaps"})`);
+  console.log(`  frame gap p95 / max         ${ms(r.gapP95)} / ${ms(r.gapMax)}`);
+  console.log(`  keydown → next frame p95    ${ms(r.keyP95)} (${r.keys} keys)`);
+  console.log(`  last event → final text     ${ms(r.lastToShown)}`);
+}
+
+const service = await startService();
+const homes = [];
+try {
+  await callService(service.url, "POST", "/__control/reset", { body: { seed: "billing-off" } });
+  const { cookie } = await callService(service.url, "POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
+  const ws = (await callService(service.url, "GET", "/api/init", { cookie })).json.workspaces[0].workspace_id;
+  const [big] = (await callService(service.url, "GET", `/api/workspaces/${enc(ws)}/bootstrap`, { cookie })).json.threads;
+  const empty = (await callService(service.url, "POST", "/api/threads", { cookie, body: { workspace_id: ws, session_name: "空线程" } })).json;
+  const { fixture, events, traces } = benchFixture();
+  await callService(service.url, "POST", "/__control/stream", { body: { fixture } });
+  console.log(`run: ${events} events (${traces} trace events), about ${SECONDS} s at ${EVENTS_PER_SECOND}/s`);
+
+  const results = [];
+  const full = await makeDataHome();
+  homes.push(full);
+  const messages = threadMessages();
+  await writeStore(full, {
+    __last__: { workspaceId: ws, threadId: big.thread_id },
+    [`msg:${ws}:${big.thread_id}`]: { messages, savedAt: new Date().toISOString() },
+  });
+  results.push(await measure(service, full, "thread of 500 messages", 500, events));
+  const bare = await makeDataHome();
+  homes.push(bare);
+  await writeStore(bare, { __last__: { workspaceId: ws, threadId: empty.thread_id } });
+  results.push(await measure(service, bare, "empty thread", 1, events));
+
+  for (const r of results) print(r);
+  const [withList, alone] = results;
+  console.log("\ntargets");
+  console.log(`  no frame gap over 100 ms       ${results.every((r) => r.gapMax <= 100) ? "met" : "missed"}`);
+  console.log(`  p95 frame gap ≤ 34 ms          ${results.every((r) => r.gapP95 <= 34) ? "met" : "missed"}`);
+  console.log(`  500 messages ≤ 1.25× empty     ${withList.gapP95 <= 1.25 * Math.max(alone.gapP95, 1000 / 60) ? "met" : "missed"} (${(withList.gapP95 / alone.gapP95).toFixed(2)}×)`);
+  console.log(`  final text within 500 ms       ${results.every((r) => r.lastToShown <= 500) ? "met" : "missed"}`);
+} finally {
+  await service.stop();
+  for (const home of homes) await removeDataHome(home);
+}

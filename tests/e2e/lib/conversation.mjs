@@ -1,0 +1,119 @@
+// What the conversation tests share: the stand-in's controls and request log, bounded waits on the page, the
+// composer, and screenshots in both themes.
+import { callService } from "./app.mjs";
+
+export const GENERATE = "/api/screenplay/generate/stream";
+const WAIT = 15000;
+
+// The log keeps a JSON body as its text with sorted keys.
+const parsed = (body) => {
+  try {
+    return typeof body === "string" ? JSON.parse(body) : body;
+  } catch {
+    return body;
+  }
+};
+
+/** The stand-in's test controls for one service. */
+export function serviceControls(url) {
+  const call = (method, urlPath, options) => callService(url, method, urlPath, options);
+  const control = (urlPath, body) => call("POST", `/__control/${urlPath}`, { body });
+  const requests = async () => (await call("GET", "/__control/log")).json.requests.map((r) => ({ ...r, body: parsed(r.body) }));
+  return {
+    call,
+    reset: (seed) => control("reset", { seed }),
+    /** The next run(s): a script and its knobs ({script, hold_after, pace_ms, times, …}). */
+    nextRun: (body) => control("stream", body),
+    release: (threadId) => control("stream/release", { thread_id: threadId }),
+    billing: (body) => control("billing", body),
+    clearLog: () => call("DELETE", "/__control/log"),
+    requests,
+    streamRequests: async () => (await requests()).filter((r) => r.method === "POST" && r.path === GENERATE),
+  };
+}
+
+/** Polls check until it answers something truthy. */
+export async function waitFor(check, message, ms = WAIT) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await check().catch(() => null);
+    if (value) return value;
+    if (Date.now() > until) throw new Error(message);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/** Waits for an element of the page; returns it. */
+export async function element(browser, selector, ms = WAIT) {
+  const found = await browser.$(selector);
+  await found.waitForExist({ timeout: ms, timeoutMsg: `no ${selector}` });
+  return found;
+}
+
+const composerArea = "textarea.chat-input";
+
+/** The composer's text. */
+export const promptText = (browser) => browser.execute((s) => document.querySelector(s)?.value ?? null, composerArea);
+
+/**
+ * Adds text to the composer as one input event, the caret left at its end. (The driver's typing drops the second
+ * of two equal characters in a row, so whole texts do not go through it.)
+ */
+export async function typePrompt(browser, text) {
+  const area = await element(browser, composerArea);
+  await area.waitForEnabled({ timeout: WAIT });
+  await area.click();
+  await browser.execute(
+    (s, added) => {
+      const input = document.querySelector(s);
+      const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+      setValue.call(input, input.value + added);
+      input.setSelectionRange(input.value.length, input.value.length);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    },
+    composerArea,
+    text,
+  );
+}
+
+/** Types a prompt and sends it with Enter. */
+export async function sendPrompt(browser, text) {
+  await typePrompt(browser, text);
+  await browser.keys("Enter");
+}
+
+/** Empties the composer. */
+export async function clearPrompt(browser) {
+  await typePrompt(browser, "");
+  await browser.execute((s) => document.querySelector(s).select(), composerArea);
+  await browser.keys("Backspace");
+  await waitFor(async () => (await promptText(browser)) === "", "the composer did not empty");
+}
+
+/** The text of the last assistant reply. */
+export const lastReplyText = (browser) =>
+  browser.execute(() => [...document.querySelectorAll("article.message.assistant")].at(-1)?.innerText ?? "");
+
+export async function waitForReply(browser, text, ms = WAIT) {
+  return waitFor(async () => (await lastReplyText(browser)).includes(text), `the last reply never showed "${text}"`, ms);
+}
+
+/** Screenshots name in the light and the dark theme (the message list at its end), back to light afterwards. */
+export async function themeShots(app, name) {
+  await app.browser.execute(() => {
+    const list = document.querySelector(".message-list");
+    if (list) list.scrollTop = list.scrollHeight;
+  });
+  for (const theme of ["light", "dark"]) {
+    await app.browser.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await app.screenshot(`${name}-${theme}`);
+  }
+  await app.browser.execute(() => document.documentElement.setAttribute("data-theme", "light"));
+}
+
+/** Whether the message list sits at its bottom. */
+export const listAtBottom = (browser) =>
+  browser.execute(() => {
+    const list = document.querySelector(".message-list");
+    return !!list && list.scrollTop + list.clientHeight >= list.scrollHeight - 2;
+  });

@@ -1,0 +1,224 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { useState } from 'react';
+import { useChatStore } from '../engine/useChatStore';
+import type { OutlineFile } from '../shell/types';
+import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import type { Annotation } from './annotations';
+
+const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn() }));
+vi.mock('sonner', () => ({ toast, Toaster: () => null }));
+const api = vi.hoisted(() => ({
+  fetchAnnotations: vi.fn(),
+  createAnnotation: vi.fn(),
+  updateAnnotation: vi.fn(),
+  deleteAnnotation: vi.fn(),
+  clearAnnotations: vi.fn(),
+  dispatchAnnotations: vi.fn(),
+}));
+vi.mock('../shell/api', async (original) => ({ ...(await original<object>()), ...api }));
+
+import { AnnotationDrawer, type AnnotationDrawerProps } from './AnnotationDrawer';
+import { AnnotationEntryButton, useAnnotationPanel } from './useAnnotationPanel';
+import { useAnnotationStore } from './useAnnotationStore';
+
+const note = (id: string, status: string, created_at?: string, extra: Partial<Annotation> = {}): Annotation => ({
+  id,
+  artifact_rel: '总纲.md',
+  label: 'abstract',
+  quote: `引用 ${id}`,
+  context_before: '',
+  context_after: '',
+  status,
+  ...(created_at === undefined ? {} : { created_at }),
+  ...extra,
+});
+
+beforeEach(() => {
+  Object.values(api).forEach((fn) => fn.mockReset());
+  Object.values(toast).forEach((fn) => fn.mockReset());
+  useAnnotationStore.setState({ workspaceId: 'w1', annotations: [] });
+});
+
+describe('AnnotationDrawer', () => {
+  function drawer(props: Partial<AnnotationDrawerProps> = {}) {
+    const all = { open: true, dispatching: false, onClose: vi.fn(), onDispatch: vi.fn(), onReanchor: vi.fn(), ...props };
+    render(<AnnotationDrawer {...all} />);
+    return all;
+  }
+  const items = () => [...document.querySelectorAll('.ann-item')];
+  const dispatchButton = () => screen.getByRole('button', { name: /把标注交给陪练|发送中/ });
+
+  it('lists oldest first, undated ones first and ties in store order, counting only the pending', () => {
+    useAnnotationStore.setState({
+      annotations: [
+        note('late', 'pending', '2026-03-02T00:00:00Z'),
+        note('tie-1', 'resolved', '2026-03-01T00:00:00Z'),
+        note('undated', 'invalid'),
+        note('tie-2', 'pending', '2026-03-01T00:00:00Z', {
+          artifact_rel: '正文/第1章 雾起.md',
+          quote: '雾\n\n从  海面'.padEnd(100, '长'),
+          note: '写细些',
+        }),
+      ],
+    });
+    drawer();
+    expect(items().map((item) => item.querySelector('.ann-item-quote')!.textContent!.slice(0, 12))).toEqual([
+      '引用 undated',
+      '引用 tie-1',
+      '雾 从 海面长长长长长长',
+      '引用 late',
+    ]);
+    expect(screen.getByText('2 条待处理')).toHaveClass('ann-drawer-count');
+    const [undated, , pending] = items();
+    expect(undated).toHaveClass('ann-item', 'ann-item-invalid');
+    expect(undated.querySelector('.ann-chip')!.textContent).toBe('已失效');
+    expect(pending.querySelector('.ann-item-rel')!.textContent).toBe('正文/第1章 雾起.md');
+    expect(pending.querySelector('.ann-item-quote')!.textContent).toHaveLength(80);
+    expect(pending.querySelector('.ann-item-note')!.textContent).toBe('意见：写细些');
+    expect(items().map((item) => within(item as HTMLElement).queryByRole('button', { name: '重新框选' }) !== null)).toEqual([true, false, false, false]);
+    expect(items().every((item) => within(item as HTMLElement).getByRole('button', { name: '删除' }))).toBe(true);
+    expect(dispatchButton()).toHaveTextContent('把标注交给陪练（2）');
+    expect(dispatchButton()).toHaveAttribute('title', '把全部待处理标注打包交给陪练');
+    fireEvent.click(within(undated as HTMLElement).getByRole('button', { name: '重新框选' }));
+  });
+
+  it('with none: the empty text, clear buttons and the hand-over disabled', () => {
+    drawer();
+    expect(screen.getByText('还没有标注。在产物里划选一段文字，点标签即可挂上。')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: '清空已解决' })).toBeDisabled();
+    expect(screen.getByRole('button', { name: '清空已失效' })).toBeDisabled();
+    expect(dispatchButton()).toHaveTextContent('把标注交给陪练（0）');
+    expect(dispatchButton()).toBeDisabled();
+    expect(dispatchButton()).toHaveAttribute('title', '没有待处理的标注');
+  });
+
+  it('while a hand-over runs the button reads 发送中… and is disabled', () => {
+    useAnnotationStore.setState({ annotations: [note('a', 'pending')] });
+    drawer({ dispatching: true });
+    expect(dispatchButton()).toHaveTextContent('发送中…');
+    expect(dispatchButton()).toBeDisabled();
+  });
+
+  it('clearing reports the service count; failures show their text or the fallback', async () => {
+    useAnnotationStore.setState({ annotations: [note('a', 'resolved'), note('b', 'invalid')] });
+    api.clearAnnotations.mockResolvedValueOnce({ deleted: 3 }).mockRejectedValueOnce('host down');
+    api.deleteAnnotation.mockRejectedValueOnce(new Error('标注不存在')).mockRejectedValueOnce(7);
+    drawer();
+    fireEvent.click(screen.getByRole('button', { name: '清空已解决' }));
+    await waitFor(() => expect(toast.success).toHaveBeenCalledWith('已清空 3 条'));
+    expect(api.clearAnnotations).toHaveBeenCalledWith('w1', ['resolved']);
+    fireEvent.click(screen.getByRole('button', { name: '清空已失效' }));
+    await waitFor(() => expect(toast.error).toHaveBeenCalledWith('清空失败'));
+    fireEvent.click(screen.getByRole('button', { name: '删除' }));
+    await waitFor(() => expect(toast.error).toHaveBeenCalledWith('标注不存在'));
+    fireEvent.click(screen.getByRole('button', { name: '删除' }));
+    await waitFor(() => expect(toast.error).toHaveBeenCalledWith('删除失败'));
+    expect(items()).toHaveLength(1);
+  });
+
+  it('the veil and × close it, a click inside does not; closed it renders nothing', () => {
+    const props = drawer();
+    fireEvent.click(screen.getByRole('dialog', { name: '标注清单' }));
+    expect(props.onClose).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('presentation'));
+    fireEvent.click(screen.getByRole('button', { name: '关闭' }));
+    expect(props.onClose).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("the panel's annotation parts", () => {
+  const FILES: OutlineFile[] = [
+    { rel: '总纲.md', markdown: '# 总纲' },
+    { rel: '卷纲/第2卷.md', markdown: '# 第二卷' },
+  ];
+
+  function Panel({ files, workspaceId = 'w1' }: { files: OutlineFile[]; workspaceId?: string }) {
+    const [activeRel, setActiveRel] = useState('总纲.md');
+    const panel = useAnnotationPanel({ workspaceId, fiveMode: true, files, activeRel, onSelect: setActiveRel });
+    return (
+      <>
+        <AnnotationEntryButton count={panel.count} pending={panel.pending} onClick={panel.openDrawer} />
+        <output data-testid="shown">{activeRel}</output>
+        <output data-testid="target">{panel.reanchorTarget ?? ''}</output>
+        <AnnotationDrawer {...panel.drawer} />
+      </>
+    );
+  }
+
+  const listed = [note('a', 'pending'), note('b', 'pending'), note('c', 'invalid', undefined, { artifact_rel: '卷纲/第2卷.md' })];
+  const submit = vi.fn();
+  const setCharacterRepair = vi.fn();
+
+  beforeEach(() => {
+    api.fetchAnnotations.mockResolvedValue({ annotations: listed });
+    submit.mockReset().mockResolvedValue(undefined);
+    setCharacterRepair.mockReset();
+    useChatStore.setState({ submit, setCharacterRepair, loading: false });
+    useWorkspaceStore.setState({ hasApiKey: true, activePanel: 'artifacts' });
+  });
+
+  it('shows 标注 3 条（待处理 2） and loads again when a file comes or changes length', async () => {
+    const view = render(<Panel files={FILES} />);
+    const entry = await screen.findByRole('button', { name: '标注 3 条（待处理 2）' });
+    expect(entry).toHaveClass('panel-ann-entry', 'has-pending');
+    expect(api.fetchAnnotations).toHaveBeenCalledTimes(1);
+    view.rerender(<Panel files={[...FILES]} />);
+    expect(api.fetchAnnotations).toHaveBeenCalledTimes(1);
+    view.rerender(<Panel files={[FILES[0], { rel: '卷纲/第2卷.md', markdown: '# 第二卷，改' }]} />);
+    await waitFor(() => expect(api.fetchAnnotations).toHaveBeenCalledTimes(2));
+  });
+
+  it('dispatch without an API key sends nothing and keeps the drawer open', async () => {
+    useWorkspaceStore.setState({ hasApiKey: false });
+    render(<Panel files={FILES} />);
+    fireEvent.click(await screen.findByRole('button', { name: /标注 3 条/ }));
+    fireEvent.click(screen.getByRole('button', { name: '把标注交给陪练（2）' }));
+    expect(toast.error).toHaveBeenCalledWith('请先在设置页填写你的 API Key，才能使用 AI 生成。');
+    expect(api.dispatchAnnotations).not.toHaveBeenCalled();
+    expect(screen.getByRole('dialog', { name: '标注清单' })).toBeInTheDocument();
+  });
+
+  it('dispatch during a run queues the task, notes the invalidated and leaves for the conversation', async () => {
+    useChatStore.setState({ loading: true });
+    submit.mockRejectedValueOnce(new Error('run refused'));
+    api.dispatchAnnotations.mockResolvedValueOnce({ message: '任务\n\n<!-- annotation-ids: a,b -->', invalidated: 1 });
+    render(<Panel files={FILES} />);
+    fireEvent.click(await screen.findByRole('button', { name: /标注 3 条/ }));
+    fireEvent.click(screen.getByRole('button', { name: '把标注交给陪练（2）' }));
+    await waitFor(() => expect(useWorkspaceStore.getState().activePanel).toBe('chat'));
+    expect(setCharacterRepair).toHaveBeenCalledWith(false);
+    expect(submit).toHaveBeenCalledWith('任务\n\n<!-- annotation-ids: a,b -->', { characterRepair: false });
+    expect(toast.success).toHaveBeenCalledWith('任务已排队：当前生成结束后自动发出');
+    expect(toast.info).toHaveBeenCalledWith('1 条标注的原文已变化，转为已失效（不进任务包）');
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('a failed dispatch shows the service text or the fallback and keeps the drawer', async () => {
+    api.dispatchAnnotations.mockRejectedValueOnce(new Error('没有待处理的标注')).mockRejectedValueOnce('连接失败');
+    render(<Panel files={FILES} />);
+    fireEvent.click(await screen.findByRole('button', { name: /标注 3 条/ }));
+    fireEvent.click(screen.getByRole('button', { name: '把标注交给陪练（2）' }));
+    await waitFor(() => expect(toast.error).toHaveBeenCalledWith('没有待处理的标注'));
+    fireEvent.click(screen.getByRole('button', { name: '把标注交给陪练（2）' }));
+    await waitFor(() => expect(toast.error).toHaveBeenCalledWith('发送失败，请重试'));
+    expect(submit).not.toHaveBeenCalled();
+    expect(screen.getByRole('dialog', { name: '标注清单' })).toBeInTheDocument();
+  });
+
+  it('re-anchoring: a deleted file is refused; another file is shown first and named; a change of book ends it', async () => {
+    const view = render(<Panel files={[FILES[0]]} />);
+    fireEvent.click(await screen.findByRole('button', { name: /标注 3 条/ }));
+    fireEvent.click(screen.getByRole('button', { name: '重新框选' }));
+    expect(toast.error).toHaveBeenCalledWith('该产物已不存在，请直接删除这条标注');
+    expect(screen.getByRole('dialog', { name: '标注清单' })).toBeInTheDocument();
+
+    view.rerender(<Panel files={FILES} />);
+    fireEvent.click(screen.getByRole('button', { name: '重新框选' }));
+    expect(screen.getByTestId('shown')).toHaveTextContent('卷纲/第2卷.md');
+    expect(screen.getByTestId('target')).toHaveTextContent('c');
+    expect(toast.info).toHaveBeenCalledWith('请在「卷纲/第2卷」里划选新的文字段落');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    act(() => view.rerender(<Panel files={FILES} workspaceId="w2" />));
+    expect(screen.getByTestId('target')).toHaveTextContent('');
+  });
+});

@@ -1,0 +1,10 @@
+import { memo } from 'react';
+import { MarkdownView } from '../shell/markdown';
+
+/**
+ * An artifact's Markdown, drawn again only when its text changes: the views around it re-render with every change
+ * of the annotation list, and a chapter takes long to parse and to lay out.
+ */
+export const ArtifactMarkdown = memo(function ArtifactMarkdown({ text }: { text: string }) {
+  return <MarkdownView>{text}</MarkdownView>;
+});

@@ -1,0 +1,111 @@
+import { useEffect, useMemo, useState } from 'react';
+import { toast } from 'sonner';
+import { useChatStore } from '../engine/useChatStore';
+import { cn } from '../shell/cn';
+import type { OutlineFile } from '../shell/types';
+import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { artifactDisplayName } from './artifactPaths';
+import type { AnnotationDrawerProps } from './AnnotationDrawer';
+import { useAnnotationStore } from './useAnnotationStore';
+
+export interface AnnotationPanelInputs {
+  workspaceId: string;
+  /** The book's artifact listing is five-stage. */
+  fiveMode: boolean;
+  files: OutlineFile[];
+  activeRel: string;
+  onSelect: (rel: string) => void;
+}
+
+/** Each file's path and the length of its text: it changes when a file comes, goes or changes length. */
+export const filesSignature = (files: OutlineFile[]) => files.map((f) => `${f.rel}\u0000${f.markdown.length}`).join('\u0001');
+
+/**
+ * The artifacts panel's annotation parts: the list follows the book and its files, the drawer with its hand-over
+ * to the assistant, and the re-anchor target handed to the viewer. The target belongs to the book it was set in
+ * and ends with the panel.
+ */
+export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, onSelect }: AnnotationPanelInputs) {
+  const annotations = useAnnotationStore((s) => s.annotations);
+  const [drawerOpen, setDrawerOpen] = useState(false);
+  const [dispatching, setDispatching] = useState(false);
+  const [target, setTarget] = useState<{ id: string; workspaceId: string } | null>(null);
+  const signature = useMemo(() => filesSignature(files), [files]);
+
+  useEffect(() => {
+    if (fiveMode && workspaceId) void useAnnotationStore.getState().load(workspaceId);
+  }, [fiveMode, workspaceId, signature]);
+
+  // A change of book ends a pending re-anchor.
+  if (target && target.workspaceId !== workspaceId) setTarget(null);
+  const reanchorTarget = target && target.workspaceId === workspaceId ? target.id : null;
+  const pending = annotations.filter((a) => a.status === 'pending').length;
+
+  const dispatch = async () => {
+    if (!useWorkspaceStore.getState().hasApiKey) {
+      toast.error('请先在设置页填写你的 API Key，才能使用 AI 生成。');
+      return;
+    }
+    setDispatching(true);
+    try {
+      const answer = await useAnnotationStore.getState().dispatch();
+      const chat = useChatStore.getState();
+      const running = chat.loading;
+      chat.setCharacterRepair(false);
+      // The run goes on in the conversation, which reports its own failures.
+      chat.submit(answer.message, { characterRepair: false }).catch(() => undefined);
+      toast.success(running ? '任务已排队：当前生成结束后自动发出' : '已交给陪练，处理过程见对话面板');
+      if (answer.invalidated > 0) toast.info(`${answer.invalidated} 条标注的原文已变化，转为已失效（不进任务包）`);
+      setDrawerOpen(false);
+      useWorkspaceStore.setState({ activePanel: 'chat' });
+    } catch (error) {
+      toast.error(error instanceof Error ? error.message : '发送失败，请重试');
+    } finally {
+      setDispatching(false);
+    }
+  };
+
+  const requestReanchor = (id: string) => {
+    const annotation = useAnnotationStore.getState().annotations.find((a) => a.id === id);
+    if (!annotation) return;
+    if (!files.some((f) => f.rel === annotation.artifact_rel)) {
+      toast.error('该产物已不存在，请直接删除这条标注');
+      return;
+    }
+    if (annotation.artifact_rel !== activeRel) onSelect(annotation.artifact_rel);
+    setDrawerOpen(false);
+    setTarget({ id, workspaceId });
+    toast.info(`请在「${artifactDisplayName(annotation.artifact_rel)}」里划选新的文字段落`);
+  };
+
+  const drawer: AnnotationDrawerProps = {
+    open: drawerOpen,
+    dispatching,
+    onClose: () => setDrawerOpen(false),
+    onDispatch: () => void dispatch(),
+    onReanchor: requestReanchor,
+  };
+
+  return {
+    count: annotations.length,
+    pending,
+    openDrawer: () => setDrawerOpen(true),
+    drawer,
+    reanchorTarget,
+    onReanchorDone: () => setTarget(null),
+  };
+}
+
+/** The heading's button: "标注 n 条", and "（待处理 p）" while some are pending. */
+export function AnnotationEntryButton({ count, pending, onClick }: { count: number; pending: number; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      className={cn('panel-ann-entry', pending > 0 && 'has-pending')}
+      title="查看全部标注；把标注交给陪练"
+      onClick={onClick}
+    >
+      标注 {count} 条{pending > 0 ? `（待处理 ${pending}）` : ''}
+    </button>
+  );
+}

@@ -1,0 +1,174 @@
+import { deferred } from '../shell/testing/serviceHost';
+import type { Annotation } from './annotations';
+import { annotationLabelText, annotationStatusText } from './annotations';
+
+const api = vi.hoisted(() => ({
+  fetchAnnotations: vi.fn(),
+  createAnnotation: vi.fn(),
+  updateAnnotation: vi.fn(),
+  deleteAnnotation: vi.fn(),
+  clearAnnotations: vi.fn(),
+  dispatchAnnotations: vi.fn(),
+}));
+vi.mock('../shell/api', () => api);
+
+import { useAnnotationStore } from './useAnnotationStore';
+
+const store = () => useAnnotationStore.getState();
+const note = (id: string, status = 'pending', rel = '总纲.md'): Annotation => ({
+  id,
+  artifact_rel: rel,
+  label: 'abstract',
+  quote: `引用${id}`,
+  context_before: '',
+  context_after: '',
+  status,
+  created_at: '2026-03-01T09:00:00Z',
+});
+const ids = () => store().annotations.map((a) => a.id);
+
+async function holding(ws: string, list: Annotation[]) {
+  api.fetchAnnotations.mockResolvedValueOnce({ annotations: list });
+  await store().load(ws);
+}
+
+beforeEach(() => {
+  Object.values(api).forEach((fn) => fn.mockReset());
+  useAnnotationStore.setState({ workspaceId: null, annotations: [] });
+});
+
+describe('load', () => {
+  it('the same book keeps its list on screen until the answer replaces it', async () => {
+    await holding('w1', [note('a')]);
+    const answer = deferred<{ annotations: Annotation[] }>();
+    api.fetchAnnotations.mockReturnValueOnce(answer.promise);
+    const loading = store().load('w1');
+    expect(ids()).toEqual(['a']);
+    answer.resolve({ annotations: [note('a'), note('b')] });
+    await loading;
+    expect(ids()).toEqual(['a', 'b']);
+  });
+
+  it('another book empties the list at once, and stays empty when its fetch fails', async () => {
+    await holding('w1', [note('a')]);
+    const answer = deferred<never>();
+    api.fetchAnnotations.mockReturnValueOnce(answer.promise);
+    const loading = store().load('w2');
+    expect(store()).toMatchObject({ workspaceId: 'w2', annotations: [] });
+    answer.reject(new Error('API returned 500'));
+    await expect(loading).resolves.toBeUndefined();
+    expect(store().annotations).toEqual([]);
+  });
+
+  it('an answer that arrives after a later load switched the book is dropped', async () => {
+    const late = deferred<{ annotations: Annotation[] }>();
+    api.fetchAnnotations.mockReturnValueOnce(late.promise).mockResolvedValueOnce({ annotations: [note('x')] });
+    const first = store().load('w1');
+    await store().load('w2');
+    late.resolve({ annotations: [note('a')] });
+    await first;
+    expect(store().workspaceId).toBe('w2');
+    expect(ids()).toEqual(['x']);
+  });
+});
+
+describe('changes go to the loaded book and apply after the service answers', () => {
+  it('create appends the answer; update replaces by the answer id; remove drops', async () => {
+    await holding('w1', [note('a'), note('b', 'invalid')]);
+    api.createAnnotation.mockResolvedValueOnce(note('c'));
+    await store().create({ artifact_rel: '总纲.md', label: 'abstract', quote: 'q', context_before: '', context_after: '' });
+    expect(api.createAnnotation).toHaveBeenCalledWith('w1', expect.objectContaining({ quote: 'q' }));
+    api.updateAnnotation.mockResolvedValueOnce({ ...note('b'), quote: '新引用' });
+    const updated = await store().update('b', { reanchor: { quote: '新引用', context_before: '', context_after: '' } });
+    expect(updated.status).toBe('pending');
+    expect(store().annotations.map((a) => [a.id, a.status, a.quote])).toEqual([
+      ['a', 'pending', '引用a'],
+      ['b', 'pending', '新引用'],
+      ['c', 'pending', '引用c'],
+    ]);
+    api.deleteAnnotation.mockResolvedValueOnce({ ok: true });
+    await store().remove('a');
+    expect(ids()).toEqual(['b', 'c']);
+  });
+
+  it('clear drops every entry of the statuses and returns the service count', async () => {
+    await holding('w1', [note('a', 'resolved'), note('b'), note('c', 'resolved')]);
+    api.clearAnnotations.mockResolvedValueOnce({ deleted: 5 });
+    await expect(store().clear(['resolved'])).resolves.toBe(5);
+    expect(api.clearAnnotations).toHaveBeenCalledWith('w1', ['resolved']);
+    expect(ids()).toEqual(['b']);
+  });
+
+  it('a failed call passes its failure on and changes nothing', async () => {
+    await holding('w1', [note('a')]);
+    api.deleteAnnotation.mockRejectedValueOnce(new Error('标注不存在'));
+    await expect(store().remove('a')).rejects.toThrow('标注不存在');
+    api.dispatchAnnotations.mockRejectedValueOnce(new Error('没有待处理的标注'));
+    await expect(store().dispatch()).rejects.toThrow('没有待处理的标注');
+    expect(ids()).toEqual(['a']);
+  });
+
+  it('an answer for a book the store no longer holds changes nothing, and the caller still gets it', async () => {
+    await holding('w1', [note('a', 'resolved')]);
+    const made = deferred<Annotation>();
+    const cleared = deferred<{ deleted: number }>();
+    api.createAnnotation.mockReturnValueOnce(made.promise);
+    api.clearAnnotations.mockReturnValueOnce(cleared.promise);
+    const creating = store().create({ artifact_rel: '总纲.md', label: 'abstract', quote: 'q', context_before: '', context_after: '' });
+    const clearing = store().clear(['resolved']);
+    await holding('w2', [note('x', 'resolved')]);
+    made.resolve(note('c'));
+    cleared.resolve({ deleted: 1 });
+    expect((await creating).id).toBe('c');
+    expect(await clearing).toBe(1);
+    expect(store().annotations.map((a) => [a.id, a.status])).toEqual([['x', 'resolved']]);
+  });
+
+  it('before any load a call is refused without a request', async () => {
+    await expect(store().dispatch()).rejects.toThrow();
+    expect(api.dispatchAnnotations).not.toHaveBeenCalled();
+  });
+});
+
+it('an imported style turns the pending 文风.md annotations invalid, only in the held book', async () => {
+  await holding('w1', [note('a', 'pending', '文风.md'), note('b', 'resolved', '文风.md'), note('c', 'pending')]);
+  store().invalidatePendingStyleAnnotations('w2');
+  expect(store().annotations.map((a) => a.status)).toEqual(['pending', 'resolved', 'pending']);
+  store().invalidatePendingStyleAnnotations('w1');
+  expect(store().annotations.map((a) => a.status)).toEqual(['invalid', 'resolved', 'pending']);
+});
+
+it('interacting stays raised while any claim holds; one claim cannot lower another', () => {
+  const first = Symbol('first');
+  const second = Symbol('second');
+  store().setInteracting(true, first);
+  store().setInteracting(true, second);
+  store().setInteracting(false, first);
+  expect(store().interacting).toBe(true);
+  store().setInteracting(false, first);
+  expect(store().interacting).toBe(true);
+  store().setInteracting(false, second);
+  expect(store().interacting).toBe(false);
+});
+
+describe('words', () => {
+  it.each([
+    [{ label: 'custom' }, '自定义'],
+    [{ label: 'custom', custom_label: '节奏' }, '自定义·节奏'],
+    [{ label: 'abstract' }, '抽象设定'],
+    [{ label: 'contradiction' }, '前后矛盾'],
+    [{ label: 'pacing' }, 'pacing'],
+  ])('label %o reads %s', (annotation, text) => {
+    expect(annotationLabelText(annotation)).toBe(text);
+  });
+
+  it.each([
+    ['pending', '待处理'],
+    ['resolved', '已解决'],
+    ['invalid', '已失效'],
+    ['archived', 'archived'],
+    ['toString', 'toString'],
+  ])('status %s reads %s', (status, text) => {
+    expect(annotationStatusText(status)).toBe(text);
+  });
+});
