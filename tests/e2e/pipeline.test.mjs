@@ -8,7 +8,6 @@ import { startService } from "./lib/app.mjs";
 import { withFreshApp } from "./lib/window.mjs";
 import {
   BOOKS,
-  hasComposer,
   CONTENT,
   bothThemes,
   contentReads,
@@ -40,12 +39,11 @@ after(async () => {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const READY = { title: "总纲已齐全", body: "可以进入卷纲了——回到应用点击「进入卷纲」确认。" };
 
-test("a slow run: content reads in groups of five, the file it writes in the rail, one stage-ready notification; the rail's forms", async (t) => {
+test("a slow run: content reads in groups of five, the file it writes in the rail, one stage-ready notification; the rail's forms", async () => {
   await svc.reset("stages");
   const book = (await svc.books())[BOOKS.outline];
   await withFreshApp(service.url, async ({ browser, screenshot, notifications }) => {
     await openBook(browser, BOOKS.outline);
-    if (!(await hasComposer(browser))) return t.skip("the conversation's composer is not in this build yet");
     await waitForRail(browser, "mini");
 
     // At 1440 × 900 the card stays mini and cannot expand.
@@ -104,13 +102,12 @@ test("a slow run: content reads in groups of five, the file it writes in the rai
   });
 });
 
-test("a wider window: the rail expands; a failing read during a run shows in the rail and the sidebar until 重试", async (t) => {
+test("a wider window: the rail expands; a failing read during a run shows in the rail and the sidebar until 重试", async () => {
   await svc.reset("stages");
   const shelf = await svc.books();
   const book = shelf[BOOKS.outline];
   await withFreshApp(service.url, async ({ browser, screenshot }) => {
     await openBook(browser, BOOKS.outline);
-    if (!(await hasComposer(browser))) return t.skip("the conversation's composer is not in this build yet");
     await waitForRail(browser, "mini");
     await resize(browser, 1600, 900);
     assert.equal(await railForm(browser), "mini", "widening changes nothing by itself");
@@ -134,9 +131,18 @@ test("a wider window: the rail expands; a failing read during a run shows in the
     await bothThemes(browser, screenshot, "rail-status-error");
 
     await svc.clearFaults();
-    await browser.execute(() => document.querySelector(".work-rail-error button")?.click());
-    // A read after the window sat idle can take several seconds to get through the host.
-    await waitFor(browser, async () => !(await textAt(browser, "aside.work-rail")).includes("状态获取失败"), "the status error stayed", 45000);
+    // "重试" is unforced: it gives way to a read still in progress, so it is pressed again until one gets through.
+    await waitFor(
+      browser,
+      async () => {
+        if (!(await textAt(browser, "aside.work-rail")).includes("状态获取失败")) return true;
+        await browser.execute(() => document.querySelector(".work-rail-error button")?.click());
+        await sleep(3000);
+        return false;
+      },
+      "the status error stayed",
+      60000,
+    );
     await waitFor(browser, async () => !(await textAt(browser, "body")).includes("人物卡加载失败"), "the sidebar's error stayed");
 
     await switchBook(browser, BOOKS.legacy);

@@ -11,7 +11,6 @@ import { startService } from "./lib/app.mjs";
 import { withFreshApp } from "./lib/window.mjs";
 import {
   BOOKS,
-  hasComposer,
   WAIT,
   bothThemes,
   openBook,
@@ -45,13 +44,12 @@ async function storeFile(dataDir) {
 /** The calls of the log after `from`, as "METHOD path" with their bodies. */
 const calls = (log, wanted) => log.filter((r) => wanted.some(([method, p]) => r.method === method && (typeof p === "string" ? r.path === p : p.test(r.path))));
 
-test("stage threads: the first prompt's binding, the transition card, the stage change, history and restart", async (t) => {
+test("stage threads: the first prompt's binding, the transition card, the stage change, history and restart", async () => {
   await svc.reset("stages");
   const book = (await svc.books())[BOOKS.theme];
   const ws = enc(book.id);
   await withFreshApp(service.url, async ({ browser, screenshot, dataDir }) => {
     await openBook(browser, BOOKS.theme);
-    if (!(await hasComposer(browser))) return t.skip("the conversation's composer is not in this build yet");
     await send(browser, "帮我定主题：一封迟到的信");
     await waitForRunStart(browser);
     await waitForRunEnd(browser);
@@ -99,13 +97,12 @@ test("stage threads: the first prompt's binding, the transition card, the stage 
   });
 });
 
-test("modes and reviews: the mode toggle, a batch review's 继续写 3 章, a stage review's 确认通过", async (t) => {
+test("modes and reviews: the mode toggle, a batch review's 继续写 3 章, a stage review's 确认通过", async () => {
   await svc.reset("stages");
   const shelf = await svc.books();
   const outline = shelf[BOOKS.outline];
   await withFreshApp(service.url, async ({ browser }) => {
     await openBook(browser, BOOKS.outline);
-    if (!(await hasComposer(browser))) return t.skip("the conversation's composer is not in this build yet");
     const toggle = await browser.$("button.mode-toggle");
     await toggle.waitForEnabled({ timeout: WAIT });
     await svc.clearLog();
@@ -134,7 +131,6 @@ test("modes and reviews: the mode toggle, a batch review's 继续写 3 章, a st
   const theme = (await svc.books())[BOOKS.theme];
   await withFreshApp(service.url, async ({ browser }) => {
     await openBook(browser, BOOKS.theme);
-    if (!(await hasComposer(browser))) return t.skip("the conversation's composer is not in this build yet");
     await send(browser, "#run:review-stage");
     await waitForRunEnd(browser);
     const approve = await browser.$("button.review-primary=确认通过");

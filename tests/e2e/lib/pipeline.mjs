@@ -55,9 +55,6 @@ export async function switchBook(browser, title) {
   await waitForActiveWorkspace(browser, title);
 }
 
-/** Whether this build has the conversation's composer (the chat panel is not a stand-in). */
-export const hasComposer = (browser) => browser.execute(() => !document.querySelector('[data-placeholder="conversation view"]'));
-
 /** Types a prompt into the composer and sends it. */
 export async function send(browser, text) {
   const input = await browser.$("textarea.chat-input");
