@@ -100,6 +100,17 @@ std::optional<std::string> launch_url(bool automation, const std::string& url) {
   return open_with_default_handler(url);
 }
 
+// Under test the notification plugin records {title, body} as one JSON line instead of showing it.
+NotificationPlugin::Show notifier(bool automation) {
+  if (const char* log = std::getenv("QUELT_NOTIFICATION_LOG"); automation && log && *log) {
+    std::string path = log;
+    return [path](const std::string& title, const std::string& body) {
+      std::ofstream(path, std::ios::app) << nlohmann::json{{"title", title}, {"body", body}}.dump() << "\n";
+    };
+  }
+  return show_desktop_notification;
+}
+
 void flush_events(Host& host, std::vector<PageEvent>&& batch) {
   if (!host.window) return;
   auto wanted = host.events->listened(std::move(batch));
@@ -233,7 +244,7 @@ int run(int argc, char** argv) {
     }, t);
   }));
   host->plugins.push_back(std::make_unique<UpdaterPlugin>());
-  host->plugins.push_back(std::make_unique<NotificationPlugin>(show_desktop_notification));
+  host->plugins.push_back(std::make_unique<NotificationPlugin>(notifier(host->automation)));
   host->events = std::make_unique<EventPlugin>(*host->sink);
 
   std::vector<Plugin*> routed{host->events.get()};

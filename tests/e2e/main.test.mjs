@@ -123,7 +123,7 @@ test("the shelf: start, tree, artifacts, the look in both themes at two sizes, s
         await waitForText(browser, "展开其余 2 本", SIDEBAR);
         assert.deepEqual(await artifactTree(browser), SEEDED_TREE);
         assert.equal(await activeBook(browser), "雾港来信");
-        assert.ok(await (await browser.$('[data-placeholder="work rail"]')).isDisplayed());
+        assert.ok(await (await browser.$('aside.work-rail[aria-label="作品"]')).isDisplayed());
 
         // An artifact opens in the artifacts panel; 对话 brings the conversation back.
         await (await browser.$('[aria-label="总纲"] .sidebar-tree-item')).click();

@@ -15,6 +15,7 @@ import * as skills from './lib/skills.mjs';
 import * as generate from './lib/generate.mjs';
 import * as updates from './lib/updates.mjs';
 import * as control from './lib/control.mjs';
+import * as stages from './lib/stages.mjs';
 import * as artifacts from './lib/artifacts.mjs';
 import * as annotations from './lib/annotations.mjs';
 
@@ -36,7 +37,7 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
       this.seedInfo = { seed: name, ...applySeed(this.state, name) };
       this.faults.length = 0;
       this.log.length = 0;
-      this.streamOptions = { delayMs: 0 };
+      this.streamOptions = { delayMs: this.seedInfo.stream?.delayMs ?? 0 };
       return this.seedInfo;
     },
   };
@@ -46,6 +47,7 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
   auth.register(router);
   workspaces.register(router);
   workspaces.registerControl(router, userFor);
+  stages.register(router);
   billing.register(router);
   billing.registerControl(router, userFor);
   styles.register(router);

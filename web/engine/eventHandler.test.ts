@@ -120,6 +120,8 @@ const rows: Row[] = [
   ['credit_exhausted with billing off ends the reading', 'credit_exhausted', {}, { billingOn: false }, {}, true, (_, r) => expect(r.content).toContain('⚠️ 积分耗尽')],
   ['pipeline', 'pipeline', { kind: 'five', phase: 'outline' }, {}, {}, false, () => expect(useContentStore.getState().outlinePipeline).toMatchObject({ phase: 'outline' })],
   ['pipeline without a phase', 'pipeline', { kind: 'five' }, {}, {}, false, () => expect(useContentStore.getState().outlinePipeline).toBeNull()],
+  // Another book is shown: its stage, offers and ready edge must not follow this run's record.
+  ['pipeline of a run whose book is no longer shown', 'pipeline', { kind: 'five', phase: 'outline' }, { workspaceId: 'ws-left' }, {}, false, () => expect(useContentStore.getState().outlinePipeline).toBeNull()],
   ['auto_answer without answer', 'auto_answer', { question: '视角？' }, {}, {}, false, (_, r) => expect(r.autoAnswers).toMatchObject([{ question: '视角？', answer: '由你自行决定' }])],
   ['interrupt choice', 'interrupt', { question: '性别？', options: [{ label: '男' }, { nope: 1 }] }, { thoughts: streaming }, {}, false, (c, r) => {
     expect(c.interruptSeen).toBe(true);

@@ -273,7 +273,8 @@ export function applyStreamEvent(ctx: GenerationContext, event: StreamEvent): bo
     case 'credit_exhausted':
       return onCreditExhausted(ctx, data);
     case 'pipeline':
-      if (typeof data.kind === 'string' && typeof data.phase === 'string') {
+      // Only the run's own book: another book's record would show its stage and offer its move here.
+      if (typeof data.kind === 'string' && typeof data.phase === 'string' && ctx.deps.getActiveWorkspaceId() === ctx.workspaceId) {
         try {
           useContentStore.getState().setOutlinePipeline(data as unknown as PipelineState);
         } catch {

@@ -1,5 +1,7 @@
-// What the engine asks of the writing pipeline's stage work. Filled in by the pipeline when it is built; until
-// then every hook does nothing.
+import { pollPipelineAfterDisconnect } from '../pipeline/contentRefresh';
+import { useStageSessionStore } from '../pipeline/useStageSessionStore';
+
+// What the engine asks of the writing pipeline's stage work.
 export interface BatchUsage {
   chapters: number;
   totalTokens: number;
@@ -17,8 +19,9 @@ export interface PipelineHooks {
 }
 
 export const pipelineHooks: PipelineHooks = {
-  ensureThreadStageBinding: async () => undefined,
-  batchSize: () => 0,
-  setLastBatchUsage: () => undefined,
-  pollPipelineAfterDisconnect: () => undefined,
+  ensureThreadStageBinding: (workspaceId, threadId) =>
+    useStageSessionStore.getState().ensureThreadStageBinding(workspaceId, threadId),
+  batchSize: () => useStageSessionStore.getState().batchSize,
+  setLastBatchUsage: (usage) => useStageSessionStore.setState({ lastBatchUsage: usage }),
+  pollPipelineAfterDisconnect: (workspaceId) => pollPipelineAfterDisconnect(workspaceId),
 };

@@ -1,4 +1,10 @@
+import { useEffect, useRef, useState } from 'react';
 import type { PipelineState } from '../shell/types';
+import { currentStageIndex, isPipelineReady, isStageDone, nextUnitOf, normalizeStageName, phaseVerb, writingStages } from './stages';
+import './pipelineStageBar.css';
+
+/** A second click on an armed step within this time confirms the jump back. */
+export const STAGE_JUMP_CONFIRM_MS = 3_000;
 
 export interface PipelineStageBarProps {
   pipeline: PipelineState | null;
@@ -6,7 +12,89 @@ export interface PipelineStageBarProps {
   onStageJump?: (stage: string) => void;
 }
 
-/** Where the book stands in its five stages. Until it lands it draws nothing. */
-export function PipelineStageBar(_props: PipelineStageBarProps) {
-  return null;
+function statusOf(pipeline: PipelineState) {
+  const awaiting = pipeline.awaiting;
+  if (awaiting && typeof awaiting === 'object' && Object.keys(awaiting).length > 0) {
+    return <span className="pipeline-awaiting">⏸ 等你拍板</span>;
+  }
+  const next = pipeline.ready && typeof pipeline.ready === 'object' ? pipeline.ready.next : undefined;
+  if (isPipelineReady(pipeline) && typeof next === 'string' && next !== '') {
+    return <span className="pipeline-ready">✅ 已齐全，可进入下一步</span>;
+  }
+  return <span className="pipeline-hint">{`接下来写：${normalizeStageName(nextUnitOf(pipeline))}`}</span>;
+}
+
+/** Where the book stands in its five stages; a done stage can be gone back to with a confirming second click. */
+export function PipelineStageBar({ pipeline, fileRels, onStageJump }: PipelineStageBarProps) {
+  const [armed, setArmed] = useState<number | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const cancelTimer = () => {
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = null;
+  };
+  useEffect(() => cancelTimer, []);
+
+  if (!pipeline || (pipeline.kind !== 'five' && pipeline.kind !== 'legacy')) return null;
+  if (pipeline.kind === 'legacy') {
+    return (
+      <div className="pipeline-stage-bar legacy">
+        <span className="pipeline-phase legacy">旧版工作区</span>
+        <span className="pipeline-hint">只读模式</span>
+      </div>
+    );
+  }
+
+  const phase = String(pipeline.phase);
+  const current = currentStageIndex(pipeline, fileRels);
+  const click = (n: number, stagePhase: string) => {
+    cancelTimer();
+    if (armed === n) {
+      setArmed(null);
+      onStageJump?.(stagePhase);
+      return;
+    }
+    setArmed(n);
+    timer.current = setTimeout(() => {
+      timer.current = null;
+      setArmed(null);
+    }, STAGE_JUMP_CONFIRM_MS);
+  };
+
+  return (
+    <div className="pipeline-stage-bar" role="status" aria-label="创作进度">
+      <span className={`pipeline-phase ${phase}`}>{phaseVerb(phase)}</span>
+      <ol className="pipeline-steps">
+        {writingStages.map((stage) => {
+          const done = isStageDone(stage.n, fileRels);
+          const active = stage.n === current;
+          const jumpable = !!onStageJump && done && !active;
+          const isArmed = armed === stage.n;
+          const tooltip = jumpable
+            ? isArmed
+              ? `再点一次确认回到「${stage.label}」`
+              : `回到${stage.label}（段间切换需确认）`
+            : `第 ${stage.n + 1} 步·${stage.label}——${stage.hint}`;
+          const classes = ['pipeline-step', done && 'done', active && 'active', jumpable && 'jumpable', isArmed && 'armed'];
+          const content = (
+            <>
+              <span className="pipeline-step-n">{stage.n + 1}</span>
+              <span className="pipeline-step-label">{isArmed ? `回${stage.label}？` : stage.label}</span>
+            </>
+          );
+          return (
+            <li key={stage.phase} className={classes.filter(Boolean).join(' ')} title={tooltip}>
+              {jumpable ? (
+                <button type="button" className="pipeline-step-jump" aria-label={tooltip} onClick={() => click(stage.n, stage.phase)}>
+                  {content}
+                </button>
+              ) : (
+                content
+              )}
+            </li>
+          );
+        })}
+      </ol>
+      {statusOf(pipeline)}
+    </div>
+  );
 }

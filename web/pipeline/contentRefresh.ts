@@ -1,19 +1,149 @@
-import type { OutlineAnswer } from '../shell/types';
+import { fetchCharacters, fetchObjects, fetchOutline, fetchStoryline, fetchWorldview } from '../shell/api';
+import type { OutlineAnswer, OutlineFile, PipelineState } from '../shell/types';
+import { useWorkspaceStore } from '../shell/useWorkspaceStore';
 import { useContentStore } from './useContentStore';
+import { useWorkRailStore } from './useWorkRailStore';
+
+// Reads of the active book's content. Every read goes through one queue, so at most one runs at any moment and
+// none overtakes another; each stops as soon as its book is no longer the active one.
+
+/** Polling while a run is in progress. */
+export const CONTENT_POLL_MS = 2_000;
+/** The second refresh after a run that found nothing. */
+export const CONTENT_RETRY_MS = 2_500;
+export const DISCONNECT_POLL_MS = 5_000;
+/** The disconnect poller ends at this tick, so it refreshes at most one time fewer. */
+export const DISCONNECT_POLL_TICKS = 24;
 
 /** The content store's setters that a content refresh writes through. */
 export interface ContentSetters {
   setOutline: (outline: OutlineAnswer, workspaceId?: string) => void;
 }
 
+/** Writes to the content store's actions as they are when called. */
 export const contentSetters: ContentSetters = {
   setOutline: (outline, workspaceId) => useContentStore.getState().setOutline(outline, workspaceId),
 };
 
+let queueTail: Promise<unknown> = Promise.resolve();
+let busy = false;
+let disconnectPoller: ReturnType<typeof setInterval> | null = null;
+
+/** A refresh is between its start and its end. */
+export function isContentRefreshBusy(): boolean {
+  return busy;
+}
+
+const isActive = (workspaceId: string) => useWorkspaceStore.getState().activeWorkspaceId === workspaceId;
+
+const hasText = (value: unknown) => typeof value === 'string' && value.trim() !== '';
+const hasItems = (value: unknown) => Array.isArray(value) && value.length > 0;
+
+function sameValue(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  const kb = Object.keys(b);
+  if (ka.length !== kb.length) return false;
+  return ka.every((k) => Object.hasOwn(b, k) && sameValue((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
+}
+
+function sameFiles(a: readonly OutlineFile[], b: readonly OutlineFile[]): boolean {
+  return a.length === b.length && a.every((file, i) => file.rel === b[i].rel && file.markdown === b[i].markdown);
+}
+
 /**
- * Refreshes the workspace's content into the content store and answers whether any was found. The refresh
- * itself comes with the pipeline's polling; until then nothing is fetched.
+ * The outline with the held file list and pipeline in place of equal ones, so readers that select them see the
+ * same objects and do not draw again when a refresh brought nothing new.
  */
-export async function refreshContent(_workspaceId: string, _force = false): Promise<boolean> {
-  return false;
+export function keepUnchanged(outline: OutlineAnswer, workspaceId: string): OutlineAnswer {
+  const held = useContentStore.getState();
+  if (held.outlineWorkspaceId !== workspaceId) return outline;
+  const files = Array.isArray(outline.files) && sameFiles(outline.files, held.outlineFiles) ? held.outlineFiles : outline.files;
+  const pipeline: PipelineState | null = sameValue(outline.pipeline ?? null, held.outlinePipeline) ? held.outlinePipeline : outline.pipeline;
+  if (files === outline.files && pipeline === outline.pipeline) return outline;
+  return { ...outline, files, pipeline };
+}
+
+/** One read of the book's content (five calls, one after another); true when any of them holds content. */
+export async function refreshWorkspaceContent(workspaceId: string, setters: ContentSetters): Promise<boolean> {
+  if (!isActive(workspaceId)) return false;
+  const storyline = await fetchStoryline(workspaceId);
+  if (!isActive(workspaceId)) return false;
+  let found = hasText(storyline?.index_markdown) || hasItems(storyline?.entries);
+  const characters = await fetchCharacters(workspaceId);
+  if (!isActive(workspaceId)) return false;
+  found = hasItems(characters?.characters) || found;
+  const objects = await fetchObjects(workspaceId);
+  if (!isActive(workspaceId)) return false;
+  found = hasItems(objects?.objects) || found;
+  const worldview = await fetchWorldview(workspaceId);
+  if (!isActive(workspaceId)) return false;
+  found = hasText(worldview?.markdown) || found;
+  const outline = await fetchOutline(workspaceId);
+  if (!isActive(workspaceId)) return false;
+  setters.setOutline(keepUnchanged(outline, workspaceId), workspaceId);
+  return hasItems(outline?.files) || found;
+}
+
+/** A read that reports its outcome to the rail and the content error; never fails. */
+export async function refreshContentSafely(workspaceId: string, setters: ContentSetters): Promise<boolean> {
+  try {
+    const found = await refreshWorkspaceContent(workspaceId, setters);
+    if (!isActive(workspaceId)) return false;
+    useWorkRailStore.getState().markPollOk(true);
+    if (useContentStore.getState().outlineError !== '') useContentStore.getState().setOutlineError('');
+    return found;
+  } catch (error) {
+    if (isActive(workspaceId)) {
+      useWorkRailStore.getState().markPollOk(false);
+      useContentStore
+        .getState()
+        .setOutlineError(error instanceof Error ? `人物卡加载失败：${error.message}` : '人物卡加载失败，请重试。');
+    }
+    return false;
+  }
+}
+
+/** Runs a read behind every read queued before it. */
+export function queueContentRefresh(workspaceId: string, setters: ContentSetters): Promise<boolean> {
+  const step = queueTail.then(async () => {
+    busy = true;
+    try {
+      return await refreshContentSafely(workspaceId, setters);
+    } finally {
+      busy = false;
+    }
+  });
+  queueTail = step.catch(() => undefined);
+  return step;
+}
+
+/** The on-demand read; unforced it gives way to a read in progress and answers false. */
+export function refreshContent(workspaceId: string, force = false): Promise<boolean> {
+  if (busy && !force) return Promise.resolve(false);
+  return queueContentRefresh(workspaceId, contentSetters);
+}
+
+const currentPhase = () => {
+  const phase = useContentStore.getState().outlinePipeline?.phase;
+  return typeof phase === 'string' ? phase : '';
+};
+
+/** After a lost connection: reads every 5 s until the phase changes or 23 reads were made; one poller at a time. */
+export function pollPipelineAfterDisconnect(workspaceId: string): void {
+  if (disconnectPoller !== null) clearInterval(disconnectPoller);
+  const started = currentPhase();
+  let ticks = 0;
+  const timer = setInterval(() => {
+    ticks += 1;
+    if (currentPhase() !== started || ticks >= DISCONNECT_POLL_TICKS) {
+      clearInterval(timer);
+      if (disconnectPoller === timer) disconnectPoller = null;
+      return;
+    }
+    void queueContentRefresh(workspaceId, contentSetters);
+  }, DISCONNECT_POLL_MS);
+  disconnectPoller = timer;
 }

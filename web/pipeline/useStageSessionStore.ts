@@ -1,5 +1,13 @@
 import { create } from 'zustand';
+import { useChatStore } from '../engine/useChatStore';
+import { fetchOutline } from '../shell/api';
+import { loadStageBindings, saveStageBinding } from '../shell/sessionStore';
 import type { PipelineState } from '../shell/types';
+import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { checkReadyEdge, readyEdgeMemory } from './readyEdge';
+import { stageChangeActions } from './stageChanges';
+import { stageIndexOf, stageLabel, writingStages } from './stages';
+import { useContentStore } from './useContentStore';
 
 /** The stage a thread belongs to; stored per user under "stageMeta:<workspace>:<thread>". */
 export interface StageBinding {
@@ -26,9 +34,9 @@ export interface LastBatchUsage {
   totalTokens: number;
 }
 
-// The stage-session store's face towards the page, the conversation and the artifacts panel. Stage bindings,
-// transitions, writing modes and the ready notification come with the pipeline's stage work; until then the
-// actions keep nothing, a stage review is never advanced and no stage change is made.
+// In a five-stage book every thread belongs to one stage. This store binds threads to stages (kept per user),
+// offers the stage change that the active thread and the service's pipeline call for, holds the stage history's
+// view and the book's writing modes; the stage changes themselves live in stageChanges.ts.
 export interface StageSessionState {
   threadStageMeta: Record<string, StageBinding>;
   pendingTransition: PendingTransition | null;
@@ -42,8 +50,11 @@ export interface StageSessionState {
   batchSize: number;
   lastBatchUsage: LastBatchUsage | null;
   syncWithPipeline: (pipeline: PipelineState | null) => void;
-  hydrateForWorkspace: (workspaceId: string) => void;
+  /** Resolves once the book's stored bindings are merged and the offer recomputed. */
+  hydrateForWorkspace: (workspaceId: string) => Promise<void>;
   bindThreadStage: (workspaceId: string, threadId: string, stage: string, sourceStage?: string) => void;
+  /** Binds a thread just created for a first prompt to its book's current stage; never fails. */
+  ensureThreadStageBinding: (workspaceId: string, threadId: string) => Promise<void>;
   remediateUnboundThreads: (pipeline: PipelineState | null) => void;
   openStageHistory: (stage: string) => void;
   openHistoryThread: (threadId: string) => void;
@@ -58,7 +69,17 @@ export interface StageSessionState {
   restartThread: () => Promise<void>;
 }
 
-export const useStageSessionStore = create<StageSessionState>()((set) => ({
+/** The name of a new thread for a stage: "主题对话", "卷纲对话", or "创作对话" for no stage. */
+export function stageThreadName(stage: string): string {
+  const label = stageLabel(stage);
+  return label ? `${label}对话` : '创作对话';
+}
+
+const workspaces = () => useWorkspaceStore.getState();
+
+const parsedTime = (text: unknown) => (typeof text === 'string' ? Date.parse(text) : NaN);
+
+export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
   threadStageMeta: {},
   pendingTransition: null,
   transitioning: false,
@@ -67,17 +88,95 @@ export const useStageSessionStore = create<StageSessionState>()((set) => ({
   autoEligibleStages: [],
   batchSize: 5,
   lastBatchUsage: null,
-  syncWithPipeline: () => undefined,
-  hydrateForWorkspace: () => undefined,
-  bindThreadStage: () => undefined,
-  remediateUnboundThreads: () => undefined,
+
+  syncWithPipeline: (pipeline) => {
+    if (!pipeline || pipeline.kind !== 'five') {
+      if (get().pendingTransition) set({ pendingTransition: null });
+      return;
+    }
+    const { activeWorkspaceId, activeThreadId } = workspaces();
+    if (activeWorkspaceId) checkReadyEdge(pipeline, activeWorkspaceId);
+    get().remediateUnboundThreads(pipeline);
+    if (!activeThreadId) return;
+    const phase = typeof pipeline.phase === 'string' ? pipeline.phase : '';
+    const bound = get().threadStageMeta[activeThreadId]?.stage;
+    if (bound === phase) {
+      const next = pipeline.ready && typeof pipeline.ready === 'object' ? pipeline.ready.next : undefined;
+      const offered = pipeline.ready?.ready === true && typeof next === 'string' && next !== '';
+      set({ pendingTransition: offered ? { fromStage: phase, toStage: next } : null });
+      return;
+    }
+    // A run writes into the thread shown: the offer waits for its end.
+    if (useChatStore.getState().loading) return;
+    if (bound !== undefined) {
+      // A phase before the bound stage means the later stage asked to go back.
+      const back = stageIndexOf(phase) < stageIndexOf(bound);
+      set({ pendingTransition: back ? { fromStage: bound, toStage: phase, sourceStage: bound } : { fromStage: bound, toStage: phase } });
+      return;
+    }
+    if (phase === 'theme') return;
+    const before = Math.max(0, stageIndexOf(phase) - 1);
+    set({ pendingTransition: { fromStage: writingStages[before].phase, toStage: phase } });
+  },
+
+  hydrateForWorkspace: async (workspaceId) => {
+    if (!workspaceId) return;
+    set({ historyView: null, pendingTransition: null, stageModes: null, lastBatchUsage: null });
+    readyEdgeMemory.delete(workspaceId);
+    void get().hydrateModes(workspaceId);
+    const stored = await loadStageBindings(workspaceId);
+    // Bindings are keyed by thread: the merge stands even when another book is open by now.
+    set((s) => ({ threadStageMeta: { ...s.threadStageMeta, ...stored } }));
+    get().syncWithPipeline(useContentStore.getState().outlinePipeline);
+  },
+
+  bindThreadStage: (workspaceId, threadId, stage, sourceStage) => {
+    const binding: StageBinding = { stage, boundAt: new Date().toISOString() };
+    if (sourceStage !== undefined) binding.sourceStage = sourceStage;
+    set((s) => ({ threadStageMeta: { ...s.threadStageMeta, [threadId]: binding } }));
+    void saveStageBinding(workspaceId, threadId, binding).catch(() => undefined);
+  },
+
+  ensureThreadStageBinding: async (workspaceId, threadId) => {
+    try {
+      // The store's pipeline counts only when it is this book's; another book's would file the thread wrongly.
+      const content = useContentStore.getState();
+      let pipeline = content.outlineWorkspaceId === workspaceId ? content.outlinePipeline : null;
+      if (!pipeline) {
+        pipeline = (await fetchOutline(workspaceId))?.pipeline ?? null;
+        if (pipeline && workspaces().activeWorkspaceId === workspaceId) useContentStore.getState().setOutlinePipeline(pipeline);
+      }
+      const phase = pipeline?.kind === 'five' && typeof pipeline.phase === 'string' ? pipeline.phase : '';
+      if (stageIndexOf(phase) >= 0) get().bindThreadStage(workspaceId, threadId, phase);
+    } catch {
+      // The thread stays unbound; the next sync treats it so.
+    }
+  },
+
+  remediateUnboundThreads: (pipeline) => {
+    const workspaceId = workspaces().activeWorkspaceId;
+    if (pipeline?.kind !== 'five' || !workspaceId) return;
+    const meta = get().threadStageMeta;
+    const threads = workspaces().threads;
+    let oldest = Infinity;
+    for (const thread of threads) {
+      const at = parsedTime(thread.created_at);
+      if (meta[thread.thread_id] && !Number.isNaN(at)) oldest = Math.min(oldest, at);
+    }
+    if (oldest === Infinity) return;
+    // Threads from before bindings existed belong to the theme stage.
+    const added: Record<string, StageBinding> = {};
+    for (const thread of threads) {
+      const at = parsedTime(thread.created_at);
+      if (meta[thread.thread_id] || Number.isNaN(at) || at >= oldest) continue;
+      added[thread.thread_id] = { stage: 'theme', boundAt: thread.created_at };
+    }
+    if (Object.keys(added).length === 0) return;
+    set((s) => ({ threadStageMeta: { ...s.threadStageMeta, ...added } }));
+    for (const [threadId, binding] of Object.entries(added)) void saveStageBinding(workspaceId, threadId, binding).catch(() => undefined);
+  },
   openStageHistory: (stage) => set({ historyView: { stage, threadId: null } }),
   openHistoryThread: (threadId) => set((s) => (s.historyView ? { historyView: { ...s.historyView, threadId } } : {})),
   closeHistory: () => set({ historyView: null }),
-  hydrateModes: async () => undefined,
-  toggleStageMode: async () => undefined,
-  confirmStageReviewAdvance: async () => false,
-  confirmTransition: async () => false,
-  jumpToStage: async () => undefined,
-  restartThread: async () => undefined,
+  ...stageChangeActions(set, get),
 }));

@@ -187,7 +187,7 @@ export function dataDirOf(dataHome) {
  * settings object to seed), updateEndpoint (the update manifest's address; by default the stand-in's at
  * serverUrl, else a closed loopback port, so no check leaves the machine), binary (the executable to run in
  * place of build/quelt), env (extra environment for the app), limits (overrides of the time limits below).
- * Returns { browser, dataHome, dataDir, invoke, screenshot, settle, exitCode, waitForExit, openedUrls, stop,
+ * Returns { browser, dataHome, dataDir, invoke, screenshot, settle, exitCode, waitForExit, openedUrls, notifications, stop,
  * driverLog }. Fails within the limits above, with the driver's output, when the driver or the app does not come up.
  */
 export async function startApp(options = {}) {
@@ -201,6 +201,7 @@ export async function startApp(options = {}) {
   }
   const exitFile = path.join(dataHome, `exit-${Date.now()}-${Math.random().toString(16).slice(2)}`);
   const openerLog = path.join(dataHome, "opened-urls.log");
+  const notificationLog = path.join(dataHome, "notifications.log");
   const port = await freePort();
   const updateEndpoint =
     options.updateEndpoint ??
@@ -216,6 +217,7 @@ export async function startApp(options = {}) {
       QUELT_UPDATE_ENDPOINT: updateEndpoint,
       QUELT_EXIT_FILE: exitFile,
       QUELT_OPENER_LOG: openerLog,
+      QUELT_NOTIFICATION_LOG: notificationLog,
       ...(options.env || {}),
     },
     stdio: ["ignore", "pipe", "pipe"],
@@ -315,6 +317,15 @@ export async function startApp(options = {}) {
     }
   };
 
+  /** Desktop notifications the app showed ({title, body}, recorded instead of shown under test). */
+  const notifications = async () => {
+    try {
+      return (await readFile(notificationLog, "utf8")).split("\n").filter(Boolean).map((line) => JSON.parse(line));
+    } catch {
+      return [];
+    }
+  };
+
   let stopped = false;
   const stop = async ({ keepData = false } = {}) => {
     if (stopped) return;
@@ -334,6 +345,7 @@ export async function startApp(options = {}) {
     exitCode,
     waitForExit,
     openedUrls,
+    notifications,
     stop,
     driverLog: () => log,
   };

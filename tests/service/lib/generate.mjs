@@ -9,6 +9,7 @@ import { newId, nowIso } from './state.mjs';
 import { findThread, findWorkspace } from './workspaces.mjs';
 import { resolveDispatched } from './annotations.mjs';
 import { FINAL_STATUSES, checkBudget, finishOperation, openOperation, round2, transition } from './billing.mjs';
+import { finishStage, writeStageArtifact } from './stages.mjs';
 import { applyKnobs, blockPieces, knobsOf, newTraceRun, renderActions, replyTextOf, resolveFixture, runStatusOf, sseBlock } from './script.mjs';
 
 export { sseBlock };
@@ -222,6 +223,11 @@ async function playScript(service, job, out) {
       out.silent = false;
       continue;
     }
+    if (action.kind === 'artifact') {
+      // The book's files change at this step, so content reads during the run see it.
+      job.ws.files.set(action.rel, action.markdown);
+      continue;
+    }
     if (action.kind === 'cut') {
       out.cut(action.cut);
       if (action.task === 'dies') {
@@ -242,6 +248,7 @@ async function playScript(service, job, out) {
       continue;
     }
     if (event?.type === 'trace_event') record(detail, event.data);
+    if (event?.type === 'pipeline' && event.data && typeof event.data === 'object') job.ws.pipeline = structuredClone(event.data);
     if (event) played.push(event);
     await out.send(action.text, action.split);
   }
@@ -264,6 +271,7 @@ async function playReply(service, job, out) {
   const trace = (type, extra) => serviceTraceEvent(state, detail, type, extra);
   let streamed = '';
   let status = 'completed';
+  const pieces = chunks(reply);
   await send('status', { status: 'started' });
   if (op) {
     transition(state, user, op, 'running');
@@ -274,7 +282,9 @@ async function playReply(service, job, out) {
     input: { thread_id: job.thread.thread_id, workspace_id: job.ws.workspace_id, session_name: job.thread.session_name, workspace_path: job.thread.workspace_path, endpoint: ENDPOINT },
   }));
   await send('trace_event', trace('llm_start', { model_name: 'writer-large' }));
-  for (const fragment of chunks(reply)) {
+  for (const [at, fragment] of pieces.entries()) {
+    // A five-stage book's stage artifact appears midway, while the run still streams.
+    if (at === Math.floor(pieces.length / 2)) writeStageArtifact(job.ws, reply);
     if (job.cancelled) {
       status = 'stopped';
       break;
@@ -300,6 +310,7 @@ async function playReply(service, job, out) {
   }
   closeTrace(state, detail, status === 'completed' ? 'completed' : 'interrupted');
   await send('trace_snapshot', detail);
+  if (status === 'completed') finishStage(job.ws);
   await send('pipeline', job.ws.pipeline);
   if (status === 'completed') await send('final', { thread_id: job.thread.thread_id, session_name: job.thread.session_name, workspace_path: job.thread.workspace_path });
   return { status: status === 'budget_exhausted' ? 'stopped' : status, events: played, streamed };
@@ -554,6 +565,7 @@ export function seedRun(state, user, threadId, name, { prompt = `${SCRIPT_PREFIX
   traceScriptsOf(state).set(traceId, fixture.name);
   const played = [];
   for (const action of renderActions(fixtures, fixture, vars, { run: structuredClone(detail.run), events: [] })) {
+    if (action.kind === 'artifact') ws.files.set(action.rel, action.markdown);
     if (action.kind !== 'block' || !action.event || action.event.type === 'billing') continue;
     if (action.event.type === 'trace_event') record(detail, action.event.data);
     played.push(action.event);

@@ -10,6 +10,7 @@
 //   {include: name, since?: mark, until?: mark}                    another fixture's steps (after / up to marked ones)
 //   {silence_ms} / {hold: true}                                    no byte for n ms / held until released
 //   {cut: "end" | "destroy", task: "continues" | "dies"}           the stream closes or breaks off
+//   {artifact: {rel, markdown}}                                    the service writes a file of the book (no bytes)
 
 /** The time that trace events count from; a step's `at` (ms) is added and the text always ends "….000Z". */
 export const SCRIPT_BASE_MS = Date.parse('2026-03-01T08:00:00.000Z');
@@ -144,6 +145,8 @@ export function renderActions(fixtures, fixture, vars, trace, part = 'steps') {
       actions.push({ kind: 'hold' });
     } else if (step.cut !== undefined) {
       actions.push({ kind: 'cut', cut: step.cut, task: step.task ?? 'continues' });
+    } else if (step.artifact !== undefined) {
+      actions.push({ kind: 'artifact', rel: fill(step.artifact.rel, scope), markdown: fill(step.artifact.markdown, scope) });
     } else {
       throw new Error(`fixture ${fixture.name}: a step of no known kind: ${JSON.stringify(step)}`);
     }

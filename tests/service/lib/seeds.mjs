@@ -4,6 +4,7 @@ import { addInvitation, addUser } from './state.mjs';
 import { addThread, addWorkspace } from './workspaces.mjs';
 import { grant, openOperation, transition } from './billing.mjs';
 import { seedRun } from './generate.mjs';
+import { STAGE_BOOKS, stagesSeed } from './stages.mjs';
 import { addStyle } from './styles.mjs';
 import { addSkill, setEnabled } from './skills.mjs';
 import { addArtifactsBook } from './artifacts.mjs';
@@ -139,7 +140,8 @@ export const seeds = {
     // A new thread's first prompt streams rows and asks who the hero is; the answer completes the reply.
     state.firstPromptScript = 'first-interview';
     addInvitation(state, code, 50);
-    return credentials('demo', password, [code]);
+    // A paced reply, so the artifact a run writes shows in the rail while the run goes on.
+    return { ...credentials('demo', password, [code]), stream: { delayMs: 300 } };
   },
 };
 
@@ -175,6 +177,14 @@ seeds.engine = (state) => {
   cut.updated_at = '2026-03-01T10:00:00.000Z';
   return credentials('writer', 'writer-pass', []);
 };
+
+// Books in each stage case: a five-stage book at theme without thread or file, one in the outline stage with its
+// theme and a thread, a legacy book and a book without a pipeline.
+seeds.stages = (state) => {
+  stagesSeed(state, writer(state));
+  return credentials('writer', 'writer-pass', []);
+};
+export { STAGE_BOOKS };
 
 // The conversation views: a new five-stage book with no thread (first in the list), a book past its theme with an
 // empty current thread and older ones (one with a finished run), and three books whose one thread waits for a

@@ -1,6 +1,7 @@
 // Workspaces (books), their threads and the content that the bootstrap record carries.
 import { HttpError, requireText } from './http.mjs';
 import { newId, nowIso } from './state.mjs';
+import { applyModesControl } from './stages.mjs';
 
 export function addWorkspace(state, user, title, { id = newId('ws'), files = {} } = {}) {
   const ws = {
@@ -162,7 +163,7 @@ export function register(router) {
   });
 }
 
-// Test control: shape a book's files (null removes one) and replace its pipeline, without a run.
+// Test control: shape a book's files (null removes one), replace its pipeline and set its writing modes, without a run.
 export function registerControl(router, userFor) {
   router.add('POST', '/__control/workspace', ({ state, body = {} }) => {
     const user = userFor(state, body);
@@ -181,6 +182,7 @@ export function registerControl(router, userFor) {
       }
       ws.pipeline = body.pipeline;
     }
+    if (body.modes !== undefined) applyModesControl(ws, body.modes);
     return { ...workspaceRecord(ws), files: [...ws.files.keys()], pipeline: ws.pipeline };
   }, { public: true });
 }

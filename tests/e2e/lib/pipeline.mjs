@@ -1,0 +1,124 @@
+// Helpers of the pipeline's window tests: the stand-in's `stages` seed, the composer, the work rail and the
+// request log. Only these lines know the conversation's and the rail's markup.
+import { callService } from "./app.mjs";
+import { chooseTheme, chooseWorkspace, signIn, waitForActiveWorkspace, waitForPath } from "./window.mjs";
+
+export const WAIT = 20000;
+export const BOOKS = { theme: "起笔之书", outline: "定纲之书", legacy: "旧版之书", none: "无流程之书" };
+export const CONTENT = ["storyline", "characters", "objects", "worldview", "outline"];
+
+/** The stand-in's calls, bound to its address. */
+export function serviceOf(url) {
+  const call = (method, urlPath, options) => callService(url, method, urlPath, options);
+  const control = (urlPath, body) => call("POST", `/__control/${urlPath}`, { body });
+  return {
+    call,
+    control,
+    reset: (seed) => control("reset", { seed }),
+    fault: (body) => control("fault", body),
+    clearFaults: () => call("DELETE", "/__control/fault"),
+    clearLog: () => call("DELETE", "/__control/log"),
+    /** The request log, bodies read back from the log's JSON text. */
+    requests: async () =>
+      (await call("GET", "/__control/log")).json.requests.map((r) => {
+        if (typeof r.body !== "string") return r;
+        try {
+          return { ...r, body: JSON.parse(r.body) };
+        } catch {
+          return r;
+        }
+      }),
+    /** The writer's books by title: {id, threads}. */
+    async books() {
+      const login = await call("POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
+      const shelf = {};
+      for (const book of (await call("GET", "/api/init", { cookie: login.cookie })).json.workspaces) {
+        const boot = await call("GET", `/api/workspaces/${encodeURIComponent(book.workspace_id)}/bootstrap`, { cookie: login.cookie });
+        shelf[book.title] = { id: book.workspace_id, threads: boot.json.threads, outline: boot.json.outline };
+      }
+      return shelf;
+    },
+  };
+}
+
+/** Signs in as the seed's writer, opens the book and waits for it. */
+export async function openBook(browser, title) {
+  await signIn(browser, "writer", "writer-pass");
+  await waitForPath(browser, "/");
+  await browser.waitUntil(async () => (await browser.$$("ul.sidebar-books button.sidebar-book")).length > 0, { timeout: WAIT });
+  await chooseWorkspace(browser, title);
+  await waitForActiveWorkspace(browser, title);
+}
+
+export async function switchBook(browser, title) {
+  await chooseWorkspace(browser, title);
+  await waitForActiveWorkspace(browser, title);
+}
+
+/** Types a prompt into the composer and sends it. */
+export async function send(browser, text) {
+  const input = await browser.$("textarea.chat-input");
+  await input.waitForEnabled({ timeout: WAIT });
+  await input.setValue(text);
+  const button = await browser.$("button.send-button");
+  await button.waitForEnabled({ timeout: WAIT });
+  await button.click();
+}
+
+export const running = (browser) => browser.execute(() => !!document.querySelector("button.stop-button"));
+
+export async function waitForRunStart(browser) {
+  await browser.waitUntil(() => running(browser), { timeout: WAIT, timeoutMsg: "the run never started" });
+}
+
+export async function waitForRunEnd(browser, timeout = 60000) {
+  await browser.waitUntil(async () => !(await running(browser)), { timeout, timeoutMsg: "the run never ended" });
+}
+
+/** The text of the first element matching selector ("" when none). */
+export const textAt = (browser, selector) => browser.execute((s) => document.querySelector(s)?.textContent ?? "", selector);
+
+export async function waitFor(browser, check, message, timeout = WAIT) {
+  await browser.waitUntil(check, { timeout, timeoutMsg: message });
+}
+
+export const railForm = (browser) =>
+  browser.execute(() => {
+    if (document.querySelector(".work-rail-fab")) return "closed";
+    const rail = document.querySelector("aside.work-rail");
+    if (!rail) return "none";
+    return rail.classList.contains("mini") ? "mini" : "expanded";
+  });
+
+export async function waitForRail(browser, form) {
+  await waitFor(browser, async () => (await railForm(browser)) === form, `the rail never became ${form}`);
+}
+
+/** Expands the mini card once the window is wide enough for it to be enabled. */
+export async function expandRail(browser) {
+  const card = await browser.$("button.work-rail-mini-card");
+  await card.waitForEnabled({ timeout: WAIT });
+  await card.click();
+  await waitForRail(browser, "expanded");
+}
+
+export async function resize(browser, width, height) {
+  await browser.setWindowSize(width, height);
+  await waitFor(browser, async () => (await browser.execute(() => innerWidth)) === width, `the window never became ${width} wide`);
+}
+
+/** Saves a screenshot in each theme, ending in the light one. */
+export async function bothThemes(browser, screenshot, name) {
+  await chooseTheme(browser, "深色");
+  await screenshot(`${name}-dark`);
+  await chooseTheme(browser, "浅色");
+  await screenshot(`${name}-light`);
+}
+
+/** The content reads of one book in the log, in order: [{member, at}]. */
+export function contentReads(log, workspaceId) {
+  const prefix = `/api/workspaces/${encodeURIComponent(workspaceId)}/`;
+  return log
+    .filter((r) => r.method === "GET" && r.path.startsWith(prefix) && CONTENT.includes(r.path.slice(prefix.length)))
+    .map((r) => ({ member: r.path.slice(prefix.length), at: Date.parse(r.at) }));
+}

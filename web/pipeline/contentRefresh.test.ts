@@ -1,0 +1,280 @@
+import { renderHook } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, installFakeHost, json, type FakeHost } from '../shell/testing/serviceHost';
+import type { OutlineAnswer } from '../shell/types';
+
+type Refresh = typeof import('./contentRefresh');
+let host: FakeHost;
+let refresh: Refresh;
+let useContentPolling: typeof import('./useContentPolling')['useContentPolling'];
+let useContentStore: typeof import('./useContentStore')['useContentStore'];
+let useWorkRailStore: typeof import('./useWorkRailStore')['useWorkRailStore'];
+let useWorkspaceStore: typeof import('../shell/useWorkspaceStore')['useWorkspaceStore'];
+let useAnnotationStore: typeof import('./useAnnotationStore')['useAnnotationStore'];
+
+const MEMBERS = ['storyline', 'characters', 'objects', 'worldview', 'outline'];
+const pipeline = (phase = 'outline') => ({ kind: 'five', phase, next_unit: '总纲', ready: { ready: false, next: 'volume' } });
+const outline = (files: Array<[string, string]> = [['主题.md', '# 主题']], phase = 'outline'): OutlineAnswer => ({
+  kind: 'five',
+  pipeline: pipeline(phase),
+  files: files.map(([rel, markdown]) => ({ rel, markdown })),
+});
+
+/** The five answers of a book with nothing in it but what `over` gives. */
+function serveBook(ws: string, over: Partial<Record<string, unknown>> = {}) {
+  const answers: Record<string, unknown> = {
+    storyline: { index_markdown: ' \u3000\n', entries: [], panorama: [], rhythm: null, format: 'v2' },
+    characters: { characters: [] },
+    objects: { objects: [] },
+    worldview: { markdown: '' },
+    outline: outline([]),
+    ...over,
+  };
+  for (const member of MEMBERS) host.route('GET', `/api/workspaces/${ws}/${member}`, json(200, answers[member]));
+}
+
+const reads = (ws = 'w1') => host.requests.filter((r) => r.path.startsWith(`/api/workspaces/${ws}/`)).map((r) => r.path.split('/').pop());
+const refreshes = (ws = 'w1') => reads(ws).filter((member) => member === 'outline').length;
+const activate = (ws: string) => useWorkspaceStore.setState({ activeWorkspaceId: ws });
+
+beforeEach(async () => {
+  vi.resetModules();
+  host = installFakeHost();
+  refresh = await import('./contentRefresh');
+  ({ useContentPolling } = await import('./useContentPolling'));
+  ({ useContentStore } = await import('./useContentStore'));
+  ({ useWorkRailStore } = await import('./useWorkRailStore'));
+  ({ useWorkspaceStore } = await import('../shell/useWorkspaceStore'));
+  ({ useAnnotationStore } = await import('./useAnnotationStore'));
+  activate('w1');
+});
+afterEach(() => {
+  vi.useRealTimers();
+  host.uninstall();
+});
+
+describe('refreshWorkspaceContent', () => {
+  it('makes the five reads one after another and stores the outline for its book', async () => {
+    serveBook('w1', { outline: outline() });
+    expect(await refresh.refreshWorkspaceContent('w1', refresh.contentSetters)).toBe(true);
+    expect(reads()).toEqual(MEMBERS);
+    expect(useContentStore.getState()).toMatchObject({ outlineWorkspaceId: 'w1', outlineFiles: [{ rel: '主题.md' }] });
+  });
+
+  it.each([
+    ['nothing anywhere (a blank index counts as none)', {}, false],
+    ['storyline entries', { storyline: { index_markdown: '', entries: [{ title: '一' }] } }, true],
+    ['a storyline index', { storyline: { index_markdown: '# 线', entries: [] } }, true],
+    ['characters', { characters: { characters: [{ name: '甲' }] } }, true],
+    ['objects', { objects: { objects: [{ name: '剑' }] } }, true],
+    ['a worldview', { worldview: { markdown: '雾港' } }, true],
+    ['outline files', { outline: outline() }, true],
+  ])('%s: %s', async (_name, over, found) => {
+    serveBook('w1', over);
+    expect(await refresh.refreshWorkspaceContent('w1', refresh.contentSetters)).toBe(found);
+  });
+
+  it('stops at the answer in flight when the book changes, and stores nothing', async () => {
+    serveBook('w1', { outline: outline() });
+    host.route('GET', '/api/workspaces/w1/characters', () => {
+      activate('w2');
+      return json(200, { characters: [] });
+    });
+    useWorkRailStore.setState({ pollError: true });
+    expect(await refresh.refreshContentSafely('w1', refresh.contentSetters)).toBe(false);
+    expect(reads()).toEqual(['storyline', 'characters']);
+    expect(useContentStore.getState().outlineFiles).toEqual([]);
+    expect(useWorkRailStore.getState().pollError).toBe(true);
+  });
+
+  it('keeps the held file list and pipeline when the outline did not change', async () => {
+    serveBook('w1', { outline: outline([['主题.md', '# 主题'], ['总纲.md', '# 总纲']]) });
+    await refresh.refreshWorkspaceContent('w1', refresh.contentSetters);
+    const held = useContentStore.getState();
+    await refresh.refreshWorkspaceContent('w1', refresh.contentSetters);
+    expect(useContentStore.getState().outlineFiles).toBe(held.outlineFiles);
+    expect(useContentStore.getState().outlinePipeline).toBe(held.outlinePipeline);
+    serveBook('w1', { outline: outline([['主题.md', '# 主题'], ['总纲.md', '# 总纲 改']], 'volume') });
+    await refresh.refreshWorkspaceContent('w1', refresh.contentSetters);
+    expect(useContentStore.getState().outlineFiles).not.toBe(held.outlineFiles);
+    expect(useContentStore.getState().outlinePipeline).toMatchObject({ phase: 'volume' });
+  });
+});
+
+describe('refreshContentSafely', () => {
+  it('a worldview failure with a detail sets the error and the rail status, skips the outline; a good read clears both', async () => {
+    serveBook('w1', { outline: outline() });
+    host.route('GET', '/api/workspaces/w1/worldview', json(500, { detail: '世界观读取超时' }));
+    expect(await refresh.refreshContentSafely('w1', refresh.contentSetters)).toBe(false);
+    expect(reads()).toEqual(['storyline', 'characters', 'objects', 'worldview']);
+    expect(useContentStore.getState().outlineError).toBe('人物卡加载失败：世界观读取超时');
+    expect(useWorkRailStore.getState().pollError).toBe(true);
+
+    serveBook('w1', { outline: outline() });
+    expect(await refresh.refreshContentSafely('w1', refresh.contentSetters)).toBe(true);
+    expect(useContentStore.getState().outlineError).toBe('');
+    expect(useWorkRailStore.getState().pollError).toBe(false);
+  });
+
+  it('a plain-text rejection of the host gives the fixed text', async () => {
+    serveBook('w1');
+    host.failNext('http_request', 'error sending request');
+    await refresh.refreshContentSafely('w1', refresh.contentSetters);
+    expect(useContentStore.getState().outlineError).toBe('人物卡加载失败，请重试。');
+  });
+
+  it('a failure for a book left meanwhile changes nothing', async () => {
+    serveBook('w1');
+    host.route('GET', '/api/workspaces/w1/objects', () => {
+      activate('w2');
+      return json(500, { detail: '坏了' });
+    });
+    expect(await refresh.refreshContentSafely('w1', refresh.contentSetters)).toBe(false);
+    expect(useContentStore.getState().outlineError).toBe('');
+    expect(useWorkRailStore.getState().pollError).toBe(false);
+  });
+});
+
+describe('the queue', () => {
+  it('an unforced refresh while one runs answers false with no call; a forced one runs after it', async () => {
+    serveBook('w1', { outline: outline() });
+    const gate = deferred<void>();
+    host.route('GET', '/api/workspaces/w1/storyline', async () => {
+      await gate.promise;
+      return json(200, { index_markdown: '', entries: [] });
+    });
+    const first = refresh.refreshContent('w1', true);
+    await vi.waitFor(() => expect(refresh.isContentRefreshBusy()).toBe(true));
+    expect(await refresh.refreshContent('w1')).toBe(false);
+    const forced = refresh.refreshContent('w1', true);
+    expect(reads()).toEqual(['storyline']);
+    gate.resolve();
+    expect(await first).toBe(true);
+    expect(await forced).toBe(true);
+    expect(reads()).toEqual([...MEMBERS, ...MEMBERS]);
+    expect(refresh.isContentRefreshBusy()).toBe(false);
+  });
+});
+
+describe('pollPipelineAfterDisconnect', () => {
+  it('refreshes every 5 s and stops after 23 refreshes', async () => {
+    vi.useFakeTimers();
+    serveBook('w1', { outline: outline() });
+    useContentStore.setState({ outlinePipeline: pipeline('outline') });
+    refresh.pollPipelineAfterDisconnect('w1');
+    await vi.advanceTimersByTimeAsync(4_999);
+    expect(refreshes()).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(refreshes()).toBe(1);
+    await vi.advanceTimersByTimeAsync(5_000 * 30);
+    expect(refreshes()).toBe(23);
+  });
+
+  it('stops at the first tick after the phase changed', async () => {
+    vi.useFakeTimers();
+    serveBook('w1', { outline: outline() });
+    useContentStore.setState({ outlinePipeline: pipeline('outline') });
+    refresh.pollPipelineAfterDisconnect('w1');
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(refreshes()).toBe(2);
+    useContentStore.setState({ outlinePipeline: pipeline('volume') });
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(refreshes()).toBe(2);
+  });
+
+  it('a new start replaces the running poller and remembers the phase at its start', async () => {
+    vi.useFakeTimers();
+    serveBook('w1', { outline: outline([], 'theme') });
+    useContentStore.setState({ outlinePipeline: pipeline('theme') });
+    refresh.pollPipelineAfterDisconnect('w1');
+    await vi.advanceTimersByTimeAsync(2_500);
+    refresh.pollPipelineAfterDisconnect('w1');
+    await vi.advanceTimersByTimeAsync(5_000);
+    // One poller: the second's first tick at 7.5 s; the first would have ticked at 5 s.
+    expect(refreshes()).toBe(1);
+  });
+});
+
+describe('useContentPolling', () => {
+  const setters = () => refresh.contentSetters;
+  const mount = (props: { activeWorkspaceId: string; loading: boolean; bootstrapping: boolean }) =>
+    renderHook((p) => useContentPolling({ ...p, setters: setters() }), { initialProps: props });
+
+  it('refreshes at once and every 2 s while a run goes on, until it ends', async () => {
+    vi.useFakeTimers();
+    serveBook('w1', { outline: outline() });
+    const hook = mount({ activeWorkspaceId: 'w1', loading: true, bootstrapping: false });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(refreshes()).toBe(1);
+    await vi.advanceTimersByTimeAsync(4_000);
+    expect(refreshes()).toBe(3);
+    hook.rerender({ activeWorkspaceId: 'w1', loading: false, bootstrapping: false });
+    await vi.advanceTimersByTimeAsync(10_000);
+    // The run's end brings one more; the book has files, so no second.
+    expect(refreshes()).toBe(4);
+    hook.unmount();
+  });
+
+  it.each([
+    ['while a book loads', () => ({ bootstrapping: true })],
+    ['while the user annotates', () => (useAnnotationStore.getState().setInteracting(true), {})],
+  ])('skips polite ticks %s', async (_name, arrange) => {
+    vi.useFakeTimers();
+    serveBook('w1', { outline: outline() });
+    const extra = arrange();
+    mount({ activeWorkspaceId: 'w1', loading: true, bootstrapping: false, ...extra });
+    await vi.advanceTimersByTimeAsync(6_000);
+    expect(refreshes()).toBe(0);
+  });
+
+  it('skips a tick that finds a read running', async () => {
+    vi.useFakeTimers();
+    serveBook('w1', { outline: outline() });
+    const gate = deferred<void>();
+    host.route('GET', '/api/workspaces/w1/storyline', async () => {
+      await gate.promise;
+      return json(200, { index_markdown: '', entries: [] });
+    });
+    const hook = mount({ activeWorkspaceId: 'w1', loading: true, bootstrapping: false });
+    await vi.advanceTimersByTimeAsync(6_000);
+    expect(reads().filter((m) => m === 'storyline')).toHaveLength(1);
+    gate.resolve();
+    await vi.advanceTimersByTimeAsync(0);
+    hook.unmount();
+    expect(refreshes()).toBe(1);
+  });
+
+  it.each([
+    ['finds nothing: once more 2.5 s later', outline([]), 2],
+    ['finds files: no second read', outline(), 1],
+  ])('a run that ends and %s', async (_name, answer, count) => {
+    vi.useFakeTimers();
+    serveBook('w1', { outline: answer });
+    const hook = mount({ activeWorkspaceId: 'w1', loading: false, bootstrapping: false });
+    hook.rerender({ activeWorkspaceId: 'w1', loading: true, bootstrapping: true });
+    hook.rerender({ activeWorkspaceId: 'w1', loading: false, bootstrapping: false });
+    await vi.advanceTimersByTimeAsync(2_499);
+    expect(refreshes()).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(refreshes()).toBe(count);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(refreshes()).toBe(count);
+  });
+
+  it('the end-of-run read waits behind a running read rather than being dropped', async () => {
+    vi.useFakeTimers();
+    serveBook('w1', { outline: outline() });
+    useAnnotationStore.getState().setInteracting(false);
+    const gate = deferred<void>();
+    host.route('GET', '/api/workspaces/w1/storyline', async () => {
+      await gate.promise;
+      return json(200, { index_markdown: '', entries: [] });
+    });
+    const hook = mount({ activeWorkspaceId: 'w1', loading: true, bootstrapping: false });
+    await vi.advanceTimersByTimeAsync(0);
+    hook.rerender({ activeWorkspaceId: 'w1', loading: false, bootstrapping: false });
+    gate.resolve();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(refreshes()).toBe(2);
+  });
+});
