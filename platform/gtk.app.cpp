@@ -86,11 +86,6 @@ struct Host {
   unsigned long long next_call = 1;
 };
 
-gboolean drain_queue(gpointer data) {
-  static_cast<MainQueue*>(data)->drain();
-  return G_SOURCE_REMOVE;
-}
-
 std::optional<std::string> launch_url(bool automation, const std::string& url) {
   // Under test the opener records the URL instead of starting a browser.
   if (const char* log = std::getenv("QUELT_OPENER_LOG"); automation && log && *log) {
@@ -210,7 +205,7 @@ int run(int argc, char** argv) {
   auto data_dir = app_data_dir();
   if (!data_dir)
     std::fprintf(stderr, "quelt: %s; settings and page data are kept in memory only\n", data_dir.error().c_str());
-  host->queue = std::make_unique<MainQueue>([host] { g_idle_add(drain_queue, host->queue.get()); },
+  host->queue = std::make_unique<MainQueue>([host] { schedule_drain(*host->queue); },
                                             [host](std::vector<PageEvent>&& b) { flush_events(*host, std::move(b)); });
   host->sink = std::make_unique<PageEventSink>(*host->queue);
   host->stores = std::make_unique<StoreRegistry>(data_dir);

@@ -1,5 +1,7 @@
 #include "platform/main_queue.hpp"
 
+#include <glib.h>
+
 #include <nlohmann/json.hpp>
 
 namespace quelt::platform {
@@ -41,6 +43,16 @@ void MainQueue::drain() {
     std::get<Task>(item)();
   }
   if (!batch.empty()) flush_(std::move(batch));
+}
+
+void schedule_drain(MainQueue& queue) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        static_cast<MainQueue*>(data)->drain();
+        return G_SOURCE_REMOVE;
+      },
+      &queue, nullptr);
 }
 
 std::string events_script(const std::vector<PageEvent>& batch) {

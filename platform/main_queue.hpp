@@ -39,6 +39,11 @@ class MainQueue {
   bool scheduled_ = false;
 };
 
+// Asks the GLib main loop to drain `queue`, at the default priority: the same as the web view's own messages and
+// input, and above painting, so answers and events are not held back while the window keeps redrawing (at idle
+// priority a run's animation starved them for as long as it lasted). Any thread.
+void schedule_drain(MainQueue& queue);
+
 // The script that hands one batch to the bridge's event delivery; event names are JSON-quoted, payloads are
 // already JSON.
 std::string events_script(const std::vector<PageEvent>& batch);

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   EventPlugin events(sink);
   std::unique_ptr<Window> window;
   long drains = 0;
-  MainQueue queue([&] { g_idle_add([](gpointer q) -> gboolean { static_cast<MainQueue*>(q)->drain(); return G_SOURCE_REMOVE; }, &queue); },
+  MainQueue queue([&] { schedule_drain(queue); },
                   [&](std::vector<PageEvent>&& batch) {
                     std::vector<PageEvent> wanted;
                     for (auto& e : batch)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -60,6 +62,33 @@ TEST(MainQueue, KeepsEachThreadsOrderAndLosesNothing) {
     int t = std::stoi(e.event);
     ASSERT_EQ(std::stoi(e.payload_json), next[t]++);
   }
+}
+
+// A window that keeps painting (a source always ready at the redraw priority) must not hold back what a worker
+// posts: the answer is handed over within a few turns of the main loop.
+TEST(ScheduleDrain, AnswersGetThroughWhileTheWindowKeepsPainting) {
+  GMainContext* context = g_main_context_default();
+  constexpr int redraw_priority = G_PRIORITY_HIGH_IDLE + 20;
+  int frames = 0;
+  const guint painter = g_idle_add_full(
+      redraw_priority,
+      [](gpointer count) -> gboolean {
+        ++*static_cast<int*>(count);
+        return G_SOURCE_CONTINUE;
+      },
+      &frames, nullptr);
+  std::atomic<bool> answered{false};
+  MainQueue* self = nullptr;
+  MainQueue queue([&] { schedule_drain(*self); }, [](std::vector<PageEvent>&&) {});
+  self = &queue;
+  std::thread worker([&] { queue.post([&] { answered = true; }); });
+  worker.join();
+  for (int turn = 0; turn < 100 && !answered; ++turn) g_main_context_iteration(context, FALSE);
+  g_source_remove(painter);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_LT(frames, 100);
 }
 
 TEST(EventsScript, QuotesNamesAndPassesPayloadsThrough) {

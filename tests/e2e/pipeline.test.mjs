@@ -102,7 +102,7 @@ test("a slow run: content reads in groups of five, the file it writes in the rai
   });
 });
 
-test("a wider window: the rail expands; a failing read during a run shows in the rail and the sidebar until 重试", { skip: "unsteady on a loaded machine: a content read can stall for seconds; being traced" }, async () => {
+test("a wider window: the rail expands; a failing read during a run shows in the rail and the sidebar until 重试", async () => {
   await svc.reset("stages");
   const shelf = await svc.books();
   const book = shelf[BOOKS.outline];

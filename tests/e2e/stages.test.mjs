@@ -44,12 +44,14 @@ async function storeFile(dataDir) {
 /** The calls of the log after `from`, as "METHOD path" with their bodies. */
 const calls = (log, wanted) => log.filter((r) => wanted.some(([method, p]) => r.method === method && (typeof p === "string" ? r.path === p : p.test(r.path))));
 
-test("stage threads: the first prompt's binding, the transition card, the stage change, history and restart", { skip: "unsteady on a loaded machine: a content read can stall for seconds; being traced" }, async () => {
+test("stage threads: the first prompt's binding, the transition card, the stage change, history and restart", async () => {
   await svc.reset("stages");
   const book = (await svc.books())[BOOKS.theme];
   const ws = enc(book.id);
   await withFreshApp(service.url, async ({ browser, screenshot, dataDir }) => {
     await openBook(browser, BOOKS.theme);
+    // Slow enough to be seen in progress: an unpaced run can end before the first look.
+    await svc.control("stream", { delayMs: 300 });
     await send(browser, "帮我定主题：一封迟到的信");
     await waitForRunStart(browser);
     await waitForRunEnd(browser);
