@@ -276,7 +276,7 @@ test('the engine seed: a restored thread whose reply lacks a status, a waiting q
   assert.equal(twice.runs.length, 2);
 });
 
-test("the demo seed: a new thread's first prompt streams rows and asks a choice; the answer completes it; later prompts are plain", async (t) => {
+test("the demo seed: a new thread's first prompt streams rows and asks a choice; the answer completes it; later prompts, and books past their theme, are plain", async (t) => {
   const svc = await withService(t);
   const { users } = await svc.reset('demo');
   const c = await svc.client().login(users[0].username, users[0].password);
@@ -293,4 +293,13 @@ test("the demo seed: a new thread's first prompt streams rows and asks a choice;
   assert.equal((await c.get(`/api/threads/${enc(thread)}/run-state`)).json.status, 'completed');
   const later = await openStream(svc, c, { thread_id: thread, prompt: '再来', message_id: 'u-3', billing_protocol: 2, billing_budget: 5 }).done();
   assert.ok(!later.events().some((e) => e.type === 'interrupt'));
+  // A book past its theme is not sent back to it: the first prompt of its new thread is a plain run.
+  const further = (await c.get('/api/init')).json.workspaces[0];
+  const outline = async () => (await c.get(`/api/workspaces/${enc(further.workspace_id)}/outline`)).json.pipeline;
+  const phase = (await outline()).phase;
+  assert.equal(phase, 'text');
+  const fresh = (await c.post('/api/threads', { workspace_id: further.workspace_id, session_name: '新的对话' })).json.thread_id;
+  const plain = await openStream(svc, c, { thread_id: fresh, prompt: '继续写', message_id: 'u-4', billing_protocol: 2, billing_budget: 5 }).done();
+  assert.ok(!plain.events().some((e) => e.type === 'interrupt'));
+  assert.equal((await outline()).phase, phase);
 });

@@ -84,8 +84,10 @@ function accept(state, user, body) {
   const resumedTrace = resume !== undefined ? optionalText(body, 'trace_id') : undefined;
   const resumedScript = resumedTrace ? traceScriptsOf(state).get(resumedTrace) : undefined;
   const control = takeControl(state, thread.thread_id);
-  // A seed may script the first prompt of every thread (the demo's interview).
-  const firstScript = user.conversations.get(thread.thread_id)?.length === 0 ? state.firstPromptScript : undefined;
+  // A seed may script the first prompt of every thread of a book still at its theme (the demo's interview, whose
+  // pipeline step marks the theme ready).
+  const atTheme = !ws.pipeline || ws.pipeline.phase === 'theme';
+  const firstScript = atTheme && user.conversations.get(thread.thread_id)?.length === 0 ? state.firstPromptScript : undefined;
   const name = resumedScript ?? scriptNameOf(text) ?? control?.script ?? firstScript ?? null;
   if (name !== null && !fixtures[name]) throw new HttpError(422, `未知的脚本 ${name}`);
   const fixture = name !== null ? resolveFixture(fixtures, name) : null;
