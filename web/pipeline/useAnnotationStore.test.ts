@@ -70,6 +70,29 @@ describe('load', () => {
     expect(store().workspaceId).toBe('w2');
     expect(ids()).toEqual(['x']);
   });
+
+  it('an older load of the same book that answers after a newer one is dropped', async () => {
+    const older = deferred<{ annotations: Annotation[] }>();
+    const newer = deferred<{ annotations: Annotation[] }>();
+    api.fetchAnnotations.mockReturnValueOnce(older.promise).mockReturnValueOnce(newer.promise);
+    const first = store().load('w1');
+    const second = store().load('w1');
+    newer.resolve({ annotations: [note('a'), note('b')] });
+    await second;
+    older.resolve({ annotations: [note('a')] });
+    await first;
+    expect(ids()).toEqual(['a', 'b']);
+  });
+
+  it('an older load still counts when the newer one fails', async () => {
+    const older = deferred<{ annotations: Annotation[] }>();
+    api.fetchAnnotations.mockReturnValueOnce(older.promise).mockRejectedValueOnce(new Error('API returned 502'));
+    const first = store().load('w1');
+    await store().load('w1');
+    older.resolve({ annotations: [note('a')] });
+    await first;
+    expect(ids()).toEqual(['a']);
+  });
 });
 
 describe('changes go to the loaded book and apply after the service answers', () => {
@@ -122,6 +145,17 @@ describe('changes go to the loaded book and apply after the service answers', ()
     expect((await creating).id).toBe('c');
     expect(await clearing).toBe(1);
     expect(store().annotations.map((a) => [a.id, a.status])).toEqual([['x', 'resolved']]);
+  });
+
+  it('a created annotation that a load brought first is listed once', async () => {
+    await holding('w1', [note('a')]);
+    const made = deferred<Annotation>();
+    api.createAnnotation.mockReturnValueOnce(made.promise);
+    const creating = store().create({ artifact_rel: '总纲.md', label: 'abstract', quote: 'q', context_before: '', context_after: '' });
+    await holding('w1', [note('a'), note('c')]);
+    made.resolve(note('c'));
+    await creating;
+    expect(ids()).toEqual(['a', 'c']);
   });
 
   it('before any load a call is refused without a request', async () => {

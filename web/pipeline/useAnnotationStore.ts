@@ -35,6 +35,10 @@ export interface AnnotationState {
 const claims = new Set<unknown>();
 const ANONYMOUS = Symbol('anonymous claim');
 
+// Loads are numbered: an answer older than one already applied would bring back a list that is out of date.
+let loadsStarted = 0;
+let loadApplied = 0;
+
 export const useAnnotationStore = create<AnnotationState>()((set, get) => {
   /** The book a call goes to; a call before any load has none. */
   const book = () => {
@@ -57,10 +61,13 @@ export const useAnnotationStore = create<AnnotationState>()((set, get) => {
       if (get().interacting !== claims.size > 0) set({ interacting: claims.size > 0 });
     },
     load: async (ws) => {
+      const number = ++loadsStarted;
       if (get().workspaceId !== ws) set({ workspaceId: ws, annotations: [] });
       try {
         const answer = await fetchAnnotations(ws);
-        if (get().workspaceId === ws) set({ annotations: Array.isArray(answer?.annotations) ? answer.annotations : [] });
+        if (get().workspaceId !== ws || number < loadApplied) return;
+        loadApplied = number;
+        set({ annotations: Array.isArray(answer?.annotations) ? answer.annotations : [] });
       } catch {
         // The list stays as it was; the next load tries again.
       }
@@ -68,7 +75,8 @@ export const useAnnotationStore = create<AnnotationState>()((set, get) => {
     create: async (body) => {
       const ws = book();
       const made = await createAnnotation(ws, body);
-      forBook(ws, (list) => [...list, made]);
+      // A load that answered first may already list it.
+      forBook(ws, (list) => (list.some((a) => a.id === made.id) ? list.map((a) => (a.id === made.id ? made : a)) : [...list, made]));
       return made;
     },
     update: async (id, body) => {
