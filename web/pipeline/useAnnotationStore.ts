@@ -76,7 +76,9 @@ export const useAnnotationStore = create<AnnotationState>()((set, get) => {
       const ws = book();
       const made = await createAnnotation(ws, body);
       // A load that answered first may already list it.
-      forBook(ws, (list) => (list.some((a) => a.id === made.id) ? list.map((a) => (a.id === made.id ? made : a)) : [...list, made]));
+      forBook(ws, (list) =>
+        list.some((a) => a.id === made.id) ? list.map((a) => (a.id === made.id ? made : a)) : [...list, made],
+      );
       return made;
     },
     update: async (id, body) => {
