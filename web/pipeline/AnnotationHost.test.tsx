@@ -129,6 +129,19 @@ describe('selecting', () => {
     expect(bar()).toBeInTheDocument();
   });
 
+  it('a second click while the create is on its way sends nothing more', async () => {
+    const made = deferred<Annotation>();
+    api.createAnnotation.mockReturnValueOnce(made.promise);
+    const { content } = mount();
+    selectAndRelease(content(), '码头上没有一个人');
+    fireEvent.click(await screen.findByRole('button', { name: '抽象设定' }));
+    fireEvent.click(screen.getByRole('button', { name: '抽象设定' }));
+    fireEvent.click(screen.getByRole('button', { name: '前后矛盾' }));
+    await act(async () => made.resolve(note('n1', '码头上没有一个人')));
+    expect(api.createAnnotation).toHaveBeenCalledTimes(1);
+    expect(useAnnotationStore.getState().annotations.map((a) => a.id)).toEqual(['n1']);
+  });
+
   it('with no active book choosing a label does nothing', async () => {
     useWorkspaceStore.setState({ activeWorkspaceId: '' });
     const { content } = mount();
@@ -294,6 +307,20 @@ describe('the detail card', () => {
     act(() => useAnnotationStore.setState({ annotations: [] }));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(interacting()).toBe(false);
+  });
+
+  it('a second click on 撤回删除 while the withdrawal runs sends nothing more', async () => {
+    useAnnotationStore.setState({ annotations: [note('a', '雾退出港口')] });
+    const removed = deferred<unknown>();
+    api.deleteAnnotation.mockReturnValueOnce(removed.promise);
+    const { content } = mount();
+    caretAt(content(), '雾退出港口');
+    fireEvent.mouseUp(content().querySelector('p:last-of-type')!);
+    fireEvent.click(await screen.findByRole('button', { name: '撤回删除' }));
+    fireEvent.click(screen.getByRole('button', { name: '撤回删除' }));
+    await act(async () => removed.resolve({ ok: true }));
+    expect(api.deleteAnnotation).toHaveBeenCalledTimes(1);
+    expect(toast.error).not.toHaveBeenCalled();
   });
 
   it('a failed withdrawal keeps the card', async () => {

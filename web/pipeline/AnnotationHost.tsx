@@ -177,8 +177,13 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
     [rel],
   );
 
+  // One create and one withdrawal at a time: a double click would otherwise send it twice.
+  const creating = useRef(false);
+  const withdrawing = useRef(false);
+
   const create = async (label: AnnotationLabel, anchor: AnnotationAnchor, note?: string) => {
-    if (!useWorkspaceStore.getState().activeWorkspaceId) return;
+    if (!useWorkspaceStore.getState().activeWorkspaceId || creating.current) return;
+    creating.current = true;
     const trimmed = note?.trim();
     try {
       await useAnnotationStore.getState().create({
@@ -193,6 +198,8 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
       reset(false);
     } catch (error) {
       toast.error(failureText(error, '标注失败，请重试'));
+    } finally {
+      creating.current = false;
     }
   };
 
@@ -307,12 +314,16 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
   };
 
   const withdraw = async (id: string) => {
+    if (withdrawing.current) return;
+    withdrawing.current = true;
     try {
       await useAnnotationStore.getState().remove(id);
       toast.success('已撤回该标注');
       reset(false);
     } catch (error) {
       toast.error(failureText(error, '删除失败'));
+    } finally {
+      withdrawing.current = false;
     }
   };
 
