@@ -3,6 +3,7 @@ import { useState } from 'react';
 import { useChatStore } from '../engine/useChatStore';
 import type { OutlineFile } from '../shell/types';
 import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { deferred } from '../shell/testing/serviceHost';
 import type { Annotation } from './annotations';
 
 const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn() }));
@@ -114,6 +115,27 @@ describe('AnnotationDrawer', () => {
     fireEvent.click(screen.getByRole('button', { name: '删除' }));
     await waitFor(() => expect(toast.error).toHaveBeenCalledWith('删除失败'));
     expect(items()).toHaveLength(1);
+  });
+
+  it('a second click on 删除 or a clear button while its call runs sends nothing more', async () => {
+    useAnnotationStore.setState({ annotations: [note('a', 'resolved')] });
+    const removed = deferred<unknown>();
+    const cleared = deferred<{ deleted: number }>();
+    api.deleteAnnotation.mockReturnValueOnce(removed.promise);
+    api.clearAnnotations.mockReturnValueOnce(cleared.promise);
+    drawer();
+    fireEvent.click(screen.getByRole('button', { name: '清空已解决' }));
+    fireEvent.click(screen.getByRole('button', { name: '清空已解决' }));
+    fireEvent.click(screen.getByRole('button', { name: '删除' }));
+    fireEvent.click(screen.getByRole('button', { name: '删除' }));
+    await act(async () => {
+      removed.resolve({ ok: true });
+      cleared.resolve({ deleted: 1 });
+    });
+    expect(api.deleteAnnotation).toHaveBeenCalledTimes(1);
+    expect(api.clearAnnotations).toHaveBeenCalledTimes(1);
+    expect(toast.success.mock.calls).toEqual([['已清空 1 条']]);
+    expect(toast.error).not.toHaveBeenCalled();
   });
 
   it('the veil and × close it, a click inside does not; closed it renders nothing', () => {

@@ -1,4 +1,4 @@
-import { useMemo } from 'react';
+import { useMemo, useRef } from 'react';
 import { toast } from 'sonner';
 import { Button } from '../shell/Button';
 import { failureText } from '../shell/client';
@@ -32,26 +32,39 @@ export function sortedForDrawer(list: Annotation[]): Annotation[] {
 export function AnnotationDrawer({ open, dispatching, onClose, onDispatch, onReanchor }: AnnotationDrawerProps) {
   const annotations = useAnnotationStore((s) => s.annotations);
   const sorted = useMemo(() => sortedForDrawer(annotations), [annotations]);
+  // Calls under way, by action: a double click would otherwise send one twice.
+  const running = useRef(new Set<string>());
   if (!open) return null;
   const pending = annotations.filter((a) => a.status === 'pending').length;
   const anyResolved = annotations.some((a) => a.status === 'resolved');
   const anyInvalid = annotations.some((a) => a.status === 'invalid');
 
-  const remove = async (id: string) => {
+  const once = async (key: string, call: () => Promise<void>) => {
+    if (running.current.has(key)) return;
+    running.current.add(key);
     try {
-      await useAnnotationStore.getState().remove(id);
-    } catch (error) {
-      toast.error(failureText(error, '删除失败'));
+      await call();
+    } finally {
+      running.current.delete(key);
     }
   };
-  const clear = async (status: AnnotationStatus) => {
-    try {
-      const deleted = await useAnnotationStore.getState().clear([status]);
-      toast.success(`已清空 ${deleted} 条`);
-    } catch (error) {
-      toast.error(failureText(error, '清空失败'));
-    }
-  };
+  const remove = (id: string) =>
+    once(`remove:${id}`, async () => {
+      try {
+        await useAnnotationStore.getState().remove(id);
+      } catch (error) {
+        toast.error(failureText(error, '删除失败'));
+      }
+    });
+  const clear = (status: AnnotationStatus) =>
+    once(`clear:${status}`, async () => {
+      try {
+        const deleted = await useAnnotationStore.getState().clear([status]);
+        toast.success(`已清空 ${deleted} 条`);
+      } catch (error) {
+        toast.error(failureText(error, '清空失败'));
+      }
+    });
 
   return (
     <div className="ann-drawer-overlay" role="presentation" onClick={onClose}>
