@@ -366,7 +366,8 @@ describe('interacting and the host lifecycle', () => {
     selectAndRelease(content(), '码头上没有一个人');
     await screen.findByRole('toolbar');
     selectAndRelease(content(), '灯塔重新亮起，雾退出港口。');
-    await new Promise((r) => setTimeout(r, 30));
+    // Inside act, so the second capture is drawn before the click even when both timers fire in one turn.
+    await act(() => new Promise((r) => setTimeout(r, 30)));
     fireEvent.click(screen.getByRole('button', { name: '抽象设定' }));
     await waitFor(() => expect(api.createAnnotation).toHaveBeenCalled());
     expect(api.createAnnotation.mock.calls[0][1].context_after).toBe('');
