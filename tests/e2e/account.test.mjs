@@ -2,23 +2,18 @@
 // signing out and in, a refused password, a restart that keeps the session, a change of account that shows
 // nothing of the previous one, and billing figures that match the service's account. Screenshots of the
 // sign-in, registration and billing views go to the test output folder.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { makeDataHome, startService, callService } from "./lib/app.mjs";
+import { makeDataHome } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
 import { openSettings, pathOf, removeDataHome, signIn, signOut, textOf, typeInto, waitForPath, waitForText, withApp, withFreshApp } from "./lib/window.mjs";
 
-let service;
-before(async () => {
-  service = await startService();
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
 
 /** Calls the stand-in directly, outside the app; the cookie is the caller's own session. */
-const call = (method, urlPath, options) => callService(service.url, method, urlPath, options);
+const { call } = service;
 
 const reset = async (seed) => (await call("POST", "/__control/reset", { body: { seed } })).json;
 

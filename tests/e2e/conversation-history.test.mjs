@@ -1,21 +1,14 @@
 // The stage history, the repair mode and the review cards through the real window against the stand-in: a
 // book's older threads listed from the stage bar, one read back, one deleted; the character-card repair; a
 // waiting review of each kind. Screenshots in both themes.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startService } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
 import { chooseWorkspace, signIn, waitForActiveWorkspace, waitForPath, waitForText, withFreshApp } from "./lib/window.mjs";
 import { element, serviceControls, themeShots, waitFor } from "./lib/conversation.mjs";
 
-let service;
-let svc;
-before(async () => {
-  service = await startService();
-  svc = serviceControls(service.url);
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
+const svc = serviceControls(service);
 
 const rowNames = (browser) =>
   browser.execute(() => [...document.querySelectorAll(".stage-history-item-main")].map((b) => b.textContent));

@@ -1,9 +1,9 @@
 // The writing conversation through the real window against the stand-in: a new book's guide, the first prompt
 // creating its thread and streaming a reply with its rows and cards, the composer's keys, a choice interview
 // answered on its run, and the failed and stopped cards. Screenshots of every card in both themes.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startService } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
 import { signIn, waitForActiveWorkspace, waitForPath, withFreshApp } from "./lib/window.mjs";
 import {
   clearPrompt,
@@ -19,15 +19,8 @@ import {
   waitForReply,
 } from "./lib/conversation.mjs";
 
-let service;
-let svc;
-before(async () => {
-  service = await startService();
-  svc = serviceControls(service.url);
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
+const svc = serviceControls(service);
 
 const count = (browser, selector) => browser.execute((s) => document.querySelectorAll(s).length, selector);
 

@@ -1,9 +1,9 @@
 // The generation engine through the real window: the main page settling a restored thread and loading its
 // runs, and the engine probe's own runs (its chat and trace stores, the page's bridge, the host's stream command)
 // against the stand-in's scripted runs, with billing on.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startService, callService } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
 import { signIn, waitForPath, withFreshApp } from "./lib/window.mjs";
 import { installEngineProbe } from "./lib/engine.mjs";
 import { renderWhole, replyTextOf } from "../service/lib/script.mjs";
@@ -13,24 +13,9 @@ const ENDPOINT = "/api/screenplay/generate/stream";
 const WAIT = 15000;
 const fixtures = loadFixtures();
 
-let service;
-before(async () => {
-  service = await startService();
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
 
-const call = (method, urlPath, options) => callService(service.url, method, urlPath, options);
-// The log keeps a JSON body as its text with sorted keys.
-const parsed = (body) => {
-  try {
-    return typeof body === "string" ? JSON.parse(body) : body;
-  } catch {
-    return body;
-  }
-};
-const requests = async () => (await call("GET", "/__control/log")).json.requests.map((r) => ({ ...r, body: parsed(r.body) }));
+const { call, requests } = service;
 const enc = encodeURIComponent;
 
 async function waitFor(check, message) {

@@ -3,9 +3,10 @@
 // confirmation answered through WebDriver's alert commands), importing a style into a book without one (kept
 // across a restart), the skills dialog with its five-per-stage limit, a pending stage, and a change of account
 // that shows nothing of the first writer's library. Screenshots of the dialogs go to the test output folder.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { makeDataHome, startService, callService } from "./lib/app.mjs";
+import { makeDataHome } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
 import {
   chooseWorkspace,
   openUserMenu,
@@ -21,19 +22,11 @@ import {
 } from "./lib/window.mjs";
 
 const WAIT = 15000;
-let service;
-before(async () => {
-  service = await startService();
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
 
-const call = (method, urlPath, options) => callService(service.url, method, urlPath, options);
-const reset = (seed) => call("POST", "/__control/reset", { body: { seed } });
-const clearLog = () => call("DELETE", "/__control/log");
+const { call, reset, clearLog, log } = service;
 const logged = async (method, urlPath) =>
-  (await call("GET", "/__control/log")).json.requests
+  (await log())
     .filter((r) => r.method === method && (urlPath instanceof RegExp ? urlPath.test(r.path) : r.path === urlPath))
     .map((r) => JSON.parse(r.body));
 
