@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useService } from "./lib/service.mjs";
 import { signIn, waitForPath, withFreshApp } from "./lib/window.mjs";
-import { installEngineProbe } from "./lib/engine.mjs";
+import { installEngineProbe, waitFor as waitForCheck } from "./lib/engine.mjs";
 import { renderWhole, replyTextOf } from "../service/lib/script.mjs";
 import { loadFixtures } from "../service/lib/generate.mjs";
 
@@ -18,15 +18,7 @@ const service = useService();
 const { call, requests } = service;
 const enc = encodeURIComponent;
 
-async function waitFor(check, message) {
-  const until = Date.now() + WAIT;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(message);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const waitFor = (check, message) => waitForCheck(check, message, WAIT);
 
 async function bookOf(cookie) {
   const ws = (await call("GET", "/api/init", { cookie })).json.workspaces[0].workspace_id;

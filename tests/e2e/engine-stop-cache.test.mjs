@@ -7,7 +7,7 @@ import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { makeDataHome } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
-import { installEngineProbe } from "./lib/engine.mjs";
+import { installEngineProbe, waitFor as waitForCheck } from "./lib/engine.mjs";
 import { removeDataHome, signIn, waitForPath, withApp, withFreshApp } from "./lib/window.mjs";
 
 const WAIT = 20000;
@@ -19,15 +19,7 @@ const { call, requests } = service;
 const probeState = (browser) => browser.execute(() => window.__queltEngineProbe.state());
 const storeOf = async (dataDir) => JSON.parse(await readFile(path.join(dataDir, "sessions", "writer.store"), "utf8").catch(() => "{}"));
 
-async function waitFor(check, message) {
-  const until = Date.now() + WAIT;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(message);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const waitFor = (check, message) => waitForCheck(check, message, WAIT);
 
 async function signedIn(browser) {
   await signIn(browser, "writer", "writer-pass");
