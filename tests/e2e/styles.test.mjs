@@ -9,6 +9,7 @@ import { makeDataHome } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
 import {
   chooseWorkspace,
+  expectOnlyOwn,
   openUserMenu,
   removeDataHome,
   signIn,
@@ -30,10 +31,7 @@ const logged = async (method, urlPath) =>
     .filter((r) => r.method === method && (urlPath instanceof RegExp ? urlPath.test(r.path) : r.path === urlPath))
     .map((r) => JSON.parse(r.body));
 
-async function serviceClient(username = "writer", password = "writer-pass") {
-  const login = await call("POST", "/api/auth/login", { body: { username, password } });
-  return (method, urlPath, body) => call(method, urlPath, { body, cookie: login.cookie });
-}
+const serviceClient = service.client;
 
 const DIALOG = '[role="dialog"]';
 const button = (browser, label) => browser.$(`button[aria-label="${label}"]`);
@@ -89,19 +87,6 @@ const fill = (browser, label, value) =>
     value,
   );
 
-/** Samples the page until `own` shows; no sample on the way may hold anything of the other account. */
-async function expectOnlyOwn(browser, own, foreign) {
-  const seen = [];
-  await browser.waitUntil(
-    async () => {
-      const text = await textOf(browser);
-      seen.push(text);
-      return text.includes(own);
-    },
-    { timeout: WAIT, interval: 30, timeoutMsg: `"${own}" never showed` },
-  );
-  for (const text of seen) for (const word of foreign) assert.ok(!text.includes(word), `"${word}" showed after the change of account`);
-}
 
 test("styles: save as new and over a target, the library with rename and delete, import kept after a restart", async () => {
   await reset("library");

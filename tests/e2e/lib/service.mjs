@@ -1,5 +1,6 @@
 // The stand-in service for one test file: started before its tests and stopped after them, and the calls that
 // drive it behind the app's back (its /__control/ hooks and request log).
+import assert from "node:assert/strict";
 import { after, before } from "node:test";
 import { callService, startService } from "./app.mjs";
 
@@ -21,6 +22,12 @@ export function serviceCalls(where) {
   const log = async () => (await call("GET", "/__control/log")).json.requests;
   return {
     call,
+    /** Signs in directly, outside the app; the answer calls the stand-in with that session's cookie. */
+    async client(username = "writer", password = "writer-pass") {
+      const res = await call("POST", "/api/auth/login", { body: { username, password } });
+      assert.equal(res.status, 200, `direct sign-in of ${username}`);
+      return (method, urlPath, body) => call(method, urlPath, { body, cookie: res.cookie });
+    },
     control,
     reset: (seed) => control("reset", { seed }),
     fault: (body) => control("fault", body),
