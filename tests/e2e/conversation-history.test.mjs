@@ -4,8 +4,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useService } from "./lib/service.mjs";
-import { chooseWorkspace, signIn, waitForActiveWorkspace, waitForPath, waitForText, withFreshApp } from "./lib/window.mjs";
-import { element, serviceControls, themeShots, waitFor } from "./lib/conversation.mjs";
+import { chooseWorkspace, waitForActiveWorkspace, waitForText } from "./lib/window.mjs";
+import { element, serviceControls, themeShots, waitFor, withConversation } from "./lib/conversation.mjs";
 
 const service = useService();
 const svc = serviceControls(service);
@@ -14,12 +14,8 @@ const rowNames = (browser) =>
   browser.execute(() => [...document.querySelectorAll(".stage-history-item-main")].map((b) => b.textContent));
 
 test("stage history, repair mode and review cards", async (t) => {
-  await svc.reset("conversation");
-  await withFreshApp(service.url, async (app) => {
+  await withConversation(service, async (app) => {
     const { browser } = app;
-    await signIn(browser, "writer", "writer-pass");
-    await waitForPath(browser, "/");
-    await waitForActiveWorkspace(browser, "新书");
     await chooseWorkspace(browser, "雾港来信");
     await waitForActiveWorkspace(browser, "雾港来信");
 

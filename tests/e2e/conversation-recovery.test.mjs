@@ -7,8 +7,7 @@ import { existsSync } from "node:fs";
 import path from "node:path";
 import { repoRoot } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
-import { signIn, waitForActiveWorkspace, waitForPath, withFreshApp } from "./lib/window.mjs";
-import { element, sendPrompt, serviceControls, waitFor, waitForReply } from "./lib/conversation.mjs";
+import { element, sendPrompt, serviceControls, waitFor, waitForReply, withConversation } from "./lib/conversation.mjs";
 
 const service = useService();
 const svc = serviceControls(service);
@@ -18,12 +17,8 @@ const lastReply = "article.message.assistant:last-of-type";
 const engineStops = existsSync(path.join(repoRoot, "web/engine/stop.ts"));
 
 test("stop, continue and retry", { skip: !engineStops && "the engine's stop and retry are not built yet" }, async (t) => {
-  await svc.reset("conversation");
-  await withFreshApp(service.url, async (app) => {
+  await withConversation(service, async (app) => {
     const { browser } = app;
-    await signIn(browser, "writer", "writer-pass");
-    await waitForPath(browser, "/");
-    await waitForActiveWorkspace(browser, "新书");
 
     await t.test("stopping a slow run asks the service with its thread and trace and leaves the stopped card; ↻ 继续 sends the prompt again", async () => {
       await svc.nextRun({ script: "slow-stage" });

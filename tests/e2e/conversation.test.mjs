@@ -4,7 +4,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useService } from "./lib/service.mjs";
-import { signIn, waitForActiveWorkspace, waitForPath, withFreshApp } from "./lib/window.mjs";
 import {
   clearPrompt,
   element,
@@ -17,6 +16,7 @@ import {
   typePrompt,
   waitFor,
   waitForReply,
+  withConversation,
 } from "./lib/conversation.mjs";
 
 const service = useService();
@@ -25,12 +25,8 @@ const svc = serviceControls(service);
 const count = (browser, selector) => browser.execute((s) => document.querySelectorAll(s).length, selector);
 
 test("the main road: guide, first prompt, live reply, composer, interview, failed and stopped cards", async (t) => {
-  await svc.reset("conversation");
-  await withFreshApp(service.url, async (app) => {
+  await withConversation(service, async (app) => {
     const { browser } = app;
-    await signIn(browser, "writer", "writer-pass");
-    await waitForPath(browser, "/");
-    await waitForActiveWorkspace(browser, "新书");
     let threadId = "";
 
     await t.test("a new book shows the guide; a chip fills the composer and sends nothing", async () => {
