@@ -147,12 +147,32 @@ describe('endings', () => {
     expect(watch).not.toHaveBeenCalled();
   });
 
-  it('a failed thread creation takes the failure ending with its own text', async () => {
+  it.each([
+    ['the service\'s error: its own text', () => ({ status: 500, body: { detail: '建会话失败' } }), '建会话失败', '建会话失败'],
+    [
+      'the host command\'s plain text: the fixed texts',
+      () => {
+        throw '请求失败: connection refused';
+      },
+      '请求失败了。检查后端是否启动后，可以在同一个会话里重试。',
+      'Unexpected request failure.',
+    ],
+  ])('a failed thread creation takes the failure ending: %s', async (_name, answer, content, toast) => {
     h = installRunHarness({ threadId: '' });
-    h.stream.host.route('POST', '/api/threads', { status: 500, body: { detail: '建会话失败' } });
+    h.stream.host.route('POST', '/api/threads', answer as () => { status: number; body: unknown });
     await submit('写吧');
-    expect(h.reply()).toMatchObject({ status: 'failed', content: '建会话失败' });
-    expect(h.toasts()).toEqual([{ kind: 'error', text: '建会话失败' }]);
+    expect(h.reply()).toMatchObject({ status: 'failed', content });
+    expect(h.toasts()).toEqual([{ kind: 'error', text: toast }]);
+  });
+
+  it('a rename that the host fails shows the fixed text', async () => {
+    h = installRunHarness({ threadName: '会话 3' });
+    h.stream.host.route('PATCH', '/api/threads/th-1', () => {
+      throw '请求失败: connection refused';
+    });
+    await submit('#run:stage-rows');
+    expect(h.reply().status).toBe('completed');
+    expect(h.toasts()).toEqual([{ kind: 'error', text: '无法更新会话名称。' }]);
   });
 
   it('a detached reply asks for the billing watch; a refusal does not poll', async () => {

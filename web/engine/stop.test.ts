@@ -163,7 +163,7 @@ describe('stop with billing on', () => {
 
   it.each([
     ['a non-2xx answer', () => json(500, { detail: 'boom' }), STOP_TEXTS.refused],
-    ['a failed request', () => Promise.reject('连接失败: refused'), '连接失败: refused'],
+    ['a request the host fails (a plain text)', () => Promise.reject('连接失败: refused'), STOP_TEXTS.failed],
     ['an unreadable answer', () => ({ status: 200, body: '' }), '服务返回的内容无法读取（HTTP 200）'],
   ])('%s: an error toast, and the run goes on', async (_name, answer, toast) => {
     h = installRunHarness();
