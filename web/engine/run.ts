@@ -313,7 +313,7 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
     set({ streamReader: reader });
     if (live?.stopRequested) {
       // The stop came while the stream was opening: the service has the task by now, so it is asked again.
-      requestStop(threadId, '').catch(() => undefined);
+      requestStop(threadId, deps.getLiveTraceId()).catch(() => undefined);
       void reader.cancel();
     }
 
