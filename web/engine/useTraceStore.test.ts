@@ -77,6 +77,21 @@ describe('loading', () => {
     expect(engineToasts()).toEqual([]);
   });
 
+  it.each([
+    ['without a run', { events: [], nodes: [] }],
+    ['without a node list', { run: run('tr-1'), events: [] }],
+    ['that is a list', [detail('tr-1')]],
+  ])('a graph answer %s is not held: the active graph is none, with the load\'s failure text, and history leaves it out', async (_, answer) => {
+    host.route('GET', '/api/threads/th-1/traces/tr-1', json(200, answer));
+    host.route('GET', '/api/threads/th-1/traces/tr-2', json(200, detail('tr-2')));
+    useTraceStore.setState({ traceRuns: [run('tr-1'), run('tr-2')], runsThreadId: 'th-1', traceDetail: detail('tr-2') });
+    await traces().loadTraceDetail('th-1', 'tr-1');
+    expect(traces().traceDetail).toBeNull();
+    expect(engineToasts()).toEqual([{ kind: 'error', text: '无法加载 Trace 详情。' }]);
+    await traces().loadHistoryDetails('th-1', ['tr-1', 'tr-2']);
+    expect(Object.keys(traces().historyDetails)).toEqual(['tr-2']);
+  });
+
   it('drops a late answer for the previous thread', async () => {
     const answer = deferred<FakeAnswer>();
     host.route('GET', '/api/threads/th-1/traces', () => answer.promise);

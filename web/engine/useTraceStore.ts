@@ -88,8 +88,10 @@ export const useTraceStore = create<TraceState>()((set, get) => ({
     // An id left from the previous thread is not asked for under the new one.
     if (runsThreadId !== threadId || !traceRuns.some((r) => r.trace_id === traceId)) return;
     try {
-      const detail = (await fetchTraceDetail(threadId, traceId)) as unknown as TraceDetail;
+      const detail: unknown = await fetchTraceDetail(threadId, traceId);
       if (!isActive(threadId) || get().liveTraceId === traceId) return;
+      // A graph the page cannot read counts as a failed load: the stage flows read its run and nodes.
+      if (!isTraceSnapshot(detail)) throw new Error(DETAIL_FAILED);
       set({ traceDetail: detail });
     } catch (error) {
       if (!isActive(threadId)) return;
@@ -106,7 +108,8 @@ export const useTraceStore = create<TraceState>()((set, get) => ({
     const loaded: Record<string, TraceDetail> = {};
     for (const traceId of traceIds) {
       try {
-        loaded[traceId] = (await fetchTraceDetail(threadId, traceId)) as unknown as TraceDetail;
+        const detail: unknown = await fetchTraceDetail(threadId, traceId);
+        if (isTraceSnapshot(detail)) loaded[traceId] = detail;
       } catch {
         // A run whose graph cannot be had is left out.
       }
@@ -186,7 +189,7 @@ export function applyTraceSnapshot(access: TraceAccess, snapshot: TraceDetail): 
   access.setLiveTraceId(snapshot.run.status === 'running' ? snapshot.run.trace_id : '');
 }
 
-/** A snapshot the page can hold: a graph whose run has a text trace id and whose lists are lists. */
+/** A graph the page can hold (a snapshot or a loaded one): its run has a text trace id and its lists are lists. */
 export function isTraceSnapshot(value: unknown): value is TraceDetail {
   if (!value || typeof value !== 'object') return false;
   const d = value as Record<string, unknown>;
