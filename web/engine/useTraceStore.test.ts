@@ -36,14 +36,18 @@ describe('loading', () => {
     expect(traces()).toMatchObject({ traceRuns: list, activeTraceId: expected, liveTraceId: 'tr-elsewhere', traceDetail: null });
   });
 
-  it('keeps the live run first, with its graph and as the active run, when a list comes mid-run', async () => {
-    host.route('GET', '/api/threads/th-1/traces', json(200, [run('tr-old')]));
+  it.each([
+    ['comes', json(200, [run('tr-old')]), ['tr-live', 'tr-old'], []],
+    ['fails', json(500, { detail: '服务忙' }), ['tr-live'], [{ kind: 'error', text: '服务忙' }]],
+  ])('keeps the live run first, with its graph and as the active run, when a list load %s mid-run', async (_, answer, ids, toasts) => {
+    host.route('GET', '/api/threads/th-1/traces', answer);
     const live = detail('tr-live', 'running');
     useTraceStore.setState({ traceRuns: [{ ...run('tr-live', 'running'), thread_id: 'th-1' }], activeTraceId: 'tr-live', liveTraceId: 'tr-live', traceDetail: live });
     await traces().loadTraceRuns('th-1');
-    expect(traces().traceRuns.map((r) => r.trace_id)).toEqual(['tr-live', 'tr-old']);
+    expect(traces().traceRuns.map((r) => r.trace_id)).toEqual(ids);
     expect(traces()).toMatchObject({ activeTraceId: 'tr-live', liveTraceId: 'tr-live' });
     expect(traces().traceDetail).toBe(live);
+    expect(engineToasts()).toEqual(toasts);
   });
 
   it.each([

@@ -51,15 +51,14 @@ export const useTraceStore = create<TraceState>()((set, get) => ({
       set({ traceRuns: [], runsThreadId: '', activeTraceId: '', liveTraceId: '', traceDetail: null });
       return;
     }
-    let runs: TraceRun[];
+    let runs: TraceRun[] = [];
+    // A failed load reads as an empty list, and then says so.
+    let failure: { error: unknown } | null = null;
     try {
       const answer = await fetchTraceRuns(threadId);
       runs = Array.isArray(answer) ? (answer as unknown[]).filter((r): r is TraceRun => !!r && typeof (r as TraceRun).trace_id === 'string') : [];
     } catch (error) {
-      if (!isActive(threadId)) return;
-      set({ traceRuns: [], runsThreadId: threadId, activeTraceId: '', traceDetail: null });
-      notifyError(loadFailureText(error, RUNS_FAILED));
-      return;
+      failure = { error };
     }
     if (!isActive(threadId)) return;
     const { liveTraceId, traceRuns, traceDetail, activeTraceId } = get();
@@ -72,10 +71,11 @@ export const useTraceStore = create<TraceState>()((set, get) => ({
         activeTraceId: liveTraceId,
         traceDetail: traceDetail?.run.trace_id === liveTraceId ? traceDetail : null,
       });
-      return;
+    } else {
+      const keep = runs.some((r) => r.trace_id === activeTraceId) ? activeTraceId : (runs[0]?.trace_id ?? '');
+      set({ traceRuns: runs, runsThreadId: threadId, activeTraceId: keep, traceDetail: null });
     }
-    const keep = runs.some((r) => r.trace_id === activeTraceId) ? activeTraceId : (runs[0]?.trace_id ?? '');
-    set({ traceRuns: runs, runsThreadId: threadId, activeTraceId: keep, traceDetail: null });
+    if (failure) notifyError(loadFailureText(failure.error, RUNS_FAILED));
   },
 
   loadTraceDetail: async (threadId, traceId) => {
