@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
+import { deferred, json, type FakeAnswer } from '../shell/testing/serviceHost';
 import type { ChatMessage } from './messages';
 import { pipelineHooks } from './pipelineHooks';
 import * as billingWatch from './watch';
@@ -306,6 +307,25 @@ describe('the reply is addressed in its own thread', () => {
     expect(chat().threadMessages['th-1'].at(-1)).toMatchObject({ status: 'completed' });
     chat().switchThread('th-1');
     expect(h.reply()).toMatchObject({ status: 'completed' });
+  });
+
+  it('a thread chosen while the run creates its own: the reply goes on in the new thread, not shown', async () => {
+    h = installRunHarness({ threadId: '' });
+    h.record.threads.push(thread('th-2'));
+    const created = deferred<FakeAnswer>();
+    h.stream.host.route('POST', '/api/threads', () => created.promise);
+    h.stream.script('stage-rows');
+    const run = chat().submit('写一个故事').catch((error: unknown) => error);
+    await vi.advanceTimersByTimeAsync(0);
+    const other: ChatMessage[] = [{ role: 'user', content: '别处' }, { role: 'assistant', content: '别处的回复', status: 'completed' }];
+    chat().threadMessages['th-2'] = other;
+    chat().switchThread('th-2');
+    created.resolve(json(200, thread('th-new', '写一个故事')));
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(await run).toBeUndefined();
+    expect(chat().messages).toBe(other);
+    expect(h.record.threadId).toBe('th-2');
+    expect(chat().threadMessages['th-new'].at(-1)).toMatchObject({ role: 'assistant', status: 'completed' });
   });
 
   it('a book switch mid-run leaves the other book\'s conversation alone', async () => {
