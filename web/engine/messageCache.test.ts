@@ -32,6 +32,12 @@ describe('sanitizeCachedMessages', () => {
     ['a question asked a millisecond earlier is dropped', asking(iso(NOW - AWAITING_INPUT_MAX_AGE_MS - 1)), 'dropped-question'],
     ['a question with an unreadable time is dropped', asking('gestern'), 'dropped-question'],
     ['a question without a time is dropped', asking(undefined), 'dropped-question'],
+    [
+      'a kept question\'s options are cleaned: entries without a text label dropped',
+      { ...asking(iso(NOW)), awaitingInput: { ...asking(iso(NOW)).awaitingInput, options: [{ label: '男', description: '冷' }, null, { label: 3 }, { label: '女', description: 7 }] } },
+      { awaitingInput: { ...asking(iso(NOW)).awaitingInput!, options: [{ label: '男', description: '冷' }, { label: '女' }] } },
+    ],
+    ['a kept question whose options are no list has none', { ...asking(iso(NOW)), awaitingInput: { ...asking(iso(NOW)).awaitingInput, options: { label: '男' } } }, { awaitingInput: asking(iso(NOW)).awaitingInput }],
   ])('%s', (_name, stored, expected) => {
     const [message] = sanitizeCachedMessages([stored], NOW);
     if (expected === 'dropped-question') expect(message.awaitingInput).toBeUndefined();

@@ -11,6 +11,7 @@ import {
 } from '../shell/sessionStore';
 import { QUEUED_INTERRUPTED_TEXT } from './eventHandler';
 import { hasRealConversation, type ChatMessage } from './messages';
+import { normalizeOptions } from './phase';
 import { closeStreamingRows } from './rows';
 import { useChatStore, type ChatState } from './useChatStore';
 
@@ -52,6 +53,8 @@ export function sanitizeCachedMessages(value: unknown, now: number = Date.now())
     if (m.awaitingInput !== undefined) {
       const askedAt = isObject(m.awaitingInput) && typeof m.awaitingInput.askedAt === 'string' ? Date.parse(m.awaitingInput.askedAt) : NaN;
       if (Number.isNaN(askedAt) || now - askedAt > AWAITING_INPUT_MAX_AGE_MS) delete m.awaitingInput;
+      // A question card draws only options it can read, whatever an older page wrote.
+      else m.awaitingInput = { ...m.awaitingInput!, options: normalizeOptions(m.awaitingInput!.options) };
     }
     out.push(m);
   }

@@ -33,9 +33,10 @@ export function clearEngineToasts(): void {
   shown.length = 0;
 }
 
-/** The message an error object carries, or the text a bare rejection is; empty for anything else. */
+/**
+ * The message an error object carries; empty for anything else. A host command fails with a plain text, which
+ * is no message: the action's own fixed text is shown for it.
+ */
 export function failureMessage(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  return '';
+  return error instanceof Error ? error.message : '';
 }

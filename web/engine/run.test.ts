@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
+import { deferred, json, type FakeAnswer } from '../shell/testing/serviceHost';
 import type { ChatMessage } from './messages';
 import { pipelineHooks } from './pipelineHooks';
 import * as billingWatch from './watch';
@@ -147,12 +148,32 @@ describe('endings', () => {
     expect(watch).not.toHaveBeenCalled();
   });
 
-  it('a failed thread creation takes the failure ending with its own text', async () => {
+  it.each([
+    ['the service\'s error: its own text', () => ({ status: 500, body: { detail: '建会话失败' } }), '建会话失败', '建会话失败'],
+    [
+      'the host command\'s plain text: the fixed texts',
+      () => {
+        throw '请求失败: connection refused';
+      },
+      '请求失败了。检查后端是否启动后，可以在同一个会话里重试。',
+      'Unexpected request failure.',
+    ],
+  ])('a failed thread creation takes the failure ending: %s', async (_name, answer, content, toast) => {
     h = installRunHarness({ threadId: '' });
-    h.stream.host.route('POST', '/api/threads', { status: 500, body: { detail: '建会话失败' } });
+    h.stream.host.route('POST', '/api/threads', answer as () => { status: number; body: unknown });
     await submit('写吧');
-    expect(h.reply()).toMatchObject({ status: 'failed', content: '建会话失败' });
-    expect(h.toasts()).toEqual([{ kind: 'error', text: '建会话失败' }]);
+    expect(h.reply()).toMatchObject({ status: 'failed', content });
+    expect(h.toasts()).toEqual([{ kind: 'error', text: toast }]);
+  });
+
+  it('a rename that the host fails shows the fixed text', async () => {
+    h = installRunHarness({ threadName: '会话 3' });
+    h.stream.host.route('PATCH', '/api/threads/th-1', () => {
+      throw '请求失败: connection refused';
+    });
+    await submit('#run:stage-rows');
+    expect(h.reply().status).toBe('completed');
+    expect(h.toasts()).toEqual([{ kind: 'error', text: '无法更新会话名称。' }]);
   });
 
   it('a detached reply asks for the billing watch; a refusal does not poll', async () => {
@@ -286,6 +307,25 @@ describe('the reply is addressed in its own thread', () => {
     expect(chat().threadMessages['th-1'].at(-1)).toMatchObject({ status: 'completed' });
     chat().switchThread('th-1');
     expect(h.reply()).toMatchObject({ status: 'completed' });
+  });
+
+  it('a thread chosen while the run creates its own: the reply goes on in the new thread, not shown', async () => {
+    h = installRunHarness({ threadId: '' });
+    h.record.threads.push(thread('th-2'));
+    const created = deferred<FakeAnswer>();
+    h.stream.host.route('POST', '/api/threads', () => created.promise);
+    h.stream.script('stage-rows');
+    const run = chat().submit('写一个故事').catch((error: unknown) => error);
+    await vi.advanceTimersByTimeAsync(0);
+    const other: ChatMessage[] = [{ role: 'user', content: '别处' }, { role: 'assistant', content: '别处的回复', status: 'completed' }];
+    chat().threadMessages['th-2'] = other;
+    chat().switchThread('th-2');
+    created.resolve(json(200, thread('th-new', '写一个故事')));
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(await run).toBeUndefined();
+    expect(chat().messages).toBe(other);
+    expect(h.record.threadId).toBe('th-2');
+    expect(chat().threadMessages['th-new'].at(-1)).toMatchObject({ role: 'assistant', status: 'completed' });
   });
 
   it('a book switch mid-run leaves the other book\'s conversation alone', async () => {

@@ -172,6 +172,7 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
   let startThread: string;
   let userMessageId: string;
   let live: LiveRun | undefined;
+  let appended: ChatMessage[] = [];
   try {
     if (answerMode && resumedTraceId) {
       deps.setLiveTraceId(resumedTraceId);
@@ -199,7 +200,10 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
     if (resumedTraceId) reply.traceId = resumedTraceId;
     if (agent) reply.agent = agent;
     const userMessage: ChatMessage = { role: 'user', content: trimmed, messageId: userMessageId, characterRepair: repair };
-    set((s) => ({ messages: [...s.messages, userMessage, reply], prompt: '', hasHistory }));
+    set((s) => {
+      appended = [...s.messages, userMessage, reply];
+      return { messages: appended, prompt: '', hasHistory };
+    });
     set({ streamReader: null });
     live = { userMessageId, workspaceId, threadId: startThread, billingOn, reader: null, stopRequested: false };
     liveRuns.add(live);
@@ -271,7 +275,8 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
       renameDue = false;
       const ours = get().messages;
       const holdsReply = replyIndexOf(ours, userMessageId) >= 0;
-      if (holdsReply) memory[thread.thread_id] = ours;
+      // A conversation without a thread is kept nowhere once the user chose another: it goes on in the new thread.
+      memory[thread.thread_id] = holdsReply ? ours : appended;
       deps.setThreads((list) => [thread, ...list.filter((t) => t.thread_id !== thread.thread_id)]);
       // The new thread is shown only where the user still is: its workspace, no other thread chosen meanwhile.
       if (holdsReply && deps.getActiveWorkspaceId() === workspaceId && !deps.getActiveThreadId()) {
@@ -313,7 +318,7 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
     set({ streamReader: reader });
     if (live?.stopRequested) {
       // The stop came while the stream was opening: the service has the task by now, so it is asked again.
-      requestStop(threadId, '').catch(() => undefined);
+      requestStop(threadId, deps.getLiveTraceId()).catch(() => undefined);
       void reader.cancel();
     }
 

@@ -163,7 +163,7 @@ describe('stop with billing on', () => {
 
   it.each([
     ['a non-2xx answer', () => json(500, { detail: 'boom' }), STOP_TEXTS.refused],
-    ['a failed request', () => Promise.reject('连接失败: refused'), '连接失败: refused'],
+    ['a request the host fails (a plain text)', () => Promise.reject('连接失败: refused'), STOP_TEXTS.failed],
     ['an unreadable answer', () => ({ status: 200, body: '' }), '服务返回的内容无法读取（HTTP 200）'],
   ])('%s: an error toast, and the run goes on', async (_name, answer, toast) => {
     h = installRunHarness();
@@ -265,8 +265,13 @@ describe('a stop before the stream opens stops the run', () => {
     expect(chat().loading).toBe(false);
   });
 
-  it('during the opening: the stream is cancelled as soon as it opens, and the service is asked to stop again', async () => {
+  const asking: ChatMessage = { role: 'assistant', content: '性别？', traceId: 'tr-asked', awaitingInput: { kind: 'choice', question: '性别？', options: null, multi_select: false, askedAt: 'x' } };
+  it.each([
+    ['a prompt', [], ''],
+    ['an answer', [{ role: 'user', content: '写', messageId: 'u-0' }, asking], 'tr-asked'],
+  ] as Array<[string, ChatMessage[], string]>)('during the opening of %s: the stream is cancelled as soon as it opens, and the service is asked to stop again for the live trace', async (_name, earlier, traceId) => {
     h = installRunHarness({ billingOn: false });
+    if (earlier.length) useChatStore.setState({ messages: earlier });
     h.stream.host.route('POST', STOP, json(200, { task_cancelled: false }));
     h.stream.script('review-stage');
     const open = protocol.openGenerateStream;
@@ -275,7 +280,7 @@ describe('a stop before the stream opens stops the run', () => {
       await gate.promise;
       return open(request);
     });
-    const run = chat().submit('写一个故事');
+    const run = chat().submit('写一个故事').catch(() => undefined);
     await vi.advanceTimersByTimeAsync(0);
     expect(h.reply().content).toBe('正在执行...');
     chat().stop();
@@ -283,7 +288,10 @@ describe('a stop before the stream opens stops the run', () => {
     await vi.advanceTimersByTimeAsync(1_000);
     await run;
     expect(h.reply()).toMatchObject({ status: 'stopped', content: '已手动停止。' });
-    expect(stopCalls()).toHaveLength(2);
+    expect(stopCalls().map((c) => c.body)).toEqual([
+      { thread_id: 'th-1', trace_id: traceId },
+      { thread_id: 'th-1', trace_id: traceId },
+    ]);
     expect(openStreamReaders.size).toBe(0);
   });
 });

@@ -36,14 +36,18 @@ describe('loading', () => {
     expect(traces()).toMatchObject({ traceRuns: list, activeTraceId: expected, liveTraceId: 'tr-elsewhere', traceDetail: null });
   });
 
-  it('keeps the live run first, with its graph and as the active run, when a list comes mid-run', async () => {
-    host.route('GET', '/api/threads/th-1/traces', json(200, [run('tr-old')]));
+  it.each([
+    ['comes', json(200, [run('tr-old')]), ['tr-live', 'tr-old'], []],
+    ['fails', json(500, { detail: '服务忙' }), ['tr-live'], [{ kind: 'error', text: '服务忙' }]],
+  ])('keeps the live run first, with its graph and as the active run, when a list load %s mid-run', async (_, answer, ids, toasts) => {
+    host.route('GET', '/api/threads/th-1/traces', answer);
     const live = detail('tr-live', 'running');
     useTraceStore.setState({ traceRuns: [{ ...run('tr-live', 'running'), thread_id: 'th-1' }], activeTraceId: 'tr-live', liveTraceId: 'tr-live', traceDetail: live });
     await traces().loadTraceRuns('th-1');
-    expect(traces().traceRuns.map((r) => r.trace_id)).toEqual(['tr-live', 'tr-old']);
+    expect(traces().traceRuns.map((r) => r.trace_id)).toEqual(ids);
     expect(traces()).toMatchObject({ activeTraceId: 'tr-live', liveTraceId: 'tr-live' });
     expect(traces().traceDetail).toBe(live);
+    expect(engineToasts()).toEqual(toasts);
   });
 
   it.each([
@@ -75,6 +79,21 @@ describe('loading', () => {
     expect(Object.keys(traces().historyDetails)).toEqual(['tr-1', 'tr-3']);
     expect(host.requests.map((r) => r.path.split('/').pop())).toEqual(['tr-1', 'tr-2', 'tr-3']);
     expect(engineToasts()).toEqual([]);
+  });
+
+  it.each([
+    ['without a run', { events: [], nodes: [] }],
+    ['without a node list', { run: run('tr-1'), events: [] }],
+    ['that is a list', [detail('tr-1')]],
+  ])('a graph answer %s is not held: the active graph is none, with the load\'s failure text, and history leaves it out', async (_, answer) => {
+    host.route('GET', '/api/threads/th-1/traces/tr-1', json(200, answer));
+    host.route('GET', '/api/threads/th-1/traces/tr-2', json(200, detail('tr-2')));
+    useTraceStore.setState({ traceRuns: [run('tr-1'), run('tr-2')], runsThreadId: 'th-1', traceDetail: detail('tr-2') });
+    await traces().loadTraceDetail('th-1', 'tr-1');
+    expect(traces().traceDetail).toBeNull();
+    expect(engineToasts()).toEqual([{ kind: 'error', text: '无法加载 Trace 详情。' }]);
+    await traces().loadHistoryDetails('th-1', ['tr-1', 'tr-2']);
+    expect(Object.keys(traces().historyDetails)).toEqual(['tr-2']);
   });
 
   it('drops a late answer for the previous thread', async () => {

@@ -51,15 +51,14 @@ export const useTraceStore = create<TraceState>()((set, get) => ({
       set({ traceRuns: [], runsThreadId: '', activeTraceId: '', liveTraceId: '', traceDetail: null });
       return;
     }
-    let runs: TraceRun[];
+    let runs: TraceRun[] = [];
+    // A failed load reads as an empty list, and then says so.
+    let failure: { error: unknown } | null = null;
     try {
       const answer = await fetchTraceRuns(threadId);
       runs = Array.isArray(answer) ? (answer as unknown[]).filter((r): r is TraceRun => !!r && typeof (r as TraceRun).trace_id === 'string') : [];
     } catch (error) {
-      if (!isActive(threadId)) return;
-      set({ traceRuns: [], runsThreadId: threadId, activeTraceId: '', traceDetail: null });
-      notifyError(loadFailureText(error, RUNS_FAILED));
-      return;
+      failure = { error };
     }
     if (!isActive(threadId)) return;
     const { liveTraceId, traceRuns, traceDetail, activeTraceId } = get();
@@ -72,10 +71,11 @@ export const useTraceStore = create<TraceState>()((set, get) => ({
         activeTraceId: liveTraceId,
         traceDetail: traceDetail?.run.trace_id === liveTraceId ? traceDetail : null,
       });
-      return;
+    } else {
+      const keep = runs.some((r) => r.trace_id === activeTraceId) ? activeTraceId : (runs[0]?.trace_id ?? '');
+      set({ traceRuns: runs, runsThreadId: threadId, activeTraceId: keep, traceDetail: null });
     }
-    const keep = runs.some((r) => r.trace_id === activeTraceId) ? activeTraceId : (runs[0]?.trace_id ?? '');
-    set({ traceRuns: runs, runsThreadId: threadId, activeTraceId: keep, traceDetail: null });
+    if (failure) notifyError(loadFailureText(failure.error, RUNS_FAILED));
   },
 
   loadTraceDetail: async (threadId, traceId) => {
@@ -88,8 +88,10 @@ export const useTraceStore = create<TraceState>()((set, get) => ({
     // An id left from the previous thread is not asked for under the new one.
     if (runsThreadId !== threadId || !traceRuns.some((r) => r.trace_id === traceId)) return;
     try {
-      const detail = (await fetchTraceDetail(threadId, traceId)) as unknown as TraceDetail;
+      const detail: unknown = await fetchTraceDetail(threadId, traceId);
       if (!isActive(threadId) || get().liveTraceId === traceId) return;
+      // A graph the page cannot read counts as a failed load: the stage flows read its run and nodes.
+      if (!isTraceSnapshot(detail)) throw new Error(DETAIL_FAILED);
       set({ traceDetail: detail });
     } catch (error) {
       if (!isActive(threadId)) return;
@@ -106,7 +108,8 @@ export const useTraceStore = create<TraceState>()((set, get) => ({
     const loaded: Record<string, TraceDetail> = {};
     for (const traceId of traceIds) {
       try {
-        loaded[traceId] = (await fetchTraceDetail(threadId, traceId)) as unknown as TraceDetail;
+        const detail: unknown = await fetchTraceDetail(threadId, traceId);
+        if (isTraceSnapshot(detail)) loaded[traceId] = detail;
       } catch {
         // A run whose graph cannot be had is left out.
       }
@@ -186,7 +189,7 @@ export function applyTraceSnapshot(access: TraceAccess, snapshot: TraceDetail): 
   access.setLiveTraceId(snapshot.run.status === 'running' ? snapshot.run.trace_id : '');
 }
 
-/** A snapshot the page can hold: a graph whose run has a text trace id and whose lists are lists. */
+/** A graph the page can hold (a snapshot or a loaded one): its run has a text trace id and its lists are lists. */
 export function isTraceSnapshot(value: unknown): value is TraceDetail {
   if (!value || typeof value !== 'object') return false;
   const d = value as Record<string, unknown>;
