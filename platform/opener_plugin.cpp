@@ -1,5 +1,6 @@
 #include "platform/opener_plugin.hpp"
 
+#include "lib/runtime.hpp"
 #include "platform/access.hpp"
 #include "platform/page_scripts.hpp"
 
@@ -30,8 +31,13 @@ bool OpenerPlugin::handle_admitted(std::string_view command, const nlohmann::jso
              true;
     with = args["with"].get<std::string>();
   }
-  if (auto failure = open_url(*url, with, admission)) return respond(CommandOutcome::failure(*failure)), true;
-  respond(CommandOutcome::null());
+  if (auto refusal = authority_.check_open_url(*url, with, admission))
+    return respond(CommandOutcome::failure(*refusal)), true;
+  // Starting the desktop's handler can block (its look-up, a bus call): never on the main thread.
+  spawn_blocking([launch = launch_, url = *url, respond = std::move(respond)] {
+    auto failure = launch(url);
+    respond(failure ? CommandOutcome::failure(*failure) : CommandOutcome::null());
+  });
   return true;
 }
 
