@@ -181,8 +181,8 @@ void open_window(Host& host) {
   };
   hooks.on_refused_navigation = [&host](const std::string& url) {
     spawn_blocking([&host, url] {
-      if (auto err = host.opener->open_url(url, std::nullopt))
-        std::fprintf(stderr, "quelt: navigation to %s refused: %s\n", url.c_str(), err->c_str());
+      if (host.opener->open_url(url, std::nullopt))
+        std::fprintf(stderr, "%s\n", refused_navigation_line(url).c_str());
     });
   };
   hooks.on_load_started = [&host] { host.events->clear(); };

@@ -41,4 +41,14 @@ bool OpenerPlugin::handle_admitted(std::string_view command, const nlohmann::jso
   return true;
 }
 
+std::string refused_navigation_line(std::string_view url) {
+  const auto colon = url.find(':');
+  std::string scheme(colon == std::string_view::npos ? std::string_view{} : url.substr(0, colon));
+  const bool plain = !scheme.empty() && scheme.size() <= 32 &&
+                     scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+                         std::string::npos;
+  return "quelt: a navigation of the window was refused and not opened (" +
+         (plain ? "a " + scheme + ": address" : std::string("an address without a scheme")) + ")";
+}
+
 }  // namespace quelt::platform

@@ -86,5 +86,22 @@ TEST(OpenerPlugin, RefusesAUrlOutsideItsScopeAtOnceWithoutStartingTheHandler) {
   EXPECT_FALSE(handler.launched_on);
 }
 
+TEST(OpenerPlugin, NamesOnlyTheSchemeOfARefusedNavigation) {
+  struct Case {
+    const char* url;
+    const char* line;
+  } cases[] = {
+      {"https://user:secret@example.com/reset?token=abc", "(a https: address)"},
+      {"file:///home/me/.ssh/id_ed25519", "(a file: address)"},
+      {"no scheme here?key=1", "(an address without a scheme)"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = refused_navigation_line(c.url);
+    EXPECT_TRUE(line.ends_with(c.line)) << line;
+    for (const char* secret : {"secret", "token", "abc", "id_ed25519", "key=1"})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace quelt::platform
