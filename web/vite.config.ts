@@ -45,6 +45,8 @@ export default defineConfig({
     exclude: ['node_modules', 'dist'],
     // The page tests mount the whole page; a loaded machine (several builds at once) needs the headroom.
     testTimeout: 20000,
+    // Hooks that import the whole page afresh (vi.resetModules) need the same.
+    hookTimeout: 20000,
     // `vitest bench` runs the pipeline's path and the conversation's streaming benchmarks; the engine's figures have their own config.
     benchmark: { include: ['pipeline/**/*.bench.ts', 'conversation/**/*.bench.ts'] },
   },
