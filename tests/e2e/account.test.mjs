@@ -2,47 +2,23 @@
 // signing out and in, a refused password, a restart that keeps the session, a change of account that shows
 // nothing of the previous one, and billing figures that match the service's account. Screenshots of the
 // sign-in, registration and billing views go to the test output folder.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { makeDataHome, startService, callService } from "./lib/app.mjs";
-import { openSettings, pathOf, removeDataHome, signIn, signOut, textOf, typeInto, waitForPath, waitForText, withApp, withFreshApp } from "./lib/window.mjs";
+import { makeDataHome } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
+import { expectOnlyOwn, openSettings, pathOf, removeDataHome, signIn, signOut, textOf, typeInto, waitForPath, waitForText, withApp, withFreshApp } from "./lib/window.mjs";
 
-let service;
-before(async () => {
-  service = await startService();
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
 
 /** Calls the stand-in directly, outside the app; the cookie is the caller's own session. */
-const call = (method, urlPath, options) => callService(service.url, method, urlPath, options);
+const { call } = service;
 
 const reset = async (seed) => (await call("POST", "/__control/reset", { body: { seed } })).json;
 
-async function signedInClient(username, password) {
-  const res = await call("POST", "/api/auth/login", { body: { username, password } });
-  assert.equal(res.status, 200, `direct sign-in of ${username}`);
-  return (method, urlPath, body) => call(method, urlPath, { body, cookie: res.cookie });
-}
+const signedInClient = service.client;
 
-/** Samples the page until `own` shows; no sample on the way may hold anything of the other account. */
-async function expectOnlyOwnAccount(browser, own, foreign) {
-  const seen = [];
-  await browser.waitUntil(
-    async () => {
-      const text = await textOf(browser);
-      seen.push(text);
-      return text.includes(own);
-    },
-    { timeout: 15000, interval: 50, timeoutMsg: `"${own}" never showed` },
-  );
-  for (const text of seen) {
-    for (const word of foreign) assert.ok(!text.includes(word), `"${word}" showed after the change of account`);
-  }
-}
 
 /** Every toast on screen wears the page background and border of the palette, an error its danger colour. */
 async function expectToastsInPalette(browser, theme) {
@@ -144,7 +120,7 @@ test("signing out and in as another user shows nothing of the first user's works
 
     await signIn(browser, "second", "second-pass");
     await waitForPath(browser, "/");
-    await expectOnlyOwnAccount(browser, "第二人的书", ["示例作品", "writer"]);
+    await expectOnlyOwn(browser, "第二人的书", ["示例作品", "writer"]);
 
     // Each account's last selection went to its own per-user file.
     const sessions = path.join(dataHome, "com.quelt.quelt", "sessions");
@@ -161,7 +137,7 @@ test("signing out and in as another user shows nothing of the first user's works
     await (await browser.$('a[aria-label="设置与积分账单"]')).click();
     await signIn(browser, "writer", "writer-pass");
     await waitForPath(browser, "/");
-    await expectOnlyOwnAccount(browser, "示例作品", ["第二人的书", "second"]);
+    await expectOnlyOwn(browser, "示例作品", ["第二人的书", "second"]);
   });
 });
 

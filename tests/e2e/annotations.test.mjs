@@ -2,24 +2,16 @@
 // toast and the label bar, a custom note, a triple-clicked paragraph, the detail card and withdrawing, marking a
 // chapter in the manuscript reading view, the drawer with clearing and the hand-over to the assistant, and
 // re-anchoring an invalid annotation. Screenshots of the highlights (both themes), the bar, the cards and the drawer.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { callService, startService } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
 import { chooseTheme, loadAnew, signIn, waitForPath, waitForText, withFreshApp } from "./lib/window.mjs";
 import { clickAt, dragOverText, textPoints, tripleClick } from "./lib/pointer.mjs";
 
 const WAIT = 15000;
-let service;
-before(async () => {
-  service = await startService();
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
 
-const call = (method, urlPath, options) => callService(service.url, method, urlPath, options);
-const control = (urlPath, body) => call("POST", `/__control/${urlPath}`, { body });
-const requests = async () => (await call("GET", "/__control/log")).json.requests;
+const { call, control, log: requests } = service;
 const posted = async (pathEnd) =>
   (await requests()).filter((r) => r.method === "POST" && r.path.endsWith(pathEnd)).map((r) => JSON.parse(r.body));
 

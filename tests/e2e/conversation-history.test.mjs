@@ -1,32 +1,21 @@
 // The stage history, the repair mode and the review cards through the real window against the stand-in: a
 // book's older threads listed from the stage bar, one read back, one deleted; the character-card repair; a
 // waiting review of each kind. Screenshots in both themes.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startService } from "./lib/app.mjs";
-import { chooseWorkspace, signIn, waitForActiveWorkspace, waitForPath, waitForText, withFreshApp } from "./lib/window.mjs";
-import { element, serviceControls, themeShots, waitFor } from "./lib/conversation.mjs";
+import { useService } from "./lib/service.mjs";
+import { chooseWorkspace, waitForActiveWorkspace, waitForText } from "./lib/window.mjs";
+import { element, serviceControls, themeShots, waitFor, withConversation } from "./lib/conversation.mjs";
 
-let service;
-let svc;
-before(async () => {
-  service = await startService();
-  svc = serviceControls(service.url);
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
+const svc = serviceControls(service);
 
 const rowNames = (browser) =>
   browser.execute(() => [...document.querySelectorAll(".stage-history-item-main")].map((b) => b.textContent));
 
 test("stage history, repair mode and review cards", async (t) => {
-  await svc.reset("conversation");
-  await withFreshApp(service.url, async (app) => {
+  await withConversation(service, async (app) => {
     const { browser } = app;
-    await signIn(browser, "writer", "writer-pass");
-    await waitForPath(browser, "/");
-    await waitForActiveWorkspace(browser, "新书");
     await chooseWorkspace(browser, "雾港来信");
     await waitForActiveWorkspace(browser, "雾港来信");
 

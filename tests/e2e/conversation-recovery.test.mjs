@@ -1,35 +1,24 @@
 // Stopping, continuing and retrying in the real window against the stand-in: the stop button ends a slow run
 // through the service and leaves the stopped card, whose "↻ 继续" sends the prompt again; a failed run's
 // "↻ 再试一次" does the same.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import path from "node:path";
-import { repoRoot, startService } from "./lib/app.mjs";
-import { signIn, waitForActiveWorkspace, waitForPath, withFreshApp } from "./lib/window.mjs";
-import { element, sendPrompt, serviceControls, waitFor, waitForReply } from "./lib/conversation.mjs";
+import { repoRoot } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
+import { element, sendPrompt, serviceControls, waitFor, waitForReply, withConversation } from "./lib/conversation.mjs";
 
-let service;
-let svc;
-before(async () => {
-  service = await startService();
-  svc = serviceControls(service.url);
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
+const svc = serviceControls(service);
 
 const lastReply = "article.message.assistant:last-of-type";
 // Until the engine's stop and retry are built (web/engine/stop.ts), its buttons do nothing: the test waits for them.
 const engineStops = existsSync(path.join(repoRoot, "web/engine/stop.ts"));
 
 test("stop, continue and retry", { skip: !engineStops && "the engine's stop and retry are not built yet" }, async (t) => {
-  await svc.reset("conversation");
-  await withFreshApp(service.url, async (app) => {
+  await withConversation(service, async (app) => {
     const { browser } = app;
-    await signIn(browser, "writer", "writer-pass");
-    await waitForPath(browser, "/");
-    await waitForActiveWorkspace(browser, "新书");
 
     await t.test("stopping a slow run asks the service with its thread and trace and leaves the stopped card; ↻ 继续 sends the prompt again", async () => {
       await svc.nextRun({ script: "slow-stage" });

@@ -1,10 +1,9 @@
 // The writing conversation through the real window against the stand-in: a new book's guide, the first prompt
 // creating its thread and streaming a reply with its rows and cards, the composer's keys, a choice interview
 // answered on its run, and the failed and stopped cards. Screenshots of every card in both themes.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startService } from "./lib/app.mjs";
-import { signIn, waitForActiveWorkspace, waitForPath, withFreshApp } from "./lib/window.mjs";
+import { useService } from "./lib/service.mjs";
 import {
   clearPrompt,
   element,
@@ -17,27 +16,17 @@ import {
   typePrompt,
   waitFor,
   waitForReply,
+  withConversation,
 } from "./lib/conversation.mjs";
 
-let service;
-let svc;
-before(async () => {
-  service = await startService();
-  svc = serviceControls(service.url);
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
+const svc = serviceControls(service);
 
 const count = (browser, selector) => browser.execute((s) => document.querySelectorAll(s).length, selector);
 
 test("the main road: guide, first prompt, live reply, composer, interview, failed and stopped cards", async (t) => {
-  await svc.reset("conversation");
-  await withFreshApp(service.url, async (app) => {
+  await withConversation(service, async (app) => {
     const { browser } = app;
-    await signIn(browser, "writer", "writer-pass");
-    await waitForPath(browser, "/");
-    await waitForActiveWorkspace(browser, "新书");
     let threadId = "";
 
     await t.test("a new book shows the guide; a chip fills the composer and sends nothing", async () => {

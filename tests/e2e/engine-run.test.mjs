@@ -1,11 +1,11 @@
 // The generation engine through the real window: the main page settling a restored thread and loading its
 // runs, and the engine probe's own runs (its chat and trace stores, the page's bridge, the host's stream command)
 // against the stand-in's scripted runs, with billing on.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startService, callService } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
 import { signIn, waitForPath, withFreshApp } from "./lib/window.mjs";
-import { installEngineProbe } from "./lib/engine.mjs";
+import { installEngineProbe, waitFor as waitForCheck } from "./lib/engine.mjs";
 import { renderWhole, replyTextOf } from "../service/lib/script.mjs";
 import { loadFixtures } from "../service/lib/generate.mjs";
 
@@ -13,35 +13,12 @@ const ENDPOINT = "/api/screenplay/generate/stream";
 const WAIT = 15000;
 const fixtures = loadFixtures();
 
-let service;
-before(async () => {
-  service = await startService();
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
 
-const call = (method, urlPath, options) => callService(service.url, method, urlPath, options);
-// The log keeps a JSON body as its text with sorted keys.
-const parsed = (body) => {
-  try {
-    return typeof body === "string" ? JSON.parse(body) : body;
-  } catch {
-    return body;
-  }
-};
-const requests = async () => (await call("GET", "/__control/log")).json.requests.map((r) => ({ ...r, body: parsed(r.body) }));
+const { call, requests } = service;
 const enc = encodeURIComponent;
 
-async function waitFor(check, message) {
-  const until = Date.now() + WAIT;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(message);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const waitFor = (check, message) => waitForCheck(check, message, WAIT);
 
 async function bookOf(cookie) {
   const ws = (await call("GET", "/api/init", { cookie })).json.workspaces[0].workspace_id;

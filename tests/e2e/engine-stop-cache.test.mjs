@@ -1,46 +1,25 @@
 // Stopping a run and the message cache through the real window: the engine probe's stop reaches the stand-in
 // with the live trace, and a conversation the probe cached in the user's store file is what the app's own
 // engine shows after a restart, without asking the service for it.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { callService, makeDataHome, startService } from "./lib/app.mjs";
-import { installEngineProbe } from "./lib/engine.mjs";
+import { makeDataHome } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
+import { installEngineProbe, waitFor as waitForCheck } from "./lib/engine.mjs";
 import { removeDataHome, signIn, waitForPath, withApp, withFreshApp } from "./lib/window.mjs";
 
 const WAIT = 20000;
 const enc = encodeURIComponent;
 
-let service;
-before(async () => {
-  service = await startService();
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
 
-const call = (method, urlPath, options) => callService(service.url, method, urlPath, options);
-const parsed = (body) => {
-  try {
-    return typeof body === "string" ? JSON.parse(body) : body;
-  } catch {
-    return body;
-  }
-};
-const requests = async () => (await call("GET", "/__control/log")).json.requests.map((r) => ({ ...r, body: parsed(r.body) }));
+const { call, requests } = service;
 const probeState = (browser) => browser.execute(() => window.__queltEngineProbe.state());
 const storeOf = async (dataDir) => JSON.parse(await readFile(path.join(dataDir, "sessions", "writer.store"), "utf8").catch(() => "{}"));
 
-async function waitFor(check, message) {
-  const until = Date.now() + WAIT;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(message);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const waitFor = (check, message) => waitForCheck(check, message, WAIT);
 
 async function signedIn(browser) {
   await signIn(browser, "writer", "writer-pass");

@@ -1,8 +1,8 @@
 // The generation stream through the real window: the engine's transport and framer (the engine probe) over the
 // page's bridge, the host's stream_request and the stand-in's scripted runs.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startService } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
 import { signIn, waitForPath, withFreshApp } from "./lib/window.mjs";
 import { openStream } from "./lib/engine.mjs";
 import { newTraceRun, renderActions, resolveFixture } from "../service/lib/script.mjs";
@@ -11,13 +11,7 @@ import { loadFixtures } from "../service/lib/generate.mjs";
 const ENDPOINT = "/api/screenplay/generate/stream";
 const fixtures = loadFixtures();
 
-let service;
-before(async () => {
-  service = await startService();
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
 
 async function call(method, urlPath, body, cookie) {
   const headers = { "content-type": "application/json" };

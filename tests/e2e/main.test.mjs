@@ -2,11 +2,12 @@
 // and the artifact tree, books created, switched and deleted, the user menu with the theme, the password change
 // and signing out, and what a restart brings back. Screenshots of the page in both themes at the usual and the
 // smallest window size, the account menu, and the create, delete and password dialogs go to the test output.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { makeDataHome, startService, callService } from "./lib/app.mjs";
+import { makeDataHome } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
 import {
   chooseTheme,
   loadAnew,
@@ -24,20 +25,9 @@ import {
 } from "./lib/window.mjs";
 
 const WAIT = 15000;
-let service;
-before(async () => {
-  service = await startService();
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
 
-const call = (method, urlPath, options) => callService(service.url, method, urlPath, options);
-const control = (urlPath, body) => call("POST", `/__control/${urlPath}`, { body });
-const reset = (seed) => control("reset", { seed });
-const clearLog = () => call("DELETE", "/__control/log");
-const fault = (body) => control("fault", body);
-const requests = async () => (await call("GET", "/__control/log")).json.requests;
+const { call, control, reset, clearLog, fault, log: requests } = service;
 const count = (log, method, urlPath) => log.filter((r) => r.method === method && r.path === urlPath).length;
 
 /** The writer's books and each one's threads, as the service holds them. */

@@ -2,9 +2,9 @@
 // reads of a slow run in groups of five, a file written mid-run in the rail, the stage-ready notification (once),
 // a failing read shown by the rail and the sidebar and cleared by "重试", and the rail's three forms at the usual
 // and a wider window. Screenshots of the rail's forms in both themes go to the test output.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startService } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
 import { withFreshApp } from "./lib/window.mjs";
 import {
   BOOKS,
@@ -26,15 +26,8 @@ import {
   waitForRunStart,
 } from "./lib/pipeline.mjs";
 
-let service;
-let svc;
-before(async () => {
-  service = await startService();
-  svc = serviceOf(service.url);
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
+const svc = serviceOf(service);
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const READY = { title: "总纲已齐全", body: "可以进入卷纲了——回到应用点击「进入卷纲」确认。" };

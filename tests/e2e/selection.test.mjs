@@ -1,19 +1,14 @@
 // The last selection across a restart, through the real store plugin: the page writes it with the host's
 // key-value store and reads it back at the next start.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { makeDataHome, startService } from "./lib/app.mjs";
+import { makeDataHome } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
 import { chooseWorkspace, removeDataHome, signIn, waitForActiveWorkspace, waitForPath, withApp, workspaceList } from "./lib/window.mjs";
 
-let service;
-before(async () => {
-  service = await startService();
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
 
 async function control(method, urlPath, body) {
   const res = await fetch(service.url + urlPath, {

@@ -1,20 +1,15 @@
 // The front end's frame through the real window: where it opens, the sign-in guard, the start page on reload,
 // and the look (theme, interface font size) surviving a restart.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { makeDataHome, startService } from "./lib/app.mjs";
+import { makeDataHome } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
 import { chooseTheme, loadAnew, pathOf, removeDataHome, signIn, waitForPath, waitForText, withApp } from "./lib/window.mjs";
 
 const USER = "writer";
 const PASSWORD = "writer-pass";
 
-let service;
-before(async () => {
-  service = await startService();
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
 
 async function signInAsWriter(browser) {
   await signIn(browser, USER, PASSWORD);

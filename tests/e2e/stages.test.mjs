@@ -3,11 +3,11 @@
 // change (locked while the service answers), the stage history, a restart, the mode toggle, the batch and stage
 // reviews, and a jump back from the artifacts panel's stage bar. Screenshots of the transition card and the stage
 // bar in both themes go to the test output.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { startService } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
 import { withFreshApp } from "./lib/window.mjs";
 import {
   BOOKS,
@@ -22,15 +22,8 @@ import {
   waitForRunStart,
 } from "./lib/pipeline.mjs";
 
-let service;
-let svc;
-before(async () => {
-  service = await startService();
-  svc = serviceOf(service.url);
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
+const svc = serviceOf(service);
 
 const enc = encodeURIComponent;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

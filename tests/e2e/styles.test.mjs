@@ -3,11 +3,13 @@
 // confirmation answered through WebDriver's alert commands), importing a style into a book without one (kept
 // across a restart), the skills dialog with its five-per-stage limit, a pending stage, and a change of account
 // that shows nothing of the first writer's library. Screenshots of the dialogs go to the test output folder.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { makeDataHome, startService, callService } from "./lib/app.mjs";
+import { makeDataHome } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
 import {
   chooseWorkspace,
+  expectOnlyOwn,
   openUserMenu,
   removeDataHome,
   signIn,
@@ -21,26 +23,15 @@ import {
 } from "./lib/window.mjs";
 
 const WAIT = 15000;
-let service;
-before(async () => {
-  service = await startService();
-});
-after(async () => {
-  await service?.stop();
-});
+const service = useService();
 
-const call = (method, urlPath, options) => callService(service.url, method, urlPath, options);
-const reset = (seed) => call("POST", "/__control/reset", { body: { seed } });
-const clearLog = () => call("DELETE", "/__control/log");
+const { call, reset, clearLog, log } = service;
 const logged = async (method, urlPath) =>
-  (await call("GET", "/__control/log")).json.requests
+  (await log())
     .filter((r) => r.method === method && (urlPath instanceof RegExp ? urlPath.test(r.path) : r.path === urlPath))
     .map((r) => JSON.parse(r.body));
 
-async function serviceClient(username = "writer", password = "writer-pass") {
-  const login = await call("POST", "/api/auth/login", { body: { username, password } });
-  return (method, urlPath, body) => call(method, urlPath, { body, cookie: login.cookie });
-}
+const serviceClient = service.client;
 
 const DIALOG = '[role="dialog"]';
 const button = (browser, label) => browser.$(`button[aria-label="${label}"]`);
@@ -96,19 +87,6 @@ const fill = (browser, label, value) =>
     value,
   );
 
-/** Samples the page until `own` shows; no sample on the way may hold anything of the other account. */
-async function expectOnlyOwn(browser, own, foreign) {
-  const seen = [];
-  await browser.waitUntil(
-    async () => {
-      const text = await textOf(browser);
-      seen.push(text);
-      return text.includes(own);
-    },
-    { timeout: WAIT, interval: 30, timeoutMsg: `"${own}" never showed` },
-  );
-  for (const text of seen) for (const word of foreign) assert.ok(!text.includes(word), `"${word}" showed after the change of account`);
-}
 
 test("styles: save as new and over a target, the library with rename and delete, import kept after a restart", async () => {
   await reset("library");

@@ -1,12 +1,13 @@
-import { BookOpen, Layers, ListTree, Pencil, Plus, ScrollText, Trash2, type LucideIcon } from 'lucide-react';
-import { useEffect, useId, useRef, useState, type RefObject } from 'react';
+import { BookOpen, Layers, ListTree, Plus, ScrollText, type LucideIcon } from 'lucide-react';
+import { useEffect, useId, useState, type RefObject } from 'react';
 import { toast } from 'sonner';
-import { failureText } from '../shell/client';
 import { cn } from '../shell/cn';
 import type { WritingSkill } from '../shell/types';
 import { skillStages } from '../pipeline/stages';
 import { AccountDialogFrame } from './AccountDialogFrame';
+import { EntryActions } from './EntryActions';
 import { SkillEditor, type SkillEditorMode } from './SkillEditor';
+import { useDialogAction } from './useDialogAction';
 import { MAX_ENABLED_SKILLS, useWritingSkillStore, type EnabledEntry } from './useWritingSkillStore';
 
 export interface WritingSkillsDialogProps {
@@ -47,10 +48,7 @@ export function WritingSkillsDialog({ onClose, returnFocusRef }: WritingSkillsDi
   const [tab, setTab] = useState(skillStages[0].phase);
   const [choices, setChoices] = useState<Record<string, string[]>>({});
   const [editor, setEditor] = useState<SkillEditorMode | null>(null);
-  const [localError, setLocalError] = useState('');
-  const [busy, setBusy] = useState(false);
-  const busyNow = useRef(false);
-  const mounted = useRef(false);
+  const { busy, error: localError, setError: setLocalError, run, isBusy, isMounted } = useDialogAction();
   const baseId = useId();
 
   const reload = () => {
@@ -59,11 +57,7 @@ export function WritingSkillsDialog({ onClose, returnFocusRef }: WritingSkillsDi
   };
 
   useEffect(() => {
-    mounted.current = true;
     void loadBoth();
-    return () => {
-      mounted.current = false;
-    };
   }, []);
 
   const label = skillStages.find((s) => s.phase === tab)?.label ?? tab;
@@ -72,28 +66,13 @@ export function WritingSkillsDialog({ onClose, returnFocusRef }: WritingSkillsDi
   const listed = new Set(list.map((s) => s.skill_id));
   const chosen = pending ? (choices[tab] ?? []).filter((id) => listed.has(id)) : enabledIds(enabled, tab);
 
-  const run = async (action: () => Promise<void>, fallback: string) => {
-    if (busyNow.current) return;
-    busyNow.current = true;
-    setBusy(true);
-    setLocalError('');
-    try {
-      await action();
-    } catch (failure) {
-      if (mounted.current) setLocalError(failureText(failure, fallback));
-    } finally {
-      busyNow.current = false;
-      if (mounted.current) setBusy(false);
-    }
-  };
-
   const saveChoice = (ids: string[]) =>
     run(async () => {
       await skillStore().saveEnabled(tab, ids);
     }, '保存失败，请重试。');
 
   const toggle = (skillId: string, on: boolean) => {
-    if (busyNow.current) return;
+    if (isBusy()) return;
     if (on && chosen.length >= MAX_ENABLED_SKILLS) {
       toast.error(`「${label}」阶段最多同时启用 ${MAX_ENABLED_SKILLS} 条技能。`);
       return;
@@ -104,17 +83,17 @@ export function WritingSkillsDialog({ onClose, returnFocusRef }: WritingSkillsDi
   };
 
   const askDelete = (skill: WritingSkill) => {
-    if (busyNow.current) return;
+    if (isBusy()) return;
     if (!window.confirm(`确定删除技能「${skill.name}」？全部作品将不再使用该技能。`)) return;
     void run(async () => {
       if (!(await skillStore().removeSkill(skill.skill_id))) return;
-      if (mounted.current) {
+      if (isMounted()) {
         setChoices((all) =>
           Object.fromEntries(Object.entries(all).map(([stage, ids]) => [stage, ids.filter((id) => id !== skill.skill_id)])),
         );
       }
       await skillStore().loadEnabled();
-      if (mounted.current) toast.success('技能已删除。');
+      if (isMounted()) toast.success('技能已删除。');
     }, '删除失败，请重试。');
   };
 
@@ -211,28 +190,13 @@ export function WritingSkillsDialog({ onClose, returnFocusRef }: WritingSkillsDi
                           </span>
                         </span>
                       </label>
-                      <span className="sidebar-skill-entry-actions">
-                        <button
-                          type="button"
-                          className="sidebar-skill-entry-btn"
-                          aria-label={`编辑 ${skill.name}`}
-                          title="编辑"
-                          disabled={busy}
-                          onClick={() => setEditor({ kind: 'edit', skill })}
-                        >
-                          <Pencil size={14} aria-hidden="true" />
-                        </button>
-                        <button
-                          type="button"
-                          className="sidebar-skill-entry-btn danger"
-                          aria-label={`删除 ${skill.name}`}
-                          title="删除"
-                          disabled={busy}
-                          onClick={() => askDelete(skill)}
-                        >
-                          <Trash2 size={14} aria-hidden="true" />
-                        </button>
-                      </span>
+                      <EntryActions
+                        name={skill.name}
+                        editLabel="编辑"
+                        disabled={busy}
+                        onEdit={() => setEditor({ kind: 'edit', skill })}
+                        onDelete={() => askDelete(skill)}
+                      />
                     </li>
                   );
                 })}

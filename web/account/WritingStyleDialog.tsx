@@ -1,13 +1,13 @@
-import { Pencil, Trash2 } from 'lucide-react';
-import { useEffect, useRef, useState, type FormEvent, type RefObject } from 'react';
+import { useEffect, useState, type FormEvent, type RefObject } from 'react';
 import Markdown from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { toast } from 'sonner';
 import { importWritingStyle } from '../shell/api';
-import { failureText } from '../shell/client';
 import { cn } from '../shell/cn';
 import { safeLinkComponents } from '../shell/markdown';
 import { AccountDialogFrame } from './AccountDialogFrame';
+import { EntryActions } from './EntryActions';
+import { useDialogAction } from './useDialogAction';
 import { useWritingStyleStore } from './useWritingStyleStore';
 
 export type WritingStyleDialogMode = 'library' | 'save' | 'import';
@@ -43,63 +43,40 @@ export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, ret
   const [target, setTarget] = useState('');
   const [newName, setNewName] = useState('');
   const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
-  const [localError, setLocalError] = useState('');
-  const [busy, setBusy] = useState(false);
-  // Held outside the rendering state, so a second action started before the next render is refused.
-  const busyNow = useRef(false);
-  const mounted = useRef(false);
+  const { busy, error: localError, setError: setLocalError, run, isBusy, isMounted } = useDialogAction();
 
   useEffect(() => {
-    mounted.current = true;
     styleStore().load().catch(() => undefined);
-    return () => {
-      mounted.current = false;
-    };
   }, []);
 
   const selected = assets.find((style) => style.style_id === selectedId);
 
-  const run = async (action: () => Promise<void>) => {
-    if (busyNow.current) return;
-    busyNow.current = true;
-    setBusy(true);
-    setLocalError('');
-    try {
-      await action();
-    } catch (failure) {
-      if (mounted.current) setLocalError(failureText(failure, ACTION_FAILED));
-    } finally {
-      busyNow.current = false;
-      if (mounted.current) setBusy(false);
-    }
-  };
-
   const askDelete = (id: string, name: string) => {
-    if (busyNow.current) return;
+    if (isBusy()) return;
     if (!window.confirm(`删除文风「${name}」？已经导入的作品不受影响。`)) return;
     void run(async () => {
       await styleStore().remove(id);
-    });
+    }, ACTION_FAILED);
   };
 
   const submitRename = (event: FormEvent) => {
     event.preventDefault();
-    if (busyNow.current || !renaming) return;
+    if (isBusy() || !renaming) return;
     const name = renaming.name.trim();
     if (!name) {
       setLocalError('文风名称不能为空白。');
       return;
     }
     void run(async () => {
-      if ((await styleStore().rename(renaming.id, name)) && mounted.current) setRenaming(null);
-    });
+      if ((await styleStore().rename(renaming.id, name)) && isMounted()) setRenaming(null);
+    }, ACTION_FAILED);
   };
 
   const blocked = loading || !loaded || !!storeError || !workspaceId;
 
   const submit = (event: FormEvent) => {
     event.preventDefault();
-    if (busyNow.current || blocked || !workspaceId) return;
+    if (isBusy() || blocked || !workspaceId) return;
     if (mode === 'save') {
       const targetStyle = target ? assets.find((style) => style.style_id === target) : undefined;
       const name = target ? (targetStyle?.name ?? '') : newName.trim();
@@ -109,18 +86,18 @@ export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, ret
       }
       void run(async () => {
         const saved = await styleStore().save(workspaceId, name, target || undefined);
-        if (!saved || !mounted.current) return;
+        if (!saved || !isMounted()) return;
         toast.success('文风已保存到个人库。');
         onClose();
-      });
+      }, ACTION_FAILED);
     } else if (mode === 'import' && selected) {
       void run(async () => {
         const answer = await importWritingStyle(workspaceId, selected.style_id);
-        if (!mounted.current) return;
+        if (!isMounted()) return;
         onImported?.(typeof answer?.content === 'string' ? answer.content : '');
         toast.success('文风已导入，后续生成使用新文风。');
         onClose();
-      });
+      }, ACTION_FAILED);
     }
   };
 
@@ -177,31 +154,16 @@ export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, ret
                     {style.name}
                   </button>
                   {mode === 'library' ? (
-                    <span className="sidebar-skill-entry-actions">
-                      <button
-                        type="button"
-                        className="sidebar-skill-entry-btn"
-                        aria-label={`改名 ${style.name}`}
-                        title="改名"
-                        disabled={busy}
-                        onClick={() => {
-                          setRenaming({ id: style.style_id, name: style.name });
-                          setLocalError('');
-                        }}
-                      >
-                        <Pencil size={14} aria-hidden="true" />
-                      </button>
-                      <button
-                        type="button"
-                        className="sidebar-skill-entry-btn danger"
-                        aria-label={`删除 ${style.name}`}
-                        title="删除"
-                        disabled={busy}
-                        onClick={() => askDelete(style.style_id, style.name)}
-                      >
-                        <Trash2 size={14} aria-hidden="true" />
-                      </button>
-                    </span>
+                    <EntryActions
+                      name={style.name}
+                      editLabel="改名"
+                      disabled={busy}
+                      onEdit={() => {
+                        setRenaming({ id: style.style_id, name: style.name });
+                        setLocalError('');
+                      }}
+                      onDelete={() => askDelete(style.style_id, style.name)}
+                    />
                   ) : null}
                 </li>
               ))}

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
+import { holdRoute, installFakeHost, json, type FakeHost } from '../shell/testing/serviceHost';
 import type { EnabledSkills, WritingSkill } from '../shell/types';
 import { useWritingSkillStore } from './useWritingSkillStore';
 
@@ -19,15 +19,7 @@ beforeEach(() => {
 });
 afterEach(() => host.uninstall());
 
-function held(method: string, path: string) {
-  const waits: Array<ReturnType<typeof deferred<FakeAnswer>>> = [];
-  host.route(method, path, () => {
-    const wait = deferred<FakeAnswer>();
-    waits.push(wait);
-    return wait.promise;
-  });
-  return waits;
-}
+const held = (method: string, path: string) => holdRoute(host, method, path);
 
 describe('useWritingSkillStore', () => {
   it('a read of the enabled set overtaken by a save of it is dropped', async () => {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
+import { holdRoute, installFakeHost, json, type FakeHost } from '../shell/testing/serviceHost';
 import type { WritingStyle } from '../shell/types';
 import { useWritingStyleStore } from './useWritingStyleStore';
 
@@ -13,16 +13,7 @@ beforeEach(() => {
 });
 afterEach(() => host.uninstall());
 
-/** Holds every answer of this route until the test releases it; the list fills as requests arrive. */
-function held(method: string, path: string) {
-  const waits: Array<ReturnType<typeof deferred<FakeAnswer>>> = [];
-  host.route(method, path, () => {
-    const wait = deferred<FakeAnswer>();
-    waits.push(wait);
-    return wait.promise;
-  });
-  return waits;
-}
+const held = (method: string, path: string) => holdRoute(host, method, path);
 
 describe('useWritingStyleStore', () => {
   it('of two reads only the second applies, also when the first answers last', async () => {

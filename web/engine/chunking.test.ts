@@ -8,6 +8,8 @@ import { installRunHarness, type RunHarness } from './testing/runHarness';
 import { characterCutter } from './testing/streamHost';
 import { useChatStore } from './useChatStore';
 import { useTraceStore } from './useTraceStore';
+// Seeded (mulberry32), so a failing split can be replayed from its seed.
+import { seededRandom as random } from '../../tests/fixtures/long-chapter.mjs';
 
 vi.mock('sonner', () => ({ toast: { error: vi.fn(), info: vi.fn() } }));
 
@@ -15,18 +17,6 @@ const CHUNKINGS = 50;
 const NOW = Date.parse('2026-03-01T12:00:00.000Z');
 // Times the page takes from its own clock say nothing about the chunking.
 const CLOCK_KEYS = new Set(['startedAt', 'endedAt', 'at', 'askedAt', 'updated_at']);
-
-/** mulberry32: a failing chunking can be replayed from its seed. */
-function random(seed: number) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 /** The bytes cut at random places, then as the host sends them: texts cut only at character boundaries. */
 function chunked(bytes: Uint8Array, seed: number): string[] {

@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { EventFramer, STREAM_EVENT_TYPES, buildGenerateRequest, isKnownStreamEvent, parseEventBlock, type StreamEvent } from './protocol';
 import { renderWhole } from '../../tests/service/lib/script.mjs';
 import { fixtureNames, fixtures } from './testing/fixtures';
+// Seeded (mulberry32), so a failing split can be replayed from its seed.
+import { seededRandom as random } from '../../tests/fixtures/long-chapter.mjs';
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 
@@ -51,18 +53,6 @@ describe('framing', () => {
     expect(STREAM_EVENT_TYPES.every((type) => isKnownStreamEvent({ type, data: null }))).toBe(true);
   });
 });
-
-/** A small seeded generator (mulberry32), so a failing split can be replayed. */
-function random(seed: number) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 describe('chunking invariance', () => {
   const names = fixtureNames.filter((n) => n !== 'long-20k' && renderWhole(fixtures, n).text !== '');

@@ -4,18 +4,14 @@ import { useWorkspaceStore } from '../shell/useWorkspaceStore';
 import { deferred } from '../shell/testing/serviceHost';
 import { flattenRenderedText, rangeForTextSpan } from './anchorDom';
 import type { Annotation } from './annotations';
+import { annotationApi as api } from './testing/annotationApi';
 
 const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn() }));
 vi.mock('sonner', () => ({ toast, Toaster: () => null }));
-const api = vi.hoisted(() => ({
-  fetchAnnotations: vi.fn(),
-  createAnnotation: vi.fn(),
-  updateAnnotation: vi.fn(),
-  deleteAnnotation: vi.fn(),
-  clearAnnotations: vi.fn(),
-  dispatchAnnotations: vi.fn(),
+vi.mock('../shell/api', async (original) => ({
+  ...(await original<object>()),
+  ...(await import('./testing/annotationApi')).annotationApi,
 }));
-vi.mock('../shell/api', async (original) => ({ ...(await original<object>()), ...api }));
 
 import { AnnotationHost, type AnnotationHostProps } from './AnnotationHost';
 import { useAnnotationStore } from './useAnnotationStore';

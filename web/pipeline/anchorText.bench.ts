@@ -9,6 +9,7 @@ import { longChapter } from '../../tests/fixtures/long-chapter.mjs';
 import { MarkdownView } from '../shell/markdown';
 import { flattenRenderedText } from './anchorDom';
 import { type SearchText, collapseWhitespace, locateSpan, plainPositions, prepareSearch } from './anchorText';
+import { timedBench } from './testing/timedBench';
 
 const chapter = longChapter();
 const root = document.createElement('div');
@@ -36,29 +37,11 @@ check(prepareSearch(flat, false));
 
 const TARGET_MS = 50;
 
-function measured(name: string, target: number | null, fn: () => void) {
-  let samples: number[] = [];
-  const options = {
-    time: 3000,
-    warmupTime: 500,
-    setup: () => {
-      samples = [];
-    },
-    teardown: (_task: unknown, mode?: 'warmup' | 'run') => {
-      if (mode !== 'run') return;
-      samples.sort((a, b) => a - b);
-      const median = samples[Math.floor(samples.length / 2)];
-      const verdict = target === null ? '' : `; target ≤ ${target} ms: ${median <= target ? 'met' : 'MISSED'}`;
-      console.log(`median ${name}: ${median.toFixed(2)} ms (${samples.length} runs, ${flat.length} units, ${annotations.length} annotations)${verdict}`);
-    },
-  };
-  const timed = () => {
-    const started = performance.now();
-    fn();
-    samples.push(performance.now() - started);
-  };
-  return [name, timed, options] as const;
-}
+const measured = (name: string, target: number | null, fn: () => void) =>
+  timedBench(name, 3000, fn, (median, runs) => {
+    const verdict = target === null ? '' : `; target ≤ ${target} ms: ${median <= target ? 'met' : 'MISSED'}`;
+    console.log(`median ${name}: ${median.toFixed(2)} ms (${runs} runs, ${flat.length} units, ${annotations.length} annotations)${verdict}`);
+  });
 
 const prepared = prepareSearch(flat, true);
 const locateAll = (search: SearchText) => {

@@ -5,6 +5,7 @@ import { bench, describe } from 'vitest';
 import type { OutlineFile } from '../shell/types';
 import { chapterGaps, deleteRedoEligibility } from './artifactPaths';
 import { groupArtifacts } from './Sidebar';
+import { timedBench } from './testing/timedBench';
 
 const names = ['沈默', '许知微', '陆衡', '周行', '林晚', '顾川', '白露', '程远', '苏河', '江离'];
 
@@ -40,36 +41,18 @@ function book(scale: number): OutlineFile[] {
 const medians = new Map<string, number>();
 const targets: Record<string, number> = { groupArtifacts: 5, chapterGaps: 2, deleteRedoEligibility: 1 };
 
-/** Times each call itself and prints the median when the measured loop (after the warm-up) ends. */
-function measured(name: string, size: number, listed: number, fn: () => void) {
-  let samples: number[] = [];
-  const options = {
-    time: 1500,
-    warmupTime: 500,
-    setup: () => {
-      samples = [];
-    },
-    teardown: (_task: unknown, mode?: 'warmup' | 'run') => {
-      if (mode !== 'run') return;
-      samples.sort((a, b) => a - b);
-      const median = samples[Math.floor(samples.length / 2)];
-      medians.set(`${name}@${size}`, median);
-      const base = medians.get(`${name}@2000`) ?? median;
-      const verdict =
-        size === 2000
-          ? `target ≤ ${targets[name]} ms: ${median <= targets[name] ? 'met' : 'MISSED'}`
-          : `${(median / base).toFixed(1)}× the 2,000-file figure (target ≤ 12×): ${median <= base * 12 ? 'met' : 'MISSED'}`;
-      const perFile = ((median * 1e6) / listed).toFixed(1);
-      console.log(`median ${name} over ${size} files: ${median.toFixed(3)} ms, ${perFile} ns per file (${samples.length} runs); ${verdict}`);
-    },
-  };
-  const timed = () => {
-    const started = performance.now();
-    fn();
-    samples.push(performance.now() - started);
-  };
-  return [name, timed, options] as const;
-}
+/** Prints each task's median against its target, and the larger list's against the 2,000-file figure. */
+const measured = (name: string, size: number, listed: number, fn: () => void) =>
+  timedBench(name, 1500, fn, (median, runs) => {
+    medians.set(`${name}@${size}`, median);
+    const base = medians.get(`${name}@2000`) ?? median;
+    const verdict =
+      size === 2000
+        ? `target ≤ ${targets[name]} ms: ${median <= targets[name] ? 'met' : 'MISSED'}`
+        : `${(median / base).toFixed(1)}× the 2,000-file figure (target ≤ 12×): ${median <= base * 12 ? 'met' : 'MISSED'}`;
+    const perFile = ((median * 1e6) / listed).toFixed(1);
+    console.log(`median ${name} over ${size} files: ${median.toFixed(3)} ms, ${perFile} ns per file (${runs} runs); ${verdict}`);
+  });
 
 for (const scale of [1, 10]) {
   const files = book(scale);

@@ -1,16 +1,9 @@
 import { deferred } from '../shell/testing/serviceHost';
 import type { Annotation } from './annotations';
+import { annotationApi as api } from './testing/annotationApi';
 import { annotationLabelText, annotationStatusText } from './annotations';
 
-const api = vi.hoisted(() => ({
-  fetchAnnotations: vi.fn(),
-  createAnnotation: vi.fn(),
-  updateAnnotation: vi.fn(),
-  deleteAnnotation: vi.fn(),
-  clearAnnotations: vi.fn(),
-  dispatchAnnotations: vi.fn(),
-}));
-vi.mock('../shell/api', () => api);
+vi.mock('../shell/api', async () => (await import('./testing/annotationApi')).annotationApi);
 
 import { useAnnotationStore } from './useAnnotationStore';
 

@@ -6,6 +6,7 @@ import { useFrameSampled } from '../conversation/useFrameSampled';
 import { setExecutionDeps } from '../engine/executionDeps';
 import { startMessagePersistence } from '../engine/messageCache';
 import { hasRealConversation } from '../engine/messages';
+import { traceStoreDeps } from '../engine/traceStoreDeps';
 import { useChatStore } from '../engine/useChatStore';
 import { useStageFlows } from '../engine/useStageFlows';
 import { useTraceStore } from '../engine/useTraceStore';
@@ -43,13 +44,7 @@ function installExecutionDeps() {
     setActiveThreadId: (threadId) => workspaces().setActiveThreadId(threadId),
     setThreads: (threads) => workspaces().setThreads(threads),
     addThread: (thread) => workspaces().setThreads((list) => [thread, ...list.filter((t) => t.thread_id !== thread.thread_id)]),
-    getTraceRuns: () => traces().traceRuns,
-    getActiveTraceId: () => traces().activeTraceId,
-    getLiveTraceId: () => traces().liveTraceId,
-    setTraceRuns: (runs) => traces().setTraceRuns(runs),
-    setTraceDetail: (detail) => traces().setTraceDetail(detail),
-    setActiveTraceId: (traceId) => traces().setActiveTraceId(traceId),
-    setLiveTraceId: (traceId) => traces().setLiveTraceId(traceId),
+    ...traceStoreDeps(),
   });
 }
 

@@ -1,35 +1,34 @@
 // What the conversation tests share: the stand-in's controls and request log, bounded waits on the page, the
 // composer, and screenshots in both themes.
-import { callService } from "./app.mjs";
+import { serviceCalls } from "./service.mjs";
+import { signIn, waitForActiveWorkspace, waitForPath, withFreshApp } from "./window.mjs";
 
 export const GENERATE = "/api/screenplay/generate/stream";
 const WAIT = 15000;
 
-// The log keeps a JSON body as its text with sorted keys.
-const parsed = (body) => {
-  try {
-    return typeof body === "string" ? JSON.parse(body) : body;
-  } catch {
-    return body;
-  }
-};
-
-/** The stand-in's test controls for one service. */
-export function serviceControls(url) {
-  const call = (method, urlPath, options) => callService(url, method, urlPath, options);
-  const control = (urlPath, body) => call("POST", `/__control/${urlPath}`, { body });
-  const requests = async () => (await call("GET", "/__control/log")).json.requests.map((r) => ({ ...r, body: parsed(r.body) }));
+/** The stand-in's test controls for one service; `where` as for serviceCalls. */
+export function serviceControls(where) {
+  const calls = serviceCalls(where);
+  const { control, requests } = calls;
   return {
-    call,
-    reset: (seed) => control("reset", { seed }),
+    ...calls,
     /** The next run(s): a script and its knobs ({script, hold_after, pace_ms, times, …}). */
     nextRun: (body) => control("stream", body),
     release: (threadId) => control("stream/release", { thread_id: threadId }),
     billing: (body) => control("billing", body),
-    clearLog: () => call("DELETE", "/__control/log"),
-    requests,
     streamRequests: async () => (await requests()).filter((r) => r.method === "POST" && r.path === GENERATE),
   };
+}
+
+/** Resets the stand-in to the `conversation` seed, opens a fresh app on it and signs in as the writer, whose new book opens. */
+export async function withConversation(service, fn) {
+  await serviceCalls(service).reset("conversation");
+  await withFreshApp(service.url, async (app) => {
+    await signIn(app.browser, "writer", "writer-pass");
+    await waitForPath(app.browser, "/");
+    await waitForActiveWorkspace(app.browser, "新书");
+    await fn(app);
+  });
 }
 
 /** Polls check until it answers something truthy. */

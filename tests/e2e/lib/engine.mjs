@@ -24,3 +24,14 @@ export async function openStream(browser, servicePath, options) {
   await installEngineProbe(browser);
   return browser.execute((p, o) => window.__queltEngineProbe.openStream(p, o), servicePath, options);
 }
+
+/** Polls check every 100 ms until it answers something truthy; a check that throws ends the wait at once. */
+export async function waitFor(check, message, ms) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(message);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}

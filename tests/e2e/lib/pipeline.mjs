@@ -1,33 +1,18 @@
 // Helpers of the pipeline's window tests: the stand-in's `stages` seed, the composer, the work rail and the
 // request log. Only these lines know the conversation's and the rail's markup.
-import { callService } from "./app.mjs";
+import { serviceCalls } from "./service.mjs";
 import { chooseTheme, chooseWorkspace, signIn, waitForActiveWorkspace, waitForPath } from "./window.mjs";
 
 export const WAIT = 20000;
 export const BOOKS = { theme: "起笔之书", outline: "定纲之书", legacy: "旧版之书", none: "无流程之书" };
 export const CONTENT = ["storyline", "characters", "objects", "worldview", "outline"];
 
-/** The stand-in's calls, bound to its address. */
-export function serviceOf(url) {
-  const call = (method, urlPath, options) => callService(url, method, urlPath, options);
-  const control = (urlPath, body) => call("POST", `/__control/${urlPath}`, { body });
+/** The stand-in's calls, bound to its address (or as for serviceCalls), with the writer's shelf. */
+export function serviceOf(where) {
+  const calls = serviceCalls(where);
+  const { call } = calls;
   return {
-    call,
-    control,
-    reset: (seed) => control("reset", { seed }),
-    fault: (body) => control("fault", body),
-    clearFaults: () => call("DELETE", "/__control/fault"),
-    clearLog: () => call("DELETE", "/__control/log"),
-    /** The request log, bodies read back from the log's JSON text. */
-    requests: async () =>
-      (await call("GET", "/__control/log")).json.requests.map((r) => {
-        if (typeof r.body !== "string") return r;
-        try {
-          return { ...r, body: JSON.parse(r.body) };
-        } catch {
-          return r;
-        }
-      }),
+    ...calls,
     /** The writer's books by title: {id, threads}. */
     async books() {
       const login = await call("POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });

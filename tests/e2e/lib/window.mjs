@@ -1,5 +1,6 @@
 // What the window tests do with a running app: wait for a path or a text, navigate to a fresh page, sign in and
 // out, and run an app on a data home that outlives it.
+import assert from "node:assert/strict";
 import { rm } from "node:fs/promises";
 import { makeDataHome, startApp } from "./app.mjs";
 
@@ -165,4 +166,18 @@ export async function waitForActiveWorkspace(browser, workspace) {
     timeout: WAIT,
     timeoutMsg: `"${workspace}" never became the active book`,
   });
+}
+
+/** Samples the page until `own` shows; no sample on the way may hold anything of the other account. */
+export async function expectOnlyOwn(browser, own, foreign) {
+  const seen = [];
+  await browser.waitUntil(
+    async () => {
+      const text = await textOf(browser);
+      seen.push(text);
+      return text.includes(own);
+    },
+    { timeout: WAIT, interval: 30, timeoutMsg: `"${own}" never showed` },
+  );
+  for (const text of seen) for (const word of foreign) assert.ok(!text.includes(word), `"${word}" showed after the change of account`);
 }

@@ -2,7 +2,7 @@
 // suites and the window probe, where no main page installs them.
 import type { Thread } from '../../shell/types';
 import { setExecutionDeps, type ExecutionDeps } from '../executionDeps';
-import { useTraceStore } from '../useTraceStore';
+import { traceStoreDeps } from '../traceStoreDeps';
 
 export interface WorkspaceRecord {
   workspaceId: string;
@@ -11,7 +11,6 @@ export interface WorkspaceRecord {
 }
 
 export function installWorkspaceRecord(record: WorkspaceRecord): ExecutionDeps {
-  const traces = () => useTraceStore.getState();
   const active = () => record.threads.find((t) => t.thread_id === record.threadId);
   const deps: ExecutionDeps = {
     getActiveThreadId: () => record.threadId,
@@ -27,13 +26,7 @@ export function installWorkspaceRecord(record: WorkspaceRecord): ExecutionDeps {
     addThread: (thread) => {
       record.threads = [thread, ...record.threads.filter((t) => t.thread_id !== thread.thread_id)];
     },
-    getTraceRuns: () => traces().traceRuns,
-    getActiveTraceId: () => traces().activeTraceId,
-    getLiveTraceId: () => traces().liveTraceId,
-    setTraceRuns: (runs) => traces().setTraceRuns(runs),
-    setTraceDetail: (detail) => traces().setTraceDetail(detail),
-    setActiveTraceId: (traceId) => traces().setActiveTraceId(traceId),
-    setLiveTraceId: (traceId) => traces().setLiveTraceId(traceId),
+    ...traceStoreDeps(),
   };
   setExecutionDeps(deps);
   return deps;

@@ -184,3 +184,14 @@ export function deferred<T>() {
   });
   return { promise, resolve, reject };
 }
+
+/** Holds every answer of this route until the test releases it; the list fills as requests arrive. */
+export function holdRoute(host: FakeHost, method: string, path: string) {
+  const waits: Array<ReturnType<typeof deferred<FakeAnswer>>> = [];
+  host.route(method, path, () => {
+    const wait = deferred<FakeAnswer>();
+    waits.push(wait);
+    return wait.promise;
+  });
+  return waits;
+}
