@@ -17,6 +17,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/events.hpp"
 #include "lib/run.hpp"
+#include "lib/runtime.hpp"
 #include "platform/app_context.hpp"
 #include "platform/assets.hpp"
 #include "platform/client_factory.hpp"
@@ -179,8 +180,10 @@ void open_window(Host& host) {
     on_page_message(host, std::move(message), std::move(caller), std::move(reply));
   };
   hooks.on_refused_navigation = [&host](const std::string& url) {
-    if (auto err = host.opener->open_url(url, std::nullopt))
-      std::fprintf(stderr, "quelt: navigation to %s refused: %s\n", url.c_str(), err->c_str());
+    spawn_blocking([&host, url] {
+      if (host.opener->open_url(url, std::nullopt))
+        std::fprintf(stderr, "%s\n", refused_navigation_line(url).c_str());
+    });
   };
   hooks.on_load_started = [&host] { host.events->clear(); };
   hooks.on_closed = [] { gtk_main_quit(); };

@@ -1,5 +1,6 @@
 #include "platform/notification_plugin.hpp"
 
+#include "lib/runtime.hpp"
 #include "platform/page_scripts.hpp"
 
 namespace quelt::platform {
@@ -19,8 +20,12 @@ bool NotificationPlugin::handle(std::string_view command, const nlohmann::json& 
   const std::string title = text("title");
   if (title.empty())
     return respond(CommandOutcome::failure(missing_key("title", std::string(command)))), true;
-  show_(title, text("body"));
-  respond(CommandOutcome::null());
+  // Reaching the desktop's notification service can block (a first connection to the session bus, or a bus
+  // that has to be started): never on the main thread, which paints the window and carries every page call.
+  spawn_blocking([show = show_, title, body = text("body"), respond = std::move(respond)] {
+    show(title, body);
+    respond(CommandOutcome::null());
+  });
   return true;
 }
 

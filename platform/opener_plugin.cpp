@@ -1,5 +1,6 @@
 #include "platform/opener_plugin.hpp"
 
+#include "lib/runtime.hpp"
 #include "platform/access.hpp"
 #include "platform/page_scripts.hpp"
 
@@ -30,9 +31,24 @@ bool OpenerPlugin::handle_admitted(std::string_view command, const nlohmann::jso
              true;
     with = args["with"].get<std::string>();
   }
-  if (auto failure = open_url(*url, with, admission)) return respond(CommandOutcome::failure(*failure)), true;
-  respond(CommandOutcome::null());
+  if (auto refusal = authority_.check_open_url(*url, with, admission))
+    return respond(CommandOutcome::failure(*refusal)), true;
+  // Starting the desktop's handler can block (its look-up, a bus call): never on the main thread.
+  spawn_blocking([launch = launch_, url = *url, respond = std::move(respond)] {
+    auto failure = launch(url);
+    respond(failure ? CommandOutcome::failure(*failure) : CommandOutcome::null());
+  });
   return true;
+}
+
+std::string refused_navigation_line(std::string_view url) {
+  const auto colon = url.find(':');
+  std::string scheme(colon == std::string_view::npos ? std::string_view{} : url.substr(0, colon));
+  const bool plain = !scheme.empty() && scheme.size() <= 32 &&
+                     scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+                         std::string::npos;
+  return "quelt: a navigation of the window was refused and not opened (" +
+         (plain ? "a " + scheme + ": address" : std::string("an address without a scheme")) + ")";
 }
 
 }  // namespace quelt::platform

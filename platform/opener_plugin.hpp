@@ -28,4 +28,8 @@ class OpenerPlugin final : public Plugin {
   Launch launch_;
 };
 
+// The standard-error line for a navigation of the window that was refused and could not be opened either. It
+// names the address's scheme only: the rest of an address may carry credentials or tokens.
+std::string refused_navigation_line(std::string_view url);
+
 }  // namespace quelt::platform

@@ -24,9 +24,6 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -205,6 +202,16 @@ struct HttpClient::Impl {
   ClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Idle transfer handles, each with the connections it keeps open. libcurl does not let threads that run at
+  // the same time share one connection cache, so every exchange takes a handle of its own from here (a new one
+  // when none is idle) and puts it back at its end: a connection is only ever used by the thread holding its
+  // handle, and later requests still reuse it.
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
+  static constexpr std::size_t max_idle = 8;
+
+  CURL* take_handle();
+  void give_back(CURL* easy);
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
@@ -215,6 +222,29 @@ struct HttpClient::Impl {
   void configure(CURL* easy, const Hop& hop, Transfer& transfer, SteadyClock::duration remaining,
                  curl_slist* headers) const;
 };
+
+CURL* HttpClient::Impl::take_handle() {
+  {
+    std::lock_guard lock(idle_mutex);
+    if (!idle.empty()) {
+      CURL* easy = idle.back();
+      idle.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpClient::Impl::give_back(CURL* easy) {
+  {
+    std::lock_guard lock(idle_mutex);
+    if (idle.size() < max_idle) {
+      idle.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
+}
 
 curl_slist* HttpClient::Impl::header_list(const Hop& hop) const {
   curl_slist* list = nullptr;
@@ -301,13 +331,16 @@ HttpClient::HttpClient(CookieHooks hooks, ClientOptions options) : impl_(std::ma
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  // Connections, name look-ups and TLS sessions are kept for later requests through this client.
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  // Name look-ups and TLS sessions are shared by all requests through this client; connections stay with the
+  // transfer handles (see `idle`).
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
-HttpClient::~HttpClient() { curl_share_cleanup(impl_->share); }
+HttpClient::~HttpClient() {
+  for (CURL* easy : impl_->idle) curl_easy_cleanup(easy);
+  curl_share_cleanup(impl_->share);
+}
 
 ExchangeResult HttpClient::execute(const OutgoingRequest& request, const ResponseHandler& handler) const {
   const auto deadline = SteadyClock::now() + request.time_limit;
@@ -319,7 +352,8 @@ ExchangeResult HttpClient::execute(const OutgoingRequest& request, const Respons
     if (!valid_header_name(name) || !valid_header_value(value)) return {false, "builder error"};
   }
   Hop hop{request.method, *parsed.url, request.headers, request.body};
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const auto give_back = [this](CURL* handle) { impl_->give_back(handle); };
+  std::unique_ptr<CURL, decltype(give_back)> easy(impl_->take_handle(), give_back);
   if (!easy) return {false, for_url("error sending request", hop.url.text)};
 
   for (int redirects = 0;; ++redirects) {

@@ -88,6 +88,7 @@ struct HttpServer::Impl {
   mutable std::mutex mutex;
   std::map<std::string, Script, std::less<>> scripts;
   std::vector<Received> received;
+  int connections = 0;
   std::unique_ptr<Acceptor> acceptor;
 
   void serve(int fd);
@@ -104,11 +105,17 @@ void HttpServer::Impl::serve(int fd) {
       return;
     }
   }
+  int connection = 0;
+  {
+    std::lock_guard lock(mutex);
+    connection = ++connections;
+  }
   std::string buffer;
   while (!acceptor->stopping()) {
     const auto head = conn.read_head(buffer);
     if (!head) break;
     Received request = parse_head(*head);
+    request.connection = connection;
     if (const auto length = request.header("content-length")) {
       const auto body = conn.read_exact(buffer, std::stoul(*length));
       if (!body) break;

@@ -41,6 +41,7 @@ struct Received {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int connection = 0;  // which accepted connection carried it, counted from 1
 
   // The first value of a header, names compared without case.
   std::optional<std::string> header(std::string_view name) const;

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "http/http_client.hpp"
 #include "support/http_server.hpp"
@@ -115,6 +118,36 @@ TEST_F(HttpClientTest, HandsOnHeadAndBodyExactlyAsReceived) {
   EXPECT_EQ(out.body, std::string("\x1f\x8b\x08\x00raw"));
   const HeaderList expected_part = {{"Content-Encoding", "gzip"}, {"X-Note", "two words"}};
   EXPECT_EQ(HeaderList(out.head->headers.begin(), out.head->headers.begin() + 2), expected_part);
+}
+
+// Requests of one client run on many threads at once; each keeps its connection to itself while it runs, and
+// connections are still reused afterwards, by the same thread and by others.
+TEST_F(HttpClientTest, ServesRequestsFromManyThreadsAtOnceAndReusesTheirConnections) {
+  server.on("/n", Script{.body = {{"one"}, {"two", 2ms}}});
+  constexpr int threads = 6, rounds = 15;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        const auto out = run(client, get(server.url("/n")));
+        if (out.result.error || out.body != "onetwo") ++wrong;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const auto got = server.received("/n");
+  ASSERT_EQ(got.size(), static_cast<size_t>(threads * rounds));
+  std::set<int> connections;
+  for (const auto& request : got) connections.insert(request.connection);
+  EXPECT_LE(connections.size(), static_cast<size_t>(threads));
+
+  // One after another, later requests take a connection already open.
+  const auto before = server.received().size();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(run(client, get(server.url("/n"))).result.error);
+  const auto after = server.received();
+  for (size_t i = before; i < after.size(); ++i) EXPECT_TRUE(connections.contains(after[i].connection));
 }
 
 TEST_F(HttpClientTest, FollowsFiveRedirectsAndFailsOnTheSixthNamingItsSender) {
