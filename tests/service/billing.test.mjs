@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { parseEvents, withService } from './client.mjs';
+import { runCost } from './lib/generate.mjs';
 
 const enc = encodeURIComponent;
 
@@ -182,19 +183,24 @@ test('generation stream and billing', async (t) => {
     await svc.reset();
     const c = await svc.client().login();
     const thread = await firstThread(c);
-    await svc.control.post('/__control/stream', { delayMs: 40, reply: '长'.repeat(200) });
-    const running = generate(c, thread, { billing_budget: 5 });
-    await new Promise((resolve) => setTimeout(resolve, 250));
+    // Long enough that the stop lands mid-run even on a loaded machine; the charge is checked against what streamed.
+    const reply = '长'.repeat(400);
+    await svc.control.post('/__control/stream', { delayMs: 100, reply });
+    const body = { thread_id: thread, prompt: '写开头', message_id: 'msg-1', billing_protocol: 2, billing_budget: 5 };
+    const running = c.stream('/api/screenplay/generate/stream', body);
+    await running.until('model_stream');
     assert.equal((await c.get(`/api/threads/${enc(thread)}/run-state`)).json.status, 'running');
-    const queued = c.post('/api/screenplay/generate/stream', { thread_id: thread, prompt: 'x', message_id: 'm2', billing_protocol: 2, billing_budget: 1 });
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    const queued = c.stream('/api/screenplay/generate/stream', { ...body, prompt: 'x', message_id: 'm2', billing_budget: 1 });
+    await queued.until('queued');
     assert.deepEqual((await c.post('/api/screenplay/stop', { thread_id: thread, trace_id: '' })).json, { task_cancelled: true });
     // The stop also cancels the request queued behind the run.
-    assert.deepEqual(parseEvents((await queued).text).map((e) => e.data.status), ['queued', 'cancelled']);
-    const events = parseEvents((await running).text);
+    assert.deepEqual(parseEvents(await queued.done).map((e) => e.data.status), ['queued', 'cancelled']);
+    const events = parseEvents(await running.done);
+    const streamed = events.filter((e) => e.type === 'model_stream').map((e) => e.data.content).join('');
+    assert.ok(streamed.length > 0 && streamed.length < reply.length);
     const last = events.filter((e) => e.type === 'billing').at(-1).data;
     assert.equal(last.status, 'stopped');
-    assert.ok(last.charged > 0 && last.charged < 2.5);
+    assert.equal(last.charged, runCost(streamed));
     assert.deepEqual((await c.post('/api/screenplay/stop', { thread_id: thread, trace_id: '' })).json, { task_cancelled: false });
     const conversation = (await c.get(`/api/threads/${enc(thread)}/conversation`)).json;
     assert.equal(conversation.at(-1).status, 'stopped');

@@ -10,7 +10,7 @@ export class Client {
   async call(method, path, body) {
     const headers = {};
     if (body !== undefined || path.startsWith('/__control/')) headers['content-type'] = 'application/json';
-    const cookie = [...this.jar].map(([name, c]) => `${name}=${c.value}`).join('; ');
+    const cookie = this.cookieHeader();
     if (cookie) headers.cookie = cookie;
     const res = await fetch(this.url + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
     for (const line of res.headers.getSetCookie()) this.store(line);
@@ -22,6 +22,52 @@ export class Client {
       json = undefined;
     }
     return { status: res.status, headers: res.headers, text, json, setCookies: res.headers.getSetCookie() };
+  }
+
+  cookieHeader() {
+    return [...this.jar].map(([name, c]) => `${name}=${c.value}`).join('; ');
+  }
+
+  /**
+   * Starts a POST whose body streams: `until(text)` resolves once the body so far holds `text`, `done` with the
+   * whole body. A test then acts on what the service has said, not after a guessed delay.
+   */
+  stream(path, body) {
+    let received = '';
+    let ended = false;
+    const waiters = [];
+    const settle = () => {
+      for (let i = waiters.length - 1; i >= 0; i--) {
+        const w = waiters[i];
+        if (received.includes(w.text)) w.resolve();
+        else if (ended) w.reject(new Error(`the stream ended without ${JSON.stringify(w.text)}`));
+        else continue;
+        waiters.splice(i, 1);
+      }
+    };
+    const headers = { 'content-type': 'application/json' };
+    const cookie = this.cookieHeader();
+    if (cookie) headers.cookie = cookie;
+    const done = (async () => {
+      try {
+        const res = await fetch(this.url + path, { method: 'POST', headers, body: JSON.stringify(body) });
+        const decoder = new TextDecoder();
+        for await (const piece of res.body) {
+          received += decoder.decode(piece, { stream: true });
+          settle();
+        }
+        return received;
+      } finally {
+        ended = true;
+        settle();
+      }
+    })();
+    const until = (text) =>
+      new Promise((resolve, reject) => {
+        waiters.push({ text, resolve, reject });
+        settle();
+      });
+    return { until, done };
   }
 
   store(line) {
