@@ -1,7 +1,7 @@
 // What the conversation tests share: the stand-in's controls and request log, bounded waits on the page, the
 // composer, and screenshots in both themes.
 import { serviceCalls } from "./service.mjs";
-import { signIn, waitForActiveWorkspace, waitForPath, withFreshApp } from "./window.mjs";
+import { click, signIn, waitForActiveWorkspace, waitForPath, withFreshApp } from "./window.mjs";
 
 export const GENERATE = "/api/screenplay/generate/stream";
 const WAIT = 15000;
@@ -61,7 +61,7 @@ export const promptText = (browser) => browser.execute((s) => document.querySele
 export async function typePrompt(browser, text) {
   const area = await element(browser, composerArea);
   await area.waitForEnabled({ timeout: WAIT });
-  await area.click();
+  await click(browser, area);
   await browser.execute(
     (s, added) => {
       const input = document.querySelector(s);

@@ -1,7 +1,7 @@
 // Helpers of the pipeline's window tests: the stand-in's `stages` seed, the composer, the work rail and the
 // request log. Only these lines know the conversation's and the rail's markup.
 import { serviceCalls } from "./service.mjs";
-import { chooseTheme, chooseWorkspace, signIn, waitForActiveWorkspace, waitForPath } from "./window.mjs";
+import { chooseTheme, chooseWorkspace, click, signIn, waitForActiveWorkspace, waitForPath } from "./window.mjs";
 
 export const WAIT = 20000;
 export const BOOKS = { theme: "起笔之书", outline: "定纲之书", legacy: "旧版之书", none: "无流程之书" };
@@ -47,7 +47,7 @@ export async function send(browser, text) {
   await input.setValue(text);
   const button = await browser.$("button.send-button");
   await button.waitForEnabled({ timeout: WAIT });
-  await button.click();
+  await click(browser, button);
 }
 
 export const running = (browser) => browser.execute(() => !!document.querySelector("button.stop-button"));
@@ -83,7 +83,7 @@ export async function waitForRail(browser, form) {
 export async function expandRail(browser) {
   const card = await browser.$("button.work-rail-mini-card");
   await card.waitForEnabled({ timeout: WAIT });
-  await card.click();
+  await click(browser, card);
   await waitForRail(browser, "expanded");
 }
 
