@@ -3,10 +3,12 @@
 // Every wait here is bounded, so a driver that stops answering or an app that never exits fails the test with a
 // message instead of hanging the suite.
 import { spawn } from "node:child_process";
-import { mkdtemp, mkdir, writeFile, readFile, rm } from "node:fs/promises";
+import { readdirSync, rmSync } from "node:fs";
+import { copyFile, mkdtemp, mkdir, readdir, rename, writeFile, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { afterEach } from "node:test";
 import { fileURLToPath } from "node:url";
 import { remote } from "webdriverio";
 
@@ -46,11 +48,63 @@ function signalGroup(pid, signal) {
 
 process.once("exit", () => {
   for (const pid of liveGroups) signalGroup(pid, "SIGKILL");
+  for (const run of runs) {
+    let cores = [];
+    try {
+      cores = readdirSync(run.dir).filter((name) => CORE.test(name));
+    } catch {
+      continue; // gone already
+    }
+    if (cores.length) process.stderr.write(`a core dump of an app is left in ${run.dir}\n`);
+    else rmSync(run.dir, { recursive: true, force: true });
+  }
 });
 for (const signal of ["SIGTERM", "SIGINT"]) {
   process.once(signal, () => {
     for (const pid of liveGroups) signalGroup(pid, "SIGKILL");
     process.exit(1);
+  });
+}
+
+// What each app leaves behind, so that a lost session explains itself: the driver's and the app's output, the
+// app's exit code and any core dump (the driver, the app and its web processes work in a folder of their own, with
+// core dumps allowed). A test that fails keeps them in <outputDir>/failed/; a core is kept whatever the outcome.
+const runs = [];
+const CORE = /^core(\.\d+)?$/;
+const testFile = path.basename(process.argv[1] ?? "window", ".test.mjs");
+const slug = (text) => text.replace(/[^\p{L}\p{N}]+/gu, "-").replace(/^-|-$/g, "").slice(0, 80);
+let keptCount = 0;
+
+async function keepRun(run, testName, failed) {
+  const cores = (await readdir(run.dir).catch(() => [])).filter((name) => CORE.test(name));
+  if (!failed && cores.length === 0) return [];
+  const folder = path.join(outputDir, "failed");
+  await mkdir(folder, { recursive: true });
+  const base = path.join(folder, `${testFile}--${slug(testName)}--${++keptCount}`);
+  const code = (await readFile(path.join(run.dir, "exit-code"), "utf8").catch(() => "")).trim();
+  const head = `test: ${testName}\napp: ${code ? `exited with ${code}${Number(code) > 128 ? ` (signal ${Number(code) - 128})` : ""}` : run.stopped ? "ended by the harness" : "still running"}\n\n`;
+  const kept = [`${base}.log`];
+  await writeFile(`${base}.log`, head + run.log());
+  for (const core of cores) {
+    const to = `${base}.${core}`;
+    await rename(path.join(run.dir, core), to).catch(() => copyFile(path.join(run.dir, core), to));
+    kept.push(to);
+  }
+  return kept;
+}
+
+// Only under the test runner: the benchmarks import this module too.
+if (process.env.NODE_TEST_CONTEXT || /\.test\.mjs$/.test(process.argv[1] ?? "")) {
+  afterEach(async (t) => {
+    for (const run of [...runs]) {
+      const kept = await keepRun(run, t.name, !t.passed).catch((error) => [`(not kept: ${error.message})`]);
+      if (kept.length) t.diagnostic(`kept for ${t.name}: ${kept.join(", ")}`);
+      // An app started before the tests (and still running) stays listed for the next test.
+      if (run.stopped) {
+        runs.splice(runs.indexOf(run), 1);
+        await rm(run.dir, { recursive: true, force: true }).catch(() => {});
+      }
+    }
   });
 }
 
@@ -199,15 +253,18 @@ export async function startApp(options = {}) {
     await mkdir(dataDir, { recursive: true, mode: 0o700 });
     await writeFile(path.join(dataDir, "settings.json"), JSON.stringify(settings, null, 2));
   }
-  const exitFile = path.join(dataHome, `exit-${Date.now()}-${Math.random().toString(16).slice(2)}`);
+  const runDir = await mkdtemp(path.join(tmpdir(), "quelt-run-"));
+  const exitFile = path.join(runDir, "exit-code");
   const openerLog = path.join(dataHome, "opened-urls.log");
   const notificationLog = path.join(dataHome, "notifications.log");
   const port = await freePort();
   const updateEndpoint =
     options.updateEndpoint ??
     (options.serverUrl ? `${options.serverUrl}/releases/latest.json` : `http://127.0.0.1:${await freePort()}/releases/latest.json`);
-  const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
+  // Through a shell that allows core dumps; exec keeps the driver's pid, the group's id.
+  const driver = spawn("/bin/sh", ["-c", 'ulimit -c unlimited 2>/dev/null; exec /usr/bin/WebKitWebDriver "$@"', "sh", `--port=${port}`], {
     detached: true,
+    cwd: runDir,
     env: {
       ...process.env,
       DISPLAY: await appDisplay(),
@@ -230,12 +287,15 @@ export async function startApp(options = {}) {
     stream.on("data", (d) => (log += d));
     stream.unref();
   }
+  const run = { dir: runDir, log: () => log, stopped: false };
+  runs.push(run);
   const logTail = () => (log.trim() ? `\n--- driver and app output (tail) ---\n${log.slice(-4000)}` : "");
 
   let browser;
   const abandon = async (error) => {
     if (browser) await within(browser.deleteSession(), 5000, "deleteSession").catch(() => {});
     await endGroup(driver);
+    run.stopped = true;
     if (!options.dataHome) await rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
     error.message += logTail();
     throw error;
@@ -332,6 +392,7 @@ export async function startApp(options = {}) {
     stopped = true;
     await within(browser.deleteSession(), limits.stop, "WebKitWebDriver did not end the session").catch(() => {});
     await endGroup(driver);
+    run.stopped = true;
     if (!keepData && !options.dataHome) await rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
   };
 
