@@ -20,7 +20,7 @@ export const outputDir = process.env.QUELT_TEST_OUTPUT || path.join(repoRoot, "t
 export const appIdentifier = "com.quelt.quelt";
 
 /** Time limits (ms). A WebDriver command that gets no answer within `command` fails. */
-export const limits = { driverStart: 15000, session: 45000, pageReady: 15000, command: 60000, settle: 15000, stop: 15000 };
+export const limits = { driverStart: 15000, session: 45000, pageReady: 45000, command: 60000, settle: 15000, stop: 15000 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

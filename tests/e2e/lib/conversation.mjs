@@ -1,7 +1,7 @@
 // What the conversation tests share: the stand-in's controls and request log, bounded waits on the page, the
 // composer, and screenshots in both themes.
 import { serviceCalls } from "./service.mjs";
-import { click, signIn, waitForActiveWorkspace, waitForPath, withFreshApp } from "./window.mjs";
+import { click, waitForActiveWorkspace, withWriter } from "./window.mjs";
 
 export const GENERATE = "/api/screenplay/generate/stream";
 const WAIT = 15000;
@@ -20,12 +20,9 @@ export function serviceControls(where) {
   };
 }
 
-/** Resets the stand-in to the `conversation` seed, opens a fresh app on it and signs in as the writer, whose new book opens. */
+/** A fresh app on the `conversation` seed, signed in as the writer, whose new book opens. */
 export async function withConversation(service, fn) {
-  await serviceCalls(service).reset("conversation");
-  await withFreshApp(service.url, async (app) => {
-    await signIn(app.browser, "writer", "writer-pass");
-    await waitForPath(app.browser, "/");
+  await withWriter(service, "conversation", async (app) => {
     await waitForActiveWorkspace(app.browser, "新书");
     await fn(app);
   });

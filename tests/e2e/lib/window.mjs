@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { rm } from "node:fs/promises";
 import { makeDataHome, startApp } from "./app.mjs";
+import { serviceCalls } from "./service.mjs";
 
 const WAIT = 15000;
 
@@ -92,24 +93,28 @@ export const coverOf = (browser, element, point = null, inside = null) =>
 /**
  * Clicks an element (or the first match of a selector) the way a person would. When something else lies over it
  * (a toast, a dialog) the click fails at once and names what covers it, rather than landing there and leaving a
- * later wait to time out.
+ * later wait to time out. An element the page draws anew between finding and clicking it is found again.
  */
 export async function click(browser, target) {
-  const element = typeof target === "string" ? await browser.$(target) : target;
-  const what = typeof target === "string" ? target : String(element.selector);
-  await element.waitForExist({ timeout: WAIT, timeoutMsg: `no ${what} to click` });
-  const covered = async () => {
-    const cover = await coverOf(browser, element).catch(() => null);
-    return cover && new Error(`${what} cannot be clicked: ${cover} lies over it`);
-  };
-  const before = await covered();
-  if (before) throw before;
-  try {
-    await element.click();
-  } catch (error) {
-    // The driver's own check ("element click intercepted") does not say what intercepted it.
-    if (/click intercepted/i.test(String(error?.message))) throw (await covered()) ?? error;
-    throw error;
+  const what = typeof target === "string" ? target : String(target.selector);
+  for (let attempt = 1; ; attempt++) {
+    const element = typeof target === "string" ? await browser.$(target) : target;
+    await element.waitForExist({ timeout: WAIT, timeoutMsg: `no ${what} to click` });
+    const covered = async () => {
+      const cover = await coverOf(browser, element).catch(() => null);
+      return cover && new Error(`${what} cannot be clicked: ${cover} lies over it`);
+    };
+    const before = await covered();
+    if (before) throw before;
+    try {
+      await element.click();
+      return;
+    } catch (error) {
+      // The driver's own check ("element click intercepted") does not say what intercepted it.
+      if (/click intercepted/i.test(String(error?.message))) throw (await covered()) ?? error;
+      if (error?.name === "stale element reference" && attempt < 3) continue;
+      throw error;
+    }
   }
 }
 
@@ -200,6 +205,21 @@ export async function withFreshApp(serverUrl, fn) {
   } finally {
     await removeDataHome(dataHome);
   }
+}
+
+/**
+ * The usual opening of a window test: resets the stand-in to seed, opens a fresh app on it and signs in as the
+ * seed's writer; fn(app, prepared) runs once the main page shows. `beforeStart`, when given, runs between the reset
+ * and the app's start (reads of the seed, a cleared log) and its answer is `prepared`. Answers fn's answer.
+ */
+export async function withWriter(service, seed, fn, { beforeStart } = {}) {
+  await serviceCalls(service).reset(seed);
+  const prepared = await beforeStart?.();
+  return withFreshApp(typeof service === "string" ? service : service.url, async (app) => {
+    await signIn(app.browser, "writer", "writer-pass");
+    await waitForPath(app.browser, "/");
+    return fn(app, prepared);
+  });
 }
 
 // Where the main page shows the books. Only these lines know the page's markup, so a new main page re-points
