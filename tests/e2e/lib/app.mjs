@@ -4,7 +4,7 @@
 // message instead of hanging the suite.
 import { spawn } from "node:child_process";
 import { readdirSync, rmSync } from "node:fs";
-import { copyFile, mkdtemp, mkdir, readdir, rename, writeFile, readFile, rm } from "node:fs/promises";
+import { copyFile, mkdtemp, mkdir, readdir, rename, stat, writeFile, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -67,8 +67,9 @@ for (const signal of ["SIGTERM", "SIGINT"]) {
 }
 
 // What each app leaves behind, so that a lost session explains itself: the driver's and the app's output, the
-// app's exit code and any core dump (the driver, the app and its web processes work in a folder of their own, with
-// core dumps allowed). A test that fails keeps them in <outputDir>/failed/; a core is kept whatever the outcome.
+// app's exit code, any core dump (the driver, the app and its web processes work in a folder of their own, with
+// core dumps allowed) and what the window showed when the test failed (keepScreen). A test that fails keeps them in
+// <outputDir>/failed/; a core is kept whatever the outcome.
 const runs = [];
 const CORE = /^core(\.\d+)?$/;
 const testFile = path.basename(process.argv[1] ?? "window", ".test.mjs");
@@ -81,13 +82,21 @@ async function keepRun(run, testName, failed) {
   const folder = path.join(outputDir, "failed");
   await mkdir(folder, { recursive: true });
   const base = path.join(folder, `${testFile}--${slug(testName)}--${++keptCount}`);
-  const code = (await readFile(path.join(run.dir, "exit-code"), "utf8").catch(() => "")).trim();
-  const head = `test: ${testName}\napp: ${code ? `exited with ${code}${Number(code) > 128 ? ` (signal ${Number(code) - 128})` : ""}` : run.stopped ? "ended by the harness" : "still running"}\n\n`;
+  const exitFile = path.join(run.dir, "exit-code");
+  const code = (await readFile(exitFile, "utf8").catch(() => "")).trim();
+  const exitedAt = code ? (await stat(exitFile)).mtimeMs : 0;
+  const { driverEnd: end, stopping } = run;
+  const when = (at) => (stopping && at >= stopping ? "while the harness stopped it" : "while the test ran");
+  const signal = Number(code) > 128 ? ` (signal ${Number(code) - 128})` : "";
+  const app = code ? `exited with ${code}${signal} ${when(exitedAt)}` : run.stopped ? "ended by the harness" : "still running";
+  const driver = !end ? "still running" : end.signal ? `ended by ${end.signal} ${when(end.at)}` : `exited with ${end.code} ${when(end.at)}`;
+  const head = `test: ${testName}\napp: ${app}\nWebKitWebDriver: ${driver}\n\n`;
   const kept = [`${base}.log`];
   await writeFile(`${base}.log`, head + run.log());
-  for (const core of cores) {
-    const to = `${base}.${core}`;
-    await rename(path.join(run.dir, core), to).catch(() => copyFile(path.join(run.dir, core), to));
+  const screens = failed ? (await readdir(run.dir).catch(() => [])).filter((name) => name.endsWith(".png")) : [];
+  for (const file of [...cores, ...screens]) {
+    const to = `${base}.${file}`;
+    await rename(path.join(run.dir, file), to).catch(() => copyFile(path.join(run.dir, file), to));
     kept.push(to);
   }
   return kept;
@@ -241,7 +250,7 @@ export function dataDirOf(dataHome) {
  * settings object to seed), updateEndpoint (the update manifest's address; by default the stand-in's at
  * serverUrl, else a closed loopback port, so no check leaves the machine), binary (the executable to run in
  * place of build/quelt), env (extra environment for the app), limits (overrides of the time limits below).
- * Returns { browser, dataHome, dataDir, invoke, screenshot, settle, exitCode, waitForExit, openedUrls, notifications, stop,
+ * Returns { browser, dataHome, dataDir, invoke, screenshot, settle, exitCode, waitForExit, openedUrls, notifications, stop, keepScreen,
  * driverLog }. Fails within the limits above, with the driver's output, when the driver or the app does not come up.
  */
 export async function startApp(options = {}) {
@@ -287,12 +296,14 @@ export async function startApp(options = {}) {
     stream.on("data", (d) => (log += d));
     stream.unref();
   }
-  const run = { dir: runDir, log: () => log, stopped: false };
+  const run = { dir: runDir, log: () => log, stopped: false, stopping: 0, driverEnd: null };
+  driver.once("exit", (code, signal) => (run.driverEnd = { code, signal, at: Date.now() }));
   runs.push(run);
   const logTail = () => (log.trim() ? `\n--- driver and app output (tail) ---\n${log.slice(-4000)}` : "");
 
   let browser;
   const abandon = async (error) => {
+    run.stopping = Date.now();
     if (browser) await within(browser.deleteSession(), 5000, "deleteSession").catch(() => {});
     await endGroup(driver);
     run.stopped = true;
@@ -349,6 +360,10 @@ export async function startApp(options = {}) {
     await browser.saveScreenshot(path.join(outputDir, `${name}.png`));
   };
 
+  /** What the window shows now, as it is (no settling), kept with the app's output should the test fail. */
+  let screens = 0;
+  const keepScreen = () => within(browser.saveScreenshot(path.join(runDir, `screen-${++screens}.png`)), 10000, "a screenshot");
+
   /** The app's exit code once it has ended (null while it runs). */
   const exitCode = async () => {
     try {
@@ -390,6 +405,7 @@ export async function startApp(options = {}) {
   const stop = async ({ keepData = false } = {}) => {
     if (stopped) return;
     stopped = true;
+    run.stopping = Date.now();
     await within(browser.deleteSession(), limits.stop, "WebKitWebDriver did not end the session").catch(() => {});
     await endGroup(driver);
     run.stopped = true;
@@ -408,6 +424,7 @@ export async function startApp(options = {}) {
     openedUrls,
     notifications,
     stop,
+    keepScreen,
     driverLog: () => log,
   };
 }

@@ -192,6 +192,9 @@ export async function withApp(dataHome, fn, { serverUrl } = {}) {
   const app = await startApp(serverUrl ? { dataHome, serverUrl } : { dataHome });
   try {
     return await fn(app);
+  } catch (error) {
+    await app.keepScreen().catch(() => {});
+    throw error;
   } finally {
     await app.stop({ keepData: true });
   }
