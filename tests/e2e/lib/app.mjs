@@ -108,6 +108,8 @@ if (process.env.NODE_TEST_CONTEXT || /\.test\.mjs$/.test(process.argv[1] ?? ""))
     for (const run of [...runs]) {
       const kept = await keepRun(run, t.name, !t.passed).catch((error) => [`(not kept: ${error.message})`]);
       if (kept.length) t.diagnostic(`kept for ${t.name}: ${kept.join(", ")}`);
+      // The host's own account of a lost page ("the page's web process ended (crashed) …") explains a lost session.
+      if (!t.passed) for (const line of run.log().match(/^quelt: .*web process.*$/gm) ?? []) t.diagnostic(`the app said: ${line}`);
       // An app started before the tests (and still running) stays listed for the next test.
       if (run.stopped) {
         runs.splice(runs.indexOf(run), 1);
@@ -136,6 +138,32 @@ async function endGroup(driver) {
     }
   }
   liveGroups.delete(pid);
+}
+
+/**
+ * A wait whose checks find the session gone (WebKitWebDriver ends it when the page's web process or the app dies)
+ * fails at once and says so, with the host's account of it, instead of retrying until its own time-out message.
+ */
+/** Whether a WebDriver error says the session is gone. */
+export const lostSession = (error) => /invalid session id/i.test(String(error?.message));
+
+function failFastOnLostSession(browser, log) {
+  browser.overwriteCommand("waitUntil", async function (original, condition, options) {
+    let lost = null;
+    const watched = async () => {
+      try {
+        return await condition();
+      } catch (error) {
+        if (!lostSession(error)) throw error;
+        lost = error;
+        return true;
+      }
+    };
+    const result = await original(watched, options);
+    if (!lost) return result;
+    const said = log().match(/^quelt: .*$/gm)?.slice(-3).join(" / ");
+    throw new Error(`the WebDriver session was lost during a wait${said ? ` (the app said: ${said})` : ""}: ${lost.message}`);
+  });
 }
 
 // Every test file runs its windows on a display of its own: a window opening on a shared display takes the focus,
@@ -330,6 +358,7 @@ export async function startApp(options = {}) {
       lim.session,
       "WebKitWebDriver did not open a session on the app",
     );
+    failFastOnLostSession(browser, () => log);
     await browser.waitUntil(
       async () => (await browser.execute(() => typeof window.__QUELT_IPC__ === "object" && document.readyState)) === "complete",
       { timeout: lim.pageReady, timeoutMsg: "the page never became ready" },

@@ -1,5 +1,6 @@
 // What the conversation tests share: the stand-in's controls and request log, bounded waits on the page, the
 // composer, and screenshots in both themes.
+import { lostSession } from "./app.mjs";
 import { serviceCalls } from "./service.mjs";
 import { click, waitForActiveWorkspace, withWriter } from "./window.mjs";
 
@@ -32,7 +33,10 @@ export async function withConversation(service, fn) {
 export async function waitFor(check, message, ms = WAIT) {
   const until = Date.now() + ms;
   for (;;) {
-    const value = await check().catch(() => null);
+    const value = await check().catch((error) => {
+      if (lostSession(error)) throw error;
+      return null;
+    });
     if (value) return value;
     if (Date.now() > until) throw new Error(message);
     await new Promise((r) => setTimeout(r, 100));

@@ -2,7 +2,7 @@
 // out, and run an app on a data home that outlives it.
 import assert from "node:assert/strict";
 import { rm } from "node:fs/promises";
-import { makeDataHome, startApp } from "./app.mjs";
+import { lostSession, makeDataHome, startApp } from "./app.mjs";
 import { serviceCalls } from "./service.mjs";
 
 const WAIT = 15000;
@@ -13,8 +13,13 @@ export const pathOf = (browser) => browser.execute(() => location.pathname);
 export const textOf = (browser, selector = "body") =>
   browser.execute((s) => document.querySelector(s)?.innerText ?? "", selector);
 
-// A page being left cannot answer a script (WebDriver fails the call): such a poll counts as "not yet".
-const whileLoading = (read, fallback) => read.catch(() => fallback);
+// A page being left cannot answer a script (WebDriver fails the call): such a poll counts as "not yet". A lost
+// session is no such moment, and the wait fails at once.
+const whileLoading = (read, fallback) =>
+  read.catch((error) => {
+    if (lostSession(error)) throw error;
+    return fallback;
+  });
 
 export async function waitForPath(browser, wanted) {
   let seen = "";
