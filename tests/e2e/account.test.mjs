@@ -8,7 +8,7 @@ import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { makeDataHome } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
-import { expectOnlyOwn, openSettings, pathOf, removeDataHome, signIn, signOut, textOf, typeInto, waitForPath, waitForText, withApp, withFreshApp } from "./lib/window.mjs";
+import { expectOnlyOwn, openSettings, pathOf, removeDataHome, signIn, signOut, textOf, typeInto, waitForPath, waitForText, withApp, withFreshApp, withWriter } from "./lib/window.mjs";
 
 const service = useService();
 
@@ -103,18 +103,17 @@ test("a restart of the app stays signed in: the session cookie was saved", async
 });
 
 test("signing out and in as another user shows nothing of the first user's workspaces or selection", async () => {
-  await reset("default");
-  const registered = await call("POST", "/api/auth/register", {
-    body: { code: "INVITE-2024", username: "second", password: "second-pass" },
-  });
-  assert.equal(registered.status, 200);
-  const second = (method, urlPath, body) => call(method, urlPath, { body, cookie: registered.cookie });
-  const book = (await second("POST", "/api/workspaces", { title: "第二人的书" })).json;
-  await second("POST", "/api/threads", { workspace_id: book.workspace_id, session_name: "第二人的对话" });
-
-  await withFreshApp(service.url, async ({ browser, dataHome }) => {
-    await signIn(browser, "writer", "writer-pass");
-    await waitForPath(browser, "/");
+  const beforeStart = async () => {
+    const registered = await call("POST", "/api/auth/register", {
+      body: { code: "INVITE-2024", username: "second", password: "second-pass" },
+    });
+    assert.equal(registered.status, 200);
+    const second = (method, urlPath, body) => call(method, urlPath, { body, cookie: registered.cookie });
+    const book = (await second("POST", "/api/workspaces", { title: "第二人的书" })).json;
+    await second("POST", "/api/threads", { workspace_id: book.workspace_id, session_name: "第二人的对话" });
+    return book;
+  };
+  await withWriter(service, "default", async ({ browser, dataHome }, book) => {
     await waitForText(browser, "示例作品");
     await signOut(browser);
 
@@ -138,7 +137,7 @@ test("signing out and in as another user shows nothing of the first user's works
     await signIn(browser, "writer", "writer-pass");
     await waitForPath(browser, "/");
     await expectOnlyOwn(browser, "示例作品", ["第二人的书", "second"]);
-  });
+  }, { beforeStart });
 });
 
 const credits = new Intl.NumberFormat("zh-CN", { minimumFractionDigits: 2, maximumFractionDigits: 2 });

@@ -111,7 +111,7 @@ test("annotations in the real window", async (t) => {
       await fresh(browser);
       await openArtifact(browser, "第1卷", "本卷章号范围");
       const { start } = await textPoints(browser, CONTENT, "本卷章号范围");
-      await tripleClick(browser, start);
+      await tripleClick(browser, start, CONTENT);
       await waitFor(browser, () => visible(browser, ".ann-float-bar"), "no label bar after a triple-click");
       await clickButton(browser, ".ann-float-bar", "前后矛盾");
       await waitForText(browser, "标注已挂上（待处理）");
@@ -125,7 +125,7 @@ test("annotations in the real window", async (t) => {
       await openArtifact(browser, "总纲", "揭开失踪船队的去向");
       await waitFor(browser, async () => (await highlightSizes(browser))["ann-pending"] === 1, "not painted");
       const { start } = await textPoints(browser, CONTENT, "失踪船队");
-      await clickAt(browser, { x: start.x + 4, y: start.y });
+      await clickAt(browser, { x: start.x + 4, y: start.y }, CONTENT);
       await waitFor(browser, () => visible(browser, ".ann-detail-card"), "no detail card");
       const card = await browser.execute(() => document.querySelector(".ann-detail-card").innerText);
       assert.match(card, /待处理/);

@@ -1,13 +1,16 @@
 // Stopping, continuing and retrying in the real window against the stand-in: the stop button ends a slow run
 // through the service and leaves the stopped card, whose "↻ 继续" sends the prompt again; a failed run's
-// "↻ 再试一次" does the same.
+// "↻ 再试一次" does the same; a failed run's error toast lies clear of the composer's buttons.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import path from "node:path";
 import { repoRoot } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
-import { element, sendPrompt, serviceControls, waitFor, waitForReply, withConversation } from "./lib/conversation.mjs";
+import { element, sendPrompt, serviceControls, typePrompt, waitFor, waitForReply, withConversation } from "./lib/conversation.mjs";
+import { expandRail, resize } from "./lib/pipeline.mjs";
+import { pointTo } from "./lib/pointer.mjs";
+import { coverOf } from "./lib/window.mjs";
 
 const service = useService();
 const svc = serviceControls(service);
@@ -54,6 +57,38 @@ test("stop, continue and retry", { skip: !engineStops && "the engine's stop and 
       const again = await waitFor(async () => (await svc.streamRequests())[0], "↻ 再试一次 sent nothing");
       assert.equal(again.body.prompt, "#run:run-error");
       assert.notEqual(again.body.message_id, failed.body.message_id);
+    });
+
+    await t.test("a failed run's error toast leaves the send and the stop button clickable, in the smallest, the usual and a wide window", async () => {
+      const toast = '[data-sonner-toast][data-type="error"]';
+      const running = "button[aria-label='停止']";
+      for (const [layout, width, height, railOpen] of [
+        ["the smallest window", 1024, 700, false],
+        ["the usual window", 1440, 900, false],
+        ["a wide window with the rail expanded", 1600, 900, true],
+      ]) {
+        await resize(browser, width, height);
+        if (railOpen) await expandRail(browser);
+        await sendPrompt(browser, "#run:http-500");
+        await element(browser, toast);
+        await svc.nextRun({ script: "held-stage" });
+        await typePrompt(browser, "#run:held-stage");
+        // The pointer resting on the toast holds it (and opens the stack) for as long as the buttons are checked.
+        const at = await browser.execute((s) => {
+          const box = [...document.querySelectorAll(s)].at(-1).getBoundingClientRect();
+          return { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };
+        }, toast);
+        await pointTo(browser, at);
+        assert.equal(await coverOf(browser, await browser.$("button.send-button")), null, `${layout}: the send button`);
+        await browser.keys("Enter");
+        const stop = await element(browser, running);
+        assert.equal(await coverOf(browser, stop), null, `${layout}: the stop button`);
+        assert.ok(await browser.$(toast).isExisting(), `${layout}: the toast was gone before the buttons were checked`);
+        await svc.release((await svc.streamRequests()).at(-1).body.thread_id);
+        await waitFor(async () => !(await browser.$(running).isExisting()), `${layout}: the held run never ended`);
+      }
+      await pointTo(browser, { x: 0, y: 0 });
+      await resize(browser, 1440, 900);
     });
   });
 });

@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useService } from "./lib/service.mjs";
-import { signIn, waitForPath, withFreshApp } from "./lib/window.mjs";
+import { withWriter } from "./lib/window.mjs";
 import { installEngineProbe, waitFor as waitForCheck } from "./lib/engine.mjs";
 import { renderWhole, replyTextOf } from "../service/lib/script.mjs";
 import { loadFixtures } from "../service/lib/generate.mjs";
@@ -27,16 +27,14 @@ async function bookOf(cookie) {
 }
 
 test("a restored thread is read, settled by its run state, and its runs and their details are loaded in turn", async () => {
-  await call("POST", "/__control/reset", { body: { seed: "engine" } });
-  const { cookie } = await call("POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
-  const { threads } = await bookOf(cookie);
-  const restored = threads[0];
-  const runs = (await call("GET", `/api/threads/${enc(restored.thread_id)}/traces`, { cookie })).json;
-  await call("DELETE", "/__control/log");
-
-  await withFreshApp(service.url, async ({ browser }) => {
-    await signIn(browser, "writer", "writer-pass");
-    await waitForPath(browser, "/");
+  const beforeStart = async () => {
+    const { cookie } = await call("POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
+    const { threads } = await bookOf(cookie);
+    const runs = (await call("GET", `/api/threads/${enc(threads[0].thread_id)}/traces`, { cookie })).json;
+    await call("DELETE", "/__control/log");
+    return { restored: threads[0], runs };
+  };
+  await withWriter(service, "engine", async ({ browser }, { restored, runs }) => {
     const base = `/api/threads/${enc(restored.thread_id)}`;
     const wanted = [`${base}/conversation`, `${base}/run-state`];
     const traceCalls = [`${base}/traces`, `${base}/traces/${enc(runs[0].trace_id)}`, `${base}/traces/${enc(runs[0].trace_id)}`];
@@ -48,19 +46,17 @@ test("a restored thread is read, settled by its run state, and its runs and thei
     assert.deepEqual(log.filter((p) => p.includes("/traces")), traceCalls, "the runs, the active run's detail, then each run's detail");
     const others = (await requests()).filter((r) => r.path.startsWith("/api/threads/") && !r.path.startsWith(base));
     assert.deepEqual(others, [], "nothing is asked for another thread");
-  });
+  }, { beforeStart });
 });
 
 test("the probe's runs: a prompt completes with billing, a question is asked and answered on its trace", async () => {
-  await call("POST", "/__control/reset", { body: { seed: "default" } });
-  const { cookie } = await call("POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
-  const { ws, threads } = await bookOf(cookie);
-  const thread = threads[0];
-  const balanceBefore = (await call("GET", "/api/me/billing", { cookie })).json.balance;
-
-  await withFreshApp(service.url, async ({ browser }) => {
-    await signIn(browser, "writer", "writer-pass");
-    await waitForPath(browser, "/");
+  const beforeStart = async () => {
+    const { cookie } = await call("POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
+    const balanceBefore = (await call("GET", "/api/me/billing", { cookie })).json.balance;
+    return { cookie, balanceBefore, ...(await bookOf(cookie)) };
+  };
+  await withWriter(service, "default", async ({ browser }, { cookie, balanceBefore, ws, threads }) => {
+    const thread = threads[0];
     await installEngineProbe(browser);
     await browser.execute((w, t, list) => window.__queltEngineProbe.useWorkspace(w, t, list), ws, thread.thread_id, threads);
     await call("DELETE", "/__control/log");
@@ -105,5 +101,5 @@ test("the probe's runs: a prompt completes with billing, a question is asked and
     assert.equal(last.status, "completed");
     assert.equal(last.traceId, asked.traceId);
     assert.deepEqual(state.toasts, []);
-  });
+  }, { beforeStart });
 });

@@ -8,7 +8,7 @@ import path from "node:path";
 import { makeDataHome } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
 import { installEngineProbe, waitFor as waitForCheck } from "./lib/engine.mjs";
-import { removeDataHome, signIn, waitForPath, withApp, withFreshApp } from "./lib/window.mjs";
+import { removeDataHome, signIn, waitForPath, withApp, withWriter } from "./lib/window.mjs";
 
 const WAIT = 20000;
 const enc = encodeURIComponent;
@@ -21,9 +21,8 @@ const storeOf = async (dataDir) => JSON.parse(await readFile(path.join(dataDir, 
 
 const waitFor = (check, message) => waitForCheck(check, message, WAIT);
 
-async function signedIn(browser) {
-  await signIn(browser, "writer", "writer-pass");
-  await waitForPath(browser, "/");
+/** The writer's first book as the service holds it, read directly: { cookie, ws, threads }. */
+async function writersBook() {
   const { cookie } = await call("POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
   const ws = (await call("GET", "/api/init", { cookie })).json.workspaces[0].workspace_id;
   const threads = (await call("GET", `/api/workspaces/${enc(ws)}/bootstrap`, { cookie })).json.threads;
@@ -31,9 +30,7 @@ async function signedIn(browser) {
 }
 
 test("a billed run stopped after its first rows: the stop carries the live trace, the reply and the operation are stopped", async () => {
-  await call("POST", "/__control/reset", { body: { seed: "default" } });
-  await withFreshApp(service.url, async ({ browser }) => {
-    const { cookie, ws, threads } = await signedIn(browser);
+  await withWriter(service, "default", async ({ browser }, { cookie, ws, threads }) => {
     const thread = threads[0];
     await installEngineProbe(browser);
     await browser.execute((w, t, list) => window.__queltEngineProbe.useWorkspace(w, t, list), ws, thread.thread_id, threads);
@@ -61,7 +58,7 @@ test("a billed run stopped after its first rows: the stop carries the live trace
       return op?.status === "stopped" ? op : null;
     }, "the operation was not stopped");
     assert.equal(operation.thread_id, thread.thread_id);
-  });
+  }, { beforeStart: writersBook });
 });
 
 test("a run cached by the probe is what the app shows after a restart, with no conversation read for it", async () => {
@@ -73,7 +70,9 @@ test("a run cached by the probe is what the app shows after a restart, with no c
     await withApp(
       dataHome,
       async ({ browser, dataDir }) => {
-        const { threads } = await signedIn(browser);
+        await signIn(browser, "writer", "writer-pass");
+        await waitForPath(browser, "/");
+        const { threads } = await writersBook();
         // The thread the app opened is the one it will reopen after the restart.
         const last = await waitFor(async () => (await storeOf(dataDir)).__last__?.threadId && (await storeOf(dataDir)).__last__, "no last selection was saved");
         await installEngineProbe(browser);

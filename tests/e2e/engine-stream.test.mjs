@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useService } from "./lib/service.mjs";
-import { signIn, waitForPath, withFreshApp } from "./lib/window.mjs";
+import { withWriter } from "./lib/window.mjs";
 import { openStream } from "./lib/engine.mjs";
 import { newTraceRun, renderActions, resolveFixture } from "../service/lib/script.mjs";
 import { loadFixtures } from "../service/lib/generate.mjs";
@@ -22,14 +22,13 @@ async function call(method, urlPath, body, cookie) {
 }
 
 test("the probe streams a scripted run through the host and frames the fixture's events, in order", async () => {
-  await call("POST", "/__control/reset", { seed: "billing-off" });
-  const { cookie } = await call("POST", "/api/auth/login", { username: "writer", password: "writer-pass" });
-  const ws = (await call("GET", "/api/init", undefined, cookie)).json.workspaces[0].workspace_id;
-  const thread = (await call("GET", `/api/workspaces/${encodeURIComponent(ws)}/bootstrap`, undefined, cookie)).json.threads[0];
-
-  await withFreshApp(service.url, async ({ browser }) => {
-    await signIn(browser, "writer", "writer-pass");
-    await waitForPath(browser, "/");
+  const beforeStart = async () => {
+    const { cookie } = await call("POST", "/api/auth/login", { username: "writer", password: "writer-pass" });
+    const ws = (await call("GET", "/api/init", undefined, cookie)).json.workspaces[0].workspace_id;
+    const thread = (await call("GET", `/api/workspaces/${encodeURIComponent(ws)}/bootstrap`, undefined, cookie)).json.threads[0];
+    return { cookie, ws, thread };
+  };
+  await withWriter(service, "billing-off", async ({ browser }, { cookie, ws, thread }) => {
     const headers = { "Content-Type": "application/json" };
     const body = { thread_id: thread.thread_id, prompt: "#run:stage-rows", message_id: "u-e2e-1", billing_protocol: 2 };
     const run = await openStream(browser, ENDPOINT, { method: "POST", headers, body });
@@ -59,5 +58,5 @@ test("the probe streams a scripted run through the host and frames the fixture's
     assert.deepEqual(refused.events, []);
     assert.match(refused.failure, /^HTTP 402: /);
     assert.match(refused.failure, /insufficient_credits/);
-  });
+  }, { beforeStart });
 });

@@ -21,7 +21,7 @@ import {
   waitForPath,
   waitForText,
   withApp,
-  withFreshApp,
+  withWriter,
 } from "./lib/window.mjs";
 
 const WAIT = 15000;
@@ -172,10 +172,7 @@ test("the shelf: start, tree, artifacts, the look in both themes at two sizes, s
 });
 
 test("creating and deleting books: refused and granted, with the confirmation's cancel", async () => {
-  await reset("shelf");
-  await withFreshApp(service.url, async ({ browser, screenshot }) => {
-    await signIn(browser, "writer", "writer-pass");
-    await waitForPath(browser, "/");
+  await withWriter(service, "shelf", async ({ browser, screenshot }) => {
     await waitForText(browser, "第1章 风起", SIDEBAR);
     await settledLog();
 

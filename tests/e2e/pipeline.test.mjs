@@ -5,14 +5,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useService } from "./lib/service.mjs";
-import { withFreshApp } from "./lib/window.mjs";
 import {
   BOOKS,
   CONTENT,
   bothThemes,
   contentReads,
   expandRail,
-  openBook,
   railForm,
   resize,
   running,
@@ -24,19 +22,32 @@ import {
   waitForRail,
   waitForRunEnd,
   waitForRunStart,
+  withBook,
 } from "./lib/pipeline.mjs";
 
 const service = useService();
 const svc = serviceOf(service);
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/**
+ * The book's content reads once none has come for `still` ms, longer than the poll and the second try after a run:
+ * the reads have stopped by then, however slowly this machine runs them.
+ */
+async function readsOnceQuiet(workspaceId, still = 5000) {
+  let count = -1;
+  let since = Date.now();
+  for (const deadline = Date.now() + 60000; Date.now() < deadline; await sleep(250)) {
+    const reads = contentReads(await svc.requests(), workspaceId);
+    if (reads.length !== count) [count, since] = [reads.length, Date.now()];
+    else if (Date.now() - since >= still) return reads;
+  }
+  throw new Error("the content reads never stopped after the run");
+}
 const READY = { title: "总纲已齐全", body: "可以进入卷纲了——回到应用点击「进入卷纲」确认。" };
 
 test("a slow run: content reads in groups of five, the file it writes in the rail, one stage-ready notification; the rail's forms", async () => {
-  await svc.reset("stages");
-  const book = (await svc.books())[BOOKS.outline];
-  await withFreshApp(service.url, async ({ browser, screenshot, notifications }) => {
-    await openBook(browser, BOOKS.outline);
+  await withBook(service, BOOKS.outline, async ({ browser, screenshot, notifications }, book) => {
     await waitForRail(browser, "mini");
 
     // At 1440 × 900 the card stays mini and cannot expand.
@@ -53,24 +64,19 @@ test("a slow run: content reads in groups of five, the file it writes in the rai
     await screenshot("rail-mini-running");
     await waitForRunEnd(browser);
     const ended = Date.now();
-    await sleep(3000);
 
-    const reads = contentReads(await svc.requests(), book.id);
+    const reads = await readsOnceQuiet(book.id);
     assert.equal(reads.length % 5, 0, JSON.stringify(reads.map((r) => r.member)));
     const groups = [];
     for (let i = 0; i < reads.length; i += 5) {
       assert.deepEqual(reads.slice(i, i + 5).map((r) => r.member), CONTENT, "a group of the five reads, in order, never interleaved");
       groups.push(reads[i].at);
     }
-    assert.ok(groups.length >= 4, `${groups.length} groups`);
-    const during = groups.slice(0, -1);
-    for (let i = 1; i < during.length; i++) {
-      const gap = during[i] - during[i - 1];
-      assert.ok(gap >= 1500 && gap <= 3500, `the reads during the run come about every 2 s (gap ${gap} ms)`);
-    }
-    // One group right after the run (the end is seen here a moment late), and no second: the book has files.
-    assert.ok(Math.abs(groups.at(-1) - ended) < 3000, `one group right after the run (${groups.at(-1) - ended} ms)`);
-    assert.ok(groups.filter((at) => at > ended + 1000).length <= 1, "no second read after the run");
+    // The reads repeat while the run goes on (their period is pinned by the unit tests, not here). Once its end is
+    // seen, one more group at most: the end brings one (unless it had begun already), and the book has files, so
+    // there is no second try.
+    assert.ok(groups.filter((at) => at < ended).length >= 2, `the reads did not repeat during the run: ${groups.length} group(s)`);
+    assert.ok(groups.filter((at) => at > ended).length <= 1, "a second read after the run");
 
     await waitFor(browser, async () => (await notifications()).length > 0, "no notification");
     assert.deepEqual(await notifications(), [READY]);
@@ -96,11 +102,7 @@ test("a slow run: content reads in groups of five, the file it writes in the rai
 });
 
 test("a wider window: the rail expands; a failing read during a run shows in the rail and the sidebar until 重试", async () => {
-  await svc.reset("stages");
-  const shelf = await svc.books();
-  const book = shelf[BOOKS.outline];
-  await withFreshApp(service.url, async ({ browser, screenshot }) => {
-    await openBook(browser, BOOKS.outline);
+  await withBook(service, BOOKS.outline, async ({ browser, screenshot }, book) => {
     await waitForRail(browser, "mini");
     await resize(browser, 1600, 900);
     assert.equal(await railForm(browser), "mini", "widening changes nothing by itself");

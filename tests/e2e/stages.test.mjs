@@ -8,18 +8,17 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { useService } from "./lib/service.mjs";
-import { withFreshApp } from "./lib/window.mjs";
 import {
   BOOKS,
   WAIT,
   bothThemes,
-  openBook,
   send,
   serviceOf,
   textAt,
   waitFor,
   waitForRunEnd,
   waitForRunStart,
+  withBook,
 } from "./lib/pipeline.mjs";
 
 const service = useService();
@@ -38,11 +37,8 @@ async function storeFile(dataDir) {
 const calls = (log, wanted) => log.filter((r) => wanted.some(([method, p]) => r.method === method && (typeof p === "string" ? r.path === p : p.test(r.path))));
 
 test("stage threads: the first prompt's binding, the transition card, the stage change, history and restart", async () => {
-  await svc.reset("stages");
-  const book = (await svc.books())[BOOKS.theme];
-  const ws = enc(book.id);
-  await withFreshApp(service.url, async ({ browser, screenshot, dataDir }) => {
-    await openBook(browser, BOOKS.theme);
+  await withBook(service, BOOKS.theme, async ({ browser, screenshot, dataDir }, book) => {
+    const ws = enc(book.id);
     // Slow enough to be seen in progress: an unpaced run can end before the first look.
     await svc.control("stream", { delayMs: 300 });
     await send(browser, "帮我定主题：一封迟到的信");
@@ -93,11 +89,7 @@ test("stage threads: the first prompt's binding, the transition card, the stage 
 });
 
 test("modes and reviews: the mode toggle, a batch review's 继续写 3 章, a stage review's 确认通过", async () => {
-  await svc.reset("stages");
-  const shelf = await svc.books();
-  const outline = shelf[BOOKS.outline];
-  await withFreshApp(service.url, async ({ browser }) => {
-    await openBook(browser, BOOKS.outline);
+  await withBook(service, BOOKS.outline, async ({ browser }, outline) => {
     const toggle = await browser.$("button.mode-toggle");
     await toggle.waitForEnabled({ timeout: WAIT });
     await svc.clearLog();
@@ -122,10 +114,7 @@ test("modes and reviews: the mode toggle, a batch review's 继续写 3 章, a st
     await waitForRunEnd(browser);
   });
 
-  await svc.reset("stages");
-  const theme = (await svc.books())[BOOKS.theme];
-  await withFreshApp(service.url, async ({ browser }) => {
-    await openBook(browser, BOOKS.theme);
+  await withBook(service, BOOKS.theme, async ({ browser }, theme) => {
     await send(browser, "#run:review-stage");
     await waitForRunEnd(browser);
     const approve = await browser.$("button.review-primary=确认通过");
@@ -145,10 +134,7 @@ test("modes and reviews: the mode toggle, a batch review's 继续写 3 章, a st
 });
 
 test("the artifacts panel's stage bar: two clicks on a done step go back to that stage in a new thread", async () => {
-  await svc.reset("stages");
-  const book = (await svc.books())[BOOKS.outline];
-  await withFreshApp(service.url, async ({ browser, screenshot }) => {
-    await openBook(browser, BOOKS.outline);
+  await withBook(service, BOOKS.outline, async ({ browser, screenshot }, book) => {
     await (await browser.$(".sidebar-tree-item=主题")).click();
     const bar = await browser.$(".pipeline-stage-bar");
     await bar.waitForDisplayed({ timeout: WAIT });

@@ -19,7 +19,7 @@ import {
   waitForPath,
   waitForText,
   withApp,
-  withFreshApp,
+  withWriter,
 } from "./lib/window.mjs";
 
 const WAIT = 15000;
@@ -205,10 +205,7 @@ test("styles: save as new and over a target, the library with rename and delete,
 });
 
 test("skills: create and enable on 卷纲, the limit on 章纲, delete, the editor's Escape, then another account", async () => {
-  await reset("library");
-  await withFreshApp(service.url, async ({ browser, screenshot }) => {
-    await signIn(browser, "writer", "writer-pass");
-    await waitForPath(browser, "/");
+  await withWriter(service, "library", async ({ browser, screenshot }) => {
     await waitForText(browser, "有文风的书");
     await openFromUserMenu(browser, "技能", "写作技能");
     const tab = async (label) => (await browser.$('[role="tablist"]')).$(`button*=${label}`);
@@ -277,10 +274,7 @@ test("skills: create and enable on 卷纲, the limit on 章纲, delete, the edit
 });
 
 test("a pending stage: 章纲 waits for a choice of at most five, saved with its own button", async () => {
-  await reset("skills-pending");
-  await withFreshApp(service.url, async ({ browser, screenshot }) => {
-    await signIn(browser, "writer", "writer-pass");
-    await waitForPath(browser, "/");
+  await withWriter(service, "skills-pending", async ({ browser, screenshot }) => {
     await waitForText(browser, "示例作品");
     await openFromUserMenu(browser, "技能", "写作技能");
     const chapter = await (await browser.$('[role="tablist"]')).$("button*=章纲");

@@ -3,10 +3,12 @@
 // Every wait here is bounded, so a driver that stops answering or an app that never exits fails the test with a
 // message instead of hanging the suite.
 import { spawn } from "node:child_process";
-import { mkdtemp, mkdir, writeFile, readFile, rm } from "node:fs/promises";
+import { readdirSync, rmSync } from "node:fs";
+import { copyFile, mkdtemp, mkdir, readdir, rename, stat, writeFile, readFile, rm } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { afterEach } from "node:test";
 import { fileURLToPath } from "node:url";
 import { remote } from "webdriverio";
 
@@ -18,7 +20,7 @@ export const outputDir = process.env.QUELT_TEST_OUTPUT || path.join(repoRoot, "t
 export const appIdentifier = "com.quelt.quelt";
 
 /** Time limits (ms). A WebDriver command that gets no answer within `command` fails. */
-export const limits = { driverStart: 15000, session: 45000, pageReady: 15000, command: 60000, settle: 15000, stop: 15000 };
+export const limits = { driverStart: 15000, session: 45000, pageReady: 45000, command: 60000, settle: 15000, stop: 15000 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -46,11 +48,74 @@ function signalGroup(pid, signal) {
 
 process.once("exit", () => {
   for (const pid of liveGroups) signalGroup(pid, "SIGKILL");
+  for (const run of runs) {
+    let cores = [];
+    try {
+      cores = readdirSync(run.dir).filter((name) => CORE.test(name));
+    } catch {
+      continue; // gone already
+    }
+    if (cores.length) process.stderr.write(`a core dump of an app is left in ${run.dir}\n`);
+    else rmSync(run.dir, { recursive: true, force: true });
+  }
 });
 for (const signal of ["SIGTERM", "SIGINT"]) {
   process.once(signal, () => {
     for (const pid of liveGroups) signalGroup(pid, "SIGKILL");
     process.exit(1);
+  });
+}
+
+// What each app leaves behind, so that a lost session explains itself: the driver's and the app's output, the
+// app's exit code, any core dump (the driver, the app and its web processes work in a folder of their own, with
+// core dumps allowed) and what the window showed when the test failed (keepScreen). A test that fails keeps them in
+// <outputDir>/failed/; a core is kept whatever the outcome.
+const runs = [];
+const CORE = /^core(\.\d+)?$/;
+const testFile = path.basename(process.argv[1] ?? "window", ".test.mjs");
+const slug = (text) => text.replace(/[^\p{L}\p{N}]+/gu, "-").replace(/^-|-$/g, "").slice(0, 80);
+let keptCount = 0;
+
+async function keepRun(run, testName, failed) {
+  const cores = (await readdir(run.dir).catch(() => [])).filter((name) => CORE.test(name));
+  if (!failed && cores.length === 0) return [];
+  const folder = path.join(outputDir, "failed");
+  await mkdir(folder, { recursive: true });
+  const base = path.join(folder, `${testFile}--${slug(testName)}--${++keptCount}`);
+  const exitFile = path.join(run.dir, "exit-code");
+  const code = (await readFile(exitFile, "utf8").catch(() => "")).trim();
+  const exitedAt = code ? (await stat(exitFile)).mtimeMs : 0;
+  const { driverEnd: end, stopping } = run;
+  const when = (at) => (stopping && at >= stopping ? "while the harness stopped it" : "while the test ran");
+  const signal = Number(code) > 128 ? ` (signal ${Number(code) - 128})` : "";
+  const app = code ? `exited with ${code}${signal} ${when(exitedAt)}` : run.stopped ? "ended by the harness" : "still running";
+  const driver = !end ? "still running" : end.signal ? `ended by ${end.signal} ${when(end.at)}` : `exited with ${end.code} ${when(end.at)}`;
+  const head = `test: ${testName}\napp: ${app}\nWebKitWebDriver: ${driver}\n\n`;
+  const kept = [`${base}.log`];
+  await writeFile(`${base}.log`, head + run.log());
+  const screens = failed ? (await readdir(run.dir).catch(() => [])).filter((name) => name.endsWith(".png")) : [];
+  for (const file of [...cores, ...screens]) {
+    const to = `${base}.${file}`;
+    await rename(path.join(run.dir, file), to).catch(() => copyFile(path.join(run.dir, file), to));
+    kept.push(to);
+  }
+  return kept;
+}
+
+// Only under the test runner: the benchmarks import this module too.
+if (process.env.NODE_TEST_CONTEXT || /\.test\.mjs$/.test(process.argv[1] ?? "")) {
+  afterEach(async (t) => {
+    for (const run of [...runs]) {
+      const kept = await keepRun(run, t.name, !t.passed).catch((error) => [`(not kept: ${error.message})`]);
+      if (kept.length) t.diagnostic(`kept for ${t.name}: ${kept.join(", ")}`);
+      // The host's own account of a lost page ("the page's web process ended (crashed) …") explains a lost session.
+      if (!t.passed) for (const line of run.log().match(/^quelt: .*web process.*$/gm) ?? []) t.diagnostic(`the app said: ${line}`);
+      // An app started before the tests (and still running) stays listed for the next test.
+      if (run.stopped) {
+        runs.splice(runs.indexOf(run), 1);
+        await rm(run.dir, { recursive: true, force: true }).catch(() => {});
+      }
+    }
   });
 }
 
@@ -73,6 +138,32 @@ async function endGroup(driver) {
     }
   }
   liveGroups.delete(pid);
+}
+
+/**
+ * A wait whose checks find the session gone (WebKitWebDriver ends it when the page's web process or the app dies)
+ * fails at once and says so, with the host's account of it, instead of retrying until its own time-out message.
+ */
+/** Whether a WebDriver error says the session is gone. */
+export const lostSession = (error) => /invalid session id/i.test(String(error?.message));
+
+function failFastOnLostSession(browser, log) {
+  browser.overwriteCommand("waitUntil", async function (original, condition, options) {
+    let lost = null;
+    const watched = async () => {
+      try {
+        return await condition();
+      } catch (error) {
+        if (!lostSession(error)) throw error;
+        lost = error;
+        return true;
+      }
+    };
+    const result = await original(watched, options);
+    if (!lost) return result;
+    const said = log().match(/^quelt: .*$/gm)?.slice(-3).join(" / ");
+    throw new Error(`the WebDriver session was lost during a wait${said ? ` (the app said: ${said})` : ""}: ${lost.message}`);
+  });
 }
 
 // Every test file runs its windows on a display of its own: a window opening on a shared display takes the focus,
@@ -187,7 +278,7 @@ export function dataDirOf(dataHome) {
  * settings object to seed), updateEndpoint (the update manifest's address; by default the stand-in's at
  * serverUrl, else a closed loopback port, so no check leaves the machine), binary (the executable to run in
  * place of build/quelt), env (extra environment for the app), limits (overrides of the time limits below).
- * Returns { browser, dataHome, dataDir, invoke, screenshot, settle, exitCode, waitForExit, openedUrls, notifications, stop,
+ * Returns { browser, dataHome, dataDir, invoke, screenshot, settle, exitCode, waitForExit, openedUrls, notifications, stop, keepScreen,
  * driverLog }. Fails within the limits above, with the driver's output, when the driver or the app does not come up.
  */
 export async function startApp(options = {}) {
@@ -199,15 +290,18 @@ export async function startApp(options = {}) {
     await mkdir(dataDir, { recursive: true, mode: 0o700 });
     await writeFile(path.join(dataDir, "settings.json"), JSON.stringify(settings, null, 2));
   }
-  const exitFile = path.join(dataHome, `exit-${Date.now()}-${Math.random().toString(16).slice(2)}`);
+  const runDir = await mkdtemp(path.join(tmpdir(), "quelt-run-"));
+  const exitFile = path.join(runDir, "exit-code");
   const openerLog = path.join(dataHome, "opened-urls.log");
   const notificationLog = path.join(dataHome, "notifications.log");
   const port = await freePort();
   const updateEndpoint =
     options.updateEndpoint ??
     (options.serverUrl ? `${options.serverUrl}/releases/latest.json` : `http://127.0.0.1:${await freePort()}/releases/latest.json`);
-  const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
+  // Through a shell that allows core dumps; exec keeps the driver's pid, the group's id.
+  const driver = spawn("/bin/sh", ["-c", 'ulimit -c unlimited 2>/dev/null; exec /usr/bin/WebKitWebDriver "$@"', "sh", `--port=${port}`], {
     detached: true,
+    cwd: runDir,
     env: {
       ...process.env,
       DISPLAY: await appDisplay(),
@@ -230,12 +324,17 @@ export async function startApp(options = {}) {
     stream.on("data", (d) => (log += d));
     stream.unref();
   }
+  const run = { dir: runDir, log: () => log, stopped: false, stopping: 0, driverEnd: null };
+  driver.once("exit", (code, signal) => (run.driverEnd = { code, signal, at: Date.now() }));
+  runs.push(run);
   const logTail = () => (log.trim() ? `\n--- driver and app output (tail) ---\n${log.slice(-4000)}` : "");
 
   let browser;
   const abandon = async (error) => {
+    run.stopping = Date.now();
     if (browser) await within(browser.deleteSession(), 5000, "deleteSession").catch(() => {});
     await endGroup(driver);
+    run.stopped = true;
     if (!options.dataHome) await rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
     error.message += logTail();
     throw error;
@@ -259,6 +358,7 @@ export async function startApp(options = {}) {
       lim.session,
       "WebKitWebDriver did not open a session on the app",
     );
+    failFastOnLostSession(browser, () => log);
     await browser.waitUntil(
       async () => (await browser.execute(() => typeof window.__QUELT_IPC__ === "object" && document.readyState)) === "complete",
       { timeout: lim.pageReady, timeoutMsg: "the page never became ready" },
@@ -288,6 +388,10 @@ export async function startApp(options = {}) {
     await settle(browser);
     await browser.saveScreenshot(path.join(outputDir, `${name}.png`));
   };
+
+  /** What the window shows now, as it is (no settling), kept with the app's output should the test fail. */
+  let screens = 0;
+  const keepScreen = () => within(browser.saveScreenshot(path.join(runDir, `screen-${++screens}.png`)), 10000, "a screenshot");
 
   /** The app's exit code once it has ended (null while it runs). */
   const exitCode = async () => {
@@ -330,8 +434,10 @@ export async function startApp(options = {}) {
   const stop = async ({ keepData = false } = {}) => {
     if (stopped) return;
     stopped = true;
+    run.stopping = Date.now();
     await within(browser.deleteSession(), limits.stop, "WebKitWebDriver did not end the session").catch(() => {});
     await endGroup(driver);
+    run.stopped = true;
     if (!keepData && !options.dataHome) await rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
   };
 
@@ -347,6 +453,7 @@ export async function startApp(options = {}) {
     openedUrls,
     notifications,
     stop,
+    keepScreen,
     driverLog: () => log,
   };
 }

@@ -1,7 +1,8 @@
 // What the conversation tests share: the stand-in's controls and request log, bounded waits on the page, the
 // composer, and screenshots in both themes.
+import { lostSession } from "./app.mjs";
 import { serviceCalls } from "./service.mjs";
-import { signIn, waitForActiveWorkspace, waitForPath, withFreshApp } from "./window.mjs";
+import { click, waitForActiveWorkspace, withWriter } from "./window.mjs";
 
 export const GENERATE = "/api/screenplay/generate/stream";
 const WAIT = 15000;
@@ -20,12 +21,9 @@ export function serviceControls(where) {
   };
 }
 
-/** Resets the stand-in to the `conversation` seed, opens a fresh app on it and signs in as the writer, whose new book opens. */
+/** A fresh app on the `conversation` seed, signed in as the writer, whose new book opens. */
 export async function withConversation(service, fn) {
-  await serviceCalls(service).reset("conversation");
-  await withFreshApp(service.url, async (app) => {
-    await signIn(app.browser, "writer", "writer-pass");
-    await waitForPath(app.browser, "/");
+  await withWriter(service, "conversation", async (app) => {
     await waitForActiveWorkspace(app.browser, "新书");
     await fn(app);
   });
@@ -35,7 +33,10 @@ export async function withConversation(service, fn) {
 export async function waitFor(check, message, ms = WAIT) {
   const until = Date.now() + ms;
   for (;;) {
-    const value = await check().catch(() => null);
+    const value = await check().catch((error) => {
+      if (lostSession(error)) throw error;
+      return null;
+    });
     if (value) return value;
     if (Date.now() > until) throw new Error(message);
     await new Promise((r) => setTimeout(r, 100));
@@ -61,7 +62,7 @@ export const promptText = (browser) => browser.execute((s) => document.querySele
 export async function typePrompt(browser, text) {
   const area = await element(browser, composerArea);
   await area.waitForEnabled({ timeout: WAIT });
-  await area.click();
+  await click(browser, area);
   await browser.execute(
     (s, added) => {
       const input = document.querySelector(s);

@@ -1,7 +1,7 @@
 // Helpers of the pipeline's window tests: the stand-in's `stages` seed, the composer, the work rail and the
 // request log. Only these lines know the conversation's and the rail's markup.
 import { serviceCalls } from "./service.mjs";
-import { chooseTheme, chooseWorkspace, signIn, waitForActiveWorkspace, waitForPath } from "./window.mjs";
+import { chooseTheme, chooseWorkspace, click, waitForActiveWorkspace, withWriter } from "./window.mjs";
 
 export const WAIT = 20000;
 export const BOOKS = { theme: "起笔之书", outline: "定纲之书", legacy: "旧版之书", none: "无流程之书" };
@@ -26,10 +26,20 @@ export function serviceOf(where) {
   };
 }
 
-/** Signs in as the seed's writer, opens the book and waits for it. */
+/**
+ * A fresh app on the `stages` seed, signed in as the writer and on the book with this title; fn(app, book) gets the
+ * book as the seed holds it ({id, threads, outline}).
+ */
+export async function withBook(service, title, fn) {
+  const open = async (app, shelf) => {
+    await openBook(app.browser, title);
+    return fn(app, shelf[title]);
+  };
+  return withWriter(service, "stages", open, { beforeStart: () => serviceOf(service).books() });
+}
+
+/** Opens the book once the shelf shows, and waits for it. */
 export async function openBook(browser, title) {
-  await signIn(browser, "writer", "writer-pass");
-  await waitForPath(browser, "/");
   await browser.waitUntil(async () => (await browser.$$("ul.sidebar-books button.sidebar-book")).length > 0, { timeout: WAIT });
   await chooseWorkspace(browser, title);
   await waitForActiveWorkspace(browser, title);
@@ -47,7 +57,7 @@ export async function send(browser, text) {
   await input.setValue(text);
   const button = await browser.$("button.send-button");
   await button.waitForEnabled({ timeout: WAIT });
-  await button.click();
+  await click(browser, button);
 }
 
 export const running = (browser) => browser.execute(() => !!document.querySelector("button.stop-button"));
@@ -83,7 +93,7 @@ export async function waitForRail(browser, form) {
 export async function expandRail(browser) {
   const card = await browser.$("button.work-rail-mini-card");
   await card.waitForEnabled({ timeout: WAIT });
-  await card.click();
+  await click(browser, card);
   await waitForRail(browser, "expanded");
 }
 

@@ -1,5 +1,6 @@
 // The real pointer through W3C actions: find where a text stands in the window, drag over it, click or triple-click
 // there. What the page makes of it (the selection, a click) is the page's own.
+import { coverOf } from "./window.mjs";
 
 /**
  * The viewport points just inside the first and the last character of the n-th occurrence of text under the first
@@ -51,8 +52,19 @@ async function perform(browser, actions) {
   await browser.releaseActions();
 }
 
-/** Presses at from, moves to to in a few steps, and releases there: a selection by dragging. */
-export async function drag(browser, from, to) {
+/**
+ * Fails, naming what is there, when the pointer would press at `at` on something outside the first match of
+ * inside (a toast, a card over the text) instead of letting the press land there.
+ */
+async function expectLanding(browser, at, inside) {
+  if (!inside) return;
+  const cover = await coverOf(browser, null, at, inside);
+  if (cover) throw new Error(`the pointer at (${at.x}, ${at.y}) would land on ${cover}, not inside ${inside}`);
+}
+
+/** Presses at from, moves to to in a few steps, and releases there: a selection by dragging (from inside `inside`). */
+export async function drag(browser, from, to, inside) {
+  await expectLanding(browser, from, inside);
   const steps = [1, 2, 3].map((i) => ({
     x: Math.round(from.x + ((to.x - from.x) * i) / 3),
     y: Math.round(from.y + ((to.y - from.y) * i) / 3),
@@ -60,18 +72,25 @@ export async function drag(browser, from, to) {
   await perform(browser, [move(from), down, ...steps.map((p) => move(p, 30)), up]);
 }
 
-/** One click at a point. */
-export async function clickAt(browser, point) {
+/** Moves the pointer to a point and leaves it there, pressing nothing: the page sees it hover. */
+export async function pointTo(browser, point) {
+  await perform(browser, [move(point)]);
+}
+
+/** One click at a point (inside the first match of `inside`, when given). */
+export async function clickAt(browser, point, inside) {
+  await expectLanding(browser, point, inside);
   await perform(browser, [move(point), down, up]);
 }
 
-/** Three quick clicks at a point: the page selects the paragraph there. */
-export async function tripleClick(browser, point) {
+/** Three quick clicks at a point (inside the first match of `inside`, when given): the page selects the paragraph. */
+export async function tripleClick(browser, point, inside) {
+  await expectLanding(browser, point, inside);
   await perform(browser, [move(point), down, up, down, up, down, up]);
 }
 
 /** Selects the n-th occurrence of text under selector by dragging over it with the real pointer. */
 export async function dragOverText(browser, selector, text, occurrence = 0) {
   const { start, end } = await textPoints(browser, selector, text, occurrence);
-  await drag(browser, start, end);
+  await drag(browser, start, end, selector);
 }

@@ -2,7 +2,8 @@
 // out, and run an app on a data home that outlives it.
 import assert from "node:assert/strict";
 import { rm } from "node:fs/promises";
-import { makeDataHome, startApp } from "./app.mjs";
+import { lostSession, makeDataHome, startApp } from "./app.mjs";
+import { serviceCalls } from "./service.mjs";
 
 const WAIT = 15000;
 
@@ -12,8 +13,13 @@ export const pathOf = (browser) => browser.execute(() => location.pathname);
 export const textOf = (browser, selector = "body") =>
   browser.execute((s) => document.querySelector(s)?.innerText ?? "", selector);
 
-// A page being left cannot answer a script (WebDriver fails the call): such a poll counts as "not yet".
-const whileLoading = (read, fallback) => read.catch(() => fallback);
+// A page being left cannot answer a script (WebDriver fails the call): such a poll counts as "not yet". A lost
+// session is no such moment, and the wait fails at once.
+const whileLoading = (read, fallback) =>
+  read.catch((error) => {
+    if (lostSession(error)) throw error;
+    return fallback;
+  });
 
 export async function waitForPath(browser, wanted) {
   let seen = "";
@@ -48,6 +54,75 @@ export async function loadAnew(browser, action) {
   );
 }
 
+/**
+ * What a click would land on in place of its target, or null when it lands on the target: the target is element
+ * (clicked at its centre) or, given a viewport point, the first match of inside. Names the outermost piece of the
+ * cover that does not hold the target, the piece hit, and the cover's text.
+ */
+export const coverOf = (browser, element, point = null, inside = null) =>
+  browser.execute(
+    (el, at, selector) => {
+      let target = el;
+      if (target) {
+        target.scrollIntoView({ block: "nearest", inline: "nearest" });
+        const box = target.getBoundingClientRect();
+        if (box.width === 0 || box.height === 0) return null;
+        at = { x: box.left + box.width / 2, y: box.top + box.height / 2 };
+      } else {
+        target = document.querySelector(selector);
+        if (!target) return `nothing (no ${selector})`;
+      }
+      const hit = document.elementFromPoint(at.x, at.y);
+      if (hit && (hit === target || target.contains(hit))) return null;
+      if (!hit) return "nothing (outside the window)";
+      const name = (node) =>
+        node.tagName.toLowerCase() +
+        (node.id ? `#${node.id}` : "") +
+        [...node.classList].slice(0, 3).map((c) => `.${c}`).join("") +
+        ["role", "aria-label", "data-type"]
+          .filter((a) => node.hasAttribute(a))
+          .map((a) => `[${a}="${node.getAttribute(a)}"]`)
+          .join("");
+      let outer = hit;
+      while (outer.parentElement && !outer.parentElement.contains(target)) outer = outer.parentElement;
+      let said = hit;
+      while (said !== outer && !said.innerText?.trim()) said = said.parentElement;
+      const text = (said.innerText ?? "").trim().replace(/\s+/g, " ").slice(0, 120);
+      return `${name(outer)}${outer === hit ? "" : ` (at ${name(hit)})`}${text ? ` "${text}"` : ""}`;
+    },
+    element,
+    point,
+    inside,
+  );
+
+/**
+ * Clicks an element (or the first match of a selector) the way a person would. When something else lies over it
+ * (a toast, a dialog) the click fails at once and names what covers it, rather than landing there and leaving a
+ * later wait to time out. An element the page draws anew between finding and clicking it is found again.
+ */
+export async function click(browser, target) {
+  const what = typeof target === "string" ? target : String(target.selector);
+  for (let attempt = 1; ; attempt++) {
+    const element = typeof target === "string" ? await browser.$(target) : target;
+    await element.waitForExist({ timeout: WAIT, timeoutMsg: `no ${what} to click` });
+    const covered = async () => {
+      const cover = await coverOf(browser, element).catch(() => null);
+      return cover && new Error(`${what} cannot be clicked: ${cover} lies over it`);
+    };
+    const before = await covered();
+    if (before) throw before;
+    try {
+      await element.click();
+      return;
+    } catch (error) {
+      // The driver's own check ("element click intercepted") does not say what intercepted it.
+      if (/click intercepted/i.test(String(error?.message))) throw (await covered()) ?? error;
+      if (error?.name === "stale element reference" && attempt < 3) continue;
+      throw error;
+    }
+  }
+}
+
 /** Types value into the input with this placeholder once it is enabled. */
 export async function typeInto(browser, placeholder, value) {
   const input = await browser.$(`input[placeholder="${placeholder}"]`);
@@ -60,26 +135,26 @@ export async function signIn(browser, username, password) {
   await waitForPath(browser, "/login");
   await typeInto(browser, "用户名", username);
   await typeInto(browser, "密码", password);
-  await (await browser.$("button.auth-button")).click();
+  await click(browser, "button.auth-button");
 }
 
 /** Opens the account menu in the sidebar's footer. */
 export async function openUserMenu(browser) {
-  await (await browser.$('[aria-label="用户菜单"]')).click();
+  await click(browser, '[aria-label="用户菜单"]');
   await (await browser.$('[role="menu"]')).waitForDisplayed({ timeout: WAIT });
 }
 
 /** Signs out through the account menu and waits for the sign-in page. */
 export async function signOut(browser) {
   await openUserMenu(browser);
-  await (await browser.$('[role="menuitem"]=退出登录')).click();
+  await click(browser, '[role="menuitem"]=退出登录');
   await waitForPath(browser, "/login");
 }
 
 /** Opens the account menu's theme submenu; the menu stays open for a screenshot or a choice. */
 export async function openThemeMenu(browser) {
   await openUserMenu(browser);
-  await (await browser.$('[role="menuitem"].sidebar-theme-trigger')).click();
+  await click(browser, '[role="menuitem"].sidebar-theme-trigger');
   await (await browser.$('[role="menuitemradio"]')).waitForDisplayed({ timeout: WAIT });
 }
 
@@ -90,7 +165,7 @@ export async function chooseTheme(browser, label) {
   for (let attempt = 1; ; attempt++) {
     try {
       await openThemeMenu(browser);
-      await (await browser.$(`[role="menuitemradio"]=${label}`)).click();
+      await click(browser, `[role="menuitemradio"]=${label}`);
       break;
     } catch (error) {
       if (attempt === 3) throw error;
@@ -106,7 +181,7 @@ export async function chooseTheme(browser, label) {
 
 /** The settings page through the sidebar footer's link. */
 export async function openSettings(browser) {
-  await (await browser.$('a[aria-label="设置与积分账单"]')).click();
+  await click(browser, 'a[aria-label="设置与积分账单"]');
   await waitForPath(browser, "/settings");
 }
 
@@ -122,6 +197,9 @@ export async function withApp(dataHome, fn, { serverUrl } = {}) {
   const app = await startApp(serverUrl ? { dataHome, serverUrl } : { dataHome });
   try {
     return await fn(app);
+  } catch (error) {
+    await app.keepScreen().catch(() => {});
+    throw error;
   } finally {
     await app.stop({ keepData: true });
   }
@@ -135,6 +213,21 @@ export async function withFreshApp(serverUrl, fn) {
   } finally {
     await removeDataHome(dataHome);
   }
+}
+
+/**
+ * The usual opening of a window test: resets the stand-in to seed, opens a fresh app on it and signs in as the
+ * seed's writer; fn(app, prepared) runs once the main page shows. `beforeStart`, when given, runs between the reset
+ * and the app's start (reads of the seed, a cleared log) and its answer is `prepared`. Answers fn's answer.
+ */
+export async function withWriter(service, seed, fn, { beforeStart } = {}) {
+  await serviceCalls(service).reset(seed);
+  const prepared = await beforeStart?.();
+  return withFreshApp(typeof service === "string" ? service : service.url, async (app) => {
+    await signIn(app.browser, "writer", "writer-pass");
+    await waitForPath(app.browser, "/");
+    return fn(app, prepared);
+  });
 }
 
 // Where the main page shows the books. Only these lines know the page's markup, so a new main page re-points
@@ -157,7 +250,7 @@ export const workspaceList = (browser) =>
 export async function chooseWorkspace(browser, title) {
   const index = (await workspaceList(browser)).titles.indexOf(title);
   if (index < 0) throw new Error(`no book "${title}" in the list`);
-  await (await browser.$$(WORKSPACES))[index].click();
+  await click(browser, (await browser.$$(WORKSPACES))[index]);
 }
 
 /** Waits until the page shows this book as the active one. */
