@@ -225,6 +225,42 @@ describe('the composer', () => {
     expect(allowed).toBe(!submits);
   });
 
+  it.each<[string, (area: HTMLTextAreaElement) => void, boolean]>([
+    ['the confirming Enter of a candidate (keyCode 229) does not send', (area) => {
+      fireEvent.compositionStart(area);
+      fireEvent.compositionEnd(area, { data: '你好' });
+      fireEvent.keyDown(area, { key: 'Enter', keyCode: 229 });
+    }, false],
+    ['an Enter right after compositionend does not send', (area) => {
+      fireEvent.compositionStart(area);
+      fireEvent.compositionEnd(area, { data: '你好' });
+      fireEvent.keyDown(area, { key: 'Enter', keyCode: 13 });
+    }, false],
+    ['the next Enter after the composition was confirmed sends', (area) => {
+      fireEvent.compositionStart(area);
+      fireEvent.compositionEnd(area, { data: '你好' });
+      fireEvent.keyDown(area, { key: 'Enter', keyCode: 229 });
+      fireEvent.keyDown(area, { key: 'Enter', keyCode: 13 });
+    }, true],
+  ])('input method: %s', (_n, sequence, submits) => {
+    const p = props({ prompt: '你好' });
+    render(<ChatPanel {...p} />);
+    sequence(input());
+    expect(p.onSubmit).toHaveBeenCalledTimes(submits ? 1 : 0);
+  });
+
+  it('an Enter long after a composition ended sends', () => {
+    const p = props({ prompt: '你好' });
+    render(<ChatPanel {...p} />);
+    const area = input();
+    const ended = new CompositionEvent('compositionend', { bubbles: true, data: '你好' });
+    area.dispatchEvent(ended);
+    const later = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true });
+    Object.defineProperty(later, 'timeStamp', { value: ended.timeStamp + 1000 });
+    area.dispatchEvent(later);
+    expect(p.onSubmit).toHaveBeenCalledTimes(1);
+  });
+
   it('Enter does nothing while a card waits or while a stage change runs; send is disabled then, not for an empty prompt', () => {
     const p = props({ prompt: '' });
     const { rerender } = render(<ChatPanel {...p} />);
