@@ -11,6 +11,7 @@ import {
   ToolCallRowView,
   ToolRowView,
 } from './Timelines';
+import { AssistantMessageBody } from './AssistantMessageBody';
 
 const NOW = 1_700_000_000_000;
 
@@ -190,6 +191,20 @@ describe('tool lines', () => {
     act(() => vi.advanceTimersByTime(60_000));
     rerender(<ToolRowView row={{ ...frozen }} />);
     expect(screen.getByTestId('row-tool-t')).toHaveTextContent('●设定目标5 秒');
+  });
+
+  it.each<[string, Partial<ChatMessage>]>([
+    ['its tool calls', { tools: [tool('k', { status: 'running' })] }],
+    ['its automatic answers', { autoAnswers: [{ question: '问', answer: '答', at: 'x' }] }],
+    ['its content', { content: '新的文字' }],
+  ])('running rows move on when the message changes only in %s (the rows list unchanged)', (_n, change) => {
+    const rows = [row('t', 'tool', { status: 'streaming' }), row('s', 'subagent', { status: 'streaming', subagentType: 'writing' })];
+    const first = assistant({ rows, content: '旧', executionPhase: 'thinking' });
+    const { rerender } = render(<AssistantMessageBody message={first} loading stageFlow={null} onRetry={() => undefined} />);
+    act(() => vi.advanceTimersByTime(3000));
+    rerender(<AssistantMessageBody message={{ ...first, ...change }} loading stageFlow={null} onRetry={() => undefined} />);
+    expect(screen.getByTestId('row-tool-t')).toHaveTextContent('已 8 秒');
+    expect(screen.getByTestId('row-subagent-s')).toHaveTextContent('进行中 · 已 8 秒');
   });
 
   it('a running row moves on with every render of its timeline, even when the row itself is unchanged', () => {
