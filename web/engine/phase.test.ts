@@ -108,7 +108,7 @@ describe('reconcileLastAssistant', () => {
 
     it.each<[string, RunState]>([
       ['running', { trace_id: 'tr-1', status: 'running' }],
-      ['awaiting_input', { trace_id: 'tr-1', status: 'awaiting_input', awaiting: { kind: 'choice', question: '早先的问题' } }],
+      ['awaiting_input', { trace_id: 'tr-1', status: 'awaiting_input', awaiting: { kind: 'choice', question: '早先的问题', options: [], multi_select: false } }],
     ])('a run still going (%s) leaves it as it is', (_, state) => {
       expect(reconcileLastAssistant(list, state, at)).toBeNull();
     });
