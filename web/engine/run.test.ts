@@ -141,9 +141,10 @@ describe('endings', () => {
   it('a failure before the service accepted anything is not shown as accepted (billing on)', async () => {
     h = installRunHarness();
     const watch = vi.spyOn(billingWatch, 'watchBillingOperation');
-    h.stream.failConnect('connection refused');
+    // A port such as 4030 in the cause is not a 403.
+    h.stream.failConnect('127.0.0.1:4030 refused');
     await submit('写吧');
-    expect(h.reply()).toMatchObject({ status: 'failed', content: '连接失败: connection refused' });
+    expect(h.reply()).toMatchObject({ status: 'failed', content: '连接失败: 127.0.0.1:4030 refused', contentFormat: 'markdown' });
     expect(h.reply().billingDetached).toBeUndefined();
     expect(watch).not.toHaveBeenCalled();
   });
@@ -189,20 +190,54 @@ describe('endings', () => {
     expect(h.billing.refresh).toHaveBeenCalled();
   });
 
+  const FROZEN = '⚠️ 积分余额不足，无法开始创作。请联系管理员补充积分。';
+  // format "text" marks the refusal ending; the frozen and other endings write Markdown.
   it.each([
-    ['HTTP 500: {"detail":"积分 服务 403"}', true, 'failed', 'HTTP 500: {"detail":"积分 服务 403"}'],
-    ['连接失败: 127.0.0.1:4030 refused', false, 'failed', '连接失败: 127.0.0.1:4030 refused'],
-    ['HTTP 409: {"detail":"积分已冻结"}', false, 'failed', '⚠️ 积分余额不足，无法开始创作。请联系管理员补充积分。'],
-    ['HTTP 403: {}', false, 'failed', '⚠️ 积分余额不足，无法开始创作。请联系管理员补充积分。'],
-    ['HTTP 426: {}', true, 'failed', 'HTTP 426: {}'],
-  ])('%s with billing on %s reads by the answer\'s status only', async (error, billingOn, status, content) => {
+    ['HTTP 500: {"detail":"积分 服务 403"}', true, 'HTTP 500: {"detail":"积分 服务 403"}', 'text'],
+    ['HTTP 500: {"detail":"insufficient_credits"}', true, 'HTTP 500: {"detail":"insufficient_credits"}', 'text'],
+    ['HTTP 426: {}', true, 'HTTP 426: {}', 'text'],
+    ['HTTP 500: {"detail":"预算超出"}', true, 'HTTP 500: {"detail":"预算超出"}', 'text'],
+    ['HTTP 500: {"detail":"服务忙"}', true, 'HTTP 500: {"detail":"服务忙"}', 'markdown'],
+    ['连接失败: 127.0.0.1:4030 refused', false, '连接失败: 127.0.0.1:4030 refused', 'markdown'],
+    ['HTTP 409: {"detail":"积分已冻结"}', false, FROZEN, 'markdown'],
+    ['HTTP 403: {}', false, FROZEN, 'markdown'],
+    ['HTTP 500: {"detail":"账户 403"}', false, FROZEN, 'markdown'],
+  ])('%s with billing on %s: refusal pattern anywhere, the frozen rule, never a transport text', async (error, billingOn, content, format) => {
     h = installRunHarness({ billingOn });
     h.stream.answerNext((request) => {
       setTimeout(() => h.stream.emit('sse_end', { stream_id: request.stream_id, ok: false, error }), 0);
       return null;
     });
     await submit('写吧');
-    expect(h.reply()).toMatchObject({ status, content });
+    expect(h.reply()).toMatchObject({ status: 'failed', content, contentFormat: format });
+  });
+
+  it.each([
+    [true, '积分不足', 'failed', '积分不足', 'text', [{ kind: 'error', text: '积分不足' }]],
+    [false, '积分不足', 'failed', FROZEN, 'markdown', [{ kind: 'error', text: '积分余额不足，账户已冻结。请联系管理员补充积分。' }]],
+  ])('a thread creation refused with "积分不足" (billing on %s) takes the refusal or frozen ending', async (billingOn, detail, status, content, contentFormat, toasts) => {
+    h = installRunHarness({ billingOn, threadId: '' });
+    h.stream.host.route('POST', '/api/threads', () => ({ status: 402, body: { detail } }));
+    await submit('写吧');
+    expect(h.reply()).toMatchObject({ status, content, contentFormat });
+    expect(h.toasts()).toEqual(toasts);
+  });
+
+  it.each([
+    ['ends at once', (id: string) => h.stream.emit('sse_end', { stream_id: id, ok: true })],
+    ['breaks off', (id: string) => h.stream.emit('sse_end', { stream_id: id, ok: false, error: '流读取错误: reset' })],
+    ['stays silent past the heartbeat', () => undefined],
+  ])('billing on: a 2xx stream that %s before its first chunk is detached and watched', async (_n, end) => {
+    h = installRunHarness();
+    const watch = vi.spyOn(billingWatch, 'watchBillingOperation');
+    h.stream.answerNext((request) => {
+      setTimeout(() => end(request.stream_id), 0);
+      return null;
+    });
+    await submit('写吧');
+    expect(h.reply()).toMatchObject({ billingDetached: true, content: '连接已断开，已接受的任务会在后台继续。正在重新查询结果，请勿重复发送。' });
+    expect(h.reply().status).toBeUndefined();
+    expect(watch).toHaveBeenCalledTimes(1);
   });
 
   it('a queued reply cut off with billing off is marked for resend', async () => {
@@ -268,6 +303,41 @@ describe('endings', () => {
     await first;
     expect(chat().loading).toBe(false);
     expect(chat().messages.filter((m) => m.role === 'assistant').map((m) => m.status)).toEqual(['completed', 'completed']);
+  });
+});
+
+describe('the live trace and the thread list belong to their own run and book', () => {
+  it('a run that ends while its thread is not shown leaves no live trace behind', async () => {
+    h = installRunHarness();
+    h.record.threads.push(thread('th-2'));
+    const run = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(100);
+    expect(useTraceStore.getState().liveTraceId).not.toBe('');
+    chat().switchThread('th-2');
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(120_000);
+    await run;
+    expect(useTraceStore.getState().liveTraceId).toBe('');
+    chat().switchThread('th-1');
+    expect(h.reply()).toMatchObject({ status: 'completed' });
+  });
+
+  it('a thread created for a book the user has left does not join the other book\'s list', async () => {
+    h = installRunHarness({ threadId: '' });
+    const created = deferred<FakeAnswer>();
+    h.stream.host.route('POST', '/api/threads', () => created.promise);
+    h.stream.script('stage-rows');
+    const run = chat().submit('写一个故事');
+    await vi.advanceTimersByTimeAsync(0);
+    h.record.workspaceId = 'ws-2';
+    h.record.threads = [thread('th-9', '别的书', 'ws-2')];
+    useChatStore.setState({ messages: [] });
+    created.resolve(json(200, thread('th-new', '写一个故事')));
+    await vi.advanceTimersByTimeAsync(120_000);
+    await run;
+    expect(h.record.threads.map((t) => t.thread_id)).toEqual(['th-9']);
+    expect(h.record.threadId).toBe('');
+    expect(chat().threadMessages['th-new'].at(-1)).toMatchObject({ status: 'completed' });
   });
 });
 

@@ -4,7 +4,7 @@ import { useBillingStore } from '../account/useBillingStore';
 import { useContentStore } from '../pipeline/useContentStore';
 import { createThread, renameThread, requestStop } from '../shell/api';
 import type { Thread } from '../shell/types';
-import { applyStreamEvent, closeAll, thoughtsAndRows, withChargeNote, type GenerationContext } from './eventHandler';
+import { appendNote, applyStreamEvent, BILLING_ERROR_NOTE, closeAll, thoughtsAndRows, withChargeNote, type GenerationContext } from './eventHandler';
 import { getExecutionDeps, type ExecutionDeps } from './executionDeps';
 import { RUNNING_PLACEHOLDER } from './executionPhase';
 import { replyIndexOf, threadNameFromPrompt, updateAssistantMessage, ASSISTANT_MISSING } from './messageUpdates';
@@ -278,7 +278,10 @@ function runContext(
     operationId: '',
     reconcileSeen: false,
     chargeNote: '',
-    chunks: 0,
+    accepted: () => false,
+    traceId: p.resumedTraceId,
+    traceEnded: false,
+    refunded: false,
     deps,
     reply: () => {
       const list = listOf();
@@ -320,9 +323,11 @@ async function settleThread(run: Run): Promise<void> {
     const holdsReply = replyIndexOf(ours, ctx.userMessageId) >= 0;
     // A conversation without a thread is kept nowhere once the user chose another: it goes on in the new thread.
     memory[thread.thread_id] = holdsReply ? ours : run.appended;
-    deps.setThreads((list) => [thread, ...list.filter((t) => t.thread_id !== thread.thread_id)]);
+    // The thread list is the shown book's: a thread of a book the user has left is listed when it is opened again.
+    const sameBook = deps.getActiveWorkspaceId() === workspaceId;
+    if (sameBook) deps.setThreads((list) => [thread, ...list.filter((t) => t.thread_id !== thread.thread_id)]);
     // The new thread is shown only where the user still is: its workspace, no other thread chosen meanwhile.
-    if (holdsReply && deps.getActiveWorkspaceId() === workspaceId && !deps.getActiveThreadId()) {
+    if (holdsReply && sameBook && !deps.getActiveThreadId()) {
       deps.setActiveThreadId(thread.thread_id);
       // The shown list is the new thread's from now on.
       if (get().messages === ours) set({ messagesOwner: { workspaceId, threadId: thread.thread_id } });
@@ -358,6 +363,7 @@ async function openStream(run: Run): Promise<void> {
   if (live.stopRequested) throw new StoppedBeforeOpen();
   const reader = await openGenerateStream(request);
   run.reader = reader;
+  ctx.accepted = () => reader.accepted;
   openStreamReaders.add(reader);
   live.reader = reader;
   if (run.ownerChanged()) throw new SilentEnd();
@@ -417,7 +423,6 @@ async function readStream(run: Run): Promise<void> {
       flush();
       return;
     }
-    ctx.chunks += 1;
     const ended = handle(framer.push(result.value));
     flush();
     if (ended) return;
@@ -436,17 +441,22 @@ async function endOfStream(run: Run): Promise<void> {
     const now = new Date().toISOString();
     deps.setThreads((list) => list.map((t) => (t.thread_id === finalThread ? { ...t, updated_at: now } : t)));
     closeAll(ctx, 'done', 'complete');
-    // A reply the stream already failed or stopped (a refund, a credit stop) keeps its ending and its note.
-    const settled = reply?.status === 'failed' || reply?.status === 'stopped';
-    if (settled) ctx.updateReply((m) => ({ ...m, ...thoughtsAndRows(ctx) }));
+    // A reply the stream stopped (a credit stop) keeps its ending and its note; a refunded one completes, its
+    // refund note kept after the text.
+    const settled = reply?.status === 'stopped' || (reply?.status === 'failed' && !ctx.refunded);
+    if (settled) {
+      ctx.updateReply((m) => ({ ...m, ...thoughtsAndRows(ctx) }));
+      return;
+    }
     const body = ctx.rowsMode ? joinTextRows(ctx.rows) : ctx.modelText;
     const sessionName = typeof final.session_name === 'string' ? final.session_name : run.threadName;
     const workspacePath = typeof final.workspace_path === 'string' ? final.workspace_path : run.threadPath;
-    if (!settled) ctx.updateReply((m) => ({
+    const content = withChargeNote(ctx, body || completionSentence(sessionName, workspacePath));
+    ctx.updateReply((m) => ({
       ...m,
       status: 'completed',
       ...thoughtsAndRows(ctx),
-      content: withChargeNote(ctx, body || completionSentence(sessionName, workspacePath)),
+      content: ctx.refunded ? appendNote(content, BILLING_ERROR_NOTE) : content,
       contentFormat: 'markdown',
     }));
   } else if (reply && (reply.status === undefined || reply.status === 'queued') && !reply.awaitingInput && !ctx.interruptSeen) {
@@ -456,6 +466,10 @@ async function endOfStream(run: Run): Promise<void> {
     } else {
       disconnectEnding(ctx, reply);
     }
+  } else if (reply) {
+    // Whoever settled the reply (a confirmed stop, the stream's own ending), its open rows and thoughts end here.
+    closeAll(ctx, 'interrupted', 'interrupted');
+    if (ctx.thoughtsChanged || ctx.rowsChanged) ctx.updateReply((m) => ({ ...m, ...thoughtsAndRows(ctx) }));
   }
 }
 
@@ -481,6 +495,9 @@ function endSteps(run: Run): void {
     void run.reader.cancel();
   }
   if (run.entered) leaveThread(run.entered);
+  // The run_end of a thread not shown was not applied: the live run ends with the run itself.
+  const liveId = run.deps.getLiveTraceId();
+  if (ctx.traceId && liveId === ctx.traceId && (ctx.traceEnded || !runShown(run))) run.deps.setLiveTraceId('');
   // A reply that went on in a thread no longer shown reaches that thread's cache now.
   if (ctx.threadId && !runShown(run) && memory[ctx.threadId]) persistThreadMessages(ctx.workspaceId, ctx.threadId, memory[ctx.threadId], true);
   endLoading(set);

@@ -28,23 +28,21 @@ export const HEARTBEAT_TIMEOUT = 'HEARTBEAT_TIMEOUT';
 export const completionSentence = (sessionName: string, workspacePath: string) =>
   `已生成《${sessionName}》的故事材料，工作目录是 ${workspacePath}`;
 
-/** The status and body of the host's "HTTP nnn: body" text; null for any other text. */
-export function answerStatusOf(text: string): { status: number; body: string } | null {
-  const match = /^HTTP (\d{3}): ?([\s\S]*)$/.exec(text);
-  return match ? { status: Number(match[1]), body: match[2] } : null;
-}
+export const BILLING_REFUSAL_PATTERN =
+  /HTTP 4\d{2}|402|403|426|insufficient_credits|billing_upgrade_required|budget_required|model_unpriced|billing_invalid|预算|积分不足/;
 
-/** With billing on: the service refused the request (a 4xx answer). */
+// The transport's own texts name a cause of the connection (an address, a port such as 4030), not the service's
+// answer: they are never read as a refusal or a frozen account.
+const TRANSPORT_TEXT = /^(连接失败: |流式请求连接失败: |流读取错误: )/;
+
+/** With billing on: the service refused the request (an HTTP 4xx answer, or a billing refusal named anywhere). */
 export function isRefusal(text: string): boolean {
-  const answer = answerStatusOf(text);
-  return answer !== null && answer.status >= 400 && answer.status < 500;
+  return !TRANSPORT_TEXT.test(text) && BILLING_REFUSAL_PATTERN.test(text);
 }
 
-/** With billing off: the account is frozen (a 403, or a 4xx that names the credits). */
+/** The account is frozen: the text names the credits, a 403 or the freeze. */
 export function isFrozen(text: string): boolean {
-  const answer = answerStatusOf(text);
-  if (!answer || answer.status < 400 || answer.status >= 500) return false;
-  return answer.status === 403 || /积分|冻结/.test(answer.body);
+  return !TRANSPORT_TEXT.test(text) && /积分|403|冻结/.test(text);
 }
 
 export class SilentEnd extends Error {}
@@ -87,7 +85,7 @@ export function detachedEnding(ctx: GenerationContext): void {
 /** A stream that closed without its final: the service may go on (billing on, once it accepted), else failed. */
 export function disconnectEnding(ctx: GenerationContext, reply: ChatMessage): void {
   clearLiveTrace(ctx);
-  if (ctx.billingOn && ctx.chunks > 0) {
+  if (ctx.billingOn && ctx.accepted()) {
     detachedEnding(ctx);
     return;
   }
@@ -115,7 +113,7 @@ export function failureEnding(ctx: GenerationContext, error: unknown): void {
   };
   const refused = isRefusal(message);
   // Detached needs a stream the service accepted and then lost.
-  if (ctx.billingOn && ctx.chunks > 0 && !refused && reply.status !== 'stopped') {
+  if (ctx.billingOn && ctx.accepted() && !refused && reply.status !== 'stopped') {
     detachedEnding(ctx);
     return;
   }
@@ -125,7 +123,7 @@ export function failureEnding(ctx: GenerationContext, error: unknown): void {
     notifyError(message || TEXTS.refusalToast);
     return;
   }
-  if (!ctx.billingOn && isFrozen(message)) {
+  if (isFrozen(message)) {
     clearLiveTrace(ctx);
     closeAll(ctx, 'interrupted', 'interrupted');
     ctx.updateReply((m) => ({ ...m, status: 'failed', ...thoughtsAndRows(ctx), content: appendNote(m.content, TEXTS.frozenNote), contentFormat: 'markdown' }));
