@@ -27,7 +27,7 @@ import { pipelineHooks } from './pipelineHooks';
 import { buildGenerateRequest, EventFramer, openGenerateStream } from './protocol';
 import { persistThreadMessages } from './messageCache';
 import { resendInterruptedMessages } from './retry';
-import { enterThread, HEARTBEAT_TIMEOUT_MS, leaveThread, liveRuns, openStreamReaders, type LiveRun } from './runRegistry';
+import { enterThread, HEARTBEAT_TIMEOUT_MS, leaveThread, liveRuns, openStreamReaders, threadsWithRuns, type LiveRun } from './runRegistry';
 import { watchBillingOperation } from './watch';
 import { joinTextRows } from './rows';
 import type { StreamReader, StreamReadResult } from './transport';
@@ -75,8 +75,8 @@ interface Run {
   threadName: string;
   threadPath: string;
   reader: StreamReader | null;
-  /** The thread the run counts itself in (a load of it waits for the run). */
-  entered: string;
+  /** The thread the run counts itself in (a load of it waits for the run); null once it left. */
+  entered: string | null;
   ownerChanged: () => boolean;
 }
 
@@ -238,10 +238,10 @@ function appendPair(set: ChatSetter, get: ChatGetter, options: GenerationOptions
     threadName: deps.getActiveThreadSessionName(),
     threadPath: deps.getActiveThreadWorkspacePath(),
     reader: null,
-    entered: '',
+    entered: null,
     ownerChanged,
   };
-  if (startThread) enterRunThread(run, startThread);
+  enterRunThread(run, startThread);
   return run;
 }
 
@@ -302,9 +302,12 @@ function runContext(
   return ctx;
 }
 
-function enterRunThread(run: Run, threadId: string): void {
+/** Counts the run in its thread (leaving the one it was counted in), where loads wait and 停止 shows. */
+function enterRunThread(run: Run, threadId: string | null): void {
+  if (run.entered !== null) leaveThread(run.entered);
   run.entered = threadId;
-  enterThread(threadId);
+  if (threadId !== null) enterThread(threadId);
+  run.set({ runThreadIds: threadsWithRuns() });
 }
 
 const runShown = (run: Run) => !run.ctx.threadId || run.deps.getActiveThreadId() === run.ctx.threadId;
@@ -494,7 +497,7 @@ function endSteps(run: Run): void {
     openStreamReaders.delete(run.reader);
     void run.reader.cancel();
   }
-  if (run.entered) leaveThread(run.entered);
+  enterRunThread(run, null);
   // The run_end of a thread not shown was not applied: the live run ends with the run itself.
   const liveId = run.deps.getLiveTraceId();
   if (ctx.traceId && liveId === ctx.traceId && (ctx.traceEnded || !runShown(run))) run.deps.setLiveTraceId('');

@@ -7,6 +7,8 @@ import * as billingWatch from './watch';
 import { openStreamReaders } from './runRegistry';
 import { STOP_TEXTS, stopTargets } from './stop';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
+import { thread } from './testing/workspaceRecord';
+import { useTraceStore } from './useTraceStore';
 import { useChatStore } from './useChatStore';
 
 vi.mock('sonner', () => ({ toast: { error: vi.fn(), info: vi.fn() } }));
@@ -63,6 +65,9 @@ describe('stop with billing on', () => {
     expect(h.billing.refresh).toHaveBeenCalled();
     await finish(run);
     expect(h.reply()).toMatchObject({ status: 'stopped', content: `${before}\n\n${STOP_TEXTS.billingNote}` });
+    // The run's end closes what was still open, though the stop had settled the reply.
+    expect(h.reply().rows?.length).toBeGreaterThan(0);
+    expect(h.reply().rows?.filter((r) => r.status === 'streaming')).toEqual([]);
     expect(h.toasts()).toEqual([]);
   });
 
@@ -177,6 +182,106 @@ describe('stop with billing on', () => {
     expect([...openStreamReaders][0].cancelled).toBe(false);
     await finish(run);
     expect(h.reply().status).toBe('completed');
+  });
+});
+
+describe('a stop pressed while the stream opens, billing on', () => {
+  async function openingRun() {
+    h.stream.script('stage-rows');
+    const open = protocol.openGenerateStream;
+    const gate = deferred<void>();
+    vi.spyOn(protocol, 'openGenerateStream').mockImplementation(async (request) => {
+      await gate.promise;
+      return open(request);
+    });
+    const done = chat().submit('写一个故事').catch((error: unknown) => error);
+    await vi.advanceTimersByTimeAsync(0);
+    return { done, gate };
+  }
+
+  it('unconfirmed: the run goes on and is followed to its end', async () => {
+    h = installRunHarness();
+    h.stream.host.route('POST', STOP, json(200, { task_cancelled: false }));
+    h.stream.host.route('GET', '/api/threads/th-1/run-state', json(200, { status: 'running', trace_id: 'tr-x' }));
+    const { done, gate } = await openingRun();
+    chat().stop();
+    await vi.advanceTimersByTimeAsync(0);
+    gate.resolve();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(await done).toBeUndefined();
+    expect(h.reply()).toMatchObject({ status: 'completed' });
+    expect(h.toasts()).toEqual([{ kind: 'info', text: STOP_TEXTS.unconfirmed }]);
+  });
+
+  it('refused: the run goes on, and the toast says so', async () => {
+    h = installRunHarness();
+    h.stream.host.route('POST', STOP, json(500, { detail: 'boom' }));
+    const { done, gate } = await openingRun();
+    chat().stop();
+    await vi.advanceTimersByTimeAsync(0);
+    gate.resolve();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await done;
+    expect(h.reply()).toMatchObject({ status: 'completed' });
+    expect(h.toasts()).toEqual([{ kind: 'error', text: STOP_TEXTS.refused }]);
+  });
+
+  it('confirmed: the run stops once its stream opens', async () => {
+    h = installRunHarness();
+    h.stream.host.route('POST', STOP, json(200, { task_cancelled: true }));
+    const { done, gate } = await openingRun();
+    chat().stop();
+    await vi.advanceTimersByTimeAsync(0);
+    gate.resolve();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await done;
+    expect(h.reply()).toMatchObject({ status: 'stopped', content: STOP_TEXTS.billingNote });
+    expect(openStreamReaders.size).toBe(0);
+  });
+});
+
+describe('a stop reaches only the shown thread', () => {
+  it.each([true, false])('billing on %s: the other thread\'s run goes on; the request names the shown thread and its own trace', async (billingOn) => {
+    h = installRunHarness({ billingOn });
+    h.record.threads.push(thread('th-2'));
+    h.stream.host.route('POST', STOP, json(200, { task_cancelled: true }));
+    const other = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(200);
+    const otherTrace = useTraceStore.getState().liveTraceId;
+    expect(otherTrace).not.toBe('');
+    chat().threadMessages['th-2'] = [];
+    chat().switchThread('th-2');
+    const shown = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(200);
+    const shownTrace = h.reply().traceId;
+    expect(shownTrace).toBeDefined();
+    expect(shownTrace).not.toBe(otherTrace);
+    chat().stop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(stopCalls().map((c) => c.body)).toEqual([{ thread_id: 'th-2', trace_id: shownTrace }]);
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await Promise.all([other, shown]);
+    expect(h.reply().status).toBe('stopped');
+    expect(chat().threadMessages['th-1'].at(-1)).toMatchObject({ status: 'completed' });
+  });
+
+  it('a stop in a thread whose run has ended leaves the shown live trace of another thread out of the request', async () => {
+    h = installRunHarness({ billingOn: false });
+    h.record.threads.push(thread('th-2'));
+    h.stream.host.route('POST', STOP, json(200, { task_cancelled: false }));
+    const other = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(200);
+    chat().threadMessages['th-2'] = [{ role: 'user', content: '断了', messageId: 'u-9' }, { role: 'assistant', content: '断线的回复' }];
+    chat().switchThread('th-2');
+    chat().stop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(stopCalls().map((c) => c.body)).toEqual([{ thread_id: 'th-2', trace_id: '' }]);
+    expect([...openStreamReaders].every((r) => !r.cancelled)).toBe(true);
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await other;
+    expect(chat().threadMessages['th-1'].at(-1)).toMatchObject({ status: 'completed' });
   });
 });
 

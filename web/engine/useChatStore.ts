@@ -26,6 +26,8 @@ export interface ChatState {
   messagesOwner: MessagesOwner;
   prompt: string;
   loading: boolean;
+  /** The threads a run is going on in (the empty id for a run creating its thread): where 停止 is offered. */
+  runThreadIds: string[];
   hasHistory: boolean;
   characterRepair: boolean;
   characterRepairWorkspaceId: string;
@@ -58,6 +60,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
   messagesOwner: { workspaceId: '', threadId: '' },
   prompt: '',
   loading: false,
+  runThreadIds: [],
   hasHistory: false,
   characterRepair: false,
   characterRepairWorkspaceId: '',
