@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useBillingStore } from '../account/useBillingStore';
 import type { ChatMessage } from './messages';
 import { queuedInterruptedMessages, RETRY_TEXTS } from './retry';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
@@ -118,6 +119,22 @@ describe('resending prompts cut off while queued (billing off)', () => {
     const users = chat().messages.filter((m) => m.role === 'user');
     expect(users.map((m) => [m.content, m.messageId])).toEqual([['先', 'u-0'], ['第一条', 'u-1'], ['第二条', 'u-2']]);
     expect(chat().messages.some((m) => m.queuedInterrupted)).toBe(false);
+  });
+
+  it.each([
+    ['the budget cannot be fixed', () => useBillingStore.setState({ submissionBudget: async () => Promise.reject(new Error('预算未确认')) })],
+    ['the book changed before the send', () => useBillingStore.setState({ submissionBudget: async () => {
+      h.record.workspaceId = 'ws-2';
+      return null;
+    } })],
+  ])('a resend that cannot start keeps every cut-off prompt (%s)', async (_n, arrange) => {
+    h = installRunHarness({ billingOn: false });
+    const list = [...cutOff('u-1', '第一条'), ...cutOff('u-2', '第二条')];
+    useChatStore.setState({ messages: list });
+    arrange();
+    await h.settle(() => chat().retry());
+    expect(h.stream.streams).toEqual([]);
+    expect(chat().messages).toEqual(list);
   });
 
   it('stops when the user changes thread', async () => {

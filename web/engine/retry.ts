@@ -38,13 +38,11 @@ export function queuedInterruptedMessages(messages: readonly ChatMessage[]): Que
 const chatSet: ChatSetter = (partial) => useChatStore.setState(partial);
 const chatGet = () => useChatStore.getState();
 
-/** The list without the queued-interrupted pair of this entry (found by its message id). */
-function withoutPair(messages: readonly ChatMessage[], entry: QueuedInterruptedEntry): ChatMessage[] {
-  const at =
-    entry.messageId !== undefined
-      ? messages.findIndex((m, i) => m.role === 'user' && m.messageId === entry.messageId && messages[i + 1]?.queuedInterrupted === true)
-      : entry.userIndex;
-  if (at < 0 || messages[at + 1]?.role !== 'assistant') return messages.slice();
+/** The list without the queued-interrupted pair of this user message; the list itself when it holds none. */
+export function withoutQueuedPair(messages: ChatMessage[], user: ChatMessage): ChatMessage[] {
+  const at = messages.indexOf(user);
+  const reply = messages[at + 1];
+  if (at < 0 || reply?.role !== 'assistant' || reply.queuedInterrupted !== true) return messages;
   return [...messages.slice(0, at), ...messages.slice(at + 2)];
 }
 
@@ -59,13 +57,15 @@ export async function resendInterruptedMessages(): Promise<void> {
     const entry = queuedInterruptedMessages(chatGet().messages).find((e) => !tried.has(e.messageId));
     if (!entry) return;
     tried.add(entry.messageId);
-    chatSet((s) => ({ messages: withoutPair(s.messages, entry) }));
+    // The run removes the pair in the update that appends its own, so a resend that cannot start keeps it.
+    const resending = chatGet().messages[entry.userIndex];
     try {
       await runGeneration(chatSet, chatGet, entry.content, {
         messageId: entry.messageId,
         isResend: true,
         userDisplay: entry.content,
         characterRepair: entry.characterRepair,
+        resending,
       });
     } catch {
       // The run has shown its ending; the next prompt is still sent.

@@ -26,7 +26,7 @@ import { markAwaitingAnswered } from './phase';
 import { pipelineHooks } from './pipelineHooks';
 import { buildGenerateRequest, EventFramer, openGenerateStream } from './protocol';
 import { persistThreadMessages } from './messageCache';
-import { resendInterruptedMessages } from './retry';
+import { resendInterruptedMessages, withoutQueuedPair } from './retry';
 import { enterThread, HEARTBEAT_TIMEOUT_MS, leaveThread, liveRuns, openStreamReaders, threadsWithRuns, type LiveRun } from './runRegistry';
 import { watchBillingOperation } from './watch';
 import { joinTextRows } from './rows';
@@ -42,6 +42,8 @@ export interface GenerationOptions {
   userDisplay?: string;
   /** Sends the text as the answer of this trace's question (a failed answer tried again). */
   resumeTraceId?: string;
+  /** The user message of the queued-interrupted pair this run resends: replaced when the run appends its own. */
+  resending?: ChatMessage;
 }
 
 async function readWithHeartbeat(reader: StreamReader): Promise<StreamReadResult> {
@@ -196,7 +198,7 @@ function appendPair(set: ChatSetter, get: ChatGetter, options: GenerationOptions
     }
     startThread = deps.getActiveThreadId();
     if (startThread) get().threadMessages[startThread] = get().messages;
-    const before = get().messages;
+    const before = options.resending ? withoutQueuedPair(get().messages, options.resending) : get().messages;
     const hasHistory = before.some((m) => m.role === 'user') && before.some((m) => m.role === 'assistant' && m.status !== undefined && SETTLED.has(m.status));
     const phase = useContentStore.getState().outlinePipeline?.phase;
     const agent = typeof phase === 'string' && phase ? phase : undefined;
@@ -209,8 +211,9 @@ function appendPair(set: ChatSetter, get: ChatGetter, options: GenerationOptions
     if (p.resumedTraceId) reply.traceId = p.resumedTraceId;
     if (agent) reply.agent = agent;
     const userMessage: ChatMessage = { role: 'user', content: p.trimmed, messageId: userMessageId, characterRepair: p.repair };
+    const resending = options.resending;
     set((s) => {
-      appended = [...s.messages, userMessage, reply];
+      appended = [...(resending ? withoutQueuedPair(s.messages, resending) : s.messages), userMessage, reply];
       return { messages: appended, prompt: '', hasHistory };
     });
     set({ streamReader: null });
