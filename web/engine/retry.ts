@@ -1,7 +1,7 @@
 // Trying a run again: a detached run is refused, prompts cut off while queued are sent again (billing off),
 // a failed answer is answered again, anything else reruns the last user message.
 import { useBillingStore } from '../account/useBillingStore';
-import { requestRegenerate } from '../shell/api';
+import { fetchRunState, requestRegenerate } from '../shell/api';
 import { getExecutionDeps } from './executionDeps';
 import type { ChatMessage } from './messages';
 import { notifyInfo } from './notify';
@@ -102,10 +102,28 @@ export async function retryGeneration(): Promise<void> {
   }
   const user = messages[userIndex];
   if (!user?.content) return;
-  // A failed answer is answered again on its question's trace, not sent as a new prompt.
-  const resumeTraceId = answeredTrace(messages, userIndex);
-  await runGeneration(chatSet, chatGet, user.content, {
-    characterRepair: user.characterRepair ?? false,
-    ...(resumeTraceId ? { resumeTraceId } : {}),
-  });
+  // A failed answer is answered again on its question's trace while the service still waits on it; once it no
+  // longer does, the answer goes out as a new prompt.
+  let resumeTraceId = answeredTrace(messages, userIndex);
+  const threadId = getExecutionDeps().getActiveThreadId();
+  if (resumeTraceId && threadId && !(await serviceWaitsOn(threadId, resumeTraceId))) resumeTraceId = undefined;
+  try {
+    await runGeneration(chatSet, chatGet, user.content, {
+      characterRepair: user.characterRepair ?? false,
+      ...(resumeTraceId ? { resumeTraceId } : {}),
+    });
+  } catch {
+    // A failed answer has shown its ending on its reply; there is no card to unlock.
+  }
+}
+
+/** The service's run state waits for an answer on this trace; an unreadable state counts as waiting. */
+async function serviceWaitsOn(threadId: string, traceId: string): Promise<boolean> {
+  try {
+    const state = await fetchRunState(threadId);
+    if (!state || typeof state !== 'object') return true;
+    return state.status === 'awaiting_input' && state.trace_id === traceId;
+  } catch {
+    return true;
+  }
 }
