@@ -306,6 +306,37 @@ describe('endings', () => {
   });
 });
 
+describe('a send while the thread\'s history loads', () => {
+  it.each([
+    ['the conversation read', 'conversation'],
+    ['the run-state check after it', 'run-state'],
+  ])('waits for %s and appends after the history: nothing is sent before it, nothing of it is lost', async (_n, slow) => {
+    h = installRunHarness();
+    h.stream.script('stage-rows');
+    const history = [
+      { role: 'user', id: 'u-0', content: '第一章' },
+      { role: 'assistant', content: '写好了第一章', trace_id: 'tr-0', status: slow === 'run-state' ? undefined : 'completed' },
+    ];
+    const gate = deferred<FakeAnswer>();
+    h.stream.host.route('GET', '/api/threads/th-1/conversation', () => (slow === 'conversation' ? gate.promise : json(200, history)));
+    h.stream.host.route('GET', '/api/threads/th-1/run-state', () => (slow === 'run-state' ? gate.promise : json(200, { status: 'idle' })));
+    const load = chat().loadThreadMessages('th-1');
+    const run = chat().submit('第二章');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(h.stream.streams).toEqual([]);
+    gate.resolve(json(200, slow === 'conversation' ? history : { status: 'completed', trace_id: 'tr-0' }));
+    await vi.advanceTimersByTimeAsync(60_000);
+    await Promise.all([load, run]);
+    expect(chat().messages.map((m) => [m.role, m.content.slice(0, 6)])).toEqual([
+      ['user', '第一章'],
+      ['assistant', '写好了第一章'],
+      ['user', '第二章'],
+      ['assistant', expect.any(String)],
+    ]);
+    expect(h.reply().status).toBe('completed');
+  });
+});
+
 describe('the live trace and the thread list belong to their own run and book', () => {
   it('a run that ends while its thread is not shown leaves no live trace behind', async () => {
     h = installRunHarness();

@@ -5,6 +5,7 @@ import { useContentStore } from '../pipeline/useContentStore';
 import { createThread, renameThread, requestStop } from '../shell/api';
 import type { Thread } from '../shell/types';
 import { appendNote, applyStreamEvent, BILLING_ERROR_NOTE, closeAll, thoughtsAndRows, withChargeNote, type GenerationContext } from './eventHandler';
+import { threadLoaded } from './conversation';
 import { getExecutionDeps, type ExecutionDeps } from './executionDeps';
 import { RUNNING_PLACEHOLDER } from './executionPhase';
 import { replyIndexOf, threadNameFromPrompt, updateAssistantMessage, ASSISTANT_MISSING } from './messageUpdates';
@@ -127,6 +128,8 @@ async function prepareSubmission(set: ChatSetter, get: ChatGetter, text: string,
   const trimmed = text.trim();
   if (!trimmed) return null;
   const deps = getExecutionDeps();
+  // A send in a thread whose history is still loading goes after that history, never in place of it.
+  await threadLoaded(deps.getActiveThreadId());
   const startWorkspace = deps.getActiveWorkspaceId();
   const chat = get();
   const repair = options.characterRepair ?? (chat.characterRepair && chat.characterRepairWorkspaceId === startWorkspace);

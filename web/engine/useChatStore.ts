@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { loadConversationMessages, reconcileWithRunState, threadLoadApplies } from './conversation';
+import { loadConversationMessages, reconcileWithRunState, threadLoadApplies, trackThreadLoad } from './conversation';
 import { activeWorkspaceIdOrEmpty, getExecutionDeps } from './executionDeps';
 import { loadCachedMessages } from './messageCache';
 import { greetingMessage, type ChatMessage } from './messages';
@@ -95,17 +95,20 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       return;
     }
     set({ messages: [], messagesOwner: owner });
-    const cached = await loadCachedMessages(getExecutionDeps().getActiveWorkspaceId(), threadId).catch(() => null);
-    if (!threadLoadApplies(threadId)) return;
-    if (cached && cached.length > 0) {
-      set({ messages: cached });
-      await reconcileWithRunState(threadId);
-      return;
-    }
-    const loaded = await loadConversationMessages(threadId);
-    if (!threadLoadApplies(threadId)) return;
-    set({ messages: loaded ?? greeting() });
-    if (loaded) await reconcileWithRunState(threadId);
+    const load = async () => {
+      const cached = await loadCachedMessages(getExecutionDeps().getActiveWorkspaceId(), threadId).catch(() => null);
+      if (!threadLoadApplies(threadId)) return;
+      if (cached && cached.length > 0) {
+        set({ messages: cached });
+        await reconcileWithRunState(threadId);
+        return;
+      }
+      const loaded = await loadConversationMessages(threadId);
+      if (!threadLoadApplies(threadId)) return;
+      set({ messages: loaded ?? greeting() });
+      if (loaded) await reconcileWithRunState(threadId);
+    };
+    await trackThreadLoad(threadId, load());
   },
 
   resetMessages: () =>
