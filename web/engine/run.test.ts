@@ -290,6 +290,56 @@ describe('endings', () => {
     expect(h.stream.streams).toEqual([]);
   });
 
+  const endWith = (error: string | null) => () =>
+    h.stream.answerNext((request) => {
+      setTimeout(() => h.stream.emit('sse_end', { stream_id: request.stream_id, ok: error === null, ...(error ? { error } : {}) }), 0);
+      return null;
+    });
+  it.each<[string, boolean, () => void, string | null]>([
+    ['another failure', false, () => h.stream.failConnect('refused'), '连接失败: refused'],
+    ['the frozen account', false, endWith('HTTP 403: {}'), 'HTTP 403: {}'],
+    ['the heartbeat', false, () => h.stream.answerNext(() => null), 'HEARTBEAT_TIMEOUT'],
+    ['a refusal (billing on)', true, endWith('HTTP 402: {}'), null],
+    ['a detached stream (billing on)', true, endWith(null), null],
+  ])('an answer ending in %s: the caller sees the failure only where the card must unlock', async (_n, billingOn, arrange, rejection) => {
+    h = installRunHarness({ billingOn });
+    useChatStore.setState({ messages: [{ role: 'user', content: '写', messageId: 'u-0' }, asking] });
+    arrange();
+    const outcome = await h.settle(() => chat().resume('女'));
+    expect(outcome === undefined ? null : (outcome as Error).message).toBe(rejection);
+    expect(h.reply().status === 'failed' || h.reply().billingDetached === true).toBe(true);
+  });
+
+  it('an answer stopped by the user rejects with an abort', async () => {
+    h = installRunHarness({ billingOn: false });
+    h.stream.script('held-stage');
+    useChatStore.setState({ messages: [{ role: 'user', content: '写', messageId: 'u-0' }, asking] });
+    const run = chat().resume('女').catch((error: unknown) => error);
+    await vi.advanceTimersByTimeAsync(100);
+    for (const reader of openStreamReaders) void reader.cancel();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(await run).toMatchObject({ name: 'AbortError' });
+    expect(h.reply().status).toBe('stopped');
+    h.stream.release();
+  });
+
+  it('a book switch while the budget is being fixed sends nothing and shows nothing', async () => {
+    h = installRunHarness();
+    const budget = deferred<number>();
+    useBillingStore.setState({ submissionBudget: () => budget.promise });
+    useChatStore.setState({ messages: [{ role: 'assistant', content: '旧' }] });
+    const run = chat().submit('写吧');
+    await vi.advanceTimersByTimeAsync(0);
+    h.record.workspaceId = 'ws-2';
+    budget.resolve(5);
+    await vi.advanceTimersByTimeAsync(1000);
+    await run;
+    expect(h.stream.streams).toEqual([]);
+    expect(chat().messages).toEqual([{ role: 'assistant', content: '旧' }]);
+    expect(chat()).toMatchObject({ loading: false });
+    expect(h.toasts()).toEqual([]);
+  });
+
   it('two runs on one thread keep loading until both end', async () => {
     h = installRunHarness();
     const first = chat().submit('#run:held-stage');

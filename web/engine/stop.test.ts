@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
 import { deferred, json, type FakeAnswer } from '../shell/testing/serviceHost';
+import type { BillingOperation } from '../shell/types';
 import { greetingMessage, type ChatMessage } from './messages';
 import * as protocol from './protocol';
 import * as billingWatch from './watch';
@@ -14,6 +15,9 @@ import { useChatStore } from './useChatStore';
 vi.mock('sonner', () => ({ toast: { error: vi.fn(), info: vi.fn() } }));
 
 let h: RunHarness;
+const billingOperation = (extra: Partial<BillingOperation>): BillingOperation => ({
+  operation_id: 'op-1', request_id: 'u-1', status: 'processing', budget: 5, charged: 0, consumed: 0, missing_usage: 0, thread_id: 'th-1', trace_id: 'tr-9', created_at: '', ...extra,
+});
 const chat = () => useChatStore.getState();
 const STOP = '/api/screenplay/stop';
 const stopCalls = () => h.stream.host.requests.filter((r) => r.path === STOP);
@@ -98,6 +102,21 @@ describe('stop with billing on', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(h.reply()).toMatchObject({ ...expected, billingOperationId: 'op-1', billingManaged: true, billingDetached: false });
     expect(h.toasts()).toEqual([{ kind: 'info', text: STOP_TEXTS.unconfirmed }]);
+  });
+
+  it('unconfirmed, a reply without operation id: its operation is found in the account by its request id', async () => {
+    h = installRunHarness();
+    h.stream.host.route('POST', STOP, json(200, { task_cancelled: false }));
+    h.stream.host.route('GET', '/api/threads/th-1/conversation', json(200, []));
+    h.stream.host.route('GET', '/api/threads/th-1/run-state', json(200, { status: 'stopped', trace_id: 'tr-9' }));
+    const fetched = vi.fn(() => json(200, { operation_id: 'op-7', request_id: 'u-1', trace_id: 'tr-9', status: 'stopped', result: { content: '停在这里' } }));
+    h.stream.host.route('GET', '/api/me/billing/operations/op-7', fetched);
+    useBillingStore.setState((s) => ({ account: { ...s.account!, operations: [billingOperation({ operation_id: 'op-other', request_id: 'u-0' }), billingOperation({ operation_id: 'op-7', request_id: 'u-1' })] } }));
+    useChatStore.setState({ messages: [{ role: 'user', content: '写', messageId: 'u-1' }, { role: 'assistant', content: '写到一半', billingManaged: true }] });
+    chat().stop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fetched).toHaveBeenCalledTimes(1);
+    expect(h.reply()).toMatchObject({ status: 'stopped', billingOperationId: 'op-7', content: '停在这里' });
   });
 
   it('unconfirmed while the service waits for an answer: no status, the question restored', async () => {
@@ -282,6 +301,23 @@ describe('a stop reaches only the shown thread', () => {
     await vi.advanceTimersByTimeAsync(60_000);
     await other;
     expect(chat().threadMessages['th-1'].at(-1)).toMatchObject({ status: 'completed' });
+  });
+});
+
+describe('which path a stop takes', () => {
+  it.each([
+    ['an unfinished operation of the thread: the billing path', 'processing', 'th-1', true],
+    ['a finished operation of the thread: the local path', 'completed', 'th-1', false],
+    ['an unfinished operation of another thread: the local path', 'processing', 'th-2', false],
+  ])('a reply the page did not bill, the account listing %s', async (_n, status, threadId, billed) => {
+    h = installRunHarness();
+    h.stream.host.route('POST', STOP, json(200, { task_cancelled: true }));
+    useBillingStore.setState((s) => ({ account: { ...s.account!, operations: [billingOperation({ status, thread_id: threadId })] } }));
+    useChatStore.setState({ messages: [{ role: 'user', content: '写', messageId: 'u-1' }, { role: 'assistant', content: '断线前的文字' }] });
+    chat().stop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(stopCalls()).toHaveLength(1);
+    expect(h.reply().content).toBe(billed ? `断线前的文字\n\n${STOP_TEXTS.billingNote}` : '断线前的文字');
   });
 });
 
