@@ -179,6 +179,24 @@ describe('the message list', () => {
     expect(container.querySelector('.message-loading-bars') !== null).toBe(shown);
   });
 
+  it.each([50, 51, 101, 150])('a list of %i messages: the question card, the body and the loading bars are on the right message', (count) => {
+    const messages: ChatMessage[] = Array.from({ length: count - 2 }, (_, i) => (i % 2 ? reply(`回复${i}`, { status: 'completed' }) : user(`问${i}`)));
+    const asking = reply('开始之前。', { awaitingInput: choice([{ label: '男' }, { label: '女' }]) });
+    const all = [...messages, asking, reply('')];
+    const { container, rerender } = render(<ChatPanel {...props({ messages: all, loading: true })} />);
+    const articles = () => [...container.querySelectorAll('article.message')];
+    expect(articles()).toHaveLength(count);
+    // The waiting question is on the last assistant reply of the mode, which here is the empty one: no card.
+    expect(screen.queryByRole('button', { name: /^女/ })).toBeNull();
+    expect(articles().at(-1)!.querySelector('.message-loading-bars')).not.toBeNull();
+    expect(container.querySelectorAll('.message-loading-bars')).toHaveLength(1);
+    rerender(<ChatPanel {...props({ messages: [...messages, user('再问'), asking] })} />);
+    expect(articles()).toHaveLength(count);
+    const card = screen.getByRole('button', { name: /^女/ }).closest('article');
+    expect(card).toBe(articles().at(-1));
+    expect(container.querySelectorAll('.message-loading-bars')).toHaveLength(0);
+  });
+
   it('earlier replies get a body only with a flow; the content block gives way to a text row', () => {
     const flow = { stages: [], totalDurationMs: 1000 };
     const done = reply('旧文', { status: 'completed' });
@@ -223,6 +241,14 @@ describe('the composer', () => {
     expect(p.onSubmit).toHaveBeenCalledTimes(submits ? 1 : 0);
     // A plain Enter never adds a line; the others are left to the text area and the input method.
     expect(allowed).toBe(!submits);
+  });
+
+  it('Enter during a run sends again (the service queues it); the stop button stands for send', () => {
+    const p = props({ prompt: '下一段', loading: true, messages: [user('a'), reply('写到一半')] });
+    render(<ChatPanel {...p} />);
+    expect(screen.queryByRole('button', { name: '发送' })).toBeNull();
+    fireEvent.keyDown(input(), { key: 'Enter' });
+    expect(p.onSubmit).toHaveBeenCalledTimes(1);
   });
 
   it.each<[string, (area: HTMLTextAreaElement) => void, boolean]>([

@@ -94,6 +94,23 @@ describe('reasoning rows', () => {
     expect(paras()).toEqual(['第一行', '半写完']);
   });
 
+  it.each([
+    ['a few characters per read', 7],
+    ['about a line per read', 5],
+    ['many lines per read', 400],
+  ])('past 64 lines, streamed %s: every complete line shows once, in order', (_n, step) => {
+    const lines = Array.from({ length: 150 }, (_, i) => `第${i + 1}行`);
+    const whole = lines.map((l) => `${l}\n`).join('') + '未完';
+    const { rerender } = render(<ReasoningRowView row={reasoning({ status: 'streaming', text: '' })} />);
+    const cuts: number[] = [];
+    for (let at = step; at < whole.length; at += step) cuts.push(at);
+    for (const at of [...cuts, whole.length]) {
+      rerender(<ReasoningRowView row={reasoning({ status: 'streaming', text: whole.slice(0, at) })} />);
+    }
+    const paras = [...screen.getByTestId('row-thought-text').querySelectorAll('.quelt-thought-para')].map((p) => p.textContent);
+    expect(paras).toEqual(lines);
+  });
+
   it('shows an empty box while the first line is unfinished', () => {
     render(<ReasoningRowView row={reasoning({ status: 'streaming', text: '还没换行' })} />);
     expect(screen.getByTestId('row-thought-text')).toBeEmptyDOMElement();
