@@ -46,6 +46,17 @@ async function heldRun(): Promise<{ done: Promise<void> }> {
   return { done };
 }
 
+/** Holds the opening of the generation streams until the answered gate is resolved. */
+function gateStreamOpening() {
+  const open = protocol.openGenerateStream;
+  const gate = deferred<void>();
+  vi.spyOn(protocol, 'openGenerateStream').mockImplementation(async (request) => {
+    await gate.promise;
+    return open(request);
+  });
+  return gate;
+}
+
 async function finish({ done: run }: { done: Promise<void> }) {
   h.stream.release();
   await vi.advanceTimersByTimeAsync(60_000);
@@ -207,12 +218,7 @@ describe('stop with billing on', () => {
 describe('a stop pressed while the stream opens, billing on', () => {
   async function openingRun() {
     h.stream.script('stage-rows');
-    const open = protocol.openGenerateStream;
-    const gate = deferred<void>();
-    vi.spyOn(protocol, 'openGenerateStream').mockImplementation(async (request) => {
-      await gate.promise;
-      return open(request);
-    });
+    const gate = gateStreamOpening();
     const done = chat().submit('写一个故事').catch((error: unknown) => error);
     await vi.advanceTimersByTimeAsync(0);
     return { done, gate };
@@ -415,12 +421,7 @@ describe('a stop before the stream opens stops the run', () => {
     if (earlier.length) useChatStore.setState({ messages: earlier });
     h.stream.host.route('POST', STOP, json(200, { task_cancelled: false }));
     h.stream.script('review-stage');
-    const open = protocol.openGenerateStream;
-    const gate = deferred<void>();
-    vi.spyOn(protocol, 'openGenerateStream').mockImplementation(async (request) => {
-      await gate.promise;
-      return open(request);
-    });
+    const gate = gateStreamOpening();
     const run = chat().submit('写一个故事').catch(() => undefined);
     await vi.advanceTimersByTimeAsync(0);
     expect(h.reply().content).toBe('正在执行...');
