@@ -15,7 +15,7 @@ const service = useService();
 const svc = serviceControls(service);
 
 const userBubbles = (browser) =>
-  browser.execute(() => [...document.querySelectorAll("article.message.user")].map((a) => a.innerText.trim()));
+  browser.execute(() => [...document.querySelectorAll("article.message.user .message-content")].map((a) => a.innerText.trim()));
 const storeOf = async (dataDir) => JSON.parse(await readFile(path.join(dataDir, "sessions", "writer.store"), "utf8").catch(() => "{}"));
 
 test("a prompt sent during a slow history read keeps the history, also after a restart", async () => {
