@@ -179,6 +179,24 @@ describe('the message list', () => {
     expect(container.querySelector('.message-loading-bars') !== null).toBe(shown);
   });
 
+  it.each([50, 51, 101, 150])('a list of %i messages: the question card, the body and the loading bars are on the right message', (count) => {
+    const messages: ChatMessage[] = Array.from({ length: count - 2 }, (_, i) => (i % 2 ? reply(`回复${i}`, { status: 'completed' }) : user(`问${i}`)));
+    const asking = reply('开始之前。', { awaitingInput: choice([{ label: '男' }, { label: '女' }]) });
+    const all = [...messages, asking, reply('')];
+    const { container, rerender } = render(<ChatPanel {...props({ messages: all, loading: true })} />);
+    const articles = () => [...container.querySelectorAll('article.message')];
+    expect(articles()).toHaveLength(count);
+    // The waiting question is on the last assistant reply of the mode, which here is the empty one: no card.
+    expect(screen.queryByRole('button', { name: /^女/ })).toBeNull();
+    expect(articles().at(-1)!.querySelector('.message-loading-bars')).not.toBeNull();
+    expect(container.querySelectorAll('.message-loading-bars')).toHaveLength(1);
+    rerender(<ChatPanel {...props({ messages: [...messages, user('再问'), asking] })} />);
+    expect(articles()).toHaveLength(count);
+    const card = screen.getByRole('button', { name: /^女/ }).closest('article');
+    expect(card).toBe(articles().at(-1));
+    expect(container.querySelectorAll('.message-loading-bars')).toHaveLength(0);
+  });
+
   it('earlier replies get a body only with a flow; the content block gives way to a text row', () => {
     const flow = { stages: [], totalDurationMs: 1000 };
     const done = reply('旧文', { status: 'completed' });
@@ -223,6 +241,50 @@ describe('the composer', () => {
     expect(p.onSubmit).toHaveBeenCalledTimes(submits ? 1 : 0);
     // A plain Enter never adds a line; the others are left to the text area and the input method.
     expect(allowed).toBe(!submits);
+  });
+
+  it('Enter during a run sends again (the service queues it); the stop button stands for send', () => {
+    const p = props({ prompt: '下一段', loading: true, messages: [user('a'), reply('写到一半')] });
+    render(<ChatPanel {...p} />);
+    expect(screen.queryByRole('button', { name: '发送' })).toBeNull();
+    fireEvent.keyDown(input(), { key: 'Enter' });
+    expect(p.onSubmit).toHaveBeenCalledTimes(1);
+  });
+
+  it.each<[string, (area: HTMLTextAreaElement) => void, boolean]>([
+    ['the confirming Enter of a candidate (keyCode 229) does not send', (area) => {
+      fireEvent.compositionStart(area);
+      fireEvent.compositionEnd(area, { data: '你好' });
+      fireEvent.keyDown(area, { key: 'Enter', keyCode: 229 });
+    }, false],
+    ['an Enter right after compositionend does not send', (area) => {
+      fireEvent.compositionStart(area);
+      fireEvent.compositionEnd(area, { data: '你好' });
+      fireEvent.keyDown(area, { key: 'Enter', keyCode: 13 });
+    }, false],
+    ['the next Enter after the composition was confirmed sends', (area) => {
+      fireEvent.compositionStart(area);
+      fireEvent.compositionEnd(area, { data: '你好' });
+      fireEvent.keyDown(area, { key: 'Enter', keyCode: 229 });
+      fireEvent.keyDown(area, { key: 'Enter', keyCode: 13 });
+    }, true],
+  ])('input method: %s', (_n, sequence, submits) => {
+    const p = props({ prompt: '你好' });
+    render(<ChatPanel {...p} />);
+    sequence(input());
+    expect(p.onSubmit).toHaveBeenCalledTimes(submits ? 1 : 0);
+  });
+
+  it('an Enter long after a composition ended sends', () => {
+    const p = props({ prompt: '你好' });
+    render(<ChatPanel {...p} />);
+    const area = input();
+    const ended = new CompositionEvent('compositionend', { bubbles: true, data: '你好' });
+    area.dispatchEvent(ended);
+    const later = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true });
+    Object.defineProperty(later, 'timeStamp', { value: ended.timeStamp + 1000 });
+    area.dispatchEvent(later);
+    expect(p.onSubmit).toHaveBeenCalledTimes(1);
   });
 
   it('Enter does nothing while a card waits or while a stage change runs; send is disabled then, not for an empty prompt', () => {

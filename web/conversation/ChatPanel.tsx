@@ -287,6 +287,10 @@ interface ComposerProps {
   onExitCharacterRepair: () => void;
 }
 
+// WebKit delivers the Enter that confirms an input-method candidate after compositionend, with keyCode 229.
+const COMPOSITION_ENTER_MS = 100;
+const isComposingKey = (event: globalThis.KeyboardEvent) => event.isComposing || event.keyCode === 229;
+
 function Composer({
   prompt,
   loading,
@@ -302,6 +306,7 @@ function Composer({
   const [expanded, setExpanded] = useState(false);
   const [overflowing, setOverflowing] = useState(false);
   const areaRef = useRef<HTMLTextAreaElement>(null);
+  const composedAt = useRef(-Infinity);
   const mounted = useRef(false);
 
   // The text area grows with its text up to three lines, thirty when expanded. At mount it stays one line.
@@ -329,7 +334,9 @@ function Composer({
         : undefined;
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (event.key !== 'Enter' || event.shiftKey || event.nativeEvent.isComposing) return;
+    const afterComposition = event.timeStamp - composedAt.current < COMPOSITION_ENTER_MS;
+    composedAt.current = -Infinity;
+    if (event.key !== 'Enter' || event.shiftKey || isComposingKey(event.nativeEvent) || afterComposition) return;
     event.preventDefault();
     if (waiting || transitioning) return;
     event.currentTarget.form?.requestSubmit();
@@ -365,6 +372,7 @@ function Composer({
           placeholder={placeholder}
           onChange={(e) => onPromptChange(e.target.value)}
           onKeyDown={onKeyDown}
+          onCompositionEnd={(e) => (composedAt.current = e.timeStamp)}
         />
         {overflowing ? (
           <button

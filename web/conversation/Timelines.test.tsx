@@ -11,6 +11,7 @@ import {
   ToolCallRowView,
   ToolRowView,
 } from './Timelines';
+import { AssistantMessageBody } from './AssistantMessageBody';
 
 const NOW = 1_700_000_000_000;
 
@@ -91,6 +92,23 @@ describe('reasoning rows', () => {
     expect(paras()).toEqual(['第一行']);
     rerender(<ReasoningRowView row={reasoning({ status: 'streaming', text: '  第一行  \n   \n\n半写完\n第三' })} />);
     expect(paras()).toEqual(['第一行', '半写完']);
+  });
+
+  it.each([
+    ['a few characters per read', 7],
+    ['about a line per read', 5],
+    ['many lines per read', 400],
+  ])('past 64 lines, streamed %s: every complete line shows once, in order', (_n, step) => {
+    const lines = Array.from({ length: 150 }, (_, i) => `第${i + 1}行`);
+    const whole = lines.map((l) => `${l}\n`).join('') + '未完';
+    const { rerender } = render(<ReasoningRowView row={reasoning({ status: 'streaming', text: '' })} />);
+    const cuts: number[] = [];
+    for (let at = step; at < whole.length; at += step) cuts.push(at);
+    for (const at of [...cuts, whole.length]) {
+      rerender(<ReasoningRowView row={reasoning({ status: 'streaming', text: whole.slice(0, at) })} />);
+    }
+    const paras = [...screen.getByTestId('row-thought-text').querySelectorAll('.quelt-thought-para')].map((p) => p.textContent);
+    expect(paras).toEqual(lines);
   });
 
   it('shows an empty box while the first line is unfinished', () => {
@@ -190,6 +208,20 @@ describe('tool lines', () => {
     act(() => vi.advanceTimersByTime(60_000));
     rerender(<ToolRowView row={{ ...frozen }} />);
     expect(screen.getByTestId('row-tool-t')).toHaveTextContent('●设定目标5 秒');
+  });
+
+  it.each<[string, Partial<ChatMessage>]>([
+    ['its tool calls', { tools: [tool('k', { status: 'running' })] }],
+    ['its automatic answers', { autoAnswers: [{ question: '问', answer: '答', at: 'x' }] }],
+    ['its content', { content: '新的文字' }],
+  ])('running rows move on when the message changes only in %s (the rows list unchanged)', (_n, change) => {
+    const rows = [row('t', 'tool', { status: 'streaming' }), row('s', 'subagent', { status: 'streaming', subagentType: 'writing' })];
+    const first = assistant({ rows, content: '旧', executionPhase: 'thinking' });
+    const { rerender } = render(<AssistantMessageBody message={first} loading stageFlow={null} onRetry={() => undefined} />);
+    act(() => vi.advanceTimersByTime(3000));
+    rerender(<AssistantMessageBody message={{ ...first, ...change }} loading stageFlow={null} onRetry={() => undefined} />);
+    expect(screen.getByTestId('row-tool-t')).toHaveTextContent('已 8 秒');
+    expect(screen.getByTestId('row-subagent-s')).toHaveTextContent('进行中 · 已 8 秒');
   });
 
   it('a running row moves on with every render of its timeline, even when the row itself is unchanged', () => {

@@ -313,6 +313,10 @@ export const SubagentRowView = memo(function SubagentRowView({ row }: { row: Mes
 
 // --- Timelines ----------------------------------------------------------------------------------------------
 
+// While a row runs, every update of the message redraws the timeline, so its elapsed time moves on.
+const sameFinishedRows = (a: { rows: readonly MessageRow[] }, b: { rows: readonly MessageRow[] }) =>
+  a.rows === b.rows && !b.rows.some((r) => r.status === 'streaming');
+
 export const RowTimeline = memo(function RowTimeline({ rows }: { rows: readonly MessageRow[] }) {
   return (
     <div className="quelt-thought-timeline" data-testid="row-timeline">
@@ -330,7 +334,7 @@ export const RowTimeline = memo(function RowTimeline({ rows }: { rows: readonly 
       })}
     </div>
   );
-});
+}, sameFinishedRows);
 
 export function ThinkingFallback({ message }: { message: ChatMessage }) {
   const tools = message.tools ?? [];

@@ -48,6 +48,24 @@ export async function loadConversationMessages(threadId: string, options: { read
   }
 }
 
+// The loads of threads' messages under way: a send in such a thread waits for its history, so the run's pair
+// is appended after it (a late history is otherwise dropped while the run goes on).
+const pendingLoads = new Map<string, Promise<void>>();
+
+/** Keeps the load of a thread's messages as the one a send waits for until it settles. */
+export function trackThreadLoad(threadId: string, load: Promise<void>): Promise<void> {
+  pendingLoads.set(threadId, load);
+  const forget = () => {
+    if (pendingLoads.get(threadId) === load) pendingLoads.delete(threadId);
+  };
+  return load.finally(forget);
+}
+
+/** Settles once the thread's messages load, if one is under way, has answered. */
+export function threadLoaded(threadId: string): Promise<void> {
+  return pendingLoads.get(threadId) ?? Promise.resolve();
+}
+
 /** An answer for this thread may still be shown: the thread is active and none of its runs is going on. */
 export function threadLoadApplies(threadId: string): boolean {
   return getExecutionDeps().getActiveThreadId() === threadId && !threadHasRun(threadId);

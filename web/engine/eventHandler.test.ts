@@ -19,7 +19,7 @@ function context(fields: Partial<GenerationContext> = {}, reply: Partial<ChatMes
   const ctx: GenerationContext = {
     workspaceId: 'ws-1', threadId: 'th-1', billingOn: true, billingOwner: 'writer', repair: false, answerMode: false, resumedTraceId: '',
     userMessageId: 'u-1', modelText: '', thoughts: [], thoughtsChanged: false, rows: [], rowsChanged: false, rowsMode: false, tokenTotal: 0,
-    interruptSeen: false, finalData: null, operationId: '', reconcileSeen: false, chargeNote: '', chunks: 1, deps,
+    interruptSeen: false, finalData: null, operationId: '', reconcileSeen: false, chargeNote: '', accepted: () => true, traceId: '', traceEnded: false, refunded: false, deps,
     reply: () => message,
     updateReply: (updater) => {
       message = updater(message);

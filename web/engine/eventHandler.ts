@@ -37,8 +37,13 @@ export interface GenerationContext {
   reconcileSeen: boolean;
   /** The charge note of an exhausted budget: it stays after the reply's text. */
   chargeNote: string;
-  /** Chunks received: the service accepted the request. */
-  chunks: number;
+  /** The service answered the request 2xx: it took the task, whether or not any byte followed. */
+  accepted: () => boolean;
+  /** The trace of this run, from its trace events; and whether its run_end or run_error came. */
+  traceId: string;
+  traceEnded: boolean;
+  /** A billing_error refunded the run: its note stays in the reply, also once the final data settles it. */
+  refunded: boolean;
   deps: ExecutionDeps;
   reply: () => ChatMessage | undefined;
   updateReply: (updater: (message: ChatMessage) => ChatMessage) => void;
@@ -95,8 +100,9 @@ export function thoughtsAndRows(ctx: GenerationContext): Partial<ChatMessage> {
   return ctx.rows.length > 0 ? { thoughts: ctx.thoughts, rows: ctx.rows } : { thoughts: ctx.thoughts };
 }
 
+/** Clears the live trace where it is this run's: its thread shown, or the live run being its own. */
 export function clearLiveTrace(ctx: GenerationContext): void {
-  ctx.deps.setLiveTraceId('');
+  if (traceShown(ctx) || (ctx.traceId !== '' && ctx.deps.getLiveTraceId() === ctx.traceId)) ctx.deps.setLiveTraceId('');
 }
 
 /** Trace updates go to the store only while the run's thread is the one shown (or it has none yet). */
@@ -159,8 +165,10 @@ function onTraceEvent(ctx: GenerationContext, data: Data): void {
     const traceId = event.trace_id;
     ctx.updateReply((m) => ({ ...m, traceId }));
   }
-  if (typeof event.trace_id !== 'string' || !traceShown(ctx)) return;
-  applyLiveTraceEvent(ctx.deps, event);
+  if (typeof event.trace_id !== 'string') return;
+  ctx.traceId = event.trace_id;
+  if (event.type === 'run_end' || event.type === 'run_error') ctx.traceEnded = true;
+  if (traceShown(ctx)) applyLiveTraceEvent(ctx.deps, event);
 }
 
 function onCreditExhausted(ctx: GenerationContext, data: Data): boolean {
@@ -221,6 +229,7 @@ export function applyStreamEvent(ctx: GenerationContext, event: StreamEvent): bo
       onBilling(ctx, data);
       return false;
     case 'billing_error':
+      ctx.refunded = true;
       closeAll(ctx, 'interrupted', 'failed');
       ctx.updateReply((m) => ({ ...m, status: 'failed', content: endingContent(ctx, { ...m, content: flushedContent(ctx, m) }, BILLING_ERROR_NOTE), contentFormat: 'markdown' }));
       return false;

@@ -98,10 +98,20 @@ describe('reconcileLastAssistant', () => {
     expect(reconcileLastAssistant(list, { trace_id: 'tr-B', status: 'completed' }, at)).toBeNull();
   });
 
-  it('does not settle a reply without trace id with the state of an earlier run', () => {
+  describe('a reply without trace id, the run state being that of an earlier message', () => {
     const list = [user, reply({ traceId: 'tr-1', status: 'completed' }), { ...user, messageId: 'u-2' }, reply({ content: RUNNING_PLACEHOLDER })];
-    const next = reconcileLastAssistant(list, { trace_id: 'tr-1', status: 'completed' }, at);
-    expect(next?.[3]).toMatchObject({ status: 'stopped', content: '连接曾中断，本次任务未在服务器留下记录。' });
+
+    it.each(['completed', 'failed', 'interrupted', 'cancelled'])('an ended run (%s) is not its ending: no record', (status) => {
+      const next = reconcileLastAssistant(list, { trace_id: 'tr-1', status }, at);
+      expect(next?.[3]).toMatchObject({ status: 'stopped', content: '连接曾中断，本次任务未在服务器留下记录。' });
+    });
+
+    it.each<[string, RunState]>([
+      ['running', { trace_id: 'tr-1', status: 'running' }],
+      ['awaiting_input', { trace_id: 'tr-1', status: 'awaiting_input', awaiting: { kind: 'choice', question: '早先的问题', options: [], multi_select: false } }],
+    ])('a run still going (%s) leaves it as it is', (_, state) => {
+      expect(reconcileLastAssistant(list, state, at)).toBeNull();
+    });
   });
 });
 

@@ -48,16 +48,20 @@ function restoredAwaiting(awaiting: NonNullable<RunState['awaiting']>, time: str
 
 function changeFor(state: RunState, time: string, traceKnownEarlier: boolean): Change | null {
   const traceId = typeof state.trace_id === 'string' ? state.trace_id : '';
-  // A run state of an earlier message's run says nothing of a reply whose request never reached the service.
-  if (!traceId || state.status === 'idle' || traceKnownEarlier) return { status: 'stopped', text: NO_RECORD_TEXT };
+  if (!traceId || state.status === 'idle') return { status: 'stopped', text: NO_RECORD_TEXT };
   switch (state.status) {
     case 'running':
       return null;
     case 'awaiting_input': {
-      if (!state.awaiting || typeof state.awaiting !== 'object') return null;
+      // A question of an earlier message's run is not this reply's.
+      if (!state.awaiting || typeof state.awaiting !== 'object' || traceKnownEarlier) return null;
       const awaiting = restoredAwaiting(state.awaiting, time);
       return { text: awaiting.question || AWAITING_FALLBACK, awaiting, traceId };
     }
+  }
+  // The ending of an earlier message's run says nothing of a reply whose request never reached the service.
+  if (traceKnownEarlier) return { status: 'stopped', text: NO_RECORD_TEXT };
+  switch (state.status) {
     case 'completed':
       return { status: 'completed', text: '已完成（断线期间任务在服务器跑完），产物已写入工作区。' };
     case 'failed':

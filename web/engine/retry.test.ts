@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useBillingStore } from '../account/useBillingStore';
 import type { ChatMessage } from './messages';
 import { queuedInterruptedMessages, RETRY_TEXTS } from './retry';
+import { json, type FakeAnswer } from '../shell/testing/serviceHost';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
 import { useChatStore } from './useChatStore';
 import { useTraceStore } from './useTraceStore';
@@ -66,20 +68,34 @@ describe('retry', () => {
     expect(chat().messages.map((m) => m.content).slice(0, 3)).toEqual(['修人物', '败', '修人物']);
   });
 
-  it('answers a failed answer again on its trace, instead of sending the answer as a new prompt', async () => {
+  const failedAnswer: ChatMessage[] = [
+    { role: 'user', content: '写', messageId: 'u-0' },
+    { role: 'assistant', content: '主角的性别？', traceId: 'tr-q', status: 'answered' },
+    { role: 'user', content: '女', messageId: 'u-1' },
+    { role: 'assistant', content: '请求失败了。', traceId: 'tr-q', status: 'failed' },
+  ];
+
+  it.each<[string, FakeAnswer, Record<string, unknown>]>([
+    ['still waits on its trace: answered again', json(200, { status: 'awaiting_input', trace_id: 'tr-q', awaiting: { kind: 'choice', question: '主角的性别？' } }), { resume: '女', trace_id: 'tr-q' }],
+    ['cannot be read: answered again', json(500, { detail: 'boom' }), { resume: '女', trace_id: 'tr-q' }],
+    ['no longer waits (its run ended): sent as a new prompt', json(200, { status: 'completed', trace_id: 'tr-q' }), { prompt: '女' }],
+    ['waits on another trace: sent as a new prompt', json(200, { status: 'awaiting_input', trace_id: 'tr-other' }), { prompt: '女' }],
+  ])('a failed answer whose service run state %s', async (_n, runState, body) => {
     h = installRunHarness();
     h.stream.script('stage-rows');
-    useChatStore.setState({
-      messages: [
-        { role: 'user', content: '写', messageId: 'u-0' },
-        { role: 'assistant', content: '主角的性别？', traceId: 'tr-q', status: 'answered' },
-        { role: 'user', content: '女', messageId: 'u-1' },
-        { role: 'assistant', content: '请求失败了。', traceId: 'tr-q', status: 'failed' },
-      ],
-    });
+    h.stream.host.route('GET', '/api/threads/th-1/run-state', runState);
+    useChatStore.setState({ messages: failedAnswer });
     await h.settle(() => chat().retry());
-    expect(bodyOf(0)).toMatchObject({ resume: '女', trace_id: 'tr-q' });
-    expect(bodyOf(0).prompt).toBeUndefined();
+    expect(bodyOf(0)).toEqual(expect.objectContaining(body));
+    expect('prompt' in bodyOf(0)).toBe('prompt' in body);
+  });
+
+  it('a failed answer that fails again resolves: its ending is on its reply, nothing rejects', async () => {
+    h = installRunHarness({ billingOn: false });
+    h.stream.failConnect('refused');
+    useChatStore.setState({ messages: failedAnswer });
+    await expect(h.settle(() => chat().retry())).resolves.toBeUndefined();
+    expect(h.reply()).toMatchObject({ status: 'failed' });
   });
 
   it('a failed prompt whose trace no answered message shares is sent as a prompt', async () => {
@@ -118,6 +134,22 @@ describe('resending prompts cut off while queued (billing off)', () => {
     const users = chat().messages.filter((m) => m.role === 'user');
     expect(users.map((m) => [m.content, m.messageId])).toEqual([['先', 'u-0'], ['第一条', 'u-1'], ['第二条', 'u-2']]);
     expect(chat().messages.some((m) => m.queuedInterrupted)).toBe(false);
+  });
+
+  it.each([
+    ['the budget cannot be fixed', () => useBillingStore.setState({ submissionBudget: async () => Promise.reject(new Error('预算未确认')) })],
+    ['the book changed before the send', () => useBillingStore.setState({ submissionBudget: async () => {
+      h.record.workspaceId = 'ws-2';
+      return null;
+    } })],
+  ])('a resend that cannot start keeps every cut-off prompt (%s)', async (_n, arrange) => {
+    h = installRunHarness({ billingOn: false });
+    const list = [...cutOff('u-1', '第一条'), ...cutOff('u-2', '第二条')];
+    useChatStore.setState({ messages: list });
+    arrange();
+    await h.settle(() => chat().retry());
+    expect(h.stream.streams).toEqual([]);
+    expect(chat().messages).toEqual(list);
   });
 
   it('stops when the user changes thread', async () => {

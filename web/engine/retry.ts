@@ -1,7 +1,7 @@
 // Trying a run again: a detached run is refused, prompts cut off while queued are sent again (billing off),
 // a failed answer is answered again, anything else reruns the last user message.
 import { useBillingStore } from '../account/useBillingStore';
-import { requestRegenerate } from '../shell/api';
+import { fetchRunState, requestRegenerate } from '../shell/api';
 import { getExecutionDeps } from './executionDeps';
 import type { ChatMessage } from './messages';
 import { notifyInfo } from './notify';
@@ -38,13 +38,11 @@ export function queuedInterruptedMessages(messages: readonly ChatMessage[]): Que
 const chatSet: ChatSetter = (partial) => useChatStore.setState(partial);
 const chatGet = () => useChatStore.getState();
 
-/** The list without the queued-interrupted pair of this entry (found by its message id). */
-function withoutPair(messages: readonly ChatMessage[], entry: QueuedInterruptedEntry): ChatMessage[] {
-  const at =
-    entry.messageId !== undefined
-      ? messages.findIndex((m, i) => m.role === 'user' && m.messageId === entry.messageId && messages[i + 1]?.queuedInterrupted === true)
-      : entry.userIndex;
-  if (at < 0 || messages[at + 1]?.role !== 'assistant') return messages.slice();
+/** The list without the queued-interrupted pair of this user message; the list itself when it holds none. */
+export function withoutQueuedPair(messages: ChatMessage[], user: ChatMessage): ChatMessage[] {
+  const at = messages.indexOf(user);
+  const reply = messages[at + 1];
+  if (at < 0 || reply?.role !== 'assistant' || reply.queuedInterrupted !== true) return messages;
   return [...messages.slice(0, at), ...messages.slice(at + 2)];
 }
 
@@ -59,13 +57,15 @@ export async function resendInterruptedMessages(): Promise<void> {
     const entry = queuedInterruptedMessages(chatGet().messages).find((e) => !tried.has(e.messageId));
     if (!entry) return;
     tried.add(entry.messageId);
-    chatSet((s) => ({ messages: withoutPair(s.messages, entry) }));
+    // The run removes the pair in the update that appends its own, so a resend that cannot start keeps it.
+    const resending = chatGet().messages[entry.userIndex];
     try {
       await runGeneration(chatSet, chatGet, entry.content, {
         messageId: entry.messageId,
         isResend: true,
         userDisplay: entry.content,
         characterRepair: entry.characterRepair,
+        resending,
       });
     } catch {
       // The run has shown its ending; the next prompt is still sent.
@@ -102,10 +102,28 @@ export async function retryGeneration(): Promise<void> {
   }
   const user = messages[userIndex];
   if (!user?.content) return;
-  // A failed answer is answered again on its question's trace, not sent as a new prompt.
-  const resumeTraceId = answeredTrace(messages, userIndex);
-  await runGeneration(chatSet, chatGet, user.content, {
-    characterRepair: user.characterRepair ?? false,
-    ...(resumeTraceId ? { resumeTraceId } : {}),
-  });
+  // A failed answer is answered again on its question's trace while the service still waits on it; once it no
+  // longer does, the answer goes out as a new prompt.
+  let resumeTraceId = answeredTrace(messages, userIndex);
+  const threadId = getExecutionDeps().getActiveThreadId();
+  if (resumeTraceId && threadId && !(await serviceWaitsOn(threadId, resumeTraceId))) resumeTraceId = undefined;
+  try {
+    await runGeneration(chatSet, chatGet, user.content, {
+      characterRepair: user.characterRepair ?? false,
+      ...(resumeTraceId ? { resumeTraceId } : {}),
+    });
+  } catch {
+    // A failed answer has shown its ending on its reply; there is no card to unlock.
+  }
+}
+
+/** The service's run state waits for an answer on this trace; an unreadable state counts as waiting. */
+async function serviceWaitsOn(threadId: string, traceId: string): Promise<boolean> {
+  try {
+    const state = await fetchRunState(threadId);
+    if (!state || typeof state !== 'object') return true;
+    return state.status === 'awaiting_input' && state.trace_id === traceId;
+  } catch {
+    return true;
+  }
 }

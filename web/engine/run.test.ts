@@ -141,9 +141,10 @@ describe('endings', () => {
   it('a failure before the service accepted anything is not shown as accepted (billing on)', async () => {
     h = installRunHarness();
     const watch = vi.spyOn(billingWatch, 'watchBillingOperation');
-    h.stream.failConnect('connection refused');
+    // A port such as 4030 in the cause is not a 403.
+    h.stream.failConnect('127.0.0.1:4030 refused');
     await submit('写吧');
-    expect(h.reply()).toMatchObject({ status: 'failed', content: '连接失败: connection refused' });
+    expect(h.reply()).toMatchObject({ status: 'failed', content: '连接失败: 127.0.0.1:4030 refused', contentFormat: 'markdown' });
     expect(h.reply().billingDetached).toBeUndefined();
     expect(watch).not.toHaveBeenCalled();
   });
@@ -189,20 +190,54 @@ describe('endings', () => {
     expect(h.billing.refresh).toHaveBeenCalled();
   });
 
+  const FROZEN = '⚠️ 积分余额不足，无法开始创作。请联系管理员补充积分。';
+  // format "text" marks the refusal ending; the frozen and other endings write Markdown.
   it.each([
-    ['HTTP 500: {"detail":"积分 服务 403"}', true, 'failed', 'HTTP 500: {"detail":"积分 服务 403"}'],
-    ['连接失败: 127.0.0.1:4030 refused', false, 'failed', '连接失败: 127.0.0.1:4030 refused'],
-    ['HTTP 409: {"detail":"积分已冻结"}', false, 'failed', '⚠️ 积分余额不足，无法开始创作。请联系管理员补充积分。'],
-    ['HTTP 403: {}', false, 'failed', '⚠️ 积分余额不足，无法开始创作。请联系管理员补充积分。'],
-    ['HTTP 426: {}', true, 'failed', 'HTTP 426: {}'],
-  ])('%s with billing on %s reads by the answer\'s status only', async (error, billingOn, status, content) => {
+    ['HTTP 500: {"detail":"积分 服务 403"}', true, 'HTTP 500: {"detail":"积分 服务 403"}', 'text'],
+    ['HTTP 500: {"detail":"insufficient_credits"}', true, 'HTTP 500: {"detail":"insufficient_credits"}', 'text'],
+    ['HTTP 426: {}', true, 'HTTP 426: {}', 'text'],
+    ['HTTP 500: {"detail":"预算超出"}', true, 'HTTP 500: {"detail":"预算超出"}', 'text'],
+    ['HTTP 500: {"detail":"服务忙"}', true, 'HTTP 500: {"detail":"服务忙"}', 'markdown'],
+    ['连接失败: 127.0.0.1:4030 refused', false, '连接失败: 127.0.0.1:4030 refused', 'markdown'],
+    ['HTTP 409: {"detail":"积分已冻结"}', false, FROZEN, 'markdown'],
+    ['HTTP 403: {}', false, FROZEN, 'markdown'],
+    ['HTTP 500: {"detail":"账户 403"}', false, FROZEN, 'markdown'],
+  ])('%s with billing on %s: refusal pattern anywhere, the frozen rule, never a transport text', async (error, billingOn, content, format) => {
     h = installRunHarness({ billingOn });
     h.stream.answerNext((request) => {
       setTimeout(() => h.stream.emit('sse_end', { stream_id: request.stream_id, ok: false, error }), 0);
       return null;
     });
     await submit('写吧');
-    expect(h.reply()).toMatchObject({ status, content });
+    expect(h.reply()).toMatchObject({ status: 'failed', content, contentFormat: format });
+  });
+
+  it.each([
+    [true, '积分不足', 'failed', '积分不足', 'text', [{ kind: 'error', text: '积分不足' }]],
+    [false, '积分不足', 'failed', FROZEN, 'markdown', [{ kind: 'error', text: '积分余额不足，账户已冻结。请联系管理员补充积分。' }]],
+  ])('a thread creation refused with "积分不足" (billing on %s) takes the refusal or frozen ending', async (billingOn, detail, status, content, contentFormat, toasts) => {
+    h = installRunHarness({ billingOn, threadId: '' });
+    h.stream.host.route('POST', '/api/threads', () => ({ status: 402, body: { detail } }));
+    await submit('写吧');
+    expect(h.reply()).toMatchObject({ status, content, contentFormat });
+    expect(h.toasts()).toEqual(toasts);
+  });
+
+  it.each([
+    ['ends at once', (id: string) => h.stream.emit('sse_end', { stream_id: id, ok: true })],
+    ['breaks off', (id: string) => h.stream.emit('sse_end', { stream_id: id, ok: false, error: '流读取错误: reset' })],
+    ['stays silent past the heartbeat', () => undefined],
+  ])('billing on: a 2xx stream that %s before its first chunk is detached and watched', async (_n, end) => {
+    h = installRunHarness();
+    const watch = vi.spyOn(billingWatch, 'watchBillingOperation');
+    h.stream.answerNext((request) => {
+      setTimeout(() => end(request.stream_id), 0);
+      return null;
+    });
+    await submit('写吧');
+    expect(h.reply()).toMatchObject({ billingDetached: true, content: '连接已断开，已接受的任务会在后台继续。正在重新查询结果，请勿重复发送。' });
+    expect(h.reply().status).toBeUndefined();
+    expect(watch).toHaveBeenCalledTimes(1);
   });
 
   it('a queued reply cut off with billing off is marked for resend', async () => {
@@ -255,6 +290,56 @@ describe('endings', () => {
     expect(h.stream.streams).toEqual([]);
   });
 
+  const endWith = (error: string | null) => () =>
+    h.stream.answerNext((request) => {
+      setTimeout(() => h.stream.emit('sse_end', { stream_id: request.stream_id, ok: error === null, ...(error ? { error } : {}) }), 0);
+      return null;
+    });
+  it.each<[string, boolean, () => void, string | null]>([
+    ['another failure', false, () => h.stream.failConnect('refused'), '连接失败: refused'],
+    ['the frozen account', false, endWith('HTTP 403: {}'), 'HTTP 403: {}'],
+    ['the heartbeat', false, () => h.stream.answerNext(() => null), 'HEARTBEAT_TIMEOUT'],
+    ['a refusal (billing on)', true, endWith('HTTP 402: {}'), null],
+    ['a detached stream (billing on)', true, endWith(null), null],
+  ])('an answer ending in %s: the caller sees the failure only where the card must unlock', async (_n, billingOn, arrange, rejection) => {
+    h = installRunHarness({ billingOn });
+    useChatStore.setState({ messages: [{ role: 'user', content: '写', messageId: 'u-0' }, asking] });
+    arrange();
+    const outcome = await h.settle(() => chat().resume('女'));
+    expect(outcome === undefined ? null : (outcome as Error).message).toBe(rejection);
+    expect(h.reply().status === 'failed' || h.reply().billingDetached === true).toBe(true);
+  });
+
+  it('an answer stopped by the user rejects with an abort', async () => {
+    h = installRunHarness({ billingOn: false });
+    h.stream.script('held-stage');
+    useChatStore.setState({ messages: [{ role: 'user', content: '写', messageId: 'u-0' }, asking] });
+    const run = chat().resume('女').catch((error: unknown) => error);
+    await vi.advanceTimersByTimeAsync(100);
+    for (const reader of openStreamReaders) void reader.cancel();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(await run).toMatchObject({ name: 'AbortError' });
+    expect(h.reply().status).toBe('stopped');
+    h.stream.release();
+  });
+
+  it('a book switch while the budget is being fixed sends nothing and shows nothing', async () => {
+    h = installRunHarness();
+    const budget = deferred<number>();
+    useBillingStore.setState({ submissionBudget: () => budget.promise });
+    useChatStore.setState({ messages: [{ role: 'assistant', content: '旧' }] });
+    const run = chat().submit('写吧');
+    await vi.advanceTimersByTimeAsync(0);
+    h.record.workspaceId = 'ws-2';
+    budget.resolve(5);
+    await vi.advanceTimersByTimeAsync(1000);
+    await run;
+    expect(h.stream.streams).toEqual([]);
+    expect(chat().messages).toEqual([{ role: 'assistant', content: '旧' }]);
+    expect(chat()).toMatchObject({ loading: false });
+    expect(h.toasts()).toEqual([]);
+  });
+
   it('two runs on one thread keep loading until both end', async () => {
     h = installRunHarness();
     const first = chat().submit('#run:held-stage');
@@ -268,6 +353,72 @@ describe('endings', () => {
     await first;
     expect(chat().loading).toBe(false);
     expect(chat().messages.filter((m) => m.role === 'assistant').map((m) => m.status)).toEqual(['completed', 'completed']);
+  });
+});
+
+describe('a send while the thread\'s history loads', () => {
+  it.each([
+    ['the conversation read', 'conversation'],
+    ['the run-state check after it', 'run-state'],
+  ])('waits for %s and appends after the history: nothing is sent before it, nothing of it is lost', async (_n, slow) => {
+    h = installRunHarness();
+    h.stream.script('stage-rows');
+    const history = [
+      { role: 'user', id: 'u-0', content: '第一章' },
+      { role: 'assistant', content: '写好了第一章', trace_id: 'tr-0', status: slow === 'run-state' ? undefined : 'completed' },
+    ];
+    const gate = deferred<FakeAnswer>();
+    h.stream.host.route('GET', '/api/threads/th-1/conversation', () => (slow === 'conversation' ? gate.promise : json(200, history)));
+    h.stream.host.route('GET', '/api/threads/th-1/run-state', () => (slow === 'run-state' ? gate.promise : json(200, { status: 'idle' })));
+    const load = chat().loadThreadMessages('th-1');
+    const run = chat().submit('第二章');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(h.stream.streams).toEqual([]);
+    gate.resolve(json(200, slow === 'conversation' ? history : { status: 'completed', trace_id: 'tr-0' }));
+    await vi.advanceTimersByTimeAsync(60_000);
+    await Promise.all([load, run]);
+    expect(chat().messages.map((m) => [m.role, m.content.slice(0, 6)])).toEqual([
+      ['user', '第一章'],
+      ['assistant', '写好了第一章'],
+      ['user', '第二章'],
+      ['assistant', expect.any(String)],
+    ]);
+    expect(h.reply().status).toBe('completed');
+  });
+});
+
+describe('the live trace and the thread list belong to their own run and book', () => {
+  it('a run that ends while its thread is not shown leaves no live trace behind', async () => {
+    h = installRunHarness();
+    h.record.threads.push(thread('th-2'));
+    const run = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(100);
+    expect(useTraceStore.getState().liveTraceId).not.toBe('');
+    chat().switchThread('th-2');
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(120_000);
+    await run;
+    expect(useTraceStore.getState().liveTraceId).toBe('');
+    chat().switchThread('th-1');
+    expect(h.reply()).toMatchObject({ status: 'completed' });
+  });
+
+  it('a thread created for a book the user has left does not join the other book\'s list', async () => {
+    h = installRunHarness({ threadId: '' });
+    const created = deferred<FakeAnswer>();
+    h.stream.host.route('POST', '/api/threads', () => created.promise);
+    h.stream.script('stage-rows');
+    const run = chat().submit('写一个故事');
+    await vi.advanceTimersByTimeAsync(0);
+    h.record.workspaceId = 'ws-2';
+    h.record.threads = [thread('th-9', '别的书', 'ws-2')];
+    useChatStore.setState({ messages: [] });
+    created.resolve(json(200, thread('th-new', '写一个故事')));
+    await vi.advanceTimersByTimeAsync(120_000);
+    await run;
+    expect(h.record.threads.map((t) => t.thread_id)).toEqual(['th-9']);
+    expect(h.record.threadId).toBe('');
+    expect(chat().threadMessages['th-new'].at(-1)).toMatchObject({ status: 'completed' });
   });
 });
 

@@ -32,6 +32,11 @@ export function liveRunOf(userMessageId: string | undefined): LiveRun | undefine
 
 const runsByThread = new Map<string, number>();
 
+/** The threads with a run in progress; the empty id for a run still creating its thread. */
+export function threadsWithRuns(): string[] {
+  return [...runsByThread.keys()];
+}
+
 export function threadHasRun(threadId: string): boolean {
   return (runsByThread.get(threadId) ?? 0) > 0;
 }

@@ -1,17 +1,23 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
 import { deferred, json, type FakeAnswer } from '../shell/testing/serviceHost';
+import type { BillingOperation } from '../shell/types';
 import { greetingMessage, type ChatMessage } from './messages';
 import * as protocol from './protocol';
 import * as billingWatch from './watch';
 import { openStreamReaders } from './runRegistry';
 import { STOP_TEXTS, stopTargets } from './stop';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
+import { thread } from './testing/workspaceRecord';
+import { useTraceStore } from './useTraceStore';
 import { useChatStore } from './useChatStore';
 
 vi.mock('sonner', () => ({ toast: { error: vi.fn(), info: vi.fn() } }));
 
 let h: RunHarness;
+const billingOperation = (extra: Partial<BillingOperation>): BillingOperation => ({
+  operation_id: 'op-1', request_id: 'u-1', status: 'processing', budget: 5, charged: 0, consumed: 0, missing_usage: 0, thread_id: 'th-1', trace_id: 'tr-9', created_at: '', ...extra,
+});
 const chat = () => useChatStore.getState();
 const STOP = '/api/screenplay/stop';
 const stopCalls = () => h.stream.host.requests.filter((r) => r.path === STOP);
@@ -40,6 +46,17 @@ async function heldRun(): Promise<{ done: Promise<void> }> {
   return { done };
 }
 
+/** Holds the opening of the generation streams until the answered gate is resolved. */
+function gateStreamOpening() {
+  const open = protocol.openGenerateStream;
+  const gate = deferred<void>();
+  vi.spyOn(protocol, 'openGenerateStream').mockImplementation(async (request) => {
+    await gate.promise;
+    return open(request);
+  });
+  return gate;
+}
+
 async function finish({ done: run }: { done: Promise<void> }) {
   h.stream.release();
   await vi.advanceTimersByTimeAsync(60_000);
@@ -63,6 +80,9 @@ describe('stop with billing on', () => {
     expect(h.billing.refresh).toHaveBeenCalled();
     await finish(run);
     expect(h.reply()).toMatchObject({ status: 'stopped', content: `${before}\n\n${STOP_TEXTS.billingNote}` });
+    // The run's end closes what was still open, though the stop had settled the reply.
+    expect(h.reply().rows?.length).toBeGreaterThan(0);
+    expect(h.reply().rows?.filter((r) => r.status === 'streaming')).toEqual([]);
     expect(h.toasts()).toEqual([]);
   });
 
@@ -93,6 +113,21 @@ describe('stop with billing on', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(h.reply()).toMatchObject({ ...expected, billingOperationId: 'op-1', billingManaged: true, billingDetached: false });
     expect(h.toasts()).toEqual([{ kind: 'info', text: STOP_TEXTS.unconfirmed }]);
+  });
+
+  it('unconfirmed, a reply without operation id: its operation is found in the account by its request id', async () => {
+    h = installRunHarness();
+    h.stream.host.route('POST', STOP, json(200, { task_cancelled: false }));
+    h.stream.host.route('GET', '/api/threads/th-1/conversation', json(200, []));
+    h.stream.host.route('GET', '/api/threads/th-1/run-state', json(200, { status: 'stopped', trace_id: 'tr-9' }));
+    const fetched = vi.fn(() => json(200, { operation_id: 'op-7', request_id: 'u-1', trace_id: 'tr-9', status: 'stopped', result: { content: '停在这里' } }));
+    h.stream.host.route('GET', '/api/me/billing/operations/op-7', fetched);
+    useBillingStore.setState((s) => ({ account: { ...s.account!, operations: [billingOperation({ operation_id: 'op-other', request_id: 'u-0' }), billingOperation({ operation_id: 'op-7', request_id: 'u-1' })] } }));
+    useChatStore.setState({ messages: [{ role: 'user', content: '写', messageId: 'u-1' }, { role: 'assistant', content: '写到一半', billingManaged: true }] });
+    chat().stop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fetched).toHaveBeenCalledTimes(1);
+    expect(h.reply()).toMatchObject({ status: 'stopped', billingOperationId: 'op-7', content: '停在这里' });
   });
 
   it('unconfirmed while the service waits for an answer: no status, the question restored', async () => {
@@ -177,6 +212,118 @@ describe('stop with billing on', () => {
     expect([...openStreamReaders][0].cancelled).toBe(false);
     await finish(run);
     expect(h.reply().status).toBe('completed');
+  });
+});
+
+describe('a stop pressed while the stream opens, billing on', () => {
+  async function openingRun() {
+    h.stream.script('stage-rows');
+    const gate = gateStreamOpening();
+    const done = chat().submit('写一个故事').catch((error: unknown) => error);
+    await vi.advanceTimersByTimeAsync(0);
+    return { done, gate };
+  }
+
+  it('unconfirmed: the run goes on and is followed to its end', async () => {
+    h = installRunHarness();
+    h.stream.host.route('POST', STOP, json(200, { task_cancelled: false }));
+    h.stream.host.route('GET', '/api/threads/th-1/run-state', json(200, { status: 'running', trace_id: 'tr-x' }));
+    const { done, gate } = await openingRun();
+    chat().stop();
+    await vi.advanceTimersByTimeAsync(0);
+    gate.resolve();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(await done).toBeUndefined();
+    expect(h.reply()).toMatchObject({ status: 'completed' });
+    expect(h.toasts()).toEqual([{ kind: 'info', text: STOP_TEXTS.unconfirmed }]);
+  });
+
+  it('refused: the run goes on, and the toast says so', async () => {
+    h = installRunHarness();
+    h.stream.host.route('POST', STOP, json(500, { detail: 'boom' }));
+    const { done, gate } = await openingRun();
+    chat().stop();
+    await vi.advanceTimersByTimeAsync(0);
+    gate.resolve();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await done;
+    expect(h.reply()).toMatchObject({ status: 'completed' });
+    expect(h.toasts()).toEqual([{ kind: 'error', text: STOP_TEXTS.refused }]);
+  });
+
+  it('confirmed: the run stops once its stream opens', async () => {
+    h = installRunHarness();
+    h.stream.host.route('POST', STOP, json(200, { task_cancelled: true }));
+    const { done, gate } = await openingRun();
+    chat().stop();
+    await vi.advanceTimersByTimeAsync(0);
+    gate.resolve();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await done;
+    expect(h.reply()).toMatchObject({ status: 'stopped', content: STOP_TEXTS.billingNote });
+    expect(openStreamReaders.size).toBe(0);
+  });
+});
+
+describe('a stop reaches only the shown thread', () => {
+  it.each([true, false])('billing on %s: the other thread\'s run goes on; the request names the shown thread and its own trace', async (billingOn) => {
+    h = installRunHarness({ billingOn });
+    h.record.threads.push(thread('th-2'));
+    h.stream.host.route('POST', STOP, json(200, { task_cancelled: true }));
+    const other = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(200);
+    const otherTrace = useTraceStore.getState().liveTraceId;
+    expect(otherTrace).not.toBe('');
+    chat().threadMessages['th-2'] = [];
+    chat().switchThread('th-2');
+    const shown = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(200);
+    const shownTrace = h.reply().traceId;
+    expect(shownTrace).toBeDefined();
+    expect(shownTrace).not.toBe(otherTrace);
+    chat().stop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(stopCalls().map((c) => c.body)).toEqual([{ thread_id: 'th-2', trace_id: shownTrace }]);
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await Promise.all([other, shown]);
+    expect(h.reply().status).toBe('stopped');
+    expect(chat().threadMessages['th-1'].at(-1)).toMatchObject({ status: 'completed' });
+  });
+
+  it('a stop in a thread whose run has ended leaves the shown live trace of another thread out of the request', async () => {
+    h = installRunHarness({ billingOn: false });
+    h.record.threads.push(thread('th-2'));
+    h.stream.host.route('POST', STOP, json(200, { task_cancelled: false }));
+    const other = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(200);
+    chat().threadMessages['th-2'] = [{ role: 'user', content: '断了', messageId: 'u-9' }, { role: 'assistant', content: '断线的回复' }];
+    chat().switchThread('th-2');
+    chat().stop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(stopCalls().map((c) => c.body)).toEqual([{ thread_id: 'th-2', trace_id: '' }]);
+    expect([...openStreamReaders].every((r) => !r.cancelled)).toBe(true);
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await other;
+    expect(chat().threadMessages['th-1'].at(-1)).toMatchObject({ status: 'completed' });
+  });
+});
+
+describe('which path a stop takes', () => {
+  it.each([
+    ['an unfinished operation of the thread: the billing path', 'processing', 'th-1', true],
+    ['a finished operation of the thread: the local path', 'completed', 'th-1', false],
+    ['an unfinished operation of another thread: the local path', 'processing', 'th-2', false],
+  ])('a reply the page did not bill, the account listing %s', async (_n, status, threadId, billed) => {
+    h = installRunHarness();
+    h.stream.host.route('POST', STOP, json(200, { task_cancelled: true }));
+    useBillingStore.setState((s) => ({ account: { ...s.account!, operations: [billingOperation({ status, thread_id: threadId })] } }));
+    useChatStore.setState({ messages: [{ role: 'user', content: '写', messageId: 'u-1' }, { role: 'assistant', content: '断线前的文字' }] });
+    chat().stop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(stopCalls()).toHaveLength(1);
+    expect(h.reply().content).toBe(billed ? `断线前的文字\n\n${STOP_TEXTS.billingNote}` : '断线前的文字');
   });
 });
 
@@ -274,12 +421,7 @@ describe('a stop before the stream opens stops the run', () => {
     if (earlier.length) useChatStore.setState({ messages: earlier });
     h.stream.host.route('POST', STOP, json(200, { task_cancelled: false }));
     h.stream.script('review-stage');
-    const open = protocol.openGenerateStream;
-    const gate = deferred<void>();
-    vi.spyOn(protocol, 'openGenerateStream').mockImplementation(async (request) => {
-      await gate.promise;
-      return open(request);
-    });
+    const gate = gateStreamOpening();
     const run = chat().submit('写一个故事').catch(() => undefined);
     await vi.advanceTimersByTimeAsync(0);
     expect(h.reply().content).toBe('正在执行...');

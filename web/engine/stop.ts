@@ -10,7 +10,7 @@ import { executionPhaseOf, RUNNING_PLACEHOLDER } from './executionPhase';
 import { isGreeting, type ChatMessage } from './messages';
 import { failureMessage, notifyError, notifyInfo } from './notify';
 import { reconcileLastAssistant } from './phase';
-import { liveRunOf, liveRuns, openStreamReaders, type LiveRun } from './runRegistry';
+import { liveRunOf, liveRuns, type LiveRun } from './runRegistry';
 import type { StreamReader } from './transport';
 import { useChatStore } from './useChatStore';
 
@@ -90,14 +90,32 @@ function cancelAll(readers: Iterable<StreamReader>): void {
   for (const reader of readers) reader.cancel().catch(() => undefined);
 }
 
-/** Stops what runs in the shown conversation; returns at once (the billing path goes on by itself). */
+/** The live trace when it is the run of a reply the stop targets (the shown thread's); else empty. */
+function shownLiveTrace(targets: readonly StopTarget[]): string {
+  const traceId = getExecutionDeps().getLiveTraceId();
+  return traceId && targets.some((t) => t.message.traceId === traceId) ? traceId : '';
+}
+
+/** The readers of the shown thread's runs: the targets' and every run of this thread and book. */
+function shownReaders(threadId: string, targets: readonly StopTarget[]): Set<StreamReader> {
+  const workspaceId = getExecutionDeps().getActiveWorkspaceId();
+  const readers = new Set<StreamReader>();
+  for (const t of targets) if (t.run?.reader) readers.add(t.run.reader);
+  for (const run of liveRuns) {
+    if (run.reader && run.threadId === threadId && run.workspaceId === workspaceId) readers.add(run.reader);
+  }
+  return readers;
+}
+
+/**
+ * Stops what runs in the shown conversation, and only that: runs of other threads go on. Returns at once (the
+ * billing path goes on by itself).
+ */
 export function stopGeneration(): void {
   const deps = getExecutionDeps();
   const threadId = deps.getActiveThreadId();
-  const traceId = deps.getLiveTraceId();
   const targets = stopTargets(useChatStore.getState().messages);
-  // A targeted run whose stream is not open yet stops at its next step, whatever the service answers.
-  for (const t of targets) if (t.run && !t.run.reader) t.run.stopRequested = true;
+  const traceId = shownLiveTrace(targets);
 
   const account = useBillingStore.getState().account;
   const runningOperation = account?.operations.some(
@@ -105,15 +123,17 @@ export function stopGeneration(): void {
   );
   const billed = targets.some((t) => t.message.billingManaged || t.operationId) || runningOperation === true;
   if (threadId && billed) {
+    // A run whose stream is still opening is stopped only once the service confirms; until then it goes on.
     const stopping = billingStop(threadId, traceId, targets);
     for (const t of targets) if (t.run) t.run.stopping = stopping;
   } else {
+    // Without billing a targeted run whose stream is not open yet stops at its next step.
+    for (const t of targets) if (t.run && !t.run.reader) t.run.stopRequested = true;
     localStop(threadId, traceId, targets);
   }
 }
 
 function localStop(threadId: string, traceId: string, targets: StopTarget[]): void {
-  const chat = useChatStore.getState();
   if (targets.some((t) => t.message.status === 'queued')) {
     useChatStore.setState((s) => ({
       messages: s.messages.map((m, i) =>
@@ -135,18 +155,14 @@ function localStop(threadId: string, traceId: string, targets: StopTarget[]): vo
       () => notifyError(STOP_TEXTS.refused),
     );
   }
-  const readers = new Set(openStreamReaders);
-  if (chat.streamReader) readers.add(chat.streamReader);
-  cancelAll(readers);
+  cancelAll(shownReaders(threadId, targets));
 }
 
 async function billingStop(threadId: string, traceId: string, targets: StopTarget[]): Promise<void> {
   const owner = useBillingStore.getState().owner;
   const ownerChanged = () => useBillingStore.getState().owner !== owner;
   // Only what runs now: a run started while the request is under way is not stopped by it.
-  const readers = new Set(openStreamReaders);
-  const streamReader = useChatStore.getState().streamReader;
-  if (streamReader) readers.add(streamReader);
+  const readers = shownReaders(threadId, targets);
   try {
     const response = await requestStop(threadId, traceId);
     if (!response.ok) throw new Error(STOP_TEXTS.refused);

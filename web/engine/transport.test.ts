@@ -54,6 +54,24 @@ describe('stream transport', () => {
     expect(seen).toBe(2);
   });
 
+  it.each<[string, (id: string) => unknown, boolean]>([
+    ['a 2xx answer with no byte yet: accepted', () => null, true],
+    ['a refused request (its "HTTP nnn" end, then the answer): not accepted', (id) => {
+      host.emit('sse_end', { stream_id: id, ok: false, error: 'HTTP 402: {}' });
+      return null;
+    }, false],
+    ['a failed connection (the command rejects): not accepted', (id) => {
+      host.emit('sse_end', { stream_id: id, ok: false, error: '连接失败: refused' });
+      throw '流式请求连接失败: refused';
+    }, false],
+  ])('the command\'s answer tells an accepted stream: %s', async (_n, answer, accepted) => {
+    host.answerNext((r) => answer(r.stream_id));
+    const reader = await openEventStream('/api/x');
+    expect(reader.accepted).toBe(false);
+    await flush();
+    expect(reader.accepted).toBe(accepted);
+  });
+
   it('hands out chunks queued before the first read oldest first, then the end', async () => {
     const s = await manual();
     s.chunk('一');

@@ -8,6 +8,8 @@ export interface StreamReader {
   readonly streamId: string;
   /** True once `cancel` was called: tells a stop from the stream's own end. */
   readonly cancelled: boolean;
+  /** The service answered 2xx: it took the request, whether or not any byte followed. */
+  readonly accepted: boolean;
   read(): Promise<StreamReadResult>;
   cancel(): Promise<void>;
 }
@@ -91,9 +93,13 @@ export async function openEventStream(path: string, options: OpenStreamOptions =
     throw error;
   }
 
+  // The command answers at a 2xx head; a refused request answers too, after its "HTTP nnn: body" end.
+  let answered = false;
   invoke('stream_request', {
     request: { path, method: options.method ?? 'POST', headers: options.headers ?? null, body, stream_id: streamId },
-  }).catch((reason: unknown) => {
+  }).then(() => {
+    answered = true;
+  }, (reason: unknown) => {
     endError = rejectionText(reason);
     ended = true;
     settleWaitingAsEnd();
@@ -103,6 +109,9 @@ export async function openEventStream(path: string, options: OpenStreamOptions =
     streamId,
     get cancelled() {
       return cancelled;
+    },
+    get accepted() {
+      return answered && !endError?.startsWith('HTTP ');
     },
     read() {
       if (head < queue.length) {

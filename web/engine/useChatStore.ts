@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { loadConversationMessages, reconcileWithRunState, threadLoadApplies } from './conversation';
+import { loadConversationMessages, reconcileWithRunState, threadLoadApplies, trackThreadLoad } from './conversation';
 import { activeWorkspaceIdOrEmpty, getExecutionDeps } from './executionDeps';
 import { loadCachedMessages } from './messageCache';
 import { greetingMessage, type ChatMessage } from './messages';
@@ -26,6 +26,8 @@ export interface ChatState {
   messagesOwner: MessagesOwner;
   prompt: string;
   loading: boolean;
+  /** The threads a run is going on in (the empty id for a run creating its thread): where 停止 is offered. */
+  runThreadIds: string[];
   hasHistory: boolean;
   characterRepair: boolean;
   characterRepairWorkspaceId: string;
@@ -58,6 +60,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
   messagesOwner: { workspaceId: '', threadId: '' },
   prompt: '',
   loading: false,
+  runThreadIds: [],
   hasHistory: false,
   characterRepair: false,
   characterRepairWorkspaceId: '',
@@ -92,17 +95,20 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       return;
     }
     set({ messages: [], messagesOwner: owner });
-    const cached = await loadCachedMessages(getExecutionDeps().getActiveWorkspaceId(), threadId).catch(() => null);
-    if (!threadLoadApplies(threadId)) return;
-    if (cached && cached.length > 0) {
-      set({ messages: cached });
-      await reconcileWithRunState(threadId);
-      return;
-    }
-    const loaded = await loadConversationMessages(threadId);
-    if (!threadLoadApplies(threadId)) return;
-    set({ messages: loaded ?? greeting() });
-    if (loaded) await reconcileWithRunState(threadId);
+    const load = async () => {
+      const cached = await loadCachedMessages(getExecutionDeps().getActiveWorkspaceId(), threadId).catch(() => null);
+      if (!threadLoadApplies(threadId)) return;
+      if (cached && cached.length > 0) {
+        set({ messages: cached });
+        await reconcileWithRunState(threadId);
+        return;
+      }
+      const loaded = await loadConversationMessages(threadId);
+      if (!threadLoadApplies(threadId)) return;
+      set({ messages: loaded ?? greeting() });
+      if (loaded) await reconcileWithRunState(threadId);
+    };
+    await trackThreadLoad(threadId, load());
   },
 
   resetMessages: () =>

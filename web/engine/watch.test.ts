@@ -146,6 +146,38 @@ describe('the billing watch', () => {
     expect(h.reply()).toMatchObject({ status: 'stopped', content: '操作保存的结果', billingDetached: false });
   });
 
+  it('an operation the account does not list is fetched by the announced id; without an id it is a miss', async () => {
+    h.billing.refresh.mockImplementation(async () => account([]));
+    conversationRoute();
+    const fetched = vi.fn(() => json(200, { ...operation('completed'), result: {}, calls: [] }));
+    h.stream.host.route('GET', '/api/me/billing/operations/op-announced', fetched);
+    useChatStore.setState({ messages: detachedThread() });
+    watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1', workspaceId: 'ws-1', operationId: 'op-announced' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fetched).toHaveBeenCalledTimes(1);
+    expect(h.reply()).toMatchObject({ status: 'completed', content: '服务端写完的全文' });
+    expect(billingWatchCount()).toBe(0);
+  });
+
+  it.each([
+    ['before a check', 0],
+    ['during the account read', 1],
+  ])('a change of billing owner %s ends the watch without touching the reply', async (_n, at) => {
+    let reads = 0;
+    h.billing.refresh.mockImplementation(async () => {
+      reads += 1;
+      if (reads > at) useBillingStore.setState({ owner: 'someone-else' });
+      return account([]);
+    });
+    useChatStore.setState({ messages: detachedThread() });
+    const before = chat().messages;
+    watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1', workspaceId: 'ws-1' });
+    await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS * 5);
+    expect(billingWatchCount()).toBe(0);
+    expect(chat().messages).toBe(before);
+    expect(reads).toBe(at + 1);
+  });
+
   describe('in a thread not shown', () => {
     beforeEach(() => {
       configureSessionStore({ getUsername: () => 'writer' });

@@ -355,6 +355,20 @@ it("the chat panel's handlers keep their identity across renders", async () => {
   for (const key of keys) expect(panel.props![key]).toBe(first[key]);
 });
 
+it('the panel gets the run state of the shown thread only; a failed retry leaves no rejection unhandled', async () => {
+  await start(twoBooks());
+  const shown = ws().activeThreadId;
+  act(() => mods.chat.setState({ loading: true, runThreadIds: ['elsewhere'] }));
+  expect(panel.props!.loading).toBe(false);
+  act(() => mods.chat.setState({ runThreadIds: ['elsewhere', shown] }));
+  expect(panel.props!.loading).toBe(true);
+  const retry = vi.fn(async () => Promise.reject(new Error('not waiting')));
+  mods.chat.setState({ retry });
+  act(() => panel.props!.onRetry());
+  await settle();
+  expect(retry).toHaveBeenCalledTimes(1);
+});
+
 describe('threads', () => {
   it('a real conversation of the thread left is kept in the per-thread memory, a greeting is not', async () => {
     await start(twoBooks());

@@ -103,7 +103,8 @@ const chatHandlers = {
   onSubmit: submit,
   onResumeSubmit: answer,
   onStop: () => chat().stop(),
-  onRetry: () => void chat().retry(),
+  // The engine shows a failed retry on its reply; nothing is left to report here.
+  onRetry: () => void chat().retry().catch(() => undefined),
   onDeleteThread: (threadId: string) => void deleteThread(threadId),
   onExitCharacterRepair: () => chat().setCharacterRepair(false),
 };
@@ -114,6 +115,8 @@ const chatHandlers = {
  */
 function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: string; activeWorkspaceId: string }) {
   const loading = useChatStore((s) => s.loading);
+  // The panel's run state is the shown thread's: a run in another thread offers no 停止 here.
+  const threadLoading = useChatStore((s) => s.loading && s.runThreadIds.includes(activeThreadId));
   const messages = useFrameSampled(useChatStore((s) => s.messages), loading);
   const prompt = useChatStore((s) => s.prompt);
   const characterRepair = useChatStore((s) => s.characterRepair);
@@ -125,7 +128,7 @@ function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: st
     <ChatPanel
       messages={messages}
       prompt={prompt}
-      loading={loading}
+      loading={threadLoading}
       activeThreadId={activeThreadId}
       hasActiveWorkspace={!!activeWorkspaceId}
       stageFlows={stageFlows}

@@ -153,6 +153,20 @@ describe('MarkdownBlocks', () => {
     }
   });
 
+  it('a text that streams again starts from its newest text, never an older throttled one', () => {
+    vi.useFakeTimers();
+    try {
+      const view = render(streamed('开', true, 50));
+      act(() => vi.advanceTimersByTime(100));
+      view.rerender(streamed('开始写作', true, 50));
+      view.rerender(streamed('开始写作完了', false, 50));
+      view.rerender(streamed('开始写作完了', true, 50));
+      expect(view.container.textContent).toBe('开始写作完了');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('keeps the shared components: no raw HTML, links through the opener', () => {
     const view = render(streamed('<script>window.x = 1</script>\n\n[链接](https://example.com)\n\n尾'));
     expect(view.container.querySelector('script')).toBeNull();

@@ -158,6 +158,8 @@ function StreamedBlocks({ text }: { text: string }) {
 function useThrottled(value: string, ms: number): string {
   const [shown, setShown] = useState(value);
   const lastDraw = useRef(0);
+  // Unthrottled, the shown text follows the value, so throttling never starts from an older text.
+  if (ms <= 0 && shown !== value) setShown(value);
   useEffect(() => {
     if (ms <= 0) return;
     const wait = Math.max(0, lastDraw.current + ms - Date.now());

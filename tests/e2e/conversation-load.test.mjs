@@ -1,0 +1,65 @@
+// A prompt sent while the opened thread's history is still being read from the service: the reply goes after
+// that history, and after a restart the thread shows the history and the new pair together.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import path from "node:path";
+import { makeDataHome } from "./lib/app.mjs";
+import { useService } from "./lib/service.mjs";
+import { sendPrompt, serviceControls, waitFor } from "./lib/conversation.mjs";
+import { removeDataHome, signIn, waitForPath, withApp } from "./lib/window.mjs";
+
+const WAIT = 30000;
+const enc = encodeURIComponent;
+const service = useService();
+const svc = serviceControls(service);
+
+const userBubbles = (browser) =>
+  browser.execute(() => [...document.querySelectorAll("article.message.user .message-content")].map((a) => a.innerText.trim()));
+const storeOf = async (dataDir) => JSON.parse(await readFile(path.join(dataDir, "sessions", "writer.store"), "utf8").catch(() => "{}"));
+
+test("a prompt sent during a slow history read keeps the history, also after a restart", async () => {
+  await svc.reset("engine");
+  const client = await svc.client();
+  const book = (await client("GET", "/api/init")).json.workspaces.find((w) => w.title === "引擎之书");
+  const threads = (await client("GET", `/api/workspaces/${enc(book.workspace_id)}/bootstrap`)).json.threads;
+  // The newest thread is the one the app opens; its one run is the history.
+  const opened = threads.find((t) => t.session_name === "断线的对话");
+  const conversationPath = `/api/threads/${enc(opened.thread_id)}/conversation`;
+  await svc.fault({ method: "GET", path: conversationPath, delayMs: 4000, times: 1 });
+  const dataHome = await makeDataHome();
+  try {
+    await withApp(
+      dataHome,
+      async ({ browser, dataDir }) => {
+        await signIn(browser, "writer", "writer-pass");
+        await waitForPath(browser, "/");
+        await waitFor(async () => (await svc.requests()).some((r) => r.path === conversationPath), "the thread's history was never asked for", WAIT);
+        await sendPrompt(browser, "#run:legacy-text");
+        const shown = await waitFor(async () => {
+          const bubbles = await userBubbles(browser);
+          return bubbles.length === 2 ? bubbles : null;
+        }, "the history and the new prompt were not shown together", WAIT);
+        assert.deepEqual(shown, ["#run:stage-rows", "#run:legacy-text"]);
+        const key = `msg:${book.workspace_id}:${opened.thread_id}`;
+        await waitFor(async () => {
+          const messages = (await storeOf(dataDir))[key]?.messages ?? [];
+          return messages.length === 4 && messages.at(-1).status === "completed";
+        }, "the cache never held the history and the finished pair", WAIT);
+      },
+      { serverUrl: service.url },
+    );
+
+    await withApp(dataHome, async ({ browser }) => {
+      await waitForPath(browser, "/");
+      const shown = await waitFor(async () => {
+        const bubbles = await userBubbles(browser);
+        return bubbles.length > 0 ? bubbles : null;
+      }, "the restarted app showed no conversation", WAIT);
+      assert.deepEqual(shown, ["#run:stage-rows", "#run:legacy-text"]);
+    });
+  } finally {
+    await svc.clearFaults();
+    await removeDataHome(dataHome);
+  }
+});
