@@ -4,7 +4,7 @@ import type { FormEvent } from 'react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatPanelProps } from '../conversation/ChatPanel';
-import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
+import { deferred, holdRoute, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
 import type { Thread } from './types';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
@@ -166,6 +166,15 @@ describe('creating a book', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(treeNames()).toEqual([]);
     expect(screen.getByText('我们开始新的故事吧～')).toBeInTheDocument();
+  });
+
+  it("a new book's rail does not keep the old book's failed poll", async () => {
+    await start(twoBooks());
+    const rails = await import('../pipeline/useWorkRailStore');
+    rails.useWorkRailStore.getState().markPollOk(false);
+    await create('书A', json(200, { workspace_id: 'wa', title: '书A' }));
+    expect(rails.useWorkRailStore.getState().pollError).toBe(false);
+    expect(screen.queryByText('状态获取失败')).toBeNull();
   });
 
   it('a refused creation keeps the dialog, the name, and the open book with its thread and content', async () => {
@@ -398,6 +407,19 @@ it('coming back to the page loads the list and the book again, without reloading
   expect(calls('GET', '/api/auth/me')).toBe(4);
   expect(loadThreadMessages).not.toHaveBeenCalled();
   expect(treeNames()).toEqual(['主题', '总纲']);
+});
+
+it('coming back with a signed-in account draws at once from the store, its sign-in check behind it', async () => {
+  const first = await start(twoBooks());
+  first.unmount();
+  const check = holdRoute(host, 'GET', '/api/auth/me');
+  renderPage();
+  expect(screen.getByRole('complementary', { name: '作品侧栏' })).toBeInTheDocument();
+  await waitFor(() => expect(check.length).toBeGreaterThan(0));
+  for (const wait of check) wait.resolve(json(200, { username: 'amy', is_admin: false, has_api_key: true }));
+  await waitFor(() => expect(ws().bootstrapping).toBe(false));
+  await settle();
+  expect(screen.getByRole('complementary', { name: '作品侧栏' })).toBeInTheDocument();
 });
 
 it('signing out clears the content store with the account', async () => {
