@@ -256,6 +256,21 @@ describe('useContentPolling', () => {
     expect(refreshes()).toBe(0);
   });
 
+  it('goes on polling after a failed read, and the next good read clears the error', async () => {
+    vi.useFakeTimers();
+    serveBook('w1', { outline: outline() });
+    host.route('GET', '/api/workspaces/w1/storyline', json(502, { detail: '网关超时' }));
+    const hook = mount({ activeWorkspaceId: 'w1', loading: true, bootstrapping: false });
+    await vi.advanceTimersByTimeAsync(4_000);
+    expect(reads().filter((m) => m === 'storyline')).toHaveLength(3);
+    expect(useWorkRailStore.getState().pollError).toBe(true);
+    serveBook('w1', { outline: outline() });
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(refreshes()).toBe(1);
+    expect(useWorkRailStore.getState().pollError).toBe(false);
+    hook.unmount();
+  });
+
   it('skips a tick that finds a read running', async () => {
     vi.useFakeTimers();
     serveBook('w1', { outline: outline() });

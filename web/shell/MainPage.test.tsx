@@ -292,6 +292,17 @@ describe('switching books', () => {
   });
 });
 
+it('a stage change the service made during a run is offered when the run ends', async () => {
+  await start(twoBooks());
+  const stages = (await import('../pipeline/useStageSessionStore')).useStageSessionStore;
+  stages.setState({ threadStageMeta: { t1: { stage: 'theme', boundAt: '2026-01-01T00:00:00Z' } } });
+  act(() => mods.chat.setState({ loading: true }));
+  act(() => mods.content.getState().setOutlinePipeline({ kind: 'five', phase: 'outline', next_unit: '总纲' }));
+  expect(stages.getState().pendingTransition).toBeNull();
+  act(() => mods.chat.setState({ loading: false }));
+  expect(stages.getState().pendingTransition).toEqual({ fromStage: 'theme', toStage: 'outline' });
+});
+
 describe('panels', () => {
   it.each([
     ['artifacts', 'w1', '作品产物'],
