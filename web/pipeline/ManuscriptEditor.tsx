@@ -136,11 +136,12 @@ function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, onReanch
   }, [workspaceId, chapter, attempt]);
 
   // A re-anchor takes its new passage from a selection in the reading view; the text area cannot give one.
-  useEffect(() => {
-    if (reanchorTarget == null) return;
-    flushDraft();
-    setMode('reading');
-  }, [reanchorTarget, flushDraft]);
+  // The edit stays, as with 回阅读.
+  const [seenTarget, setSeenTarget] = useState(reanchorTarget);
+  if (reanchorTarget !== seenTarget) {
+    setSeenTarget(reanchorTarget);
+    if (reanchorTarget != null) setMode('reading');
+  }
 
   const edit = (text: string) => {
     setEdited(text);
