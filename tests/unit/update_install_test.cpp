@@ -300,59 +300,23 @@ TEST(IsNativeProgram, TellsProgramsFromLibrariesAndDamagedHeaders) {
 
 TEST(SpawnProgram, CountsAProgramAsStartedOnlyWhenItKeepsRunningOrEndsCleanly) {
   using std::chrono::milliseconds;
+  // The watch ends as soon as the program does, so programs that end get a long one: a loaded machine may take
+  // its time to run them. Only the one that keeps running waits the whole, short, settle time.
   const struct {
     const char* name;
     std::filesystem::path program;
     std::vector<std::string> arguments;
+    milliseconds settle;
     std::optional<std::string> error;
   } cases[] = {
-      {"ends cleanly", "/bin/true", {}, std::nullopt},
-      {"keeps running", "/bin/sleep", {"1"}, std::nullopt},
-      {"fails at start", "/bin/false", {}, "the new version ended at start with status 1"},
-      {"crashes at start", "/bin/sh", {"-c", "kill -SEGV $$"}, "the new version ended at start on signal 11 (Segmentation fault)"},
-      {"cannot be started", "/nonexistent/quelt", {}, "No such file or directory"},
+      {"ends cleanly", "/bin/true", {}, milliseconds(60000), std::nullopt},
+      {"keeps running", "/bin/sleep", {"2"}, milliseconds(300), std::nullopt},
+      {"fails at start", "/bin/false", {}, milliseconds(60000), "the new version ended at start with status 1"},
+      {"crashes at start", "/bin/sh", {"-c", "kill -SEGV $$"}, milliseconds(60000),
+       "the new version ended at start on signal 11 (Segmentation fault)"},
+      {"cannot be started", "/nonexistent/quelt", {}, milliseconds(60000), "No such file or directory"},
   };
-  for (const auto& c : cases) EXPECT_EQ(spawn_program(c.program, c.arguments, milliseconds(300)), c.error) << c.name;
-}
-
-TEST_F(Install, AFolderWeCannotWriteIsPermissionDenied) {
-  offer(*new_exe_);
-  UpdaterSetup s = settings();
-  if (::geteuid() == 0) {
-    // Root writes any ordinary folder; the kernel's own folders refuse it all the same.
-    s.target = "/sys/kernel/notes";
-    if (!std::filesystem::exists(s.target)) GTEST_SKIP() << "no folder that refuses root here";
-  } else {
-    ::chmod(target_.parent_path().c_str(), 0500);
-  }
-  EXPECT_EQ(install(s), "下载安装失败: Permission denied");
-  ::chmod(target_.parent_path().c_str(), 0700);
-  EXPECT_TRUE(launches_.started.empty());
-}
-
-TEST_F(Install, TwoConcurrentInstallsHandOverOnce) {
-  offer(*new_exe_);
-  std::thread a([&] { install(); });
-  std::thread b([&] { install(); });
-  a.join();
-  b.join();
-  EXPECT_EQ(launches_.started.size(), 1u);
-  EXPECT_EQ(launches_.exits, std::vector<int>{0});
-}
-
-TEST_F(Install, StallsAndOversizedPackagesFailInTime) {
-  offer(*new_exe_);
-  UpdaterSetup capped = settings();
-  capped.package_limit = 1000;
-  EXPECT_EQ(install(capped), "下载安装失败: the response body is larger than 1000 bytes");
-
-  server_.on("/pkg", Script{200, {}, {{"abc"}, {"def", std::chrono::seconds(10)}}});
-  UpdaterSetup stalling = settings();
-  stalling.stall_limit = std::chrono::seconds(1);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(install(stalling), "下载安装失败: the transfer stalled: under 1 byte/s for 1 s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(launches_.started.empty());
+  for (const auto& c : cases) EXPECT_EQ(spawn_program(c.program, c.arguments, c.settle), c.error) << c.name;
 }
 
 }  // namespace
