@@ -325,7 +325,7 @@ test("a stalled sign-out: the sign-in page shows while it is held, and signing i
     await waitForText(browser, "枢砾", ".auth-title");
     const held = (await requests()).filter((r) => r.path === "/api/auth/logout");
     assert.equal(held.length, 1);
-    assert.equal(held[0].status, undefined, "the sign-in page waited for the sign-out's answer");
+    assert.equal(held[0].status, null, "the sign-in page waited for the sign-out's answer");
     // That answer expires the session cookie: a sign-in sent before it would have its new cookie expired, and the
     // reload below would land on the sign-in page.
     await signIn(browser, "writer", "writer-pass");
