@@ -6,11 +6,15 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "lib/app.hpp"
 #include "updater/minisign.hpp"
@@ -39,7 +43,13 @@ using ElfHeader = Elf64_Ehdr;
 using ElfHeader = Elf32_Ehdr;
 #endif
 
-bool is_native_elf(std::string_view b) {
+#if __SIZEOF_POINTER__ == 8
+using ProgramHeader = Elf64_Phdr;
+#else
+using ProgramHeader = Elf32_Phdr;
+#endif
+
+bool is_native_program(std::string_view b) {
   if (b.size() < sizeof(ElfHeader) || b.substr(0, 4) != std::string_view(ELFMAG, SELFMAG)) return false;
 #if __SIZEOF_POINTER__ == 8
   const unsigned char elf_class = ELFCLASS64;
@@ -67,11 +77,22 @@ bool is_native_elf(std::string_view b) {
   }
   ElfHeader header;
   std::memcpy(&header, b.data(), sizeof header);
-  return header.e_machine == machine && (header.e_type == ET_EXEC || header.e_type == ET_DYN);
+  if (header.e_machine != machine) return false;
+  if (header.e_type == ET_EXEC) return true;
+  if (header.e_type != ET_DYN || header.e_phentsize != sizeof(ProgramHeader)) return false;
+  // A position-independent program names its interpreter; a shared library does not, and "starts" only to crash.
+  const std::size_t table_end = std::size_t{header.e_phoff} + std::size_t{header.e_phnum} * sizeof(ProgramHeader);
+  if (header.e_phoff == 0 || header.e_phoff > b.size() || table_end > b.size()) return false;
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    ProgramHeader ph;
+    std::memcpy(&ph, b.data() + header.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_INTERP) return true;
+  }
+  return false;
 }
 
-Result<std::string> executable_from_package(std::string_view package) {
-  if (is_native_elf(package)) return std::string(package);
+Result<std::string> executable_from_package(std::string_view package, std::string_view preferred_name) {
+  if (is_native_program(package)) return std::string(package);
   if (!is_zip(package)) return Error{"invalid updater binary format"};
 
   std::unique_ptr<archive, ArchiveDeleter> zip(archive_read_new());
@@ -79,6 +100,7 @@ Result<std::string> executable_from_package(std::string_view package) {
   if (archive_read_open_memory(zip.get(), package.data(), package.size()) != ARCHIVE_OK) {
     return Error{std::string("failed to read the archive: ") + archive_error_string(zip.get())};
   }
+  std::optional<std::string> first;
   archive_entry* entry = nullptr;
   while (true) {
     const int rc = archive_read_next_header(zip.get(), &entry);
@@ -87,7 +109,7 @@ Result<std::string> executable_from_package(std::string_view package) {
       const char* why = archive_error_string(zip.get());
       return Error{std::string("failed to read the archive: ") + (why ? why : "damaged entry")};
     }
-    // Only the bytes of a regular entry are ever used; its name, links and folders are not.
+    // Only the bytes of a regular entry are ever used, and its last name segment compared; names are never paths.
     if (archive_entry_filetype(entry) != AE_IFREG) continue;
     std::string bytes;
     char buffer[64 * 1024];
@@ -100,9 +122,20 @@ Result<std::string> executable_from_package(std::string_view package) {
       const char* why = archive_error_string(zip.get());
       return Error{std::string("failed to read the archive: ") + (why ? why : "damaged entry")};
     }
-    if (is_native_elf(bytes)) return bytes;
+    if (!is_native_program(bytes)) continue;
+    const char* name = archive_entry_pathname(entry);
+    const std::string_view entry_name = name ? name : "";
+    const auto slash = entry_name.find_last_of('/');
+    const std::string_view base = slash == std::string_view::npos ? entry_name : entry_name.substr(slash + 1);
+    if (!preferred_name.empty() && base == preferred_name) return bytes;
+    if (!first) first = std::move(bytes);
   }
+  if (first) return std::move(*first);
   return Error{"binary for the current target not found in the archive"};
+}
+
+std::filesystem::path previous_executable_of(const std::filesystem::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".previous");
 }
 
 MaybeError replace_executable(const std::filesystem::path& target, const std::string& bytes) {
@@ -134,8 +167,17 @@ MaybeError replace_executable(const std::filesystem::path& target, const std::st
     return fail();
   }
   fd = -1;
+  // The old file stays under a second name until the new one has proved it starts.
+  const auto previous = previous_executable_of(target);
+  ::unlink(previous.c_str());
+  if (::link(target.c_str(), previous.c_str()) != 0) return fail();
   // The running process keeps its old file open; the name now points at the new one.
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail();
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(previous.c_str());
+    errno = err;
+    return fail();
+  }
   if (int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dir_fd >= 0) {
     ::fsync(dir_fd);
     ::close(dir_fd);
@@ -143,7 +185,13 @@ MaybeError replace_executable(const std::filesystem::path& target, const std::st
   return std::nullopt;
 }
 
-MaybeError spawn_program(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+MaybeError restore_previous_executable(const std::filesystem::path& target) {
+  if (::rename(previous_executable_of(target).c_str(), target.c_str()) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+MaybeError spawn_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         std::chrono::milliseconds settle) {
   std::vector<std::string> argv_text;
   argv_text.push_back(program.string());
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
@@ -153,7 +201,26 @@ MaybeError spawn_program(const std::filesystem::path& program, const std::vector
   pid_t pid;
   const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return std::string(std::strerror(rc));
-  return std::nullopt;
+  // Started means still running after the settle time, or ended cleanly within it (a program that hands on);
+  // a crash or a failing status at start means it cannot run here.
+  const auto deadline = std::chrono::steady_clock::now() + settle;
+  while (true) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    // Someone else reaps our children: nothing more can be learnt here.
+    if (done < 0) return std::nullopt;
+    if (done == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+      if (WIFSIGNALED(status)) {
+        return "the new version ended at start on signal " + std::to_string(WTERMSIG(status)) + " (" +
+               ::strsignal(WTERMSIG(status)) + ")";
+      }
+      return "the new version ended at start with status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void install_update_with(App& app, const UpdaterSetup& settings, const Launcher& launcher, Respond respond) {
@@ -170,7 +237,7 @@ void install_update_with(App& app, const UpdaterSetup& settings, const Launcher&
   if (auto bad = verify_minisign(settings.pubkey, outcome.offer->package.signature, *package)) {
     return fail("下载安装失败: " + *bad);
   }
-  auto executable = executable_from_package(*package);
+  auto executable = executable_from_package(*package, settings.target.filename().string());
   package->clear();
   if (!executable) return fail("下载安装失败: " + executable.error());
 
@@ -180,9 +247,14 @@ void install_update_with(App& app, const UpdaterSetup& settings, const Launcher&
   if (auto failed = replace_executable(settings.target, *executable)) return fail("下载安装失败: " + *failed);
   app.cleanup();
   if (auto failed = launcher.start(settings.target, app.arguments())) {
-    // The new file stays in place for the next start; this process keeps running.
+    // A new file that cannot start would fail every later start too: the old one goes back, and this process
+    // keeps running.
+    if (auto stuck = restore_previous_executable(settings.target)) {
+      return fail("下载安装失败: " + *failed + "; the previous version could not be restored: " + *stuck);
+    }
     return fail("下载安装失败: " + *failed);
   }
+  ::unlink(previous_executable_of(settings.target).c_str());
   hand_over.done = true;
   launcher.exit(0);
 }

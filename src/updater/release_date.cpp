@@ -56,14 +56,18 @@ Result<ReleaseDate> parse_release_date(std::string_view text) {
   if (!c.digits(2, d.hour) || !c.take(':') || !c.digits(2, d.minute) || !c.take(':') || !c.digits(2, d.second)) {
     return Error{"invalid time: expected HH:MM:SS"};
   }
-  if (d.hour > 23 || d.minute > 59 || d.second > 59) return Error{"the time is out of range"};
+  // Second 60 is a leap second, which the format allows.
+  if (d.hour > 23 || d.minute > 59 || d.second > 60) return Error{"the time is out of range"};
   if (c.take('.')) {
     if (!c.digit()) return Error{"invalid fraction of a second"};
     int count = 0;
     std::uint32_t nanos = 0;
+    // The format allows any number of digits; past the ninth they are finer than a nanosecond and are cut.
     while (c.digit()) {
-      if (++count > 9) return Error{"the fraction of a second has more than nine digits"};
-      nanos = nanos * 10 + static_cast<std::uint32_t>(c.peek() - '0');
+      if (count < 9) {
+        nanos = nanos * 10 + static_cast<std::uint32_t>(c.peek() - '0');
+        ++count;
+      }
       c.next();
     }
     for (; count < 9; ++count) nanos *= 10;

@@ -14,7 +14,10 @@ void check_update(App& app, Respond respond) {
 }
 
 void install_update(App& app, Respond respond) {
-  const Launcher launcher{spawn_program, [&app](int code) { app.exit(code); }};
+  const Launcher launcher{[](const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+                            return spawn_program(program, arguments);
+                          },
+                          [&app](int code) { app.exit(code); }};
   install_update_with(app, updater_settings_for(app), launcher, std::move(respond));
 }
 

@@ -308,3 +308,32 @@ test("the user menu: the last book deleted, the password changed, signing out, a
     await removeDataHome(dataHome);
   }
 });
+
+test("a stalled sign-out: the sign-in page shows while it is held, and signing in again waits for it", async () => {
+  await reset("default");
+  await withFreshApp(service.url, async ({ browser }) => {
+    await signIn(browser, "writer", "writer-pass");
+    await waitForPath(browser, "/");
+    await waitForText(browser, "writer", ".sidebar-account-trigger");
+    await clearLog();
+    const stall = 10000;
+    await fault({ method: "POST", path: "/api/auth/logout", delayMs: stall, times: 1 });
+    await signOut(browser);
+    await waitForText(browser, "枢砾", ".auth-title");
+    const held = (await requests()).filter((r) => r.path === "/api/auth/logout");
+    assert.equal(held.length, 1);
+    assert.equal(held[0].status, null, "the sign-in page waited for the sign-out's answer");
+    // That answer expires the session cookie: a sign-in sent before it would have its new cookie expired, and the
+    // reload below would land on the sign-in page.
+    await signIn(browser, "writer", "writer-pass");
+    await browser.waitUntil(async () => (await pathOf(browser)) === "/", {
+      timeout: stall + WAIT,
+      timeoutMsg: "signing in again never reached the main page",
+    });
+    await loadAnew(browser, () => location.reload());
+    await waitForText(browser, "writer", ".sidebar-account-trigger");
+    assert.equal(await pathOf(browser), "/");
+    const auth = (await requests()).filter((r) => r.path.startsWith("/api/auth/log")).map((r) => `${r.method} ${r.path} ${r.status}`);
+    assert.deepEqual(auth, ["POST /api/auth/logout 200", "POST /api/auth/login 200"]);
+  });
+});

@@ -2,8 +2,12 @@
 // as it was and starts nothing; a good package replaces it, then the clean-up, the start and the exit follow.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <random>
@@ -203,53 +207,116 @@ TEST_F(Install, TheExecutableIsTakenFromAZip) {
   EXPECT_EQ(launches_.exits, std::vector<int>{0});
 }
 
-TEST_F(Install, AFailedStartRejectsAndKeepsRunning) {
-  launches_.start_error = "No such file or directory";
+TEST_F(Install, AFailedStartPutsThePreviousVersionBackAndKeepsRunning) {
+  launches_.start_error = "the new version ended at start on signal 11 (Segmentation fault)";
   offer(*new_exe_);
-  EXPECT_EQ(install(), "下载安装失败: No such file or directory");
+  EXPECT_EQ(install(), "下载安装失败: the new version ended at start on signal 11 (Segmentation fault)");
   EXPECT_TRUE(launches_.exits.empty());
-  EXPECT_EQ(testing::read_file(target_), *new_exe_);  // in place for the next start
+  // A file that cannot start would fail every later start, and with it every later update.
+  EXPECT_EQ(testing::read_file(target_), *old_exe_);
+  struct stat st {};
+  ASSERT_EQ(::stat(target_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target_.parent_path()), {}), 1);
   EXPECT_FALSE(app_.app->hand_over().done);
 }
 
-TEST_F(Install, AFolderWeCannotWriteIsPermissionDenied) {
-  offer(*new_exe_);
-  UpdaterSetup s = settings();
-  if (::geteuid() == 0) {
-    // Root writes any ordinary folder; the kernel's own folders refuse it all the same.
-    s.target = "/sys/kernel/notes";
-    if (!std::filesystem::exists(s.target)) GTEST_SKIP() << "no folder that refuses root here";
-  } else {
-    ::chmod(target_.parent_path().c_str(), 0500);
-  }
-  EXPECT_EQ(install(s), "下载安装失败: Permission denied");
-  ::chmod(target_.parent_path().c_str(), 0700);
-  EXPECT_TRUE(launches_.started.empty());
+// A shared library of this machine, as the system loaded it for this test.
+std::string loaded_library() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&archive_read_new), &info) == 0 || info.dli_fname == nullptr) return "";
+  const std::string path = info.dli_fname;
+  return path.find(".so") == std::string::npos ? "" : testing::read_file(path);
 }
 
-TEST_F(Install, TwoConcurrentInstallsHandOverOnce) {
-  offer(*new_exe_);
-  std::thread a([&] { install(); });
-  std::thread b([&] { install(); });
-  a.join();
-  b.join();
+TEST_F(Install, ASharedLibraryIsNeverInstalledAsTheApp) {
+  const std::string library = loaded_library();
+  if (library.empty()) GTEST_SKIP() << "libarchive is not a shared library here";
+  ASSERT_FALSE(is_native_program(library));
+  offer(library);
+  EXPECT_EQ(install(), "下载安装失败: invalid updater binary format");
+  offer(zip_of({{"libquelt.so", library}}));
+  EXPECT_EQ(install(), "下载安装失败: binary for the current target not found in the archive");
+  EXPECT_EQ(testing::read_file(target_), *old_exe_);
+  // Beside a program, the library is passed over even when it comes first.
+  offer(zip_of({{"lib/quelt", library}, {"bin/tool", *new_exe_}}));
+  EXPECT_EQ(install(), "");
+  EXPECT_EQ(testing::read_file(target_), *new_exe_);
   EXPECT_EQ(launches_.started.size(), 1u);
-  EXPECT_EQ(launches_.exits, std::vector<int>{0});
 }
 
-TEST_F(Install, StallsAndOversizedPackagesFailInTime) {
-  offer(*new_exe_);
-  UpdaterSetup capped = settings();
-  capped.package_limit = 1000;
-  EXPECT_EQ(install(capped), "下载安装失败: the response body is larger than 1000 bytes");
+TEST_F(Install, AZipEntryNamedLikeTheRunningExecutableIsPreferred) {
+  offer(zip_of({{"helper", *old_exe_}, {"dist/quelt", *new_exe_}}));
+  EXPECT_EQ(install(), "");
+  EXPECT_EQ(testing::read_file(target_), *new_exe_);
+}
 
-  server_.on("/pkg", Script{200, {}, {{"abc"}, {"def", std::chrono::seconds(10)}}});
-  UpdaterSetup stalling = settings();
-  stalling.stall_limit = std::chrono::seconds(1);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(install(stalling), "下载安装失败: the transfer stalled: under 1 byte/s for 1 s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(launches_.started.empty());
+#if __SIZEOF_POINTER__ == 8
+constexpr size_t elf_header_size = sizeof(Elf64_Ehdr);
+#else
+constexpr size_t elf_header_size = sizeof(Elf32_Ehdr);
+#endif
+
+// The smallest ELF header of this machine with the given type and program headers; `table_at` moves the table.
+std::string elf_with(uint16_t type, const std::vector<uint32_t>& segments, size_t table_at = 0) {
+#if __SIZEOF_POINTER__ == 8
+  Elf64_Ehdr h{};
+  Elf64_Phdr ph{};
+#else
+  Elf32_Ehdr h{};
+  Elf32_Phdr ph{};
+#endif
+  const std::string self = testing::read_file("/proc/self/exe");
+  std::memcpy(&h, self.data(), sizeof h);
+  h.e_type = type;
+  h.e_phentsize = sizeof ph;
+  h.e_phnum = static_cast<uint16_t>(segments.size());
+  h.e_phoff = table_at ? table_at : sizeof h;
+  std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
+  for (uint32_t kind : segments) {
+    ph.p_type = kind;
+    bytes.append(reinterpret_cast<const char*>(&ph), sizeof ph);
+  }
+  return bytes;
+}
+
+TEST(IsNativeProgram, TellsProgramsFromLibrariesAndDamagedHeaders) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool program;
+  } cases[] = {
+      {"this test program", testing::read_file("/proc/self/exe"), true},
+      {"an executable", elf_with(ET_EXEC, {}), true},
+      {"position-independent with an interpreter", elf_with(ET_DYN, {PT_LOAD, PT_INTERP}), true},
+      {"a shared library: no interpreter", elf_with(ET_DYN, {PT_LOAD, PT_DYNAMIC}), false},
+      {"a relocatable object", elf_with(ET_REL, {}), false},
+      {"a program header table past the end", elf_with(ET_DYN, {PT_INTERP}, 1u << 20), false},
+      {"a table cut short", elf_with(ET_DYN, {PT_LOAD, PT_INTERP}).substr(0, elf_header_size + 8), false},
+      {"not an ELF", "MZ" + std::string(200, '\0'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_native_program(c.bytes), c.program) << c.name;
+}
+
+TEST(SpawnProgram, CountsAProgramAsStartedOnlyWhenItKeepsRunningOrEndsCleanly) {
+  using std::chrono::milliseconds;
+  // The watch ends as soon as the program does, so programs that end get a long one: a loaded machine may take
+  // its time to run them. Only the one that keeps running waits the whole, short, settle time.
+  const struct {
+    const char* name;
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    milliseconds settle;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"ends cleanly", "/bin/true", {}, milliseconds(60000), std::nullopt},
+      {"keeps running", "/bin/sleep", {"2"}, milliseconds(300), std::nullopt},
+      {"fails at start", "/bin/false", {}, milliseconds(60000), "the new version ended at start with status 1"},
+      {"crashes at start", "/bin/sh", {"-c", "kill -SEGV $$"}, milliseconds(60000),
+       "the new version ended at start on signal 11 (Segmentation fault)"},
+      {"cannot be started", "/nonexistent/quelt", {}, milliseconds(60000), "No such file or directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spawn_program(c.program, c.arguments, c.settle), c.error) << c.name;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "updater/manifest.hpp"
 #include "updater/release_date.hpp"
+#include "updater/updater.hpp"
 #include "updater/version.hpp"
 
 namespace quelt {
@@ -73,6 +74,9 @@ TEST(ReleaseDate, WritesTheOffsetItWasGivenWith) {
       {"2024-12-31T23:59:59.123456789-05:30", "2024-12-31 23:59:59.123456789 -05:30:00"},
       {"2024-05-06T00:00:00Z", "2024-05-06 0:00:00.0 +00:00:00"},
       {"2024-02-29t12:00:00.000000001z", "2024-02-29 12:00:00.000000001 +00:00:00"},
+      // A leap second, and a fraction finer than a nanosecond, which is cut.
+      {"2016-12-31T23:59:60Z", "2016-12-31 23:59:60.0 +00:00:00"},
+      {"2024-05-06T07:08:09.1234567891234Z", "2024-05-06 7:08:09.123456789 +00:00:00"},
   };
   for (const auto& [input, text] : cases) {
     auto parsed = parse_release_date(input);
@@ -80,10 +84,32 @@ TEST(ReleaseDate, WritesTheOffsetItWasGivenWith) {
     EXPECT_EQ(format_release_date(*parsed), text) << input;
   }
   for (const char* bad : {"2024-05-06", "2024-05-06T07:08:09", "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z",
-                          "2024-05-06T24:00:00Z", "2024-05-06T07:08:09.Z", "2024-05-06T07:08:09.1234567890Z",
+                          "2024-05-06T24:00:00Z", "2024-05-06T07:08:61Z", "2024-05-06T07:08:09.Z",
                           "2024-05-06T07:08:09+0800", "2024-05-06T07:08:09Z ", "May 6, 2024"}) {
     EXPECT_FALSE(parse_release_date(bad).ok()) << bad;
   }
+}
+
+TEST(StatusWithReason, GivesTheStandardReasonOfEveryRegisteredCode) {
+  const std::pair<int, std::string> cases[] = {
+      {404, "404 Not Found"},
+      {402, "402 Payment Required"},
+      {407, "407 Proxy Authentication Required"},
+      {411, "411 Length Required"},
+      {418, "418 I'm a teapot"},
+      {421, "421 Misdirected Request"},
+      {426, "426 Upgrade Required"},
+      {428, "428 Precondition Required"},
+      {431, "431 Request Header Fields Too Large"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {505, "505 HTTP Version Not Supported"},
+      {511, "511 Network Authentication Required"},
+      // Unregistered codes, inside and outside the used ranges.
+      {419, "419 <unknown status code>"},
+      {509, "509 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(status_with_reason(code), text) << code;
 }
 
 const std::vector<std::string> windows_keys = {"windows-x86_64-msi", "windows-x86_64"};

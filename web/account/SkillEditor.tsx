@@ -4,6 +4,7 @@ import { createWritingSkill, updateWritingSkill } from '../shell/api';
 import { failureText } from '../shell/client';
 import type { WritingSkill } from '../shell/types';
 import { skillStages } from '../pipeline/stages';
+import { AuthField } from '../shell/AuthField';
 import { AccountDialogFrame } from './AccountDialogFrame';
 import { MAX_SKILL_CONTENT, useWritingSkillStore } from './useWritingSkillStore';
 
@@ -82,19 +83,8 @@ export function SkillEditor({ mode, onClose }: SkillEditorProps) {
             ))}
           </select>
         </label>
-        <label className="auth-field">
-          名称
-          <input className="auth-input" value={name} disabled={saving} onChange={(event) => setName(event.target.value)} />
-        </label>
-        <label className="auth-field">
-          一句话说明
-          <input
-            className="auth-input"
-            value={description}
-            disabled={saving}
-            onChange={(event) => setDescription(event.target.value)}
-          />
-        </label>
+        <AuthField label="名称" type="text" value={name} disabled={saving} onChange={setName} />
+        <AuthField label="一句话说明" type="text" value={description} disabled={saving} onChange={setDescription} />
         <label className="auth-field">
           指令正文
           <textarea

@@ -52,6 +52,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+const HINT = '每阶段最多启用五条；与表达铁律冲突时以铁律为准。';
 const tab = (stage: string) => screen.getByRole('tab', { name: new RegExp(stage) });
 const box = (name: string) => screen.getByRole('checkbox', { name: new RegExp(name) });
 const puts = () => host.requests.filter((r) => r.method === 'PUT' && r.path === '/api/writing-skills/enabled').map((r) => r.body);
@@ -143,6 +144,21 @@ describe('WritingSkillsDialog', () => {
     await userEvent.click(screen.getByRole('button', { name: '重试加载技能' }));
     await screen.findByText('1/5 已选择');
     expect(box('技能c4')).toBeChecked();
+  });
+
+  it.each([
+    ['while the read is out', () => new Promise<FakeAnswer>(() => undefined), '正在加载技能…'],
+    ['after a failed read', () => json(500, { detail: '技能服务出错' }), '技能服务出错'],
+  ])('the limit hint belongs to the panel: none %s', async (_name, answer, shown) => {
+    host.route('GET', '/api/writing-skills', answer);
+    render(<WritingSkillsDialog onClose={vi.fn()} />);
+    await screen.findByText(shown);
+    expect(screen.queryByText(HINT)).toBeNull();
+  });
+
+  it('the limit hint closes the loaded panel', async () => {
+    await openOn('章纲');
+    expect(within(screen.getByRole('tabpanel')).getByText(HINT)).toBe(screen.getByRole('tabpanel').lastElementChild);
   });
 
   it('a failed read shows its message with a retry; the panel stays empty', async () => {

@@ -223,10 +223,10 @@ export function WritingSkillsDialog({ onClose, returnFocusRef }: WritingSkillsDi
                 </button>
               ) : null}
             </div>
+            <p className="writing-skills-hint">每阶段最多启用五条；与表达铁律冲突时以铁律为准。</p>
           </>
         )}
       </div>
-      <p className="writing-skills-hint">每阶段最多启用五条；与表达铁律冲突时以铁律为准。</p>
       {editor ? <SkillEditor mode={editor} onClose={() => setEditor(null)} /> : null}
     </AccountDialogFrame>
   );

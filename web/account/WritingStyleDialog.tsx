@@ -5,6 +5,7 @@ import { toast } from 'sonner';
 import { importWritingStyle } from '../shell/api';
 import { cn } from '../shell/cn';
 import { safeLinkComponents } from '../shell/markdown';
+import { AuthField } from '../shell/AuthField';
 import { AccountDialogFrame } from './AccountDialogFrame';
 import { EntryActions } from './EntryActions';
 import { useDialogAction } from './useDialogAction';
@@ -182,16 +183,14 @@ export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, ret
       ) : null}
       {mode === 'library' && renaming && !loading && !storeError && loaded ? (
         <form className="writing-style-rename" onSubmit={submitRename}>
-          <label className="auth-field">
-            新名称
-            <input
-              className="auth-input"
-              value={renaming.name}
-              disabled={busy}
-              autoFocus
-              onChange={(event) => setRenaming({ ...renaming, name: event.target.value })}
-            />
-          </label>
+          <AuthField
+            label="新名称"
+            type="text"
+            value={renaming.name}
+            disabled={busy}
+            autoFocus
+            onChange={(name) => setRenaming({ ...renaming, name })}
+          />
           <button type="submit" className="modal-button modal-primary" disabled={busy}>
             确认改名
           </button>
@@ -221,15 +220,7 @@ export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, ret
             </label>
           ) : null}
           {mode === 'save' && !target ? (
-            <label className="auth-field">
-              文风名称
-              <input
-                className="auth-input"
-                value={newName}
-                disabled={busy}
-                onChange={(event) => setNewName(event.target.value)}
-              />
-            </label>
+            <AuthField label="文风名称" type="text" value={newName} disabled={busy} onChange={setNewName} />
           ) : null}
           <div className="modal-actions">
             <button type="button" className="modal-button modal-cancel" disabled={busy} onClick={onClose}>

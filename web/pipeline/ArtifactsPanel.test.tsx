@@ -76,10 +76,14 @@ const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)))
 const sent = () => host.requests.filter((r) => !r.path.endsWith('/annotations'));
 
 describe('the panel', () => {
-  it('an unknown activeRel shows the first main file with its tab selected', () => {
-    render(<ArtifactsPanel {...props({ activeRel: '正文/第9章.md' })} />);
+  it.each([
+    ['the book', BOOK],
+    ['a book listing its cards first', [...BOOK.filter((f) => f.rel.startsWith('人物/')), ...BOOK.filter((f) => !f.rel.startsWith('人物/'))]],
+  ])('an unknown activeRel in %s shows the first main file with its tab selected', (_name, files) => {
+    render(<ArtifactsPanel {...props({ files, activeRel: '正文/第9章.md' })} />);
     expect(tab('主题')).toHaveAttribute('aria-selected', 'true');
     expect(tab('主题')).toHaveClass('active');
+    expect(tab('主角')).toHaveAttribute('aria-selected', 'false');
     expect(panel().querySelector('.script-markdown')).toHaveTextContent('# 主题');
   });
 
@@ -90,8 +94,14 @@ describe('the panel', () => {
     ]);
     expect(tabs('人物卡').map((t) => t.textContent)).toEqual(['主角', '阿澈', '林秋']);
     expect(within(screen.getByRole('group', { name: '人物卡' })).getByText('人物卡')).toHaveClass('character-group-title');
+  });
+
+  it('a click on a tab, main or card, selects its path', () => {
+    const onSelect = vi.fn();
+    render(<ArtifactsPanel {...props({ onSelect })} />);
     fireEvent.click(tab('林秋'));
-    expect(props().onSelect).not.toHaveBeenCalled();
+    fireEvent.click(tab('卷纲/第2卷'));
+    expect(onSelect.mock.calls).toEqual([['人物/林秋.md'], ['卷纲/第2卷.md']]);
   });
 
   it.each([
@@ -115,15 +125,21 @@ describe('the panel', () => {
     expect(useWorkspaceStore.getState().activePanel).toBe('chat');
   });
 
+  // The book without its own chapter-3 text, so each row decides what chapter 3 holds.
+  const withoutChapter3 = BOOK.filter((f) => f.rel !== '正文/第3章 归航.md');
   it.each([
-    ['正文/第3章 风起.md', 3],
-    ['总纲.md', null],
-    ['主题.md', null],
-    ['人物/主角.md', null],
-    ['正文/序章.md', null],
-  ])('%s opens %s', async (rel, chapter) => {
+    ['正文/第3章 风起.md', [], 3],
+    ['总纲.md', [], null],
+    ['主题.md', [], null],
+    ['人物/主角.md', [], null],
+    ['正文/序章.md', [], null],
+    // A draft in the chapter's folder has a number but is no chapter text.
+    ['正文/第3章/草稿.md', ['正文/第3章 风起.md'], null],
+    // Two texts of one chapter: the editor, which goes by number, could show either.
+    ['正文/第3章 风起.md', ['正文/第3章 另稿.md'], null],
+  ])('%s (beside %j) opens chapter %s', async (rel, others, chapter) => {
     host.route('GET', '/api/workspaces/w1/manuscript/3', json(200, { exists: true, status: 'draft', markdown: '风起正文' }));
-    const files = [...BOOK.filter((f) => f.rel !== rel), { rel, markdown: `内容 ${rel}` }];
+    const files = [...withoutChapter3.filter((f) => f.rel !== rel), ...others.map((o) => ({ rel: o, markdown: o })), { rel, markdown: `内容 ${rel}` }];
     render(<ArtifactsPanel {...props({ files, activeRel: rel })} />);
     if (chapter) {
       expect(await screen.findByText('初稿待修')).toBeInTheDocument();

@@ -58,6 +58,18 @@ export function gapHint(gaps: ChapterGaps): string {
   return parts.length ? `${parts.join('；')}——删除重做留下的空档，生成时会按缺号补写` : '';
 }
 
+/**
+ * The chapter whose manuscript the editor shows for this file, or null to show the file itself. The editor reads
+ * and writes by chapter number, so it stands only for a chapter text that is its chapter's one text: a draft in a
+ * chapter's folder, or a second text of the same chapter, would otherwise show and overwrite another document.
+ */
+export function manuscriptChapterOf(rel: string, rels: readonly string[]): number | null {
+  if (artifactKind(rel) !== 'text') return null;
+  const chapter = chapterNumberOfText(rel);
+  const sameChapter = rels.filter((other) => artifactKind(other) === 'text' && chapterNumberOfText(other) === chapter);
+  return sameChapter.length === 1 ? chapter : null;
+}
+
 const backToChat = () => useWorkspaceStore.setState({ activePanel: 'chat' });
 const jumpToStage = (stage: string) => void useStageSessionStore.getState().jumpToStage(stage);
 
@@ -66,12 +78,12 @@ export function ArtifactsPanel({ kind, pipeline, files, activeRel, onSelect, wor
   const generating = useChatStore((s) => s.loading);
   const [trashOpen, setTrashOpen] = useState(false);
   const fiveMode = kind === 'five';
-  const shown = files.find((file) => file.rel === activeRel) ?? files[0] ?? null;
   const { main, cards } = useMemo(() => splitArtifactFiles(files), [files]);
+  const shown = files.find((file) => file.rel === activeRel) ?? main[0] ?? files[0] ?? null;
   const rels = useMemo(() => files.map((file) => file.rel), [files]);
   const hint = useMemo(() => (fiveMode ? gapHint(chapterGaps(files)) : ''), [files, fiveMode]);
   const tools = useDeletionTools({ workspaceId, files, shownRel: shown?.rel ?? null, fiveMode });
-  const chapter = shown ? chapterNumberOfText(shown.rel) : null;
+  const chapter = shown ? manuscriptChapterOf(shown.rel, rels) : null;
   const annotations = useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, onSelect });
   const reanchor = { reanchorTarget: annotations.reanchorTarget, onReanchorDone: annotations.onReanchorDone };
 

@@ -177,6 +177,16 @@ describe('editing and saving', () => {
   });
 });
 
+it('a re-anchor target arriving while the text area is open switches to reading, keeping the edit', async () => {
+  const view = await open(3);
+  await type('改了一半');
+  view.rerender(<ManuscriptEditor workspaceId="w1" chapter={3} rel="正文/第3章.md" reanchorTarget="a1" />);
+  expect(screen.queryByRole('textbox')).toBeNull();
+  expect(screen.getByText('原文三')).toBeInTheDocument();
+  fireEvent.click(button('编辑'));
+  expect(textarea().value).toBe('改了一半');
+});
+
 describe('late answers and drafts', () => {
   it("chapter 3's read answering after a switch to 4 changes nothing", async () => {
     const release = hold('GET', 3);
@@ -217,6 +227,10 @@ describe('late answers and drafts', () => {
     view.unmount();
     await settle();
     expect(draftOf(3)).toBe('第一稿，又加了一句');
+    // Its base is the saved text, so it is continued, not offered, next time.
+    await open(3);
+    fireEvent.click(button('编辑'));
+    expect(textarea().value).toBe('第一稿，又加了一句');
   });
 
   it('a draft comes back after a switch, while the reading view shows the service text', async () => {
@@ -271,5 +285,65 @@ describe('late answers and drafts', () => {
     await open(3);
     fireEvent.click(button('编辑'));
     expect(textarea().value).toBe('保存过的');
+  });
+});
+
+describe('a draft over a text the service has since changed', () => {
+  const seedDraft = (draft: Record<string, unknown>) =>
+    host.files.set(`sessions/amy${user}.store`, new Map([['draft:w1:3', { savedAt: 'x', ...draft }]]));
+  const offer = () => screen.queryByRole('status');
+
+  it.each([
+    ['revised by the assistant since', { markdown: '我的旧改稿', base: '更早的原文' }, {}],
+    ['kept before its base was recorded', { markdown: '我的旧改稿' }, {}],
+    ['over a chapter finalised since', { markdown: '我的旧改稿', base: '# 第3章\n\n原文三' }, { status: 'finalized' }],
+  ])('%s: opens on the service text and offers the draft, keeping it', async (_name, draft, chapter) => {
+    serve({ 3: { markdown: '# 第3章\n\n原文三', ...chapter } });
+    seedDraft(draft);
+    await open(3);
+    expect(offer()).toHaveTextContent('本机有一份未保存的修改');
+    expect(button('编辑')).toBeDisabled();
+    expect(screen.getByText('原文三')).toBeInTheDocument();
+    await settle();
+    expect(draftOf(3)).toBe('我的旧改稿');
+  });
+
+  it('restoring puts the draft in the text area, over the new text, and a save sends it', async () => {
+    serve({ 3: { markdown: '陪练修订后的正文' } });
+    seedDraft({ markdown: '我的旧改稿', base: '更早的原文' });
+    const view = await open(3);
+    fireEvent.click(button('恢复本机修改'));
+    expect(offer()).toBeNull();
+    expect(textarea().value).toBe('我的旧改稿');
+    await settle();
+    view.unmount();
+    await settle();
+    // Chosen by the reader, it is now an edit of the revised text and is continued on the next visit.
+    await open(3);
+    expect(offer()).toBeNull();
+    fireEvent.click(button('编辑'));
+    expect(textarea().value).toBe('我的旧改稿');
+    fireEvent.click(button('保存'));
+    await waitFor(() => expect(chapters[3].markdown).toBe('我的旧改稿'));
+  });
+
+  it('discarding removes the draft and leaves the revised text to edit', async () => {
+    serve({ 3: { markdown: '陪练修订后的正文' } });
+    seedDraft({ markdown: '我的旧改稿', base: '更早的原文' });
+    await open(3);
+    fireEvent.click(button('丢弃本机修改'));
+    await settle();
+    expect(draftOf(3)).toBeUndefined();
+    fireEvent.click(button('编辑'));
+    expect(textarea().value).toBe('陪练修订后的正文');
+  });
+
+  it('a finalised chapter can only discard the draft; its disabled text area never shows it', async () => {
+    serve({ 3: { markdown: '定稿正文', status: 'finalized' } });
+    seedDraft({ markdown: '我的旧改稿', base: '定稿正文' });
+    await open(3);
+    expect(button('恢复本机修改')).toBeDisabled();
+    expect(screen.queryByDisplayValue('我的旧改稿')).toBeNull();
+    expect(puts()).toHaveLength(0);
   });
 });

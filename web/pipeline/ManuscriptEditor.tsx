@@ -2,7 +2,7 @@ import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
 import { Button } from '../shell/Button';
 import { cn } from '../shell/cn';
-import { deleteDraft, loadDraft, saveDraft } from '../shell/sessionStore';
+import { deleteDraft, loadDraft, saveDraft, type ChapterDraft } from '../shell/sessionStore';
 import { AnnotationHost } from './AnnotationHost';
 import { ArtifactMarkdown } from './ArtifactMarkdown';
 import { isFinalized, readManuscript, saveManuscript, type Manuscript } from './manuscript';
@@ -22,6 +22,12 @@ export const DRAFT_DELAY_MS = 800;
 
 const HINT = '改完保存；定稿后由陪练回写章纲偏差。';
 const HINT_FINALIZED = '已定稿章节不可再编辑；要改先在对话里让陪练处理。';
+const OFFER_TEXT = '本机有一份未保存的修改，写于正文被更新之前；恢复后保存会覆盖更新后的正文。';
+
+function editTitle(finalized: boolean, offered: boolean) {
+  if (finalized) return '已定稿章节不可再编辑；要改先划词标注或回对话让陪练处理';
+  return offered ? '先恢复或丢弃本机的修改' : '切到文本框手改正文';
+}
 
 /**
  * One chapter's manuscript: a reading view and a text area, saved or finalised through the service. Each book and
@@ -61,15 +67,29 @@ export const ManuscriptReading = memo(function ManuscriptReading({
 
 type LoadState = 'loading' | 'failed' | 'ready';
 
+/**
+ * What a stored draft means for the text just read: continued when it was written over this very text, offered
+ * when the service text changed since (the assistant revised it, or it was redone), gone when it equals it.
+ * A finalised chapter is never continued: its text area is disabled.
+ */
+export function draftUse(draft: ChapterDraft | null, answer: Manuscript): 'none' | 'stale' | 'continue' | 'offer' {
+  if (draft === null || !answer.exists) return 'none';
+  if (draft.markdown === answer.markdown) return 'stale';
+  return draft.base === answer.markdown && !isFinalized(answer) ? 'continue' : 'offer';
+}
+
 function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, onReanchorDone }: ManuscriptEditorProps) {
   const [load, setLoad] = useState<LoadState>('loading');
   const [attempt, setAttempt] = useState(0);
   const [manuscript, setManuscript] = useState<Manuscript | null>(null);
   const [edited, setEdited] = useState('');
+  const [offered, setOffered] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const [mode, setMode] = useState<'reading' | 'editing'>('reading');
   const alive = useRef(true);
-  const pending = useRef<{ text: string; unchanged: boolean; timer: ReturnType<typeof setTimeout> } | null>(null);
+  // The service text an edit starts from, recorded with every draft.
+  const base = useRef('');
+  const pending = useRef<{ text: string; timer: ReturnType<typeof setTimeout> } | null>(null);
 
   // An unsaved edit goes to the per-user file once typing pauses, and at once when the editor is left.
   const flushDraft = useCallback(() => {
@@ -77,8 +97,8 @@ function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, onReanch
     if (!draft) return;
     clearTimeout(draft.timer);
     pending.current = null;
-    if (draft.unchanged) void deleteDraft(workspaceId, chapter);
-    else void saveDraft(workspaceId, chapter, draft.text);
+    if (draft.text === base.current) void deleteDraft(workspaceId, chapter);
+    else void saveDraft(workspaceId, chapter, draft.text, base.current);
   }, [workspaceId, chapter]);
 
   useEffect(() => {
@@ -94,11 +114,14 @@ function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, onReanch
     Promise.all([readManuscript(workspaceId, chapter), loadDraft(workspaceId, chapter)]).then(
       ([answer, draft]) => {
         if (!live) return;
-        // A draft unlike the service's text is what the reader was writing: the text area continues it.
-        const keepDraft = draft !== null && answer.exists && draft !== answer.markdown;
-        if (draft !== null && draft === answer.markdown) void deleteDraft(workspaceId, chapter, draft);
+        const use = draftUse(draft, answer);
+        if (use === 'stale') void deleteDraft(workspaceId, chapter, answer.markdown);
+        base.current = answer.markdown;
         setManuscript(answer);
-        setEdited(keepDraft ? draft : answer.markdown);
+        // A draft over this very text is what the reader was writing: the text area continues it. One over an
+        // older text would undo the newer one on the next save, so it only waits for the reader's choice.
+        setEdited(use === 'continue' && draft ? draft.markdown : answer.markdown);
+        setOffered(use === 'offer' && draft ? draft.markdown : null);
         setLoad('ready');
       },
       () => {
@@ -112,10 +135,32 @@ function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, onReanch
     };
   }, [workspaceId, chapter, attempt]);
 
+  // A re-anchor takes its new passage from a selection in the reading view; the text area cannot give one.
+  // The edit stays, as with 回阅读.
+  const [seenTarget, setSeenTarget] = useState(reanchorTarget);
+  if (reanchorTarget !== seenTarget) {
+    setSeenTarget(reanchorTarget);
+    if (reanchorTarget != null) setMode('reading');
+  }
+
   const edit = (text: string) => {
     setEdited(text);
     if (pending.current) clearTimeout(pending.current.timer);
-    pending.current = { text, unchanged: text === manuscript?.markdown, timer: setTimeout(flushDraft, DRAFT_DELAY_MS) };
+    pending.current = { text, timer: setTimeout(flushDraft, DRAFT_DELAY_MS) };
+  };
+
+  const restoreOffered = () => {
+    if (offered === null) return;
+    setOffered(null);
+    setMode('editing');
+    edit(offered);
+    flushDraft();
+  };
+
+  const discardOffered = () => {
+    if (offered === null) return;
+    void deleteDraft(workspaceId, chapter, offered);
+    setOffered(null);
   };
 
   const save = async (finalize: boolean) => {
@@ -132,9 +177,14 @@ function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, onReanch
       void deleteDraft(workspaceId, chapter, sent);
       toast.success(finalize ? `第 ${chapter} 章已人修定稿，回到对话让陪练做偏差回写` : '已保存');
       if (!alive.current) return;
+      base.current = answer.markdown;
       setManuscript(answer);
-      // Text typed while the save ran is newer than the answer and stays.
-      setEdited((current) => (current === sent ? answer.markdown : current));
+      // Text typed while the save ran is newer than the answer: it stays, now as an edit of the saved text.
+      setEdited((current) => {
+        if (current === sent) return answer.markdown;
+        if (!pending.current) void saveDraft(workspaceId, chapter, current, answer.markdown);
+        return current;
+      });
     } catch {
       toast.error(finalize ? '定稿失败' : '保存失败');
     } finally {
@@ -175,8 +225,8 @@ function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, onReanch
               type="button"
               variant="outline"
               size="sm"
-              disabled={finalized}
-              title={finalized ? '已定稿章节不可再编辑；要改先划词标注或回对话让陪练处理' : '切到文本框手改正文'}
+              disabled={finalized || offered !== null}
+              title={editTitle(finalized, offered !== null)}
               onClick={() => setMode('editing')}
             >
               编辑
@@ -211,6 +261,17 @@ function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, onReanch
           )}
         </div>
       </div>
+      {offered !== null ? (
+        <div className="manuscript-draft-offer" role="status">
+          <span>{OFFER_TEXT}</span>
+          <Button type="button" variant="outline" size="sm" disabled={finalized} onClick={restoreOffered}>
+            恢复本机修改
+          </Button>
+          <Button type="button" variant="outline" size="sm" onClick={discardOffered}>
+            丢弃本机修改
+          </Button>
+        </div>
+      ) : null}
       {mode === 'reading' ? (
         <ManuscriptReading rel={rel} markdown={manuscript.markdown} reanchorTarget={reanchorTarget} onReanchorDone={onReanchorDone} />
       ) : (

@@ -1,6 +1,7 @@
 import { renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, json, type FakeHost } from '../shell/testing/serviceHost';
+import { deferred, holdRoute, installFakeHost, json, type FakeHost } from '../shell/testing/serviceHost';
+import { buildContentSnapshot } from '../shell/contentSnapshot';
 import type { OutlineAnswer } from '../shell/types';
 
 type Refresh = typeof import('./contentRefresh');
@@ -98,6 +99,34 @@ describe('refreshWorkspaceContent', () => {
     await refresh.refreshWorkspaceContent('w1', refresh.contentSetters);
     expect(useContentStore.getState().outlineFiles).not.toBe(held.outlineFiles);
     expect(useContentStore.getState().outlinePipeline).toMatchObject({ phase: 'volume' });
+  });
+});
+
+describe('a pipeline record applied while the outline is read', () => {
+  it.each([
+    ['a stage change or stream event', () => useContentStore.getState().setOutlinePipeline(pipeline('volume'))],
+    ['a bootstrap of the same book', () => useContentStore.getState().setContentData(buildContentSnapshot('w1', { threads: [], outline: outline([], 'volume') }), 'w1')],
+  ])('%s is never replaced by the older record the read brings back; its files are still stored', async (_name, apply) => {
+    serveBook('w1');
+    const held = holdRoute(host, 'GET', '/api/workspaces/w1/outline');
+    const read = refresh.refreshWorkspaceContent('w1', refresh.contentSetters);
+    await vi.waitFor(() => expect(held).toHaveLength(1));
+    apply();
+    held[0].resolve(json(200, outline([['主题.md', '# 主题'], ['总纲.md', '# 总纲']], 'outline')));
+    expect(await read).toBe(true);
+    expect(useContentStore.getState().outlinePipeline).toMatchObject({ phase: 'volume' });
+    expect(useContentStore.getState().outlineFiles.map((f) => f.rel)).toEqual(['主题.md', '总纲.md']);
+  });
+
+  it('a record applied before the outline read began is replaced by the read, which is newer', async () => {
+    serveBook('w1', { outline: outline([], 'chapter') });
+    const held = holdRoute(host, 'GET', '/api/workspaces/w1/storyline');
+    const read = refresh.refreshWorkspaceContent('w1', refresh.contentSetters);
+    await vi.waitFor(() => expect(held).toHaveLength(1));
+    useContentStore.getState().setOutlinePipeline(pipeline('volume'));
+    held[0].resolve(json(200, { index_markdown: '', entries: [] }));
+    await read;
+    expect(useContentStore.getState().outlinePipeline).toMatchObject({ phase: 'chapter' });
   });
 });
 
@@ -225,6 +254,21 @@ describe('useContentPolling', () => {
     mount({ activeWorkspaceId: 'w1', loading: true, bootstrapping: false, ...extra });
     await vi.advanceTimersByTimeAsync(6_000);
     expect(refreshes()).toBe(0);
+  });
+
+  it('goes on polling after a failed read, and the next good read clears the error', async () => {
+    vi.useFakeTimers();
+    serveBook('w1', { outline: outline() });
+    host.route('GET', '/api/workspaces/w1/storyline', json(502, { detail: '网关超时' }));
+    const hook = mount({ activeWorkspaceId: 'w1', loading: true, bootstrapping: false });
+    await vi.advanceTimersByTimeAsync(4_000);
+    expect(reads().filter((m) => m === 'storyline')).toHaveLength(3);
+    expect(useWorkRailStore.getState().pollError).toBe(true);
+    serveBook('w1', { outline: outline() });
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(refreshes()).toBe(1);
+    expect(useWorkRailStore.getState().pollError).toBe(false);
+    hook.unmount();
   });
 
   it('skips a tick that finds a read running', async () => {

@@ -66,6 +66,16 @@ export function keepUnchanged(outline: OutlineAnswer, workspaceId: string): Outl
   return { ...outline, files, pipeline };
 }
 
+/**
+ * The outline with the held pipeline in place of its own when a stage change, stream event or bootstrap applied a
+ * record while the outline was being read: the read's record is older than that one and would bring a left stage back.
+ */
+function keepNewerPipeline(outline: OutlineAnswer, epoch: number): OutlineAnswer {
+  const held = useContentStore.getState();
+  if (held.pipelineEpoch === epoch || outline == null) return outline;
+  return { ...outline, pipeline: held.outlinePipeline };
+}
+
 /** One read of the book's content (five calls, one after another); true when any of them holds content. */
 export async function refreshWorkspaceContent(workspaceId: string, setters: ContentSetters): Promise<boolean> {
   if (!isActive(workspaceId)) return false;
@@ -81,9 +91,10 @@ export async function refreshWorkspaceContent(workspaceId: string, setters: Cont
   const worldview = await fetchWorldview(workspaceId);
   if (!isActive(workspaceId)) return false;
   found = hasText(worldview?.markdown) || found;
+  const epoch = useContentStore.getState().pipelineEpoch;
   const outline = await fetchOutline(workspaceId);
   if (!isActive(workspaceId)) return false;
-  setters.setOutline(keepUnchanged(outline, workspaceId), workspaceId);
+  setters.setOutline(keepUnchanged(keepNewerPipeline(outline, epoch), workspaceId), workspaceId);
   return hasItems(outline?.files) || found;
 }
 

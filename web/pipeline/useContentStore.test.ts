@@ -43,11 +43,12 @@ describe('setContentData', () => {
   });
 });
 
-it('setOutlinePipeline touches nothing else', () => {
+it('setOutlinePipeline touches nothing else but the epoch, which it moves on', () => {
   const before = store();
   store().setOutlinePipeline(pipeline);
   expect(store().outlinePipeline).toBe(pipeline);
-  expect({ ...store(), outlinePipeline: null }).toEqual({ ...before, outlinePipeline: null });
+  expect(store().pipelineEpoch).toBe(before.pipelineEpoch + 1);
+  expect({ ...store(), outlinePipeline: null, pipelineEpoch: 0 }).toEqual({ ...before, outlinePipeline: null, pipelineEpoch: 0 });
 });
 
 it('clearContent goes back to nothing loaded', () => {

@@ -15,6 +15,8 @@ export interface ContentState {
   outlineError: string;
   storylineFormat: string;
   storylineRhythm: unknown;
+  /** Counts the pipeline records applied from outside a content read (stage changes, stream events, bootstraps). */
+  pipelineEpoch: number;
 
   setContentData: (snapshot: ContentSnapshot, workspaceId?: string) => void;
   clearContent: () => void;
@@ -37,9 +39,11 @@ const emptyContent = {
 
 export const useContentStore = create<ContentState>()((set) => ({
   ...emptyContent,
+  pipelineEpoch: 0,
 
   setContentData: (snapshot, workspaceId = '') =>
-    set({
+    set((s) => ({
+      pipelineEpoch: s.pipelineEpoch + 1,
       outlineWorkspaceId: workspaceId,
       outlineError: '',
       outlineKind: snapshot.outlineKind,
@@ -48,9 +52,10 @@ export const useContentStore = create<ContentState>()((set) => ({
       activeOutlineRel: snapshot.activeOutlineRel,
       storylineFormat: snapshot.storylineFormat,
       storylineRhythm: snapshot.storylineRhythm,
-    }),
+    })),
 
-  clearContent: () => set({ ...emptyContent }),
+  // The epoch only grows, so a read that began before a clear never matches the epoch after it.
+  clearContent: () => set((s) => ({ ...emptyContent, pipelineEpoch: s.pipelineEpoch + 1 })),
 
   setOutline: (outline, workspaceId) =>
     set((s) => {
@@ -66,7 +71,7 @@ export const useContentStore = create<ContentState>()((set) => ({
       };
     }),
 
-  setOutlinePipeline: (pipeline) => set({ outlinePipeline: pipeline }),
+  setOutlinePipeline: (pipeline) => set((s) => ({ outlinePipeline: pipeline, pipelineEpoch: s.pipelineEpoch + 1 })),
   setOutlineError: (text) => set({ outlineError: text }),
   setActiveOutlineRel: (rel) => set({ activeOutlineRel: rel }),
 }));

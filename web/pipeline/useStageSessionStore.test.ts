@@ -153,6 +153,8 @@ describe('bindings', () => {
     expect(state().pendingTransition).toEqual({ fromStage: 'outline', toStage: 'volume' });
     expect(m.readyEdge.readyEdgeMemory.get('w1')).toBe(true);
     await vi.waitFor(() => expect(state().batchSize).toBe(3));
+    // The book was not ready when last seen, but opening it forgets that: no stage-ready notification.
+    expect(host.commands.filter((c) => c.startsWith('plugin:notification|'))).toEqual([]);
   });
 });
 

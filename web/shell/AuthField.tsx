@@ -3,7 +3,7 @@ import type { HTMLInputAutoCompleteAttribute } from 'react';
 interface AuthFieldProps {
   label: string;
   type: 'text' | 'password';
-  placeholder: string;
+  placeholder?: string;
   autoComplete?: HTMLInputAutoCompleteAttribute;
   autoFocus?: boolean;
   value: string;
@@ -11,7 +11,7 @@ interface AuthFieldProps {
   onChange: (value: string) => void;
 }
 
-/** One labelled input of the sign-in and registration forms. */
+/** One labelled input of the sign-in and registration forms and of the account dialogs. */
 export function AuthField({ label, onChange, ...input }: AuthFieldProps) {
   return (
     <label className="auth-field">

@@ -1,5 +1,5 @@
 import * as Dialog from '@radix-ui/react-dialog';
-import { useId, useRef, useState, type FormEvent, type RefObject } from 'react';
+import { useEffect, useId, useRef, useState, type FormEvent, type RefObject } from 'react';
 import { changePassword } from './api';
 
 export interface ChangePasswordDialogProps {
@@ -45,6 +45,12 @@ export function ChangePasswordDialog({ onClose, returnFocusRef }: ChangePassword
   // Set before the request leaves, so a second press before the next drawing is refused.
   const inFlight = useRef(false);
   const inputs = useRef<Partial<Record<Field, HTMLInputElement | null>>>({});
+  const successLine = useRef<HTMLParagraphElement>(null);
+
+  // The success line takes the focus once, when it appears; later drawings leave the focus where the user put it.
+  useEffect(() => {
+    if (succeeded) successLine.current?.focus();
+  }, [succeeded]);
 
   const submit = async (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
@@ -106,7 +112,7 @@ export function ChangePasswordDialog({ onClose, returnFocusRef }: ChangePassword
             </Dialog.Description>
             {succeeded ? (
               <>
-                <p className="change-password-success" role="status" tabIndex={-1} ref={(el) => el?.focus()}>
+                <p className="change-password-success" role="status" tabIndex={-1} ref={successLine}>
                   密码已修改，其他设备需重新登录
                 </p>
                 <div className="modal-actions">

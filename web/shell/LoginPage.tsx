@@ -4,15 +4,19 @@ import { fetchCurrentUser, login } from './api';
 import { AuthField } from './AuthField';
 import { loginReady } from './authForm';
 import { useAuthSubmit } from './useAuthSubmit';
+import { isSigningOut } from './useWorkspaceStore';
 
 export function LoginPage() {
   const navigate = useNavigate();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
-  const [checking, setChecking] = useState(true);
+  // Just signed out: the session is ending, and a check racing its request could still find it and go back.
+  const [mustCheck] = useState(() => !isSigningOut());
+  const [checking, setChecking] = useState(mustCheck);
   const { busy, submit } = useAuthSubmit('登录失败。', () => login(username.trim(), password));
 
   useEffect(() => {
+    if (!mustCheck) return;
     let left = false;
     void fetchCurrentUser().then((user) => {
       if (left) return;
@@ -22,7 +26,7 @@ export function LoginPage() {
     return () => {
       left = true;
     };
-  }, [navigate]);
+  }, [navigate, mustCheck]);
 
   if (checking) {
     return (

@@ -4,7 +4,7 @@ import type { FormEvent } from 'react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatPanelProps } from '../conversation/ChatPanel';
-import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
+import { deferred, holdRoute, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
 import type { Thread } from './types';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
@@ -168,6 +168,15 @@ describe('creating a book', () => {
     expect(screen.getByText('我们开始新的故事吧～')).toBeInTheDocument();
   });
 
+  it("a new book's rail does not keep the old book's failed poll", async () => {
+    await start(twoBooks());
+    const rails = await import('../pipeline/useWorkRailStore');
+    rails.useWorkRailStore.getState().markPollOk(false);
+    await create('书A', json(200, { workspace_id: 'wa', title: '书A' }));
+    expect(rails.useWorkRailStore.getState().pollError).toBe(false);
+    expect(screen.queryByText('状态获取失败')).toBeNull();
+  });
+
   it('a refused creation keeps the dialog, the name, and the open book with its thread and content', async () => {
     await start(twoBooks());
     await create('书B', json(500, { detail: '磁盘已满' }));
@@ -281,6 +290,17 @@ describe('switching books', () => {
     await settle();
     expect(within(screen.getByRole('group', { name: '人物卡' })).getByRole('alert')).toHaveTextContent('人物卡加载失败：加载出错');
   });
+});
+
+it('a stage change the service made during a run is offered when the run ends', async () => {
+  await start(twoBooks());
+  const stages = (await import('../pipeline/useStageSessionStore')).useStageSessionStore;
+  stages.setState({ threadStageMeta: { t1: { stage: 'theme', boundAt: '2026-01-01T00:00:00Z' } } });
+  act(() => mods.chat.setState({ loading: true }));
+  act(() => mods.content.getState().setOutlinePipeline({ kind: 'five', phase: 'outline', next_unit: '总纲' }));
+  expect(stages.getState().pendingTransition).toBeNull();
+  act(() => mods.chat.setState({ loading: false }));
+  expect(stages.getState().pendingTransition).toEqual({ fromStage: 'theme', toStage: 'outline' });
 });
 
 describe('panels', () => {
@@ -412,6 +432,19 @@ it('coming back to the page loads the list and the book again, without reloading
   expect(calls('GET', '/api/auth/me')).toBe(4);
   expect(loadThreadMessages).not.toHaveBeenCalled();
   expect(treeNames()).toEqual(['主题', '总纲']);
+});
+
+it('coming back with a signed-in account draws at once from the store, its sign-in check behind it', async () => {
+  const first = await start(twoBooks());
+  first.unmount();
+  const check = holdRoute(host, 'GET', '/api/auth/me');
+  renderPage();
+  expect(screen.getByRole('complementary', { name: '作品侧栏' })).toBeInTheDocument();
+  await waitFor(() => expect(check.length).toBeGreaterThan(0));
+  for (const wait of check) wait.resolve(json(200, { username: 'amy', is_admin: false, has_api_key: true }));
+  await waitFor(() => expect(ws().bootstrapping).toBe(false));
+  await settle();
+  expect(screen.getByRole('complementary', { name: '作品侧栏' })).toBeInTheDocument();
 });
 
 it('signing out clears the content store with the account', async () => {

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useRef, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { ChatPanel } from '../conversation/ChatPanel';
@@ -169,8 +169,9 @@ export function MainPage() {
   const activeOutlineRel = useContentStore((s) => s.activeOutlineRel);
   const outlineError = useContentStore((s) => s.outlineError);
 
-  // Nothing of the store is drawn before this mount's own sign-in check has answered.
-  const [checked, setChecked] = useState(false);
+  // A signed-in account's page draws at once from the store (coming back from the settings page); its own
+  // sign-in check runs behind it. On a fresh start nothing is drawn before a check has found an account.
+  const authChecked = useWorkspaceStore((s) => s.authChecked);
   const installed = useRef(false);
   const firstWorkspaceSeen = useRef(false);
   const justCreated = useRef(false);
@@ -219,9 +220,7 @@ export function MainPage() {
     void workspaces()
       .checkAuth()
       .then((signedIn) => {
-        if (!live) return;
-        if (signedIn) setChecked(true);
-        else navigate('/login', { replace: true });
+        if (live && !signedIn) navigate('/login', { replace: true });
       });
     return () => {
       live = false;
@@ -326,6 +325,7 @@ export function MainPage() {
     }
     chat().beginNewWorkspace();
     content().clearContent();
+    resetDeliveryHighlight();
   };
 
   const deleteWorkspace = async () => {
@@ -353,7 +353,7 @@ export function MainPage() {
     setPanel('chat');
   };
 
-  if (!checked || !authUser) return null;
+  if (!authChecked || !authUser) return null;
 
   const pendingTitle = workspaceList.find((w) => w.workspace_id === pendingDeleteWorkspaceId)?.title ?? '';
   const sidebar = (

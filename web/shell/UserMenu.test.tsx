@@ -186,9 +186,10 @@ describe('checkPasswordChange', () => {
 });
 
 describe('the password dialog', () => {
+  let menu: ReturnType<typeof renderMenu>;
   async function openDialog(answer?: FakeAnswer | (() => Promise<FakeAnswer>)) {
     if (answer) host.route('POST', '/api/auth/change-password', answer);
-    renderMenu();
+    menu = renderMenu();
     await choose('修改密码');
     const dialog = await screen.findByRole('dialog', { name: '修改密码' });
     await waitFor(() => expect(within(dialog).getByLabelText('当前密码')).toHaveFocus());
@@ -235,6 +236,11 @@ describe('the password dialog', () => {
     expect(status).toHaveTextContent('密码已修改，其他设备需重新登录');
     expect(status).toHaveFocus();
     expect(within(dialog).getByText('当前设备保持登录。')).toBeInTheDocument();
+    // Once only: a later drawing leaves the focus where the user moved it.
+    await userEvent.tab();
+    expect(within(dialog).getByRole('button', { name: '完成' })).toHaveFocus();
+    menu.rerender({ theme: 'dark' });
+    expect(within(dialog).getByRole('button', { name: '完成' })).toHaveFocus();
     await userEvent.click(within(dialog).getByRole('button', { name: '完成' }));
     expect(screen.queryByRole('dialog')).toBeNull();
     await waitFor(() => expect(accountButton()).toHaveFocus());

@@ -4,7 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryRouter, Route, Routes, useLocation, useNavigationType } from 'react-router';
 import { LoginPage } from './LoginPage';
 import { RegisterPage } from './RegisterPage';
-import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
+import { deferred, holdRoute, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
+import { useWorkspaceStore } from './useWorkspaceStore';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
 vi.mock('sonner', () => ({ toast }));
@@ -64,6 +65,27 @@ describe('LoginPage', () => {
     await act(() => answer.promise);
     await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
     expect(where()).toBe('/login POP');
+  });
+
+  it('right after signing out shows the form at once, and a sign-in waits for the stalled sign-out to end', async () => {
+    const held = holdRoute(host, 'POST', '/api/auth/logout');
+    host.route('POST', '/api/auth/login', json(200, { ok: true }));
+    const navigate = vi.fn();
+    const signOut = useWorkspaceStore.getState().handleLogout(navigate);
+    await waitFor(() => expect(held).toHaveLength(1));
+    expect(navigate).toHaveBeenCalledWith('/login', { replace: true });
+    renderAt('/login');
+    // No sign-in check: one racing the sign-out could still find the session and go back.
+    const user = userEvent.setup();
+    await user.type(screen.getByPlaceholderText('用户名'), 'bob');
+    await user.type(screen.getByPlaceholderText('密码'), 'pw{Enter}');
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    // The sign-out's answer expires the cookie: a sign-in sent before it would lose its new session.
+    expect(host.requests.map((r) => r.path)).toEqual(['/api/auth/logout']);
+    held[0].resolve(json(200, { ok: true }));
+    await signOut;
+    await waitFor(() => expect(where()).toBe('/ REPLACE'));
+    expect(host.requests.map((r) => r.path)).toEqual(['/api/auth/logout', '/api/auth/login']);
   });
 
   it('sends the trimmed user name and the password as typed, then goes to the main page', async () => {

@@ -158,29 +158,30 @@ describe('cache deletions', () => {
 
 describe('chapter drafts', () => {
   it('round-trip per book and chapter, saved to disk each time', async () => {
-    await session.saveDraft('w1', 3, '第三章的改稿');
-    await session.saveDraft('w1', 4, '第四章');
-    await session.saveDraft('w2', 3, '另一本书');
-    expect(await session.loadDraft('w1', 3)).toBe('第三章的改稿');
-    expect(await session.loadDraft('w2', 3)).toBe('另一本书');
+    await session.saveDraft('w1', 3, '第三章的改稿', '底稿');
+    await session.saveDraft('w1', 4, '第四章', '底稿');
+    await session.saveDraft('w2', 3, '另一本书', '底稿');
+    expect((await session.loadDraft('w1', 3))?.markdown).toBe('第三章的改稿');
+    expect((await session.loadDraft('w2', 3))?.markdown).toBe('另一本书');
     expect(await session.loadDraft('w1', 5)).toBeNull();
-    expect(file('sessions/alice.store')?.get('draft:w1:3')).toMatchObject({ markdown: '第三章的改稿' });
+    expect(await session.loadDraft('w1', 3)).toMatchObject({ markdown: '第三章的改稿', base: '底稿' });
+    expect(file('sessions/alice.store')?.get('draft:w1:3')).toMatchObject({ markdown: '第三章的改稿', base: '底稿' });
     expect(host.commands.filter((c) => c === 'plugin:store|save')).toHaveLength(3);
   });
 
   it('a conditional removal keeps a draft that changed meanwhile; a plain one removes it', async () => {
-    await session.saveDraft('w1', 3, '新写的');
+    await session.saveDraft('w1', 3, '新写的', '底稿');
     await session.deleteDraft('w1', 3, '保存时的文本');
-    expect(await session.loadDraft('w1', 3)).toBe('新写的');
+    expect((await session.loadDraft('w1', 3))?.markdown).toBe('新写的');
     await session.deleteDraft('w1', 3, '新写的');
     expect(await session.loadDraft('w1', 3)).toBeNull();
-    await session.saveDraft('w1', 3, '再写');
+    await session.saveDraft('w1', 3, '再写', '底稿');
     await session.deleteDraft('w1', 3);
     expect(await session.loadDraft('w1', 3)).toBeNull();
   });
 
   it('operations keep their order: a removal started after a write is not overtaken by it', async () => {
-    const write = session.saveDraft('w1', 3, '旧');
+    const write = session.saveDraft('w1', 3, '旧', '底稿');
     const removal = session.deleteDraft('w1', 3);
     const read = session.loadDraft('w1', 3);
     await Promise.all([write, removal]);
@@ -188,11 +189,11 @@ describe('chapter drafts', () => {
   });
 
   it('go with their book; a book whose id merely begins the same keeps its drafts', async () => {
-    await session.saveDraft('w1', 3, '甲');
-    await session.saveDraft('w10', 3, '乙');
+    await session.saveDraft('w1', 3, '甲', '底稿');
+    await session.saveDraft('w10', 3, '乙', '底稿');
     await session.deleteWorkspaceCache('w1');
     expect(await session.loadDraft('w1', 3)).toBeNull();
-    expect(await session.loadDraft('w10', 3)).toBe('乙');
+    expect((await session.loadDraft('w10', 3))?.markdown).toBe('乙');
   });
 
   it.each([
@@ -203,13 +204,18 @@ describe('chapter drafts', () => {
     expect(await session.loadDraft('w1', 3)).toBeNull();
   });
 
+  it('a draft kept before its base was recorded reads with no base, so it is never taken as current', async () => {
+    host.files.set('sessions/alice.store', new Map([['draft:w1:3', { markdown: '旧稿', savedAt: 'x' }]]));
+    expect(await session.loadDraft('w1', 3)).toEqual({ markdown: '旧稿', base: null, savedAt: 'x' });
+  });
+
   it('without a user nothing is written; a failing store reads as none and swallows writes', async () => {
     username = null;
-    await session.saveDraft('w1', 3, '甲');
+    await session.saveDraft('w1', 3, '甲', '底稿');
     expect(host.files.size).toBe(0);
     username = 'alice';
     host.failCommand('plugin:store|load', 'denied');
-    await expect(session.saveDraft('w1', 3, '甲')).resolves.toBeUndefined();
+    await expect(session.saveDraft('w1', 3, '甲', '底稿')).resolves.toBeUndefined();
     await expect(session.loadDraft('w1', 3)).resolves.toBeNull();
   });
 });

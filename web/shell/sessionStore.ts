@@ -167,6 +167,8 @@ export function deleteWorkspaceCache(workspaceId: string): Promise<void> {
 
 export interface ChapterDraft {
   markdown: string;
+  /** The service's text the edit started from; null for a draft written before this was kept. */
+  base: string | null;
   savedAt: string;
 }
 
@@ -180,19 +182,20 @@ function onDraftChain<T>(step: () => Promise<T>, fallback: T): Promise<T> {
   return run;
 }
 
-export function loadDraft(workspaceId: string, chapter: number): Promise<string | null> {
+export function loadDraft(workspaceId: string, chapter: number): Promise<ChapterDraft | null> {
   return onDraftChain(async () => {
     const pending = openSessionStore();
     if (!pending) return null;
     const value = await (await pending).get<unknown>(draftKey(workspaceId, chapter));
     if (typeof value !== 'object' || value === null) return null;
-    const { markdown } = value as Record<string, unknown>;
-    return typeof markdown === 'string' ? markdown : null;
+    const { markdown, base, savedAt } = value as Record<string, unknown>;
+    if (typeof markdown !== 'string') return null;
+    return { markdown, base: typeof base === 'string' ? base : null, savedAt: typeof savedAt === 'string' ? savedAt : '' };
   }, null);
 }
 
-export function saveDraft(workspaceId: string, chapter: number, markdown: string): Promise<void> {
-  const draft: ChapterDraft = { markdown, savedAt: new Date().toISOString() };
+export function saveDraft(workspaceId: string, chapter: number, markdown: string, base: string): Promise<void> {
+  const draft: ChapterDraft = { markdown, base, savedAt: new Date().toISOString() };
   return onDraftChain(
     () =>
       withStore(async (store) => {

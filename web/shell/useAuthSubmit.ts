@@ -2,6 +2,7 @@ import { useRef, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { failureText } from './client';
+import { signOutSettled } from './useWorkspaceStore';
 
 /**
  * The submit of the sign-in and registration forms: one call at a time, the main page on success, an error
@@ -25,6 +26,7 @@ export function useAuthSubmit(fallback: string, send: () => Promise<unknown>, re
     busyRef.current = true;
     setBusy(true);
     try {
+      await signOutSettled();
       await send();
       navigate('/', { replace: true });
     } catch (error) {

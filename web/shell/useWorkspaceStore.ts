@@ -89,6 +89,16 @@ const accountFields = {
 
 // Grows at every sign-out: an answer requested for the previous account is dropped, never applied to the next.
 let accountEpoch = 0;
+// The sign-out request still out: its answer expires the session cookie, so a sign-in waits for it rather than
+// have the new session's cookie expired after it was set.
+let signingOut: Promise<void> | null = null;
+
+/** Settles once the last sign-out request has ended, however it ended. */
+export const signOutSettled = (): Promise<void> => signingOut ?? Promise.resolve();
+
+/** A sign-out request is still out: the session it ends must not count as signed in meanwhile. */
+export const isSigningOut = (): boolean => signingOut !== null;
+
 // Only the latest load may clear `bootstrapping`; an older one finishing later leaves it set.
 let latestLoad = 0;
 
@@ -272,14 +282,22 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       endAccount();
       // The work rail reads the content store unguarded: nothing of this account may show under the next.
       useContentStore.getState().clearContent();
-      try {
-        await logout();
-      } catch (failure) {
-        // Signing out locally stands, but the service may keep the session and the host its cookie: the next
-        // start would sign the same user in without a word, so the user is told.
-        toast.error(`退出登录请求失败：${failureText(failure, LOGOUT_UNREACHABLE)}`);
-      }
+      // The sign-in page shows at once; the request, which a stalled service may hold for minutes, ends behind it.
+      const request = logout()
+        .then(
+          () => undefined,
+          (failure: unknown) => {
+            // Signing out locally stands, but the service may keep the session and the host its cookie: the next
+            // start would sign the same user in without a word, so the user is told.
+            toast.error(`退出登录请求失败：${failureText(failure, LOGOUT_UNREACHABLE)}`);
+          },
+        )
+        .finally(() => {
+          if (signingOut === request) signingOut = null;
+        });
+      signingOut = request;
       navigate('/login', { replace: true });
+      await request;
     },
 
     initTheme: () => {
