@@ -1,6 +1,7 @@
 import { ArrowUp, Maximize2, Minimize2, Square } from 'lucide-react';
 import {
   forwardRef,
+  useCallback,
   memo,
   useEffect,
   useLayoutEffect,
@@ -353,6 +354,8 @@ function Composer({
 
 /** What the list's own pieces (head, body, foot) read; passed through the windowed list's context. */
 interface ListContext {
+  /** Messages in the thread; the item after them is the foot. */
+  count: number;
   showGuide: boolean;
   phase: string;
   transitionCard: boolean;
@@ -366,6 +369,8 @@ const LIST_MARGIN_PX = 1200;
 // An unmeasured article's height guess: the reply cards of this app are tall.
 const ARTICLE_GUESS_PX = 320;
 const TO_LAST = { index: 'LAST', align: 'end' } as const;
+// What a reader does to scroll the list.
+const READER_SCROLLS = ['wheel', 'pointerdown', 'keydown', 'touchstart'] as const;
 // The enter animation's length (the article's "duration-300").
 const ENTER_MS = 300;
 
@@ -378,12 +383,9 @@ function ListHead({ context }: ContextProp<ListContext>) {
   );
 }
 
+// The transition card closes the list as its last item, so the list's bottom (where it opens) includes the card.
 function ListFoot({ context }: ContextProp<ListContext>) {
-  return (
-    <div className="message-list-foot">
-      {context.transitionCard ? <StageTransitionCard onOpenStageHistory={context.onOpenStageHistory} /> : null}
-    </div>
-  );
+  return context.transitionCard ? <StageTransitionCard onOpenStageHistory={context.onOpenStageHistory} /> : null;
 }
 
 // A feed: a screen reader walks the articles in order, each telling its place in the whole thread.
@@ -392,19 +394,21 @@ const ListBody = forwardRef<HTMLDivElement, ListProps & ContextProp<ListContext>
 });
 
 // eslint-disable-next-line @typescript-eslint/no-unused-vars
-function ListItem({ context, item, ...rest }: ItemProps<ChatMessage> & ContextProp<ListContext>) {
-  return <div {...rest} className="message-list-item" />;
+function ListItem({ context, item, ...rest }: ItemProps<unknown> & ContextProp<ListContext>) {
+  const foot = rest['data-index'] === context.count;
+  return <div {...rest} className={foot ? 'message-list-foot' : 'message-list-item'} />;
 }
 
-const LIST_PARTS = { Header: ListHead, Footer: ListFoot, List: ListBody, Item: ListItem };
+const LIST_PARTS = { Header: ListHead, List: ListBody, Item: ListItem };
 
 interface MessageListProps {
-  /** Opens at the last message; false when the list is rebuilt for a thread it has already shown. */
+  /** The panel's key of this list: the thread, and whether it has messages. */
+  listKey: string;
+  /** Opens at the last message; false when the list comes back from the history layout. */
   opensAtBottom: boolean;
-  onOpened: (thread: string) => void;
+  onOpened: (listKey: string) => void;
   messages: ChatMessage[];
   loading: boolean;
-  activeThreadId: string;
   repair: boolean;
   showGuide: boolean;
   phase: string;
@@ -417,13 +421,14 @@ interface MessageListProps {
   onOpenStageHistory: (stage: string) => void;
 }
 
-// Mounted once per thread (the panel keys it by thread): the windowed list opens where the scroll rule says.
+// Mounted anew for each thread and when a thread's list fills from empty (the panel keys it so): the windowed
+// list opens where the scroll rule says.
 function MessageList({
+  listKey,
   opensAtBottom,
   onOpened,
   messages,
   loading,
-  activeThreadId,
   repair,
   showGuide,
   phase,
@@ -439,7 +444,7 @@ function MessageList({
   const pending = useStageSessionStore((s) => s.pendingTransition);
   // An article plays its enter animation when the list opens or when it is new; one scrolled back into view is
   // not new. Each position decides once, so a redraw never cuts an animation short.
-  const [openedWith] = useState(messages.length);
+  const [countAtOpen] = useState(messages.length);
   const entering = useRef({ settled: false, decided: new Map<number, boolean>() });
   useEffect(() => {
     const timer = setTimeout(() => (entering.current.settled = true), ENTER_MS);
@@ -449,24 +454,31 @@ function MessageList({
     const { settled, decided } = entering.current;
     let enter = decided.get(i);
     if (enter === undefined) {
-      enter = !settled || i >= openedWith;
+      enter = !settled || i >= countAtOpen;
       decided.set(i, enter);
     }
     return enter;
   };
 
-  useEffect(() => onOpened(activeThreadId), [onOpened, activeThreadId]);
+  useEffect(() => onOpened(listKey), [onOpened, listKey]);
 
-  // The list opens at its bottom (above) and goes there when it first fills; streamed text and new messages
-  // leave the position alone.
-  const count = useRef(messages.length);
-  useLayoutEffect(() => {
-    const filled = count.current === 0 && messages.length > 0;
-    count.current = messages.length;
-    if (filled) listRef.current?.scrollToIndex(TO_LAST);
-  }, [messages.length]);
+  // Opened at its bottom, the list stays there while only its layout settles (faces swapping in, articles
+  // measured); the first change of the messages or the reader's first scroll ends that. Later streamed text and
+  // new messages leave the position alone.
+  const pinned = useRef(opensAtBottom);
+  const openedWith = useRef(messages);
+  useEffect(() => {
+    if (messages !== openedWith.current) pinned.current = false;
+  }, [messages]);
+  // The reader's own scroll: listened to on the scrolling element itself, which the windowed list creates.
+  const watchReader = useCallback((scroller: HTMLElement | Window | null) => {
+    if (!(scroller instanceof HTMLElement)) return;
+    const unpin = () => (pinned.current = false);
+    for (const type of READER_SCROLLS) scroller.addEventListener(type, unpin, { passive: true });
+  }, []);
 
   const context: ListContext = {
+    count: messages.length,
     showGuide,
     phase,
     transitionCard: pending !== null && !repair,
@@ -475,33 +487,41 @@ function MessageList({
     onOpenStageHistory,
   };
   const last = messages.length - 1;
+  // Read once: the list must not jump back to where it opened when the panel learns it has opened.
+  const [initialIndex] = useState(() => (opensAtBottom ? TO_LAST : 0));
 
   return (
     <Virtuoso
       ref={listRef}
       className="message-list"
-      data={messages}
+      totalCount={messages.length + 1}
       context={context}
       components={LIST_PARTS}
-      computeItemKey={(i, message) => `${message.role}-${i}`}
-      initialTopMostItemIndex={opensAtBottom && messages.length > 0 ? TO_LAST : 0}
+      computeItemKey={(i) => (i === messages.length ? 'foot' : `${messages[i].role}-${i}`)}
+      initialTopMostItemIndex={initialIndex}
+      totalListHeightChanged={() => pinned.current && listRef.current?.scrollToIndex(TO_LAST)}
+      scrollerRef={watchReader}
       increaseViewportBy={LIST_MARGIN_PX}
       defaultItemHeight={ARTICLE_GUESS_PX}
-      itemContent={(i, message) => (
-        <MessageArticle
-          message={message}
-          position={i + 1}
-          count={messages.length}
-          enter={enters(i)}
-          last={i === last}
-          question={i === questionIndex && message.awaitingInput !== undefined}
-          stageFlow={stageFlows?.[i] ?? null}
-          loading={loading && (i === last || i === questionIndex || mayBeLive(message))}
-          locked={transitioning}
-          onRetry={onRetry}
-          onResumeSubmit={onResumeSubmit}
-        />
-      )}
+      itemContent={(i) => {
+        if (i === messages.length) return <ListFoot context={context} />;
+        const message = messages[i];
+        return (
+          <MessageArticle
+            message={message}
+            position={i + 1}
+            count={messages.length}
+            enter={enters(i)}
+            last={i === last}
+            question={i === questionIndex && message.awaitingInput !== undefined}
+            stageFlow={stageFlows?.[i] ?? null}
+            loading={loading && (i === last || i === questionIndex || mayBeLive(message))}
+            locked={transitioning}
+            onRetry={onRetry}
+            onResumeSubmit={onResumeSubmit}
+          />
+        );
+      }}
     />
   );
 }
@@ -527,9 +547,11 @@ export const ChatPanel = memo(function ChatPanel({
   const transitioning = useStageSessionStore((s) => s.transitioning);
   const pipeline = useContentStore((s) => s.outlinePipeline);
   const { openStageHistory, restartThread } = useStageSessionStore.getState();
-  // The thread whose list has opened: to the bottom when the panel mounts in the conversation layout and on a
-  // thread change, not when the list comes back from the history layout (nor when the panel mounted on it).
-  const [openedThread, setOpenedThread] = useState(() => (historyView && !characterRepair ? activeThreadId : null));
+  // The list scrolls to its bottom when the panel mounts in the conversation layout, on a thread change and when
+  // the list fills from empty: each of these mounts a list of another key. Coming back from the history layout
+  // (or first showing the list after mounting on it) mounts the key last opened, which keeps its top.
+  const listKey = `${activeThreadId}\n${messages.length > 0 ? 'filled' : 'empty'}`;
+  const [openedKey, setOpenedKey] = useState(() => (historyView && !characterRepair ? listKey : null));
 
   const repair = characterRepair;
   const questionIndex = questionIndexOf(messages, repair);
@@ -557,12 +579,12 @@ export const ChatPanel = memo(function ChatPanel({
     <section className="conversation-panel panel-surface" aria-label="创作对话">
       {heading}
       <MessageList
-        key={activeThreadId}
-        opensAtBottom={openedThread !== activeThreadId}
-        onOpened={setOpenedThread}
+        key={listKey}
+        listKey={listKey}
+        opensAtBottom={openedKey !== listKey}
+        onOpened={setOpenedKey}
         messages={messages}
         loading={loading}
-        activeThreadId={activeThreadId}
         repair={repair}
         showGuide={showGuide}
         phase={phase}

@@ -1,6 +1,6 @@
 // jsdom lays nothing out, so the windowed list cannot tell what is near its viewport (opened at its last item it
 // draws nothing at all). Suites that read articles use this stand-in: every item drawn, in order, through the same
-// pieces (head, body, item, foot) and context. Windowing and scrolling are checked in the real window.
+// pieces (head, body, items) and context. Windowing and scrolling are checked in the real window.
 import { forwardRef, useImperativeHandle, type ComponentType, type ReactNode } from 'react';
 
 interface Parts {
@@ -12,6 +12,7 @@ interface Parts {
 
 interface StandInProps {
   data?: readonly unknown[];
+  totalCount?: number;
   context?: unknown;
   components?: Parts;
   className?: string;
@@ -20,12 +21,13 @@ interface StandInProps {
 }
 
 export const Virtuoso = forwardRef<unknown, StandInProps>(function Virtuoso(
-  { data = [], context, components = {}, className, computeItemKey, itemContent },
+  { data = [], totalCount, context, components = {}, className, computeItemKey, itemContent },
   ref,
 ) {
   useImperativeHandle(ref, () => ({ scrollToIndex: () => undefined, scrollTo: () => undefined }), []);
   const { Header, Footer, List = 'div', Item } = components;
-  const items = data.map((item, i) => {
+  const items = Array.from({ length: totalCount ?? data.length }, (_, i) => {
+    const item = data[i];
     const key = computeItemKey ? computeItemKey(i, item) : i;
     const content = itemContent(i, item);
     return Item ? (
