@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/drawing_mode.hpp"
 #include "platform/page_scripts.hpp"
 #include "platform/window.hpp"
 
@@ -208,6 +209,10 @@ Window::Window(Options options, Hooks hooks) : impl_(std::make_unique<impl>()) {
                                             self->opt.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(self->view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, self->opt.automation);
+  // Without a GPU, composited drawing runs GL on the CPU and costs more than it saves; with one, WebKit's own
+  // default (composited) stays.
+  if (choose_drawing_mode(read_drawing_host(self->opt.automation)) == DrawingMode::uncomposited)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(on_decide_policy), self);
   g_signal_connect(self->view, "load-changed", G_CALLBACK(on_load_changed), self);
   g_signal_connect(self->view, "close", G_CALLBACK(on_view_close), self);

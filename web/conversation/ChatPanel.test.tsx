@@ -10,6 +10,7 @@ import type { PipelineState } from '../shell/types';
 import { useWorkspaceStore } from '../shell/useWorkspaceStore';
 import { ANNOTATION_MARKER, autoAnswerText, cardWaits, ChatPanel, questionIndexOf, roleLabel } from './ChatPanel';
 
+vi.mock('react-virtuoso', () => import('../shell/testing/windowedList'));
 vi.mock('sonner', () => ({ toast: { error: vi.fn(), success: vi.fn(), info: vi.fn() } }));
 
 const five = (phase = 'theme'): PipelineState => ({ kind: 'five', phase, ready: { ready: false, next: '' } });
@@ -327,24 +328,21 @@ describe('layouts', () => {
   });
 });
 
-describe('scrolling', () => {
-  // jsdom lays nothing out: a fixed scroll height shows whether the list was sent to its bottom.
-  beforeEach(() => {
-    vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockReturnValue(900);
-  });
-  const list = (container: HTMLElement) => container.querySelector('.message-list') as HTMLElement;
-
-  it('to the bottom at mount, on a thread change and on 0 → n messages; not for later messages', () => {
-    const { container, rerender } = render(<ChatPanel {...props({ messages: [user('a')] })} />);
-    expect(list(container).scrollTop).toBe(900);
-    list(container).scrollTop = 10;
-    rerender(<ChatPanel {...props({ messages: [user('a'), reply('b')] })} />);
-    expect(list(container).scrollTop).toBe(10);
-    rerender(<ChatPanel {...props({ messages: [user('a'), reply('b')], activeThreadId: 't2' })} />);
-    expect(list(container).scrollTop).toBe(900);
-    rerender(<ChatPanel {...props({ messages: [], activeThreadId: 't2' })} />);
-    list(container).scrollTop = 10;
-    rerender(<ChatPanel {...props({ messages: [user('x')], activeThreadId: 't2' })} />);
-    expect(list(container).scrollTop).toBe(900);
+describe('the list in order', () => {
+  it('the guide heads the list and the transition card ends it; a feed of articles, each telling its place', () => {
+    useStageSessionStore.setState({ pendingTransition: { fromStage: 'theme', toStage: 'outline' } });
+    const { container } = render(<ChatPanel {...props({ messages: [reply('a'), reply('b')] })} />);
+    const order = [...container.querySelectorAll('[data-testid="stage-guide"], article, [data-testid="stage-transition-card"]')];
+    expect(order.map((e) => (e.tagName === 'ARTICLE' ? 'article' : e.getAttribute('data-testid')))).toEqual([
+      'stage-guide',
+      'article',
+      'article',
+      'stage-transition-card',
+    ]);
+    const articles = within(screen.getByRole('feed')).getAllByRole('article');
+    expect(articles.map((a) => [a.getAttribute('aria-posinset'), a.getAttribute('aria-setsize')])).toEqual([
+      ['1', '2'],
+      ['2', '2'],
+    ]);
   });
 });

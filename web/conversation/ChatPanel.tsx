@@ -1,5 +1,7 @@
 import { ArrowUp, Maximize2, Minimize2, Square } from 'lucide-react';
 import {
+  forwardRef,
+  useCallback,
   memo,
   useEffect,
   useLayoutEffect,
@@ -8,8 +10,8 @@ import {
   type FormEvent,
   type HTMLAttributes,
   type KeyboardEvent,
-  type RefObject,
 } from 'react';
+import { Virtuoso, type ContextProp, type ItemProps, type ListProps, type VirtuosoHandle } from 'react-virtuoso';
 import { BudgetRow } from '../account/BudgetRow';
 import type { AutoAnswer, ChatMessage } from '../engine/messages';
 import type { StageFlow } from '../engine/stageFlow';
@@ -91,6 +93,11 @@ export function Skeleton({ className, ...rest }: HTMLAttributes<HTMLDivElement>)
 
 interface ArticleProps {
   message: ChatMessage;
+  /** Place in the thread, from 1, and the thread's length: a windowed list still tells each article's place. */
+  position: number;
+  count: number;
+  /** Plays the enter animation. */
+  enter: boolean;
   last: boolean;
   question: boolean;
   stageFlow: StageFlow | null;
@@ -108,6 +115,9 @@ function hasTextRow(message: ChatMessage): boolean {
 // One article per message, memoised on the message object: a streamed read redraws only the reply it changed.
 const MessageArticle = memo(function MessageArticle({
   message,
+  position,
+  count,
+  enter,
   last,
   question,
   stageFlow,
@@ -164,8 +174,10 @@ const MessageArticle = memo(function MessageArticle({
 
   return (
     <article
-      className={cn('message', message.role, 'animate-in fade-in-0 slide-in-from-bottom-2 duration-300')}
+      className={cn('message', message.role, enter && 'animate-in fade-in-0 slide-in-from-bottom-2 duration-300')}
       data-status={message.status}
+      aria-posinset={position}
+      aria-setsize={count}
     >
       <span className="message-role">{roleLabel(message)}</span>
       {assistant && (last || stageFlow !== null) ? (
@@ -208,68 +220,9 @@ const MessageArticle = memo(function MessageArticle({
   );
 });
 
-// The articles in runs of 50, each run memoised on its messages: a frame of a live run redraws the run that
-// holds the changed reply, not an element per message of a long thread.
-const ARTICLE_RUN = 50;
-const NO_FLOWS: Array<StageFlow | null> = [];
-
-function runStarts(count: number): number[] {
-  const starts: number[] = [];
-  for (let at = 0; at < count; at += ARTICLE_RUN) starts.push(at);
-  return starts;
-}
-
-interface ArticleRunProps {
-  start: number;
-  messages: ChatMessage[];
-  flows: Array<StageFlow | null>;
-  /** Positions in the whole list, or -1 when outside this run. */
-  last: number;
-  question: number;
-  loading: boolean;
-  locked: boolean;
-  onRetry: () => void;
-  onResumeSubmit: (answer: string) => Promise<void>;
-}
-
 // A settled reply draws the same whether a run goes on or not: only the last message, the question and replies
 // still open take the loading flag, so a run's start and end do not redraw a long thread.
 const mayBeLive = (message: ChatMessage) => message.role === 'assistant' && (message.status === undefined || message.status === 'queued');
-
-const sameItems = <T,>(a: readonly T[], b: readonly T[]) => a.length === b.length && a.every((x, i) => x === b[i]);
-
-function sameRun(a: ArticleRunProps, b: ArticleRunProps): boolean {
-  return (
-    a.start === b.start &&
-    a.last === b.last &&
-    a.question === b.question &&
-    a.loading === b.loading &&
-    a.locked === b.locked &&
-    a.onRetry === b.onRetry &&
-    a.onResumeSubmit === b.onResumeSubmit &&
-    sameItems(a.messages, b.messages) &&
-    sameItems(a.flows, b.flows)
-  );
-}
-
-const ArticleRun = memo(function ArticleRun({ start, messages, flows, last, question, loading, locked, onRetry, onResumeSubmit }: ArticleRunProps) {
-  return messages.map((message, k) => {
-    const i = start + k;
-    return (
-      <MessageArticle
-        key={`${message.role}-${i}`}
-        message={message}
-        last={i === last}
-        question={i === question && message.awaitingInput !== undefined}
-        stageFlow={flows[k] ?? null}
-        loading={loading && (i === last || i === question || mayBeLive(message))}
-        locked={locked}
-        onRetry={onRetry}
-        onResumeSubmit={onResumeSubmit}
-      />
-    );
-  });
-}, sameRun);
 
 const THREE_LINES = 3;
 const THIRTY_LINES = 30;
@@ -407,18 +360,63 @@ function Composer({
   );
 }
 
-/** What the scroll rules have seen, kept by the panel across rebuilds of its list. */
-interface ScrollMemory {
-  mounted: boolean;
-  thread: string;
+/** What the list's own pieces (head, body, foot) read; passed through the windowed list's context. */
+interface ListContext {
+  /** Messages in the thread; the item after them is the foot. */
   count: number;
+  showGuide: boolean;
+  phase: string;
+  transitionCard: boolean;
+  loading: boolean;
+  onPromptChange: (prompt: string) => void;
+  onOpenStageHistory: (stage: string) => void;
 }
 
+// Only the articles within this distance of the viewport are in the page; the rest are measured placeholders.
+const LIST_MARGIN_PX = 1200;
+// An unmeasured article's height guess: the reply cards of this app are tall.
+const ARTICLE_GUESS_PX = 320;
+const TO_LAST = { index: 'LAST', align: 'end' } as const;
+// What a reader does to scroll the list.
+const READER_SCROLLS = ['wheel', 'pointerdown', 'keydown', 'touchstart'] as const;
+// The enter animation's length (the article's "duration-300").
+const ENTER_MS = 300;
+
+// The list's pieces live at module level: the windowed list remounts a piece whose component identity changes.
+function ListHead({ context }: ContextProp<ListContext>) {
+  return (
+    <div className={cn('message-list-head', context.showGuide && 'with-guide')}>
+      {context.showGuide ? <StageGuide phase={context.phase} onPickSuggestion={context.onPromptChange} /> : null}
+    </div>
+  );
+}
+
+// The transition card closes the list as its last item, so the list's bottom (where it opens) includes the card.
+function ListFoot({ context }: ContextProp<ListContext>) {
+  return context.transitionCard ? <StageTransitionCard onOpenStageHistory={context.onOpenStageHistory} /> : null;
+}
+
+// A feed: a screen reader walks the articles in order, each telling its place in the whole thread.
+const ListBody = forwardRef<HTMLDivElement, ListProps & ContextProp<ListContext>>(function ListBody({ context, ...rest }, ref) {
+  return <div {...rest} ref={ref} role="feed" aria-busy={context.loading} />;
+});
+
+// eslint-disable-next-line @typescript-eslint/no-unused-vars
+function ListItem({ context, item, ...rest }: ItemProps<unknown> & ContextProp<ListContext>) {
+  const foot = rest['data-index'] === context.count;
+  return <div {...rest} className={foot ? 'message-list-foot' : 'message-list-item'} />;
+}
+
+const LIST_PARTS = { Header: ListHead, List: ListBody, Item: ListItem };
+
 interface MessageListProps {
-  scrollRef: RefObject<ScrollMemory>;
+  /** The panel's key of this list: the thread, and whether it has messages. */
+  listKey: string;
+  /** Opens at the last message; false when the list comes back from the history layout. */
+  opensAtBottom: boolean;
+  onOpened: (listKey: string) => void;
   messages: ChatMessage[];
   loading: boolean;
-  activeThreadId: string;
   repair: boolean;
   showGuide: boolean;
   phase: string;
@@ -431,11 +429,14 @@ interface MessageListProps {
   onOpenStageHistory: (stage: string) => void;
 }
 
+// Mounted anew for each thread and when a thread's list fills from empty (the panel keys it so): the windowed
+// list opens where the scroll rule says.
 function MessageList({
-  scrollRef,
+  listKey,
+  opensAtBottom,
+  onOpened,
   messages,
   loading,
-  activeThreadId,
   repair,
   showGuide,
   phase,
@@ -447,42 +448,89 @@ function MessageList({
   onResumeSubmit,
   onOpenStageHistory,
 }: MessageListProps) {
-  const listRef = useRef<HTMLDivElement>(null);
+  const listRef = useRef<VirtuosoHandle>(null);
   const pending = useStageSessionStore((s) => s.pendingTransition);
+  // An article plays its enter animation when the list opens or when it is new; one scrolled back into view is
+  // not new. Each position decides once, so a redraw never cuts an animation short.
+  const [countAtOpen] = useState(messages.length);
+  const entering = useRef({ settled: false, decided: new Map<number, boolean>() });
+  useEffect(() => {
+    const timer = setTimeout(() => (entering.current.settled = true), ENTER_MS);
+    return () => clearTimeout(timer);
+  }, []);
+  const enters = (i: number) => {
+    const { settled, decided } = entering.current;
+    let enter = decided.get(i);
+    if (enter === undefined) {
+      enter = !settled || i >= countAtOpen;
+      decided.set(i, enter);
+    }
+    return enter;
+  };
 
-  // To the bottom when the panel mounts, on a thread change and when the list first fills; streamed text and
+  useEffect(() => onOpened(listKey), [onOpened, listKey]);
+
+  // Opened at its bottom, the list stays there while only its layout settles (faces swapping in, articles
+  // measured); the first change of the messages or the reader's first scroll ends that. Later streamed text and
   // new messages leave the position alone.
-  useLayoutEffect(() => {
-    const list = listRef.current;
-    const seen = scrollRef.current;
-    const due = !seen.mounted || seen.thread !== activeThreadId || (seen.count === 0 && messages.length > 0);
-    scrollRef.current = { mounted: true, thread: activeThreadId, count: messages.length };
-    if (list && due) list.scrollTop = list.scrollHeight;
-  }, [scrollRef, activeThreadId, messages.length]);
+  const pinned = useRef(opensAtBottom);
+  const openedWith = useRef(messages);
+  useEffect(() => {
+    if (messages !== openedWith.current) pinned.current = false;
+  }, [messages]);
+  // The reader's own scroll: listened to on the scrolling element itself, which the windowed list creates.
+  const watchReader = useCallback((scroller: HTMLElement | Window | null) => {
+    if (!(scroller instanceof HTMLElement)) return;
+    const unpin = () => (pinned.current = false);
+    for (const type of READER_SCROLLS) scroller.addEventListener(type, unpin, { passive: true });
+  }, []);
+
+  const context: ListContext = {
+    count: messages.length,
+    showGuide,
+    phase,
+    transitionCard: pending !== null && !repair,
+    loading,
+    onPromptChange,
+    onOpenStageHistory,
+  };
+  const last = messages.length - 1;
+  // Read once: the list must not jump back to where it opened when the panel learns it has opened.
+  const [initialIndex] = useState(() => (opensAtBottom ? TO_LAST : 0));
 
   return (
-    <div className="message-list" ref={listRef}>
-      {showGuide ? <StageGuide phase={phase} onPickSuggestion={onPromptChange} /> : null}
-      {runStarts(messages.length).map((start) => {
-        const end = Math.min(start + ARTICLE_RUN, messages.length);
-        const inRun = (i: number) => (i >= start && i < end ? i : -1);
+    <Virtuoso
+      ref={listRef}
+      className="message-list"
+      totalCount={messages.length + 1}
+      context={context}
+      components={LIST_PARTS}
+      computeItemKey={(i) => (i === messages.length ? 'foot' : `${messages[i].role}-${i}`)}
+      initialTopMostItemIndex={initialIndex}
+      totalListHeightChanged={() => pinned.current && listRef.current?.scrollToIndex(TO_LAST)}
+      scrollerRef={watchReader}
+      increaseViewportBy={LIST_MARGIN_PX}
+      defaultItemHeight={ARTICLE_GUESS_PX}
+      itemContent={(i) => {
+        if (i === messages.length) return <ListFoot context={context} />;
+        const message = messages[i];
         return (
-          <ArticleRun
-            key={start}
-            start={start}
-            messages={messages.slice(start, end)}
-            flows={stageFlows ? stageFlows.slice(start, end) : NO_FLOWS}
-            last={inRun(messages.length - 1)}
-            question={inRun(questionIndex)}
-            loading={loading}
+          <MessageArticle
+            message={message}
+            position={i + 1}
+            count={messages.length}
+            enter={enters(i)}
+            last={i === last}
+            question={i === questionIndex && message.awaitingInput !== undefined}
+            stageFlow={stageFlows?.[i] ?? null}
+            loading={loading && (i === last || i === questionIndex || mayBeLive(message))}
             locked={transitioning}
             onRetry={onRetry}
             onResumeSubmit={onResumeSubmit}
           />
         );
-      })}
-      {pending && !repair ? <StageTransitionCard onOpenStageHistory={onOpenStageHistory} /> : null}
-    </div>
+      }}
+    />
   );
 }
 
@@ -507,12 +555,11 @@ export const ChatPanel = memo(function ChatPanel({
   const transitioning = useStageSessionStore((s) => s.transitioning);
   const pipeline = useContentStore((s) => s.outlinePipeline);
   const { openStageHistory, restartThread } = useStageSessionStore.getState();
-  const scrollRef = useRef<ScrollMemory>({ mounted: false, thread: activeThreadId, count: messages.length });
-
-  // Runs after the list's own first scroll: a panel that mounts on the history has no mount scroll left.
-  useEffect(() => {
-    scrollRef.current.mounted = true;
-  }, []);
+  // The list scrolls to its bottom when the panel mounts in the conversation layout, on a thread change and when
+  // the list fills from empty: each of these mounts a list of another key. Coming back from the history layout
+  // (or first showing the list after mounting on it) mounts the key last opened, which keeps its top.
+  const listKey = `${activeThreadId}\n${messages.length > 0 ? 'filled' : 'empty'}`;
+  const [openedKey, setOpenedKey] = useState(() => (historyView && !characterRepair ? listKey : null));
 
   const repair = characterRepair;
   const questionIndex = questionIndexOf(messages, repair);
@@ -540,10 +587,12 @@ export const ChatPanel = memo(function ChatPanel({
     <section className="conversation-panel panel-surface" aria-label="创作对话">
       {heading}
       <MessageList
-        scrollRef={scrollRef}
+        key={listKey}
+        listKey={listKey}
+        opensAtBottom={openedKey !== listKey}
+        onOpened={setOpenedKey}
         messages={messages}
         loading={loading}
-        activeThreadId={activeThreadId}
         repair={repair}
         showGuide={showGuide}
         phase={phase}

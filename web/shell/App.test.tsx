@@ -27,6 +27,8 @@ function renderAt(path: string) {
   );
 }
 const probe = () => screen.getByTestId('probe').textContent;
+// The main page is a chunk of its own: the first visit to "/" waits for its import.
+const PAGE_LOAD = { timeout: 15000 };
 
 const signedIn = () => httpAnswer(200, { username: 'amy', is_admin: false, has_api_key: true });
 const signedOut = () => httpAnswer(401, { detail: 'Not authenticated' });
@@ -35,14 +37,14 @@ describe('routes', () => {
   it('replaces a path outside the table with the main page', async () => {
     host = installFakeHost(signedIn);
     renderAt('/no/such/page');
-    expect(probe()).toBe('/ REPLACE');
+    await waitFor(() => expect(probe()).toBe('/ REPLACE'), PAGE_LOAD);
     expect(await screen.findByRole('button', { name: '用户菜单' })).toHaveTextContent('amy');
   });
 
   it('sends a visitor without a session from the main page to /login, replacing the entry', async () => {
     host = installFakeHost(signedOut);
     renderAt('/');
-    await waitFor(() => expect(probe()).toBe('/login REPLACE'));
+    await waitFor(() => expect(probe()).toBe('/login REPLACE'), PAGE_LOAD);
     // The sign-in page asks who is signed in before it shows its form.
     expect(await screen.findByRole('button', { name: '登录' })).toBeInTheDocument();
   });
@@ -52,7 +54,7 @@ describe('sign-in guard', () => {
   it('a 401 while /settings is shown replaces the entry with /login', async () => {
     host = installFakeHost(signedOut);
     renderAt('/settings');
-    await waitFor(() => expect(probe()).toBe('/login REPLACE'));
+    await waitFor(() => expect(probe()).toBe('/login REPLACE'), PAGE_LOAD);
   });
 
   it.each(['/login', '/register'])('a 401 while %s is shown leaves the page in place', async (path) => {
@@ -105,7 +107,7 @@ describe('main page look at mount', () => {
     if (size !== null) localStorage.setItem(UI_FONT_SIZE_KEY, size);
     host = installFakeHost(signedOut);
     renderAt('/');
-    await waitFor(() => expect(probe()).toBe('/login REPLACE'));
+    await waitFor(() => expect(probe()).toBe('/login REPLACE'), PAGE_LOAD);
     // Applied even though the sign-in check sent the user away; an odd stored theme is replaced.
     expect(document.documentElement.getAttribute('data-theme')).toBe(shownTheme);
     expect(localStorage.getItem(THEME_KEY)).toBe(shownTheme);

@@ -264,6 +264,32 @@ export async function settle(browser) {
   }
 }
 
+/**
+ * Drawn without compositing (the product's mode on a machine without a GPU), the web view answers a screenshot
+ * only once it has drawn again, and a settled page draws nothing. While a screenshot is taken, one pixel in the
+ * corner changes between fully transparent and 0.1 % opaque every frame: the view keeps drawing, and the
+ * change never reaches a colour value of the picture.
+ */
+function startDrawing() {
+  const speck = document.createElement("div");
+  speck.setAttribute("aria-hidden", "true");
+  speck.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;background:#000;opacity:0;pointer-events:none;z-index:2147483647";
+  document.documentElement.append(speck);
+  let on = false;
+  const tick = () => {
+    on = !on;
+    speck.style.opacity = on ? "0.001" : "0";
+    window.__queltScreenshotFrame = requestAnimationFrame(tick);
+  };
+  window.__queltScreenshotSpeck = speck;
+  tick();
+}
+
+function stopDrawing() {
+  cancelAnimationFrame(window.__queltScreenshotFrame);
+  window.__queltScreenshotSpeck?.remove();
+}
+
 /** A fresh data home; pass it to startApp({ dataHome }) again to start a second run on the same data. */
 export async function makeDataHome() {
   return mkdtemp(path.join(tmpdir(), "quelt-e2e-"));
@@ -386,7 +412,12 @@ export async function startApp(options = {}) {
   const screenshot = async (name) => {
     await mkdir(outputDir, { recursive: true });
     await settle(browser);
-    await browser.saveScreenshot(path.join(outputDir, `${name}.png`));
+    await browser.execute(startDrawing);
+    try {
+      await browser.saveScreenshot(path.join(outputDir, `${name}.png`));
+    } finally {
+      await browser.execute(stopDrawing).catch(() => undefined);
+    }
   };
 
   /** What the window shows now, as it is (no settling), kept with the app's output should the test fail. */
