@@ -1,6 +1,7 @@
 // The strict reader against nlohmann's as oracle: the same verdict and the same value for any text, but for
 // what the strict one refuses on purpose (a byte-order mark, nesting past its bound); what it reads, it
-// reads back from its own compact form.
+// reads back from its own compact form. nlohmann's reader stops at a NUL byte as at the end of the text, so
+// "1\0x" is a value to it; the strict reader refuses the rest.
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     fuzz::check(!strict.error().empty(), "an error without a text", text);
     const bool bom = text.starts_with("\xEF\xBB\xBF");
-    fuzz::check(loose.is_discarded() || bom || depth_of(loose) > JsonReader::max_depth,
+    const bool nul = text.find('\0') != std::string_view::npos;
+    fuzz::check(loose.is_discarded() || bom || nul || depth_of(loose) > JsonReader::max_depth,
                 "the strict reader refused what nlohmann takes", strict.error());
   }
   return 0;

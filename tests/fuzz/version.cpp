@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = parse_version(a->text());
     fuzz::check(again && *again == *a, "a version's text reads back different", a->text());
     fuzz::check(compare_versions(*a, *a) == std::strong_ordering::equal, "a version unequal to itself", first);
-    fuzz::check(SemVer::parse(first).has_value(), "a version the plain parser refuses", first);
   }
+  // The app's own version reader bounds numbers to 64 bits; within that the updater's reader agrees with it.
+  if (const auto plain = SemVer::parse(first))
+    fuzz::check(a && *a == *plain, "the updater's reader differs from the app's own", first);
   if (a && b) {
     const auto ab = compare_versions(*a, *b), ba = compare_versions(*b, *a);
     fuzz::check(ab == 0 ? ba == 0 : (ab < 0) == (ba > 0), "the release order is not antisymmetric", first);
