@@ -4,6 +4,7 @@
 
 #include "http/cookie_match.hpp"
 #include "http/cookie_saved.hpp"
+#include "http/utf8.hpp"
 
 // The jar ties the cookie pieces together: intake (set_cookie), dates (cookie_date), matching (cookie_match)
 // and the saved form (cookie_saved).
@@ -90,11 +91,22 @@ std::optional<std::string> CookieJar::cookie_header(std::string_view url, TimePo
   return header;
 }
 
+namespace {
+
+bool is_text(std::string_view s) {
+  return utf8_complete_prefix(s) == s.size();
+}
+
+}  // namespace
+
 std::string CookieJar::to_saved_json(TimePoint now_point) const {
   const Instant now = to_instant(now_point);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& [key, c] : cookies_) {
     if (!c.expires || c.expired_at(now)) continue;
+    // A host or path that is not UTF-8 (a raw byte in an address) would come back altered and match nothing:
+    // such a cookie lasts for the session only.
+    if (!is_text(c.domain.host) || !is_text(c.path)) continue;
     out.push_back(saved_cookie(c));
   }
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
