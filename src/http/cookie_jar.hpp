@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -10,68 +8,11 @@
 #include <tuple>
 #include <vector>
 
+#include "http/cookie_date.hpp"
+#include "http/set_cookie.hpp"
 #include "lib/result.hpp"
 
 namespace quelt {
-
-// A cookie's instants, in microseconds: wide enough for any four-digit year.
-using Instant = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
-// The current moment as callers pass it.
-using TimePoint = std::chrono::system_clock::time_point;
-
-inline Instant to_instant(TimePoint t) {
-  return std::chrono::floor<std::chrono::microseconds>(t);
-}
-
-enum class SameSite { Strict, Lax, None };
-
-// Which hosts a cookie applies to. NotPresent and Empty only come from a saved jar and match nothing.
-struct CookieDomain {
-  enum class Kind { HostOnly, Suffix, NotPresent, Empty };
-  Kind kind = Kind::NotPresent;
-  std::string host;  // lower case; for HostOnly and Suffix
-
-  bool operator==(const CookieDomain&) const = default;
-};
-
-// One cookie: what it arrived with (name, value, attributes) and the jar's judgement of it (domain, path,
-// expiry), which matching uses.
-struct Cookie {
-  std::string name;
-  std::string value;
-
-  // Attributes as received.
-  bool http_only = false;
-  std::optional<SameSite> same_site;
-  bool partitioned = false;
-  bool secure = false;
-  std::optional<std::string> path_attr;
-  std::optional<std::string> domain_attr;  // without a leading "."
-  std::optional<std::int64_t> max_age;     // seconds
-  std::optional<Instant> expires_attr;
-
-  // Judgement.
-  CookieDomain domain;
-  std::string path;
-  bool path_from_attr = false;
-  std::optional<Instant> expires;  // none: ends with the session
-
-  bool expired_at(Instant now) const { return expires && *expires <= now; }
-};
-
-// A parsed Set-Cookie value: the name=value pair and its attributes, no judgement yet. None when the first
-// part has no "=" or an empty name.
-std::optional<Cookie> parse_set_cookie(std::string_view text);
-
-// The Set-Cookie text form of a cookie ("a=1; HttpOnly; SameSite=Lax; Secure; Path=/; ...").
-std::string raw_cookie(const Cookie& cookie);
-
-// Dates: IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the cookie-date reader of Set-Cookie Expires,
-// and RFC 3339 ("1994-11-06T08:49:37Z", offsets and fractions accepted when reading).
-std::string format_http_date(Instant t);
-std::optional<Instant> parse_cookie_date(std::string_view text);
-std::string format_rfc3339(Instant t);
-std::optional<Instant> parse_rfc3339(std::string_view text);
 
 // The service's cookies: storage under domain, path and name, intake of Set-Cookie values for a request URL,
 // matching for a request URL, and the saved form of "settings.json".

@@ -239,6 +239,16 @@ TEST(SavedJar, LoadedCookiesTakeTheirJudgementFromTheSavedKeys) {
   EXPECT_EQ(jar->to_saved_json(t0).find("n=1"), std::string::npos);   // session cookies are not saved
 }
 
+TEST(SavedJar, ACookieWhoseHostOrPathIsNotTextIsKeptForTheSessionOnly) {
+  // The saved form is JSON text: such a host would come back altered (U+FFFD) and match nothing.
+  for (const char* url : {"https://a\xff.example.com/x", "https://example.com/d\xff/x"}) {
+    CookieJar jar;
+    jar.set_cookies(url, {"k=1; Max-Age=3600", "s=2"}, t0);
+    EXPECT_EQ(header(jar, url), "k=1; s=2") << url;
+    EXPECT_EQ(jar.to_saved_json(t0), "[]") << url;
+  }
+}
+
 TEST(SavedJar, ALoadedValueWithAControlByteDropsTheWholeHeader) {
   const std::string text =
       R"([{"raw_cookie":"a=x\ny","path":["/",true],"domain":{"HostOnly":"e.com"},"expires":"SessionEnd"},)"

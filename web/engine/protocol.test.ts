@@ -1,3 +1,4 @@
+import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
 import { EventFramer, STREAM_EVENT_TYPES, buildGenerateRequest, isKnownStreamEvent, parseEventBlock, type StreamEvent } from './protocol';
 import { renderWhole } from '../../tests/service/lib/script.mjs';
@@ -101,6 +102,44 @@ describe('chunking invariance', () => {
     }
     expect(splits).toBeGreaterThanOrEqual(5000);
   }, 60_000);
+});
+
+describe('framing of any bytes (property)', () => {
+  // Pieces that make and break blocks, and raw bytes that may be half a character or no character at all.
+  const piece = fc.oneof(
+    fc.constantFrom('event: a\n', 'event: model_stream \n', 'data: 1\n', 'data: {"k":"故事"}\n', 'data: {"k":\n', 'data: 2}\n', '\n', '\n\n', '\r\n', ': keep-alive\n', 'id: 7\n').map(bytes),
+    fc.uint8Array({ maxLength: 4 }),
+  );
+  const stream = fc.array(piece, { maxLength: 40 }).map((pieces) => {
+    const whole = new Uint8Array(pieces.reduce((n, p) => n + p.length, 0));
+    let at = 0;
+    for (const p of pieces) whole.set(p, (at += p.length) - p.length);
+    return whole;
+  });
+
+  it('cut anywhere, even inside a character or between the two line feeds, gives the events of the whole text', () => {
+    fc.assert(
+      fc.property(stream, fc.array(fc.nat(), { maxLength: 12 }), (whole, cutPoints) => {
+        const cuts = [...new Set(cutPoints.map((c) => c % (whole.length + 1)))].sort((a, b) => a - b);
+        const chunks = [...cuts, whole.length].map((to, i) => whole.subarray(i === 0 ? 0 : cuts[i - 1], to));
+        expect(frame(chunks)).toEqual(frameWhole(new TextDecoder().decode(whole)));
+      }),
+      { numRuns: 2000 },
+    );
+  });
+
+  it('pieces of text pushed as text frame like the bytes of the same text', () => {
+    fc.assert(
+      fc.property(stream, fc.array(fc.nat(), { maxLength: 12 }), (whole, cutPoints) => {
+        const text = new TextDecoder().decode(whole);
+        const cuts = [...new Set(cutPoints.map((c) => c % (text.length + 1)))].sort((a, b) => a - b);
+        const framer = new EventFramer();
+        const events = [...cuts, text.length].flatMap((to, i) => framer.pushText(text.slice(i === 0 ? 0 : cuts[i - 1], to)));
+        expect([...events, ...framer.finish()]).toEqual(frameWhole(text));
+      }),
+      { numRuns: 2000 },
+    );
+  });
 });
 
 describe('generate request', () => {

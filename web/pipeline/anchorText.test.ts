@@ -1,4 +1,5 @@
 // @vitest-environment node
+import fc from 'fast-check';
 import { seededRandom } from '../../tests/fixtures/long-chapter.mjs';
 import {
   GramIndex,
@@ -86,6 +87,61 @@ describe('locateSpan on a flattened text', () => {
     expect(at('雨夜。  他推开门')?.text).toBe('雨夜。\n\n\u3000\u3000他推开门');
     expect(at('雨夜很长。他推开门')?.text).toBeUndefined();
     expect(at(' \n ')).toBeNull();
+  });
+});
+
+describe('anchoring any text (property)', () => {
+  // Few letters, so quotes recur; whitespace of every kind the collapse knows, and a character outside the BMP.
+  const text = fc
+    .array(fc.constantFrom('雨', '夜', '他', 'a', 'b', '𠀋', ' ', '\n', '\u3000', '\t', '\u00a0', '。'), { maxLength: 120 })
+    .map((units) => units.join(''));
+
+  it('the collapsed text, its map and the map-free collapse agree', () => {
+    fc.assert(
+      fc.property(text, (input) => {
+        const { text: collapsed, map } = collapseWhitespace(input);
+        expect(collapsed).toBe(collapseText(input));
+        for (let i = 0; i < collapsed.length; i++) {
+          if (i > 0) expect(map[i]).toBeGreaterThan(map[i - 1]);
+          if (collapsed[i] === ' ') expect(withoutWhitespace(input[map[i]])).toBe('');
+          else expect(input[map[i]]).toBe(collapsed[i]);
+        }
+      }),
+      { numRuns: 2000 },
+    );
+  });
+
+  it('a quote cut from the text, its whitespace written otherwise, is found where its words are, indexed or not', () => {
+    fc.assert(
+      fc.property(text, fc.nat(), fc.nat(), fc.nat(40), (flat, a, b, contextLength) => {
+        const from = a % (flat.length + 1);
+        const to = from + (b % (flat.length - from + 1));
+        const quote = flat.slice(from, to).replace(/[ \n\t\u3000\u00a0]+/g, '\n ');
+        const annotation = { quote, context_before: flat.slice(Math.max(0, from - contextLength), from), context_after: flat.slice(to, to + contextLength) };
+        const plain = locateSpan(prepareSearch(flat, false), annotation);
+        expect(locateSpan(prepareSearch(flat, true), annotation)).toEqual(plain);
+        if (collapseText(quote) === '') {
+          expect(plain).toBeNull();
+          return;
+        }
+        expect(plain).not.toBeNull();
+        expect(collapseText(flat.slice(plain!.from, plain!.to))).toBe(collapseText(quote));
+      }),
+      { numRuns: 2000 },
+    );
+  });
+
+  it('a cut never ends inside a surrogate pair and never runs past its bound', () => {
+    fc.assert(
+      fc.property(text, fc.nat(130), (input, max) => {
+        const cut = cutUnits(input, max);
+        expect(input.startsWith(cut)).toBe(true);
+        expect(cut.length).toBeLessThanOrEqual(max);
+        expect(cut.length).toBeGreaterThanOrEqual(Math.min(input.length, max) - 1);
+        expect(/[\ud800-\udbff]$/.test(cut)).toBe(false);
+      }),
+      { numRuns: 2000 },
+    );
   });
 });
 

@@ -1,3 +1,4 @@
+import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
 import type { OutlineFile } from '../shell/types';
 import {
@@ -83,6 +84,50 @@ describe('the chapter number readers agree with the patterns', () => {
   ])('%s', (rel) => {
     expect(outlineChapterNumber(rel)).toEqual(byPattern(CHAPTER_OUTLINE_PATTERN, rel));
     expect(textChapterNumber(rel)).toEqual(byPattern(CHAPTER_TEXT_PATTERN, rel));
+  });
+});
+
+describe('the chapter number readers agree with the patterns on any path (property)', () => {
+  const byPattern = (pattern: RegExp, rel: string) => {
+    const match = pattern.exec(rel);
+    return match ? Number(match[1]) : NaN;
+  };
+  // Paths put together from the pieces the readers look at, so most land near a match.
+  const rel = fc
+    .array(
+      fc.oneof(
+        fc.constantFrom('章纲/第', '正文/第', '第', '章', '.md', '.m', 'd', '/', '\\', '\n', ' ', '卷', '３', '𠀋'),
+        fc.stringMatching(/^[0-9]{1,20}$/),
+      ),
+      { maxLength: 8 },
+    )
+    .map((pieces) => pieces.join(''));
+
+  it('outline and text readers give the number the pattern gives, or NaN where it does not match', () => {
+    fc.assert(
+      fc.property(fc.oneof(rel, rel.map((r) => '章纲/第' + r), rel.map((r) => '正文/第' + r)), (path) => {
+        expect(outlineChapterNumber(path)).toEqual(byPattern(CHAPTER_OUTLINE_PATTERN, path));
+        expect(textChapterNumber(path)).toEqual(byPattern(CHAPTER_TEXT_PATTERN, path));
+      }),
+      { numRuns: 5000 },
+    );
+  });
+
+  it('chapter gaps are the numbers missing between the lowest and the highest, whatever the order and repeats', () => {
+    const numbers = fc.array(fc.integer({ min: 1, max: 80 }), { maxLength: 30 });
+    fc.assert(
+      fc.property(numbers, numbers, (outlines, texts) => {
+        const list = files(...outlines.map((n) => `章纲/第${n}章.md`), ...texts.map((n) => `正文/第${n}章 题.md`));
+        const missing = (ns: number[]) => {
+          if (ns.length < 2) return [];
+          const low = Math.min(...ns);
+          const high = Math.max(...ns);
+          return Array.from({ length: high - low + 1 }, (_, i) => low + i).filter((n) => !ns.includes(n));
+        };
+        expect(chapterGaps(list)).toEqual({ outline: missing(outlines), text: missing(texts) });
+      }),
+      { numRuns: 1000 },
+    );
   });
 });
 

@@ -1,5 +1,6 @@
 import { act, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
+import fc from 'fast-check';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost, type FakeHost } from './testing/serviceHost';
 import { MarkdownBlocks, MarkdownStreamThrottle, MarkdownView, streamedBlockStats } from './markdown';
@@ -73,6 +74,47 @@ describe('MarkdownView', () => {
     const { container } = render(<MarkdownView>{text}</MarkdownView>);
     expect(container.querySelector('img')).toBeNull();
     expect(screen.getByText('封面')).toHaveClass('md-image-alt');
+  });
+});
+
+describe('link and image rules on any document (property)', () => {
+  // Targets as a hostile reply may write them: scripts in any case or spelling, inline documents, web links.
+  const target = fc
+    .tuple(
+      fc.constantFrom('javascript:', 'JaVaScRiPt:', ' javascript:', 'java\tscript:', '&#106;avascript:', 'vbscript:', 'data:text/html,', 'data:image/png;base64,', 'http://', 'HTTPS://', 'https://', 'mailto:', 'file:///', '//', '/', '#', ''),
+      fc.constantFrom('x', 'alert(1)', 'example.com/a?b=1', '<x>', ''),
+    )
+    .map(([scheme, rest]) => scheme + rest);
+  const item = fc.record({ image: fc.boolean(), href: target });
+  const web = /^https?:\/\//i;
+
+  it('no script target survives, no image loads from an address, and only web links open, outside the window', async () => {
+    await fc.assert(
+      fc.asyncProperty(fc.array(item, { minLength: 1, maxLength: 6 }), async (items) => {
+        const fake = installFakeHost(() => null);
+        const text = items.map(({ image, href }, i) => `${image ? '!' : ''}[项${i}](<${href.replace(/[<>]/g, '')}>)`).join('\n\n');
+        const { container, unmount } = render(<MarkdownView>{text}</MarkdownView>);
+        try {
+          for (const img of container.querySelectorAll('img')) expect(img.getAttribute('src')).toMatch(/^data:image\//);
+          expect(container.querySelector('script, iframe, object, embed')).toBeNull();
+          const links = [...container.querySelectorAll('a')];
+          for (const a of links) expect(a.getAttribute('href') ?? '').not.toMatch(/^\s*(javascript|vbscript|data):/i);
+          for (const a of links) {
+            const click = new MouseEvent('click', { bubbles: true, cancelable: true });
+            a.dispatchEvent(click);
+            expect(click.defaultPrevented).toBe(!(a.getAttribute('href') ?? '').startsWith('#'));
+          }
+          await Promise.resolve();
+          const opened = fake.calls.filter((c) => c.cmd === 'plugin:opener|open_url').map((c) => c.args.url);
+          const expected = items.filter(({ image, href }) => !image && web.test(href.replace(/[<>]/g, '')));
+          expect(opened.map((url) => decodeURI(String(url)))).toEqual(expected.map(({ href }) => href.replace(/[<>]/g, '')));
+        } finally {
+          unmount();
+          fake.uninstall();
+        }
+      }),
+      { numRuns: 150 },
+    );
   });
 });
 
