@@ -17,6 +17,7 @@ import { useContentStore } from '../pipeline/useContentStore';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
 import { cn } from '../shell/cn';
 import { MarkdownBlocks, MarkdownView } from '../shell/markdown';
+import { RenderBoundary } from '../shell/RenderBoundary';
 import { AssistantMessageBody } from './AssistantMessageBody';
 import { ModeToggle } from './ModeToggle';
 import { InterviewOptions, ReviewCard } from './QuestionCards';
@@ -185,7 +186,7 @@ const MessageArticle = memo(function MessageArticle({
               <MarkdownView>{asked.question}</MarkdownView>
             </div>
           ) : null}
-          {card}
+          {card ? <RenderBoundary fallback="此卡片无法显示。">{card}</RenderBoundary> : null}
         </>
       ) : null}
       {autoAnswers.length > 0 ? (
@@ -256,17 +257,18 @@ const ArticleRun = memo(function ArticleRun({ start, messages, flows, last, ques
   return messages.map((message, k) => {
     const i = start + k;
     return (
-      <MessageArticle
-        key={`${message.role}-${i}`}
-        message={message}
-        last={i === last}
-        question={i === question && message.awaitingInput !== undefined}
-        stageFlow={flows[k] ?? null}
-        loading={loading && (i === last || i === question || mayBeLive(message))}
-        locked={locked}
-        onRetry={onRetry}
-        onResumeSubmit={onResumeSubmit}
-      />
+      <RenderBoundary key={`${message.role}-${i}`} fallback="此消息无法显示。" resetKey={message}>
+        <MessageArticle
+          message={message}
+          last={i === last}
+          question={i === question && message.awaitingInput !== undefined}
+          stageFlow={flows[k] ?? null}
+          loading={loading && (i === last || i === question || mayBeLive(message))}
+          locked={locked}
+          onRetry={onRetry}
+          onResumeSubmit={onResumeSubmit}
+        />
+      </RenderBoundary>
     );
   });
 }, sameRun);
