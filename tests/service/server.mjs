@@ -109,6 +109,14 @@ async function handle(service, router, req, res) {
     const fault = takeFault(service.faults, method, path);
     if (fault) {
       if (fault.delayMs > 0) await new Promise((resolve) => setTimeout(resolve, fault.delayMs));
+      if (fault.reset) {
+        entry.faulted = true;
+        const bytes = Buffer.from(fault.body);
+        res.writeHead(fault.status ?? 200, { ...faultHeaders(fault), 'content-length': String(bytes.length) });
+        res.write(bytes.subarray(0, bytes.length >> 1));
+        // Once the half is on the wire, so the client sees a body that stops.
+        return setTimeout(() => res.destroy(), 50);
+      }
       if (fault.status !== undefined) {
         entry.faulted = true;
         res.writeHead(fault.status, faultHeaders(fault));
