@@ -2,7 +2,10 @@
 // keeps, and what the window shows. The scripts drive the real window through the window tests' own helpers.
 import { readFile, readdir, readlink } from "node:fs/promises";
 import path from "node:path";
-import { appBinary } from "../../tests/e2e/lib/app.mjs";
+import { appBinary, within } from "../../tests/e2e/lib/app.mjs";
+import { sendPrompt } from "../../tests/e2e/lib/conversation.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** A small seeded generator (mulberry32), so a run can be repeated from its printed seed. */
 export function seeded(seed) {
@@ -171,14 +174,46 @@ export const frameGaps = (browser) =>
  */
 export const windowState = (browser) =>
   browser.execute(() => {
-    const text = document.body.innerText.trim();
+    // textContent, not innerText: a 10 MB reply would be laid out again for the probe alone.
+    const root = document.querySelector("#root");
+    const text = (root?.textContent ?? "").slice(0, 1000).trim();
     const composer = document.querySelector("textarea.chat-input");
     const running = !!document.querySelector("button.stop-button");
     const stuck = [];
     if (composer && composer.disabled && !running) stuck.push("composer");
     for (const b of document.querySelectorAll("ul.sidebar-books button.sidebar-book")) if (b.disabled) stuck.push(`book ${b.textContent}`);
-    return { blank: text.length === 0 || !document.querySelector("#root")?.children.length, composer: !!composer, running, stuck, alerts: [...document.querySelectorAll('[role="alert"], [data-sonner-toast]')].map((e) => e.textContent.trim()) };
+    const alerts = [...document.querySelectorAll('[role="alert"], [data-sonner-toast]')].map((e) => e.textContent.trim().slice(0, 200));
+    return { blank: text.length === 0 || !root?.children.length, composer: !!composer, running, stuck, alerts };
   });
 
 /** Milliseconds as a short figure. */
 export const ms = (v) => `${Math.round(v).toLocaleString("en")} ms`;
+
+/**
+ * Sends a prompt and waits until the service has received its call and the window shows no run any more
+ * (false when it still shows one after `ms`). Waiting for the call first means a run that has not yet begun is
+ * never taken for one that ended.
+ */
+export async function promptAndWait(browser, svc, text, ms) {
+  const before = (await svc.streamRequests()).length;
+  await sendPrompt(browser, text);
+  const until = Date.now() + ms;
+  const sent = async () => (await svc.streamRequests()).length > before;
+  while (Date.now() < until && !(await sent().catch(() => false))) await sleep(100);
+  return runEndsWithin(browser, Math.max(0, until - Date.now()));
+}
+
+/** Waits until the window shows no run; false when it still shows one after `ms` (or stops answering). */
+export async function runEndsWithin(browser, ms) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    const running = await within(
+      browser.execute(() => !!document.querySelector("button.stop-button")),
+      30_000,
+      "the page did not answer",
+    ).catch(() => null);
+    if (running === false) return true;
+    await sleep(200);
+  }
+  return false;
+}

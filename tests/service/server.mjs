@@ -3,7 +3,7 @@
 // CLI: node server.mjs [--port N] [--seed NAME]; the first line of stdout is "listening http://127.0.0.1:PORT".
 import http from 'node:http';
 import { fileURLToPath } from 'node:url';
-import { HttpError, Reply, Router, Stream, parseCookies, readBody, sendError, sendJson } from './lib/http.mjs';
+import { HttpError, MAX_BODY_BYTES, MAX_CONTROL_BODY_BYTES, Reply, Router, Stream, parseCookies, readBody, sendError, sendJson } from './lib/http.mjs';
 import { SESSION_COOKIE, createState, sessionUser } from './lib/state.mjs';
 import { applySeed, seeds } from './lib/seeds.mjs';
 import { faultHeaders, logEntry, takeFault, userFor } from './lib/control.mjs';
@@ -97,7 +97,7 @@ async function handle(service, router, req, res) {
   if (isControl && method !== 'GET' && !/\bjson\b/i.test(req.headers['content-type'] ?? '')) {
     return sendJson(res, 415, { detail: '控制请求必须是 application/json' });
   }
-  const rawBody = await readBody(req).catch((error) => error);
+  const rawBody = await readBody(req, isControl ? MAX_CONTROL_BODY_BYTES : MAX_BODY_BYTES).catch((error) => error);
   if (rawBody instanceof HttpError) return sendError(res, rawBody);
 
   let entry = null;
