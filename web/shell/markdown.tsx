@@ -16,7 +16,7 @@ import remarkBreaks from 'remark-breaks';
 import remarkGfm from 'remark-gfm';
 import remarkParse from 'remark-parse';
 import { unified } from 'unified';
-import { boundMarkdown } from './markdownLimits';
+import { boundMarkdown, shownRest } from './markdownLimits';
 import { openUrl } from './opener';
 
 // Markdown from the service and the model is untrusted: raw HTML is never rendered (react-markdown drops it
@@ -81,9 +81,16 @@ export function MarkdownView({ children }: { children: string }) {
   );
 }
 
-/** What lies past the parsing limits, as plain text. */
+/** What lies past the parsing limits, as plain text (its start only when it is very long). */
 export function MarkdownRest({ text }: { text: string }) {
-  return text ? <pre className="md-rest">{text}</pre> : null;
+  if (!text) return null;
+  const shown = shownRest(text);
+  return (
+    <pre className="md-rest">
+      {shown.text}
+      {shown.hidden ? <span className="md-rest-hidden">{`……（后面还有 ${shown.hidden} 字，过长未显示）`}</span> : null}
+    </pre>
+  );
 }
 
 // Streamed Markdown. In an append-only text every top-level block but the last is final, so those blocks are

@@ -89,6 +89,14 @@ describe('long text', () => {
     expect(container.querySelector('h1, strong')).toBeNull();
   });
 
+  it('draws only the start of a very long rest and says how much is left out', () => {
+    // One line longer than the parsing limit: all of it is rest.
+    const { container } = render(<MarkdownView>{'雾'.repeat(markdownLimits.chars + 1234)}</MarkdownView>);
+    const pre = container.querySelector('pre.md-rest');
+    expect(pre?.firstChild?.textContent).toHaveLength(markdownLimits.shown);
+    expect(pre?.textContent).toContain(`后面还有 ${markdownLimits.chars + 1234 - markdownLimits.shown} 字，过长未显示`);
+  });
+
   it('a text that grows keeps the bounded form of its finished lines', () => {
     const whole = `${hostile[0][1]}\n\n${hostile[3][1]}\n尾`;
     const cut = whole.lastIndexOf('\n', whole.length / 2);

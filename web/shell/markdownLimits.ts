@@ -2,7 +2,7 @@
 // 5,000 levels deep takes tens of seconds, and drawing the nested tree overruns the call stack). The text is
 // bounded before any parser sees it: a line whose list or quote markers sit deeper than `depth` keeps the levels
 // within it and shows the rest flat as text, and past `lines` non-blank lines, `chars` characters or `levels`
-// levels opened in all the remainder is not parsed at all but shown as plain text. One pass over the lines, and a line's result depends on that line alone, so a
+// levels opened in all the remainder is not parsed at all but shown as plain text, its first `shown` characters. One pass over the lines, and a line's result depends on that line alone, so a
 // streamed text keeps its bounded prefix while it grows.
 
 export const markdownLimits = {
@@ -17,6 +17,8 @@ export const markdownLimits = {
   lines: 3000,
   /** Characters parsed as Markdown (a long chapter has about 205,000). */
   chars: 300_000,
+  /** Characters of the plain rest drawn: laying out text costs about a second per 200,000 characters. */
+  shown: 100_000,
 };
 
 const TAB = 4;
@@ -117,4 +119,10 @@ export function boundMarkdown(text: string, limits = markdownLimits): BoundedMar
     from = nl + 1;
   }
   return { markdown: changed ? out.join('\n') : text, rest: '' };
+}
+
+/** The plain rest as drawn: its first `shown` characters, then how many more were left out. */
+export function shownRest(rest: string, limits = markdownLimits): { text: string; hidden: number } {
+  if (rest.length <= limits.shown) return { text: rest, hidden: 0 };
+  return { text: rest.slice(0, limits.shown), hidden: rest.length - limits.shown };
 }
