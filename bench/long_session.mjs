@@ -8,8 +8,8 @@ import { GENERATE, sendPrompt, serviceControls } from "../tests/e2e/lib/conversa
 import { chooseWorkspace, removeDataHome, signIn, waitForActiveWorkspace, waitForPath } from "../tests/e2e/lib/window.mjs";
 import { hostPid, option, processStats, promptAndWait, seeded, windowState } from "./lib/app_session.mjs";
 
-const BOOK = "雾岛归航";
-const OTHER = "空白的书";
+const BOOK = "新书";
+const OTHER = "雾港来信";
 const BASELINE_RUN = 20;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -69,7 +69,7 @@ const actions = {
   },
   async stop({ browser }, round) {
     await sendPrompt(browser, `#run:slow-stage 第${round}轮`);
-    await until(() => running(browser), 15_000, "the run never started");
+    await until(() => running(browser), 15_000, `run ${round}: the run to stop never started`);
     await sleep(800);
     await browser.execute(() => document.querySelector("button.stop-button")?.click());
     await runEnds(browser);
@@ -102,7 +102,7 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, log 
   let app;
   const figures = { runs: 0, byAction: {}, at: {}, stuck: 0, blank: 0 };
   try {
-    await svc.reset("artifacts");
+    await svc.reset("conversation");
     app = await startApp({ dataHome, serverUrl: service.url });
     await signIn(app.browser, "writer", "writer-pass");
     await waitForPath(app.browser, "/");

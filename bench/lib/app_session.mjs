@@ -37,7 +37,8 @@ export async function hostPid(dataHome) {
   for (const entry of await readdir("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      if ((await readlink(`/proc/${entry}/exe`)) !== appBinary) continue;
+      // A build that replaced the executable meanwhile leaves the running one as "… (deleted)".
+      if ((await readlink(`/proc/${entry}/exe`)).replace(/ \(deleted\)$/, "") !== appBinary) continue;
       const environ = (await readFile(`/proc/${entry}/environ`, "latin1")).split("\0");
       if (environ.includes(`XDG_DATA_HOME=${dataHome}`)) return Number(entry);
     } catch {
