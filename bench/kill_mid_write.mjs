@@ -5,11 +5,11 @@
 // holds a text that was typed (the last one seen saved, or a later one). Seeded; the seed is printed.
 // Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/kill_mid_write.mjs [--kills 100] [--seed N]
 import { fileURLToPath } from "node:url";
-import { makeDataHome, startApp, startService } from "../tests/e2e/lib/app.mjs";
+import { makeDataHome, startApp } from "../tests/e2e/lib/app.mjs";
 import { serviceCalls } from "../tests/e2e/lib/service.mjs";
 import { removeDataHome, signIn, waitForActiveWorkspace, waitForPath, waitForText, workspaceList } from "../tests/e2e/lib/window.mjs";
 import { sendPrompt } from "../tests/e2e/lib/conversation.mjs";
-import { cachedThreads, checkDataFiles, killHost, option, readStore, seeded } from "./lib/app_session.mjs";
+import { cachedThreads, checkDataFiles, killHost, option, readStore, seeded, startStandIn } from "./lib/app_session.mjs";
 
 const BOOK = "雾岛归航";
 const CHAPTER = "第1章 雾起";
@@ -128,7 +128,7 @@ async function verify(app, seen) {
 export async function killMidWrite({ kills = 5, seed = Date.now() % 100000, log = console.log } = {}) {
   const rand = seeded(seed);
   log(`# kill mid-write: ${kills} kills, seed ${seed}`);
-  const service = await startService();
+  const service = await startStandIn();
   const dataHome = await makeDataHome();
   const figures = { kills: 0, filesChecked: 0, tornFiles: 0, messagesChecked: 0, messagesLost: 0, draftsLost: 0, torn: [], byScenario: {} };
   const seen = { threads: new Map(), typed: [], draft: undefined, round: 0 };

@@ -3,10 +3,11 @@
 // descriptors and threads, and the event listeners the page keeps registered. Loopback only, ends by itself.
 // Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/long_session.mjs [--runs 200] [--seed N]
 import { fileURLToPath } from "node:url";
-import { makeDataHome, startApp, startService } from "../tests/e2e/lib/app.mjs";
+import { makeDataHome, startApp } from "../tests/e2e/lib/app.mjs";
 import { GENERATE, sendPrompt, serviceControls } from "../tests/e2e/lib/conversation.mjs";
+import { running } from "../tests/e2e/lib/pipeline.mjs";
 import { chooseWorkspace, removeDataHome, signIn, waitForActiveWorkspace, waitForPath } from "../tests/e2e/lib/window.mjs";
-import { hostPid, option, processStats, promptAndWait, seeded, windowState } from "./lib/app_session.mjs";
+import { hostPid, option, processStats, promptAndWait, seeded, startStandIn, windowState } from "./lib/app_session.mjs";
 
 const BOOK = "新书";
 const OTHER = "雾港来信";
@@ -22,7 +23,6 @@ async function until(check, ms, message) {
   throw new Error(message);
 }
 
-const running = (browser) => browser.execute(() => !!document.querySelector("button.stop-button"));
 const runEnds = (browser) => until(async () => !(await running(browser)), 60_000, "a run never ended");
 const lastReply = (browser) => browser.execute(() => ([...document.querySelectorAll("article.message.assistant")].at(-1)?.textContent ?? "").slice(0, 4000));
 
@@ -96,7 +96,7 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, log 
   if (runs <= BASELINE_RUN) throw new Error(`runs must be more than ${BASELINE_RUN}`);
   const rand = seeded(seed);
   log(`# long session: ${runs} runs, seed ${seed}`);
-  const service = await startService();
+  const service = await startStandIn();
   const svc = serviceControls(service.url);
   const dataHome = await makeDataHome();
   let app;

@@ -7,10 +7,10 @@
 // Loopback only, bounded, ends by itself.
 // Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/misbehaving_service.mjs [--faults 30] [--seed N]
 import { fileURLToPath } from "node:url";
-import { makeDataHome, startApp, startService, within } from "../tests/e2e/lib/app.mjs";
+import { makeDataHome, startApp, within } from "../tests/e2e/lib/app.mjs";
 import { GENERATE, sendPrompt, serviceControls } from "../tests/e2e/lib/conversation.mjs";
 import { removeDataHome, signIn, waitForActiveWorkspace, waitForPath } from "../tests/e2e/lib/window.mjs";
-import { checkDataFiles, frameGaps, ms, option, promptAndWait, recordFrames, runEndsWithin, seeded, windowState } from "./lib/app_session.mjs";
+import { checkDataFiles, frameGaps, ms, option, promptAndWait, recordFrames, runEndsWithin, seeded, startStandIn, windowState } from "./lib/app_session.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const CJK = /[\u4e00-\u9fff]/;
@@ -105,7 +105,7 @@ async function playHostile(app, svc, name, text) {
 export async function misbehavingService({ count = 30, seed = Date.now() % 100000, quick = false, hostile = !quick, log = console.log } = {}) {
   const rand = seeded(seed);
   log(`# misbehaving service: ${count} faults, seed ${seed}${quick ? " (quick form)" : ""}`);
-  const service = await startService();
+  const service = await startStandIn();
   const svc = serviceControls(service.url);
   const dataHome = await makeDataHome();
   const figures = { faults: 0, hangs: 0, blank: 0, stuck: 0, unclear: 0, torn: 0, nextFailed: 0, byKind: {}, hostile: [] };

@@ -2,7 +2,7 @@
 // keeps, and what the window shows. The scripts drive the real window through the window tests' own helpers.
 import { readFile, readdir, readlink } from "node:fs/promises";
 import path from "node:path";
-import { appBinary, within } from "../../tests/e2e/lib/app.mjs";
+import { appBinary, startService, within } from "../../tests/e2e/lib/app.mjs";
 import { sendPrompt } from "../../tests/e2e/lib/conversation.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -217,4 +217,15 @@ export async function runEndsWithin(browser, ms) {
     await sleep(200);
   }
   return false;
+}
+
+/** The stand-in, started again (up to three times) when a busy machine keeps it from answering in time. */
+export async function startStandIn() {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startService();
+    } catch (error) {
+      if (attempt === 3) throw error;
+    }
+  }
 }
