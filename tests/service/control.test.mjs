@@ -52,6 +52,18 @@ test('fault injection', async (t) => {
     assert.equal(res.json.workspaces.length, 1);
   });
 
+  await t.test('a reset breaks the answer off halfway through its announced body', async () => {
+    await svc.reset();
+    const c = await svc.client().login();
+    const body = { detail: '半截'.repeat(100) };
+    await svc.control.post('/__control/fault', { path: '/api/init', reset: true, body, times: 1 });
+    const res = await fetch(`${svc.url}/api/init`);
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('content-length'), String(Buffer.byteLength(JSON.stringify(body))));
+    await assert.rejects(res.text());
+    assert.equal((await c.get('/api/init')).status, 200, 'the next call is served');
+  });
+
   await t.test('a malformed fault is refused', async () => {
     for (const body of [{}, { path: '^(' }, { path: '/api', status: 99 }]) {
       assert.equal((await svc.control.post('/__control/fault', body)).status, 422, JSON.stringify(body));

@@ -3,7 +3,7 @@
 // CLI: node server.mjs [--port N] [--seed NAME]; the first line of stdout is "listening http://127.0.0.1:PORT".
 import http from 'node:http';
 import { fileURLToPath } from 'node:url';
-import { HttpError, Reply, Router, Stream, parseCookies, readBody, sendError, sendJson } from './lib/http.mjs';
+import { HttpError, MAX_BODY_BYTES, MAX_CONTROL_BODY_BYTES, Reply, Router, Stream, parseCookies, readBody, sendError, sendJson } from './lib/http.mjs';
 import { SESSION_COOKIE, createState, sessionUser } from './lib/state.mjs';
 import { applySeed, seeds } from './lib/seeds.mjs';
 import { faultHeaders, logEntry, takeFault, userFor } from './lib/control.mjs';
@@ -97,7 +97,7 @@ async function handle(service, router, req, res) {
   if (isControl && method !== 'GET' && !/\bjson\b/i.test(req.headers['content-type'] ?? '')) {
     return sendJson(res, 415, { detail: '控制请求必须是 application/json' });
   }
-  const rawBody = await readBody(req).catch((error) => error);
+  const rawBody = await readBody(req, isControl ? MAX_CONTROL_BODY_BYTES : MAX_BODY_BYTES).catch((error) => error);
   if (rawBody instanceof HttpError) return sendError(res, rawBody);
 
   let entry = null;
@@ -109,6 +109,14 @@ async function handle(service, router, req, res) {
     const fault = takeFault(service.faults, method, path);
     if (fault) {
       if (fault.delayMs > 0) await new Promise((resolve) => setTimeout(resolve, fault.delayMs));
+      if (fault.reset) {
+        entry.faulted = true;
+        const bytes = Buffer.from(fault.body);
+        res.writeHead(fault.status ?? 200, { ...faultHeaders(fault), 'content-length': String(bytes.length) });
+        res.write(bytes.subarray(0, bytes.length >> 1));
+        // Once the half is on the wire, so the client sees a body that stops.
+        return setTimeout(() => res.destroy(), 50);
+      }
       if (fault.status !== undefined) {
         entry.faulted = true;
         res.writeHead(fault.status, faultHeaders(fault));

@@ -4,7 +4,8 @@ import remarkGfm from 'remark-gfm';
 import { toast } from 'sonner';
 import { importWritingStyle } from '../shell/api';
 import { cn } from '../shell/cn';
-import { safeLinkComponents } from '../shell/markdown';
+import { MarkdownRest, safeLinkComponents } from '../shell/markdown';
+import { boundMarkdown } from '../shell/markdownLimits';
 import { AuthField } from '../shell/AuthField';
 import { AccountDialogFrame } from './AccountDialogFrame';
 import { EntryActions } from './EntryActions';
@@ -171,9 +172,12 @@ export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, ret
             </ul>
             <section className="writing-style-preview" aria-label="文风全文">
               {selected ? (
-                <Markdown remarkPlugins={[remarkGfm]} components={safeLinkComponents}>
-                  {selected.content}
-                </Markdown>
+                <>
+                  <Markdown remarkPlugins={[remarkGfm]} components={safeLinkComponents}>
+                    {boundMarkdown(selected.content).markdown}
+                  </Markdown>
+                  <MarkdownRest text={boundMarkdown(selected.content).rest} />
+                </>
               ) : (
                 <p className="writing-skills-empty">选择一份文风查看全文。</p>
               )}

@@ -346,3 +346,21 @@ describe('the list in order', () => {
     ]);
   });
 });
+
+describe('a message the page cannot draw', () => {
+  it('shows a short message in its place, keeps the thread and the composer, and draws it once it changes', () => {
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    // A damaged cache entry: a user message without its text.
+    const broken = { role: 'user', content: null } as unknown as ChatMessage;
+    const { rerender } = render(<ChatPanel {...props({ messages: [reply('第一条回复'), broken, reply('第三条回复')] })} />);
+    expect(screen.getByRole('alert')).toHaveTextContent('此消息无法显示。');
+    expect(screen.getByText('第一条回复')).toBeInTheDocument();
+    expect(screen.getByText('第三条回复')).toBeInTheDocument();
+    expect(input()).toBeEnabled();
+
+    rerender(<ChatPanel {...props({ messages: [reply('第一条回复'), user('修好的问题'), reply('第三条回复')] })} />);
+    expect(screen.getByText('修好的问题')).toBeInTheDocument();
+    expect(screen.queryByRole('alert')).toBeNull();
+    quiet.mockRestore();
+  });
+});

@@ -19,6 +19,7 @@ import { useContentStore } from '../pipeline/useContentStore';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
 import { cn } from '../shell/cn';
 import { MarkdownBlocks, MarkdownView } from '../shell/markdown';
+import { RenderBoundary } from '../shell/RenderBoundary';
 import { AssistantMessageBody } from './AssistantMessageBody';
 import { ModeToggle } from './ModeToggle';
 import { InterviewOptions, ReviewCard } from './QuestionCards';
@@ -197,7 +198,7 @@ const MessageArticle = memo(function MessageArticle({
               <MarkdownView>{asked.question}</MarkdownView>
             </div>
           ) : null}
-          {card}
+          {card ? <RenderBoundary fallback="此卡片无法显示。">{card}</RenderBoundary> : null}
         </>
       ) : null}
       {autoAnswers.length > 0 ? (
@@ -515,19 +516,21 @@ function MessageList({
         if (i === messages.length) return <ListFoot context={context} />;
         const message = messages[i];
         return (
-          <MessageArticle
-            message={message}
-            position={i + 1}
-            count={messages.length}
-            enter={enters(i)}
-            last={i === last}
-            question={i === questionIndex && message.awaitingInput !== undefined}
-            stageFlow={stageFlows?.[i] ?? null}
-            loading={loading && (i === last || i === questionIndex || mayBeLive(message))}
-            locked={transitioning}
-            onRetry={onRetry}
-            onResumeSubmit={onResumeSubmit}
-          />
+          <RenderBoundary fallback="此消息无法显示。" resetKey={message}>
+            <MessageArticle
+              message={message}
+              position={i + 1}
+              count={messages.length}
+              enter={enters(i)}
+              last={i === last}
+              question={i === questionIndex && message.awaitingInput !== undefined}
+              stageFlow={stageFlows?.[i] ?? null}
+              loading={loading && (i === last || i === questionIndex || mayBeLive(message))}
+              locked={transitioning}
+              onRetry={onRetry}
+              onResumeSubmit={onResumeSubmit}
+            />
+          </RenderBoundary>
         );
       }}
     />

@@ -1,10 +1,15 @@
 import { memo } from 'react';
 import { MarkdownView } from '../shell/markdown';
+import { RenderBoundary } from '../shell/RenderBoundary';
 
 /**
  * An artifact's Markdown, drawn again only when its text changes: the views around it re-render with every change
  * of the annotation list, and a chapter takes long to parse and to lay out.
  */
 export const ArtifactMarkdown = memo(function ArtifactMarkdown({ text }: { text: string }) {
-  return <MarkdownView>{text}</MarkdownView>;
+  return (
+    <RenderBoundary fallback="此文件无法显示。" resetKey={text}>
+      <MarkdownView>{text}</MarkdownView>
+    </RenderBoundary>
+  );
 });

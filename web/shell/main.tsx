@@ -6,9 +6,12 @@ import '../assets/app.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
+import { RenderBoundary } from './RenderBoundary';
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <App />
+    <RenderBoundary fallback="页面出错，无法显示。请关闭后重新打开枢砾。">
+      <App />
+    </RenderBoundary>
   </StrictMode>,
 );

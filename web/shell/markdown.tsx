@@ -16,6 +16,7 @@ import remarkBreaks from 'remark-breaks';
 import remarkGfm from 'remark-gfm';
 import remarkParse from 'remark-parse';
 import { unified } from 'unified';
+import { boundMarkdown, shownRest } from './markdownLimits';
 import { openUrl } from './opener';
 
 // Markdown from the service and the model is untrusted: raw HTML is never rendered (react-markdown drops it
@@ -69,10 +70,26 @@ export const markdownComponents: Components = {
 
 /** The one way the front end renders Markdown: GFM, single line breaks kept, the element overrides. */
 export function MarkdownView({ children }: { children: string }) {
+  const { markdown, rest } = boundMarkdown(children);
   return (
-    <Markdown remarkPlugins={[remarkGfm, remarkBreaks]} components={markdownComponents}>
-      {children}
-    </Markdown>
+    <>
+      <Markdown remarkPlugins={[remarkGfm, remarkBreaks]} components={markdownComponents}>
+        {markdown}
+      </Markdown>
+      <MarkdownRest text={rest} />
+    </>
+  );
+}
+
+/** What lies past the parsing limits, as plain text (its start only when it is very long). */
+export function MarkdownRest({ text }: { text: string }) {
+  if (!text) return null;
+  const shown = shownRest(text);
+  return (
+    <pre className="md-rest">
+      {shown.text}
+      {shown.hidden ? <span className="md-rest-hidden">{`……（后面还有 ${shown.hidden} 字，过长未显示）`}</span> : null}
+    </pre>
   );
 }
 
@@ -147,10 +164,12 @@ const BlockRun = memo(function BlockRun({ blocks, tail, first }: { blocks: reado
 
 function StreamedBlocks({ text }: { text: string }) {
   const [splitter] = useState(() => new BlockSplitter());
-  const { frozen, runs, tail } = useMemo(() => splitter.update(text), [splitter, text]);
+  const bounded = useMemo(() => boundMarkdown(text), [text]);
+  const { frozen, runs, tail } = useMemo(() => splitter.update(bounded.markdown), [splitter, bounded]);
   const items = runs.map((blocks, k) => <BlockRun key={k} blocks={blocks} first={k * RUN} />);
   const open = runs.length;
   items.push(<BlockRun key={open} blocks={frozen.slice(open * RUN)} tail={tail} first={open * RUN} />);
+  items.push(<MarkdownRest key="rest" text={bounded.rest} />);
   return items;
 }
 

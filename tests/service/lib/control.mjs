@@ -11,6 +11,7 @@ export function userFor(state, body) {
 }
 
 // Faults match a method (any when absent) and a raw path: a prefix, or a regular expression when it starts with "^".
+// A fault answers its status and body, or with `reset` breaks off mid-body (status 200 unless given).
 export function compileFault(body, id) {
   const path = requireText(body, 'path');
   let test;
@@ -39,6 +40,8 @@ export function compileFault(body, id) {
     headers: body.headers && typeof body.headers === 'object' ? body.headers : {},
     delayMs: Math.max(0, numberOr(body.delayMs, 0)),
     times: numberOr(body.times, Infinity),
+    // The connection breaks off halfway through the body, its full length announced (a reset mid-body).
+    reset: body.reset === true,
   };
 }
 

@@ -11,6 +11,8 @@ export class HttpError extends Error {
 }
 
 export const MAX_BODY_BYTES = 1 << 20;
+// A control call may carry a whole run made at test time (a benchmark's hostile texts run to tens of MB).
+export const MAX_CONTROL_BODY_BYTES = 64 << 20;
 
 // A route pattern is split into segments; ":name" segments capture one percent-decoded path segment.
 // The raw path is split before decoding, so an encoded "/" stays inside its id.
@@ -60,13 +62,13 @@ function decodeSegment(segment) {
   }
 }
 
-export function readBody(req) {
+export function readBody(req, limit = MAX_BODY_BYTES) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     let size = 0;
     req.on('data', (chunk) => {
       size += chunk.length;
-      if (size > MAX_BODY_BYTES) {
+      if (size > limit) {
         reject(new HttpError(413, '请求体过大'));
         req.destroy();
         return;

@@ -1,0 +1,180 @@
+// Killed mid-write: starts the real app against the stand-in and ends it with SIGKILL at random moments while it
+// writes (a streaming run whose messages reach the per-user store, a chapter draft being typed, cookie-jar and
+// server-address saves into settings.json, work-cache refreshes), then starts it again on the same data and
+// checks that every file parses, the thread shows every message the store held before the kill, and the draft
+// holds a text that was typed (the last one seen saved, or a later one). Seeded; the seed is printed.
+// Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/kill_mid_write.mjs [--kills 100] [--seed N]
+import { fileURLToPath } from "node:url";
+import { makeDataHome, startApp } from "../tests/e2e/lib/app.mjs";
+import { serviceCalls } from "../tests/e2e/lib/service.mjs";
+import { removeDataHome, signIn, waitForActiveWorkspace, waitForPath, waitForText, workspaceList } from "../tests/e2e/lib/window.mjs";
+import { sendPrompt } from "../tests/e2e/lib/conversation.mjs";
+import { cachedThreads, checkDataFiles, killHost, option, readStore, seeded, startStandIn } from "./lib/app_session.mjs";
+
+const BOOK = "雾岛归航";
+const CHAPTER = "第1章 雾起";
+const SIDEBAR = '[aria-label="作品侧栏"]';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** For `ms`, polls what the store holds, so the last write before a kill is known. */
+async function watch(dataDir, ms, seen) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    const store = await readStore(dataDir);
+    for (const [key, messages] of cachedThreads(store)) if (messages.length >= (seen.threads.get(key)?.length ?? 0)) seen.threads.set(key, messages);
+    const draft = Object.entries(store).find(([key]) => key.startsWith("draft:"))?.[1]?.markdown;
+    if (typeof draft === "string") seen.draft = draft;
+    await sleep(50);
+  }
+}
+
+/** Signs in again when the restart found no session (a kill before the jar was saved), then waits for the book. */
+export async function signedInOnBook(browser) {
+  let where = "";
+  await browser.waitUntil(
+    async () => {
+      where = (await browser.execute(() => location.pathname)) === "/login" ? "login" : (await workspaceList(browser)).active;
+      return where === "login" || where === BOOK;
+    },
+    { timeout: 20000, timeoutMsg: `neither the sign-in page nor "${BOOK}" showed (last: ${where})` },
+  );
+  if (where === "login") {
+    await signIn(browser, "writer", "writer-pass");
+    await waitForPath(browser, "/");
+    await waitForActiveWorkspace(browser, BOOK);
+  }
+}
+
+const fillManuscript = (browser, text) =>
+  browser.execute((value) => {
+    const area = document.querySelector(".manuscript-textarea");
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(area, value);
+    area.dispatchEvent(new Event("input", { bubbles: true }));
+  }, text);
+
+async function openChapterEditor(browser) {
+  const entry = await browser.$(`//*[@aria-label="正文"]//*[contains(@class,"sidebar-tree-item") and normalize-space()="${CHAPTER}"]`);
+  await entry.click();
+  await waitForText(browser, "作品产物", '[aria-label="作品产物"]');
+  const edit = await browser.$('//button[normalize-space()="编辑"]');
+  await edit.waitForEnabled({ timeout: 15000 });
+  await edit.execute((e) => e.click());
+  await browser.$(".manuscript-textarea").waitForExist({ timeout: 15000 });
+}
+
+// What the app is doing when it is killed. Each starts the writing and returns when the kill may come.
+const scenarios = {
+  async stream({ app, rand, seen }) {
+    await sendPrompt(app.browser, `#run:slow-stage 第${seen.round}轮`);
+    await watch(app.dataDir, rand.int(800, 7000), seen);
+  },
+  async draft({ app, rand, seen }) {
+    await openChapterEditor(app.browser);
+    const steps = rand.int(3, 30);
+    for (let k = 0; k < steps; k++) {
+      const text = `# ${CHAPTER}\n\n第${seen.round}轮第${k}稿：${"雾".repeat(rand.int(1, 400))}`;
+      seen.typed.push(text);
+      await fillManuscript(app.browser, text);
+      await watch(app.dataDir, rand.int(20, 250), seen);
+    }
+  },
+  async settings({ app, rand, seen, service }) {
+    // Each sign-in saves the jar into settings.json; each address change saves the address and the emptied jar.
+    const until = Date.now() + rand.int(300, 3000);
+    while (Date.now() < until) {
+      await app.invoke("set_server_url", { url: service.url });
+      await app.invoke("http_request", {
+        request: { path: "/api/auth/login", method: "POST", headers: { "content-type": "application/json" }, body: { username: "writer", password: "writer-pass" }, stream: false },
+      });
+    }
+    seen.signedOutMaybe = true;
+  },
+  async cache({ app, rand, seen }) {
+    // Refreshes one after another; the kill lands in one of them or in the pause after.
+    const until = Date.now() + rand.int(200, 2500);
+    while (Date.now() < until) await app.invoke("refresh_cache", { request: { user_id: "writer" } });
+    await watch(app.dataDir, rand.int(0, 300), seen);
+  },
+};
+
+/** After a restart: the thread still holds every message the store held before the kill, the draft a typed text. */
+async function verify(app, seen) {
+  let lost = 0;
+  let checked = 0;
+  const store = await readStore(app.dataDir);
+  const now = new Map(cachedThreads(store));
+  for (const [key, before] of seen.threads) {
+    const after = now.get(key) ?? [];
+    // A message's text may have grown since (the run went on), never shrunk or gone.
+    for (const m of before) {
+      checked += 1;
+      const head = String(m.content ?? "").slice(0, 30);
+      if (!after.some((a) => a.role === m.role && String(a.content ?? "").startsWith(head))) lost += 1;
+    }
+  }
+  // The thread on screen: the messages of the newest cached thread, by their opening text.
+  const shown = await app.browser.execute(() => [...document.querySelectorAll("article.message")].map((a) => a.innerText).join("\n"));
+  const newest = [...seen.threads.values()].at(-1) ?? [];
+  const missing = newest.filter((m) => m.role === "user" && !shown.includes(String(m.content).replace(/^#run:\S+\s*/, "").slice(0, 20))).length;
+  let draftOk = true;
+  if (seen.typed.length) {
+    const draft = Object.entries(store).find(([key]) => key.startsWith("draft:"))?.[1]?.markdown;
+    const from = seen.draft === undefined ? 0 : seen.typed.lastIndexOf(seen.draft);
+    draftOk = draft === undefined ? seen.draft === undefined : seen.typed.slice(Math.max(0, from)).includes(draft);
+  }
+  return { lost: lost + missing, checked, draftOk };
+}
+
+export async function killMidWrite({ kills = 5, seed = Date.now() % 100000, log = console.log } = {}) {
+  const rand = seeded(seed);
+  log(`# kill mid-write: ${kills} kills, seed ${seed}`);
+  const service = await startStandIn();
+  const dataHome = await makeDataHome();
+  const figures = { kills: 0, filesChecked: 0, tornFiles: 0, messagesChecked: 0, messagesLost: 0, draftsLost: 0, torn: [], byScenario: {} };
+  const seen = { threads: new Map(), typed: [], draft: undefined, round: 0 };
+  let app;
+  try {
+    await serviceCalls(service.url).reset("artifacts");
+    app = await startApp({ dataHome, serverUrl: service.url });
+    for (let round = 1; round <= kills; round++) {
+      seen.round = round;
+      await signedInOnBook(app.browser);
+      const name = rand.pick(Object.keys(scenarios));
+      await scenarios[name]({ app, rand, seen, service });
+      await killHost(dataHome);
+      await app.stop({ keepData: true });
+      figures.kills += 1;
+      figures.byScenario[name] = (figures.byScenario[name] ?? 0) + 1;
+
+      const files = await checkDataFiles(app.dataDir);
+      figures.filesChecked += files.checked;
+      figures.tornFiles += files.torn.length;
+      figures.torn.push(...files.torn.map((f) => `${round}:${name}:${f}`));
+
+      app = await startApp({ dataHome });
+      await signedInOnBook(app.browser);
+      await sleep(500); // the restored thread draws
+      const { lost, checked, draftOk } = await verify(app, seen);
+      figures.messagesLost += lost;
+      figures.messagesChecked += checked;
+      if (!draftOk) figures.draftsLost += 1;
+      log(`kill ${round} (${name}): ${files.checked} files, ${files.torn.length} torn, ${lost} messages lost${draftOk ? "" : ", draft lost"}`);
+    }
+  } finally {
+    await app?.stop({ keepData: true });
+    await removeDataHome(dataHome);
+    await service.stop();
+  }
+  return figures;
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const f = await killMidWrite({ kills: option("kills", 100), seed: option("seed", Date.now() % 100000) });
+  console.log(`kills                          ${f.kills} (${Object.entries(f.byScenario).map(([k, v]) => `${k} ${v}`).join(", ")})`);
+  console.log(`files checked                  ${f.filesChecked}`);
+  console.log(`torn files (goal 0)            ${f.tornFiles}${f.torn.length ? ` — ${f.torn.join(", ")}` : ""}`);
+  console.log(`messages checked               ${f.messagesChecked}`);
+  console.log(`messages lost beyond the last write (goal 0)  ${f.messagesLost}`);
+  console.log(`drafts not a typed text (goal 0)              ${f.draftsLost}`);
+  process.exit(f.tornFiles + f.messagesLost + f.draftsLost === 0 ? 0 : 1);
+}

@@ -1,0 +1,182 @@
+// A misbehaving service: one session in the real window against the stand-in, its fault hooks driven at random
+// (seeded, seed printed) for a fixed count of faults: 5xx and 4xx answers, bodies that are not JSON, truncated,
+// stalled and keep-alive-only streams, a 10 MB event, slow answers past the client's limits, a reset mid-body.
+// After each: the window is not blank, no control stays locked, the failure says so in Chinese, the per-user
+// store and cache parse, and the next normal prompt completes. Then hostile content (a 5,000-deep list and quote,
+// a 10 MB reply, 100,000 list items): the longest frame gap while each arrives and the time to its final text.
+// Loopback only, bounded, ends by itself.
+// Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/misbehaving_service.mjs [--faults 30] [--seed N]
+import { fileURLToPath } from "node:url";
+import { makeDataHome, startApp, within } from "../tests/e2e/lib/app.mjs";
+import { GENERATE, sendPrompt, serviceControls } from "../tests/e2e/lib/conversation.mjs";
+import { removeDataHome, signIn, waitForActiveWorkspace, waitForPath } from "../tests/e2e/lib/window.mjs";
+import { checkDataFiles, frameGaps, ms, option, promptAndWait, recordFrames, runEndsWithin, seeded, startStandIn, windowState } from "./lib/app_session.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const CJK = /[\u4e00-\u9fff]/;
+const RUN_LIMIT = 75_000; // past the page's 45 s heartbeat, so a stall has had its chance to end
+const NORMAL_REPLY = "故事40从雨夜开始";
+
+/** A scripted run whose one text row carries `text` in events of at most `piece` characters, ending with `marker`. */
+export function textRunFixture(name, text, marker, piece = 65536) {
+  const full = `${text}\n\n${marker}`;
+  const steps = [
+    { event: "status", data: { status: "started" } },
+    { event: "trace_event", data: { type: "run_start", status: "running", agent_name: "main" }, at: 0 },
+    { event: "row", data: { op: "open", seq: 1, id: "hostile", kind: "text" } },
+  ];
+  for (let at = 0; at < full.length; at += piece) steps.push({ event: "row", data: { op: "delta", id: "hostile", text: full.slice(at, at + piece) } });
+  steps.push(
+    { event: "row", data: { op: "end", id: "hostile", state: "complete" } },
+    { event: "trace_event", data: { type: "run_end", agent_name: "main", status: "completed" }, at: 1000 },
+    { event: "final", data: { thread_id: "{{thread_id}}", session_name: "{{session_name}}", workspace_path: "{{workspace_path}}" } },
+  );
+  return { name, steps, after: { trace_nodes: [] } };
+}
+
+const lines = (n, line) => Array.from({ length: n }, (_, i) => line(i)).join("\n");
+
+/** The hostile texts: name → text (each ends with its own marker once played). */
+export const hostileTexts = {
+  "list-5000": () => lines(5000, (i) => `${"  ".repeat(i)}- 第${i}层`),
+  "quote-5000": () => lines(5000, (i) => `${">".repeat(i + 1)} 第${i}层`),
+  "reply-10mb": () => lines(100_000, (i) => `第${i}行：${"雨".repeat(30)}`).padEnd(10 * 1024 * 1024 / 3, "雾"),
+  "items-100000": () => lines(100_000, (i) => `- 条目${i}`),
+};
+
+// Each fault: set it up behind the app's back, and say whether the window test's quick form may use it (the
+// stall and the slow answer each take the page's 45 s heartbeat to end).
+const faults = {
+  "5xx": { quick: true, set: (s, r) => s.fault({ method: "POST", path: GENERATE, status: r.pick([500, 502, 503]), body: { detail: "服务暂时不可用" }, times: 1 }) },
+  "4xx": { quick: true, set: (s, r) => s.fault({ method: "POST", path: GENERATE, status: r.pick([400, 404, 409, 422, 429]), body: { detail: "请求无效" }, times: 1 }) },
+  "not-json": { quick: true, set: (s, r) => s.fault({ method: "POST", path: GENERATE, status: r.pick([200, 500, 502]), body: "<html><body>Bad Gateway</body></html>", times: 1 }) },
+  truncated: { quick: true, set: (s, r) => s.nextRun({ script: "stage-rows", cut_after: r.int(1, 25), cut: r.pick(["end", "destroy"]), task: "dies" }) },
+  reset: { quick: true, set: (s) => s.fault({ method: "POST", path: GENERATE, reset: true, body: 'event: status\ndata: {"status":"started"}\n\n', times: 1 }) },
+  "keep-alives": { quick: false, stop: true, set: (s, r) => s.nextRun({ script: "stage-rows", hold_after: r.int(1, 10), keepalive_ms: 500 }) },
+  stalled: { quick: false, set: (s, r) => s.nextRun({ script: "stage-rows", hold_after: r.int(1, 10), keepalive_ms: 600_000 }) },
+  slow: { quick: false, set: (s) => s.fault({ method: "POST", path: GENERATE, delayMs: 60_000, times: 1 }) },
+  "10mb-event": { quick: true, set: (s) => s.nextRun({ fixture: textRunFixture("fault-10mb-event", "浪".repeat(3_500_000), "〔大事件完〕", Infinity), script: "fault-10mb-event" }) },
+};
+
+const pressStop = (browser) => browser.execute(() => document.querySelector("button.stop-button")?.click());
+
+/** After a fault: what a person sees, and whether the files still parse. */
+async function afterFault(app) {
+  const state = await windowState(app.browser);
+  const said = await app.browser.execute(() => ([...document.querySelectorAll("article.message.assistant")].at(-1)?.textContent ?? "").slice(0, 400));
+  const files = await checkDataFiles(app.dataDir);
+  return { ...state, said: [said, ...state.alerts].join(" | ").replace(/\s+/g, " ").slice(0, 160), torn: files.torn };
+}
+
+async function normalPromptCompletes(app, round) {
+  const ended = await promptAndWait(app.browser, app.svc, `#run:stage-rows 正常${round}`, 30_000);
+  const text = await app.browser.execute(() => ([...document.querySelectorAll("article.message.assistant")].at(-1)?.textContent ?? "").slice(0, 4000));
+  return ended && text.includes(NORMAL_REPLY);
+}
+
+/** Plays one hostile text into the thread; the longest frame gap and the time until its marker shows. */
+async function playHostile(app, svc, name, text) {
+  const marker = `〔${name}完〕`;
+  await svc.nextRun({ fixture: textRunFixture(`hostile-${name}`, text, marker) });
+  await svc.nextRun({ script: `hostile-${name}` });
+  await recordFrames(app.browser);
+  const started = Date.now();
+  await sendPrompt(app.browser, `${name}`);
+  let shown = false;
+  while (!shown && Date.now() - started < 180_000) {
+    shown = await within(
+      app.browser.execute((m) => ([...document.querySelectorAll("article.message.assistant")].at(-1)?.textContent ?? "").includes(m), marker),
+      180_000,
+      "the page did not answer",
+    ).catch(() => false);
+    if (!shown) await sleep(100);
+  }
+  const finalMs = Date.now() - started;
+  const gaps = await frameGaps(app.browser);
+  await runEndsWithin(app.browser, 30_000);
+  const state = await windowState(app.browser);
+  // The next reply in the same thread must not freeze the window again.
+  await recordFrames(app.browser);
+  const next = await normalPromptCompletes(app, name);
+  const nextGaps = await frameGaps(app.browser);
+  return { name, shown, finalMs, longest: gaps.longest, nextLongest: nextGaps.longest, next, blank: state.blank, stuck: state.stuck };
+}
+
+export async function misbehavingService({ count = 30, seed = Date.now() % 100000, quick = false, hostile = !quick, log = console.log } = {}) {
+  const rand = seeded(seed);
+  log(`# misbehaving service: ${count} faults, seed ${seed}${quick ? " (quick form)" : ""}`);
+  const service = await startStandIn();
+  const svc = serviceControls(service.url);
+  const dataHome = await makeDataHome();
+  const figures = { faults: 0, hangs: 0, blank: 0, stuck: 0, unclear: 0, torn: 0, nextFailed: 0, byKind: {}, hostile: [] };
+  let app;
+  try {
+    await svc.reset("conversation");
+    app = await startApp({ dataHome, serverUrl: service.url });
+    app.svc = svc;
+    await signIn(app.browser, "writer", "writer-pass");
+    await waitForPath(app.browser, "/");
+    await waitForActiveWorkspace(app.browser, "新书");
+    const kinds = Object.keys(faults).filter((k) => !quick || faults[k].quick);
+    for (let round = 1; round <= count; round++) {
+      const kind = quick && round <= kinds.length ? kinds[round - 1] : rand.pick(kinds);
+      const sentBefore = (await svc.streamRequests()).length;
+      await faults[kind].set(svc, rand);
+      figures.faults += 1;
+      figures.byKind[kind] = (figures.byKind[kind] ?? 0) + 1;
+      let ended;
+      if (faults[kind].stop) {
+        await sendPrompt(app.browser, `第${round}次：${kind}`);
+        await sleep(rand.int(2000, 8000));
+        await pressStop(app.browser);
+        ended = await runEndsWithin(app.browser, RUN_LIMIT);
+      } else {
+        ended = await promptAndWait(app.browser, svc, `第${round}次：${kind}`, RUN_LIMIT);
+      }
+      if (!ended) {
+        figures.hangs += 1;
+        await pressStop(app.browser);
+        ended = await runEndsWithin(app.browser, 15_000);
+      }
+      await svc.clearFaults();
+      for (const run of (await svc.streamRequests()).slice(-1)) await svc.release(run.body.thread_id).catch(() => undefined);
+      const seen = await afterFault(app);
+      seen.calls = (await svc.streamRequests()).slice(sentBefore).map((r) => `${r.status}${r.faulted ? "!" : ""} ${r.body?.prompt ?? r.body?.resume ?? ""}`.slice(0, 40));
+      const clear = CJK.test(seen.said);
+      if (seen.blank) figures.blank += 1;
+      if (seen.stuck.length) figures.stuck += 1;
+      if (!clear) figures.unclear += 1;
+      figures.torn += seen.torn.length;
+      const next = await normalPromptCompletes(app, round);
+      if (!next) figures.nextFailed += 1;
+      log(`fault ${round} ${kind}: ${ended ? "ended" : "HUNG"}${seen.blank ? ", BLANK" : ""}${seen.stuck.length ? `, stuck ${seen.stuck.join("/")}` : ""}${seen.torn.length ? `, torn ${seen.torn}` : ""}; next prompt ${next ? "completed" : "FAILED"}; calls: ${seen.calls.join(", ")}; shown: ${seen.said}`);
+    }
+    if (hostile) {
+      for (const [name, make] of Object.entries(hostileTexts)) {
+        const r = await playHostile(app, svc, name, make());
+        figures.hostile.push(r);
+        log(`hostile ${name}: longest frame gap ${ms(r.longest)}, final text after ${r.shown ? ms(r.finalMs) : "never"}; next reply ${r.next ? "completed" : "FAILED"}, its longest gap ${ms(r.nextLongest)}`);
+      }
+    }
+  } finally {
+    await app?.stop();
+    await removeDataHome(dataHome);
+    await service.stop();
+  }
+  return figures;
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const f = await misbehavingService({ count: option("faults", 30), seed: option("seed", Date.now() % 100000), hostile: option("hostile", "yes") !== "no" });
+  console.log(`faults injected                ${f.faults} (${Object.entries(f.byKind).map(([k, v]) => `${k} ${v}`).join(", ")})`);
+  console.log(`hangs (goal 0)                 ${f.hangs}`);
+  console.log(`blank windows (goal 0)         ${f.blank}`);
+  console.log(`stuck controls (goal 0)        ${f.stuck}`);
+  console.log(`failures without a clear text  ${f.unclear}`);
+  console.log(`torn files (goal 0)            ${f.torn}`);
+  console.log(`next prompt failed (goal 0)    ${f.nextFailed}`);
+  for (const h of f.hostile) {
+    console.log(`${h.name.padEnd(14)} longest frame gap ${ms(h.longest)} (goal ≤ 200 ms), final text ${h.shown ? ms(h.finalMs) : "never shown"}, next reply's longest gap ${ms(h.nextLongest)}`);
+  }
+  process.exit(0);
+}

@@ -1,0 +1,105 @@
+import { render } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { longChapter } from '../../tests/fixtures/long-chapter.mjs';
+import { MarkdownBlocks, MarkdownStreamThrottle, MarkdownView } from './markdown';
+import { boundMarkdown, markdownLimits } from './markdownLimits';
+
+const DEEP = 200;
+const lines = (n: number, line: (i: number) => string) => Array.from({ length: n }, (_, i) => line(i)).join('\n');
+
+/** How many lists and quotes the deepest element sits in. */
+function nesting(root: Element): number {
+  let deepest = 0;
+  for (const leaf of root.querySelectorAll('li, blockquote, p')) {
+    let depth = 0;
+    for (let at: Element | null = leaf; at && at !== root; at = at.parentElement) {
+      if (at.tagName === 'UL' || at.tagName === 'OL' || at.tagName === 'BLOCKQUOTE') depth += 1;
+    }
+    deepest = Math.max(deepest, depth);
+  }
+  return deepest;
+}
+
+const hostile: [string, string, string][] = [
+  ['a list nested by indentation', lines(DEEP, (i) => `${'  '.repeat(i)}- 第${i}层`), `第${DEEP - 1}层`],
+  ['an ordered list nested by indentation', lines(DEEP, (i) => `${'   '.repeat(i)}1. 第${i}层`), `第${DEEP - 1}层`],
+  ['quotes deepening line by line', lines(DEEP, (i) => `${'>'.repeat(i + 1)} 第${i}层`), `第${DEEP - 1}层`],
+  ['quote markers on one line', `${'> '.repeat(DEEP)}最深处`, '最深处'],
+  ['list markers on one line', `${'- '.repeat(DEEP)}最深处`, '最深处'],
+  ['quotes and lists mixed', lines(40, (i) => `${'> - '.repeat(i + 1)}第${i}层`), '第39层'],
+  ['tab indentation', lines(DEEP, (i) => `${'\t'.repeat(i)}- 第${i}层`), `第${DEEP - 1}层`],
+];
+
+describe('deep nesting', () => {
+  it.each(hostile)('%s renders no deeper than the limit and keeps its deepest text', (_name, text, deepest) => {
+    const { container } = render(<MarkdownView>{text}</MarkdownView>);
+    expect(nesting(container)).toBeLessThanOrEqual(markdownLimits.depth + 1);
+    expect(container.textContent).toContain(deepest);
+  });
+
+  it('bounds the growing block of a streamed reply too', () => {
+    const text = hostile[0][1];
+    const { container } = render(
+      <MarkdownStreamThrottle.Provider value={0}>
+        <MarkdownBlocks text={text} streaming />
+      </MarkdownStreamThrottle.Provider>,
+    );
+    expect(nesting(container)).toBeLessThanOrEqual(markdownLimits.depth + 1);
+  });
+
+  it('shows the levels beyond the limit as text, their markers included', () => {
+    const { container } = render(<MarkdownView>{`${'> '.repeat(40)}底`}</MarkdownView>);
+    expect(container.querySelectorAll('blockquote')).toHaveLength(markdownLimits.depth);
+    expect(container.textContent?.replace(/\s/g, '')).toBe(`${'>'.repeat(40 - markdownLimits.depth)}底`);
+  });
+});
+
+describe('text within the limits', () => {
+  it.each([
+    ['a list three levels deep', '- 一\n  - 二\n    - 三\n\n1. 甲\n   1. 乙'],
+    ['a list with four-space levels', '- 一\n    - 二\n        - 三\n            - 四'],
+    ['quotes holding a list', '> 引\n> > 再引\n> > - 项'],
+    ['deeply indented code in a fence', `\`\`\`yaml\n${lines(12, (i) => `${'  '.repeat(i)}- k${i}: v`)}\n\`\`\``],
+    ['numbers that are not markers', '2024年\n3.14159\n-1 度\n*强调*'],
+    ['a long chapter', longChapter().markdown],
+  ])('%s reaches the parser unchanged', (_name, text) => {
+    expect(boundMarkdown(text)).toEqual({ markdown: text, rest: '' });
+  });
+});
+
+describe('long text', () => {
+  // Small limits, so the rendering stays quick; the default ones are only larger numbers.
+  const small = { ...markdownLimits, lines: 50, chars: 2000, levels: 300 };
+
+  it.each([
+    ['lines', lines(80, (i) => `- 条目${i}`), 50],
+    ['characters', lines(80, (i) => `- ${'长'.repeat(97)}${i}`), 19],
+    ['levels opened', lines(80, (i) => `${'> '.repeat(10)}行${i}`), 30],
+  ])('past the limit on %s, the rest is left out of the parse whole', (_name, text, parsed) => {
+    const { markdown, rest } = boundMarkdown(text, small);
+    expect(markdown.split('\n')).toHaveLength(parsed);
+    expect(`${markdown}\n${rest}`).toBe(text);
+  });
+
+  it('draws the rest past the default limits as plain text, Markdown in it untouched', () => {
+    const rest = '# 不是标题\n**不加粗**';
+    const text = `${lines(markdownLimits.lines, (i) => `行${i}`)}\n${rest}`;
+    const { container } = render(<MarkdownView>{text}</MarkdownView>);
+    expect(container.querySelector('pre.md-rest')?.textContent).toBe(rest);
+    expect(container.querySelector('h1, strong')).toBeNull();
+  });
+
+  it('draws only the start of a very long rest and says how much is left out', () => {
+    // One line longer than the parsing limit: all of it is rest.
+    const { container } = render(<MarkdownView>{'雾'.repeat(markdownLimits.chars + 1234)}</MarkdownView>);
+    const pre = container.querySelector('pre.md-rest');
+    expect(pre?.firstChild?.textContent).toHaveLength(markdownLimits.shown);
+    expect(pre?.textContent).toContain(`后面还有 ${markdownLimits.chars + 1234 - markdownLimits.shown} 字，过长未显示`);
+  });
+
+  it('a text that grows keeps the bounded form of its finished lines', () => {
+    const whole = `${hostile[0][1]}\n\n${hostile[3][1]}\n尾`;
+    const cut = whole.lastIndexOf('\n', whole.length / 2);
+    expect(boundMarkdown(whole).markdown.startsWith(boundMarkdown(whole.slice(0, cut + 1)).markdown)).toBe(true);
+  });
+});

@@ -1,0 +1,128 @@
+// Markdown from the service is untrusted, and the parser's cost grows steeply with container depth (a list nested
+// 5,000 levels deep takes tens of seconds, and drawing the nested tree overruns the call stack). The text is
+// bounded before any parser sees it: a line whose list or quote markers sit deeper than `depth` keeps the levels
+// within it and shows the rest flat as text, and past `lines` non-blank lines, `chars` characters or `levels`
+// levels opened in all the remainder is not parsed at all but shown as plain text, its first `shown` characters. One pass over the lines, and a line's result depends on that line alone, so a
+// streamed text keeps its bounded prefix while it grows.
+
+export const markdownLimits = {
+  /** Nesting levels a line may open (a quote marker or list marker is one, two columns of indentation one). */
+  depth: 16,
+  /**
+   * Nesting levels all lines together may open: each line costs the parser in proportion to its depth, so a few
+   * thousand lines sixteen levels deep would still take seconds.
+   */
+  levels: 10_000,
+  /** Non-blank lines parsed as Markdown (a long chapter has about 2,000; parsing it takes about as long as 1,000 list items). */
+  lines: 3000,
+  /** Characters parsed as Markdown (a long chapter has about 205,000). */
+  chars: 300_000,
+  /** Characters of the plain rest drawn: laying out text costs about a second per 200,000 characters. */
+  shown: 100_000,
+};
+
+const TAB = 4;
+
+/** Where the list or quote marker at `at` ends (its one following space included), or -1 when none starts there. */
+function markerEnd(line: string, at: number): number {
+  const c = line.charCodeAt(at);
+  let end: number;
+  if (c === 62 /* > */) return line[at + 1] === ' ' ? at + 2 : at + 1;
+  if (c === 45 /* - */ || c === 43 /* + */ || c === 42 /* * */) {
+    end = at + 1;
+  } else {
+    let i = at;
+    while (i < line.length && i - at < 9 && line.charCodeAt(i) >= 48 && line.charCodeAt(i) <= 57) i += 1;
+    if (i === at || (line[i] !== '.' && line[i] !== ')')) return -1;
+    end = i + 1;
+  }
+  // A list marker must be followed by a space, a tab or the end of the line.
+  if (end === line.length) return end;
+  if (line[end] === ' ') return end + 1;
+  return line[end] === '\t' ? end : -1;
+}
+
+/**
+ * The line with every marker beyond `depth` levels shown as text (the line itself when it stays within), and the
+ * levels its markers open.
+ */
+export function boundLine(line: string, depth = markdownLimits.depth): { text: string; levels: number } {
+  let columns = 0;
+  let markers = 0;
+  let levels = 0;
+  let i = 0;
+  let kept = 0; // end of the prefix that stays within the limit
+  for (;;) {
+    const start = i;
+    while (i < line.length && (line[i] === ' ' || line[i] === '\t')) {
+      columns += line[i] === '\t' ? TAB : 1;
+      i += 1;
+      // Indentation past the limit is cut where it passes it.
+      if (markers + Math.floor(columns / 2) > depth) {
+        const end = markerAt(line, i);
+        if (end < 0) return { text: line, levels };
+        return { text: line.slice(0, kept) + line.slice(start, i - 1) + escapeFrom(line, end), levels: depth };
+      }
+    }
+    const end = markerEnd(line, i);
+    if (end < 0) return { text: line, levels };
+    markers += 1;
+    levels = markers + Math.floor(columns / 2);
+    if (levels > depth) return { text: line.slice(0, i) + escapeFrom(line, i), levels: depth };
+    i = end;
+    kept = i;
+  }
+}
+
+/** The first marker at or after `at` past further indentation, or -1 when the line goes on with text. */
+function markerAt(line: string, at: number): number {
+  let i = at;
+  while (i < line.length && (line[i] === ' ' || line[i] === '\t')) i += 1;
+  return markerEnd(line, i) < 0 ? -1 : i;
+}
+
+/** The rest of a line from the marker at `at`, that marker made literal, so the rest reads as text. */
+function escapeFrom(line: string, at: number): string {
+  const rest = line.slice(at);
+  const digits = /^\d+/.exec(rest);
+  return digits ? `${digits[0]}\\${rest.slice(digits[0].length)}` : `\\${rest}`;
+}
+
+/** The text split for drawing: `markdown` goes to the parser, `rest` (possibly empty) is shown as plain text. */
+export interface BoundedMarkdown {
+  markdown: string;
+  rest: string;
+}
+
+/** The text as it is handed to the Markdown parser: nesting, line count and size bounded (see above). */
+export function boundMarkdown(text: string, limits = markdownLimits): BoundedMarkdown {
+  const out: string[] = [];
+  let changed = false;
+  let nonBlank = 0;
+  let size = 0;
+  let levels = 0;
+  let from = 0;
+  while (from <= text.length) {
+    const nl = text.indexOf('\n', from);
+    const to = nl < 0 ? text.length : nl;
+    const line = text.slice(from, to);
+    const bounded = boundLine(line, limits.depth);
+    if (line.trim() !== '') nonBlank += 1;
+    size += bounded.text.length + 1;
+    levels += bounded.levels;
+    if (nonBlank > limits.lines || size > limits.chars || levels > limits.levels) {
+      return { markdown: out.join('\n'), rest: text.slice(from) };
+    }
+    changed ||= bounded.text !== line;
+    out.push(bounded.text);
+    if (nl < 0) break;
+    from = nl + 1;
+  }
+  return { markdown: changed ? out.join('\n') : text, rest: '' };
+}
+
+/** The plain rest as drawn: its first `shown` characters, then how many more were left out. */
+export function shownRest(rest: string, limits = markdownLimits): { text: string; hidden: number } {
+  if (rest.length <= limits.shown) return { text: rest, hidden: 0 };
+  return { text: rest.slice(0, limits.shown), hidden: rest.length - limits.shown };
+}
