@@ -65,6 +65,7 @@ test("a crashed page process reloads the app once; a second crash within 10 s sh
   const app = await startApp({ serverUrl: service.url });
   const control = (method) =>
     fetch(`${service.url}/__control/log`, { method, headers: { "content-type": "application/json" } }).then((r) => r.json());
+  const pageAsked = async () => (await control("GET")).requests.some((r) => r.path === "/api/auth/me");
   // A call the page made just before its process went may still be answered and logged after it: the log is
   // cleared only once it has been still for a while.
   const clearWhenQuiet = async () => {
@@ -83,15 +84,13 @@ test("a crashed page process reloads the app once; a second crash within 10 s sh
     await clearWhenQuiet();
     await crashPage(app);
     await until(() => /ended \(crashed\); reloading the app page\n/.test(app.driverLog()), "the reload line");
-    // The second crash follows as soon as the reloaded page has its process: the rule counts crashes within 10 s,
-    // and a loaded machine can take longer than that to load the page again and settle.
+    await until(pageAsked, "the reloaded page's call");
     await until(async () => (await webProcessOf(app.dataHome)) !== null, "the new web process");
+    await clearWhenQuiet();
     await crashPage(app);
     await until(() => /ended twice within 10 s, showing a message instead\n/.test(app.driverLog()), "the message line");
     await new Promise((r) => setTimeout(r, 1500));
-    // The reloaded page may have asked once before its process went; a page loaded after the message would ask again.
-    const asks = (await control("GET")).requests.filter((r) => r.path === "/api/auth/me");
-    assert.ok(asks.length <= 1, `the app page loaded again: ${JSON.stringify(asks)}`);
+    assert.equal(await pageAsked(), false, `the app page loaded again: ${JSON.stringify((await control("GET")).requests)}`);
     assert.equal(app.driverLog().match(/quelt: the page's web process ended/g).length, 2);
     assert.equal(await app.exitCode(), null);
   } finally {
