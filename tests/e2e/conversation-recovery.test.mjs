@@ -62,6 +62,30 @@ test("stop, continue and retry", { skip: !engineStops && "the engine's stop and 
     await t.test("a failed run's error toast leaves the send and the stop button clickable, in the smallest, the usual and a wide window", async () => {
       const toast = '[data-sonner-toast][data-type="error"]';
       const running = "button[aria-label='停止']";
+      // A toast lives a few seconds; the pointer resting on it holds it (and opens the stack) for as long as the
+      // buttons are checked. On a slow machine it may be gone before the pointer gets there: another is raised.
+      const holdToast = async (layout) => {
+        for (let attempt = 1; ; attempt++) {
+          await sendPrompt(browser, "#run:http-500");
+          await element(browser, toast);
+          const at = await browser.execute(async (s) => {
+            const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+            for (let last = "", now = ""; ; last = now) {
+              const shown = [...document.querySelectorAll(s)].at(-1);
+              if (!shown) return null;
+              const box = shown.getBoundingClientRect();
+              now = JSON.stringify(box);
+              if (now === last) return { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };
+              await frame();
+              await frame();
+            }
+          }, toast);
+          if (at) await pointTo(browser, at);
+          const held = await browser.execute((s) => !!document.querySelector(`${s}[data-expanded="true"]`), toast);
+          if (held) return;
+          assert.ok(attempt < 3, `${layout}: no toast stayed long enough to be held`);
+        }
+      };
       for (const [layout, width, height, railOpen] of [
         ["the smallest window", 1024, 700, false],
         ["the usual window", 1440, 900, false],
@@ -69,16 +93,9 @@ test("stop, continue and retry", { skip: !engineStops && "the engine's stop and 
       ]) {
         await resize(browser, width, height);
         if (railOpen) await expandRail(browser);
-        await sendPrompt(browser, "#run:http-500");
-        await element(browser, toast);
+        await holdToast(layout);
         await svc.nextRun({ script: "held-stage" });
-        await typePrompt(browser, "#run:held-stage");
-        // The pointer resting on the toast holds it (and opens the stack) for as long as the buttons are checked.
-        const at = await browser.execute((s) => {
-          const box = [...document.querySelectorAll(s)].at(-1).getBoundingClientRect();
-          return { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };
-        }, toast);
-        await pointTo(browser, at);
+        await typePrompt(browser, "#run:held-stage", { pointer: false });
         assert.equal(await coverOf(browser, await browser.$("button.send-button")), null, `${layout}: the send button`);
         await browser.keys("Enter");
         const stop = await element(browser, running);

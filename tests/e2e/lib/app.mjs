@@ -20,7 +20,7 @@ export const outputDir = process.env.QUELT_TEST_OUTPUT || path.join(repoRoot, "t
 export const appIdentifier = "com.quelt.quelt";
 
 /** Time limits (ms). A WebDriver command that gets no answer within `command` fails. */
-export const limits = { driverStart: 15000, session: 45000, pageReady: 45000, command: 60000, settle: 15000, stop: 15000 };
+export const limits = { driverStart: 15000, session: 45000, pageReady: 45000, command: 60000, settle: 45000, stop: 15000 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -46,8 +46,13 @@ function signalGroup(pid, signal) {
   }
 }
 
+// Stand-in services still running when the test process ends (a file cut off by its time limit never reaches its
+// `after` hook): ended with it.
+const liveServices = new Set();
+
 process.once("exit", () => {
   for (const pid of liveGroups) signalGroup(pid, "SIGKILL");
+  for (const child of liveServices) child.kill("SIGKILL");
   for (const run of runs) {
     let cores = [];
     try {
@@ -506,6 +511,8 @@ export async function callService(serviceUrl, method, urlPath, { body, cookie } 
 export async function startService() {
   const server = path.join(repoRoot, "tests/service/server.mjs");
   const child = spawn(process.execPath, [server, "--port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
+  liveServices.add(child);
+  child.once("exit", () => liveServices.delete(child));
   const url = await new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => {

@@ -5,7 +5,7 @@ import { serviceCalls } from "./service.mjs";
 import { click, waitForActiveWorkspace, withWriter } from "./window.mjs";
 
 export const GENERATE = "/api/screenplay/generate/stream";
-const WAIT = 15000;
+const WAIT = 30000;
 
 /** The stand-in's test controls for one service; `where` as for serviceCalls. */
 export function serviceControls(where) {
@@ -57,15 +57,17 @@ export const promptText = (browser) => browser.execute((s) => document.querySele
 
 /**
  * Adds text to the composer as one input event, the caret left at its end. (The driver's typing drops the second
- * of two equal characters in a row, so whole texts do not go through it.)
+ * of two equal characters in a row, so whole texts do not go through it.) With `pointer: false` the composer is
+ * focused from the page, so the pointer stays where it is.
  */
-export async function typePrompt(browser, text) {
+export async function typePrompt(browser, text, { pointer = true } = {}) {
   const area = await element(browser, composerArea);
   await area.waitForEnabled({ timeout: WAIT });
-  await click(browser, area);
+  if (pointer) await click(browser, area);
   await browser.execute(
     (s, added) => {
       const input = document.querySelector(s);
+      input.focus();
       const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
       setValue.call(input, input.value + added);
       input.setSelectionRange(input.value.length, input.value.length);

@@ -3,7 +3,7 @@
 import { serviceCalls } from "./service.mjs";
 import { chooseTheme, chooseWorkspace, click, waitForActiveWorkspace, withWriter } from "./window.mjs";
 
-export const WAIT = 20000;
+export const WAIT = 30000;
 export const BOOKS = { theme: "起笔之书", outline: "定纲之书", legacy: "旧版之书", none: "无流程之书" };
 export const CONTENT = ["storyline", "characters", "objects", "worldview", "outline"];
 

@@ -5,7 +5,8 @@ import { rm } from "node:fs/promises";
 import { lostSession, makeDataHome, startApp } from "./app.mjs";
 import { serviceCalls } from "./service.mjs";
 
-const WAIT = 15000;
+// Bounds that only end a stuck test: generous, since a loaded machine stretches every step.
+const WAIT = 30000;
 
 export const pathOf = (browser) => browser.execute(() => location.pathname);
 
@@ -96,9 +97,28 @@ export const coverOf = (browser, element, point = null, inside = null) =>
   );
 
 /**
- * Clicks an element (or the first match of a selector) the way a person would. When something else lies over it
- * (a toast, a dialog) the click fails at once and names what covers it, rather than landing there and leaving a
- * later wait to time out. An element the page draws anew between finding and clicking it is found again.
+ * Waits (at most 5 s) until element stands still: the same box over two frames. A button that a transition still
+ * carries (the composer moving aside for the work rail) is found by the driver at one place and clicked at another.
+ */
+const standingStill = (browser, element) =>
+  browser.execute(async (el) => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    const box = () => JSON.stringify(el.getBoundingClientRect());
+    const deadline = performance.now() + 5000;
+    for (let last = box(); ; ) {
+      await frame();
+      await frame();
+      const now = box();
+      if (now === last || performance.now() > deadline) return now === last;
+      last = now;
+    }
+  }, element);
+
+/**
+ * Clicks an element (or the first match of a selector) the way a person would, once it stands still. When
+ * something else lies over it (a toast, a dialog) the click fails at once and names what covers it, rather than
+ * landing there and leaving a later wait to time out. An element the page draws anew between finding and clicking
+ * it is found again.
  */
 export async function click(browser, target) {
   const what = typeof target === "string" ? target : String(target.selector);
@@ -109,6 +129,7 @@ export async function click(browser, target) {
       const cover = await coverOf(browser, element).catch(() => null);
       return cover && new Error(`${what} cannot be clicked: ${cover} lies over it`);
     };
+    await standingStill(browser, element).catch(() => {});
     const before = await covered();
     if (before) throw before;
     try {
