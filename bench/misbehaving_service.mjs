@@ -55,7 +55,8 @@ const faults = {
   "keep-alives": { quick: false, stop: true, set: (s, r) => s.nextRun({ script: "stage-rows", hold_after: r.int(1, 10), keepalive_ms: 500 }) },
   stalled: { quick: false, set: (s, r) => s.nextRun({ script: "stage-rows", hold_after: r.int(1, 10), keepalive_ms: 600_000 }) },
   slow: { quick: false, set: (s) => s.fault({ method: "POST", path: GENERATE, delayMs: 60_000, times: 1 }) },
-  "10mb-event": { quick: true, set: (s) => s.nextRun({ fixture: textRunFixture("fault-10mb-event", "浪".repeat(3_500_000), "〔大事件完〕", Infinity), script: "fault-10mb-event" }) },
+  // Not in the quick form: a 10 MB event kept the page from answering for minutes on a loaded machine.
+  "10mb-event": { quick: false, set: (s) => s.nextRun({ fixture: textRunFixture("fault-10mb-event", "浪".repeat(3_500_000), "〔大事件完〕", Infinity), script: "fault-10mb-event" }) },
 };
 
 const pressStop = (browser) => browser.execute(() => document.querySelector("button.stop-button")?.click());
