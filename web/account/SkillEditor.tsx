@@ -1,8 +1,8 @@
 import { useRef, useState, type FormEvent } from 'react';
 import { toast } from 'sonner';
-import { createWritingSkill, updateWritingSkill } from '../shell/api';
-import { failureText } from '../shell/client';
-import type { WritingSkill } from '../shell/types';
+import { createWritingSkill, updateWritingSkill } from '../core/api';
+import { failureText } from '../core/client';
+import type { WritingSkill } from '../core/types';
 import { skillStages } from '../pipeline/stages';
 import { AccountDialogFrame } from './AccountDialogFrame';
 import { MAX_SKILL_CONTENT, useWritingSkillStore } from './useWritingSkillStore';

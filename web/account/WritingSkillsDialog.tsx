@@ -1,8 +1,8 @@
 import { BookOpen, Layers, ListTree, Plus, ScrollText, type LucideIcon } from 'lucide-react';
 import { useEffect, useId, useState, type RefObject } from 'react';
 import { toast } from 'sonner';
-import { cn } from '../shell/cn';
-import type { WritingSkill } from '../shell/types';
+import { cn } from '../core/cn';
+import type { WritingSkill } from '../core/types';
 import { skillStages } from '../pipeline/stages';
 import { AccountDialogFrame } from './AccountDialogFrame';
 import { EntryActions } from './EntryActions';

@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { fetchBilling } from '../shell/api';
+import { fetchBilling } from '../core/api';
 import {
   defaultBudgetFor,
   isValidAccount,

@@ -1,7 +1,7 @@
 import { create } from 'zustand';
-import { deleteWritingSkill, fetchEnabledSkills, fetchWritingSkills, saveEnabledSkills } from '../shell/api';
-import { failureText } from '../shell/client';
-import type { EnabledSkills, WritingSkill } from '../shell/types';
+import { deleteWritingSkill, fetchEnabledSkills, fetchWritingSkills, saveEnabledSkills } from '../core/api';
+import { failureText } from '../core/client';
+import type { EnabledSkills, WritingSkill } from '../core/types';
 
 export const MAX_ENABLED_SKILLS = 5;
 /** UTF-16 code units of the trimmed instructions, as the web platform counts a text's length. */

@@ -6,8 +6,8 @@ import type { ChatMessage } from '../engine/messages';
 import { useChatStore } from '../engine/useChatStore';
 import { useContentStore } from '../pipeline/useContentStore';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
-import type { PipelineState } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import type { PipelineState } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { ANNOTATION_MARKER, autoAnswerText, cardWaits, ChatPanel, questionIndexOf, roleLabel } from './ChatPanel';
 
 vi.mock('sonner', () => ({ toast: { error: vi.fn(), success: vi.fn(), info: vi.fn() } }));

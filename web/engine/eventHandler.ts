@@ -1,7 +1,7 @@
 // What one decoded stream event does to the run's working state, its reply and the stores.
 import { useBillingStore } from '../account/useBillingStore';
 import { useContentStore } from '../pipeline/useContentStore';
-import type { BillingOperation, PipelineState } from '../shell/types';
+import type { BillingOperation, PipelineState } from '../core/types';
 import type { ExecutionDeps } from './executionDeps';
 import { RUNNING_PLACEHOLDER } from './executionPhase';
 import { failToolCall, finishToolCall, startToolCall, type AwaitingInput, type ChatMessage } from './messages';

@@ -2,8 +2,8 @@
 // detached, failed or stopped.
 import { useBillingStore } from '../account/useBillingStore';
 import { useContentStore } from '../pipeline/useContentStore';
-import { createThread, renameThread, requestStop } from '../shell/api';
-import type { Thread } from '../shell/types';
+import { createThread, renameThread, requestStop } from '../core/api';
+import type { Thread } from '../core/types';
 import {
   appendNote,
   applyStreamEvent,

@@ -1,5 +1,5 @@
 import { memo } from 'react';
-import { MarkdownView } from '../shell/markdown';
+import { MarkdownView } from '../core/markdown';
 
 /**
  * An artifact's Markdown, drawn again only when its text changes: the views around it re-render with every change

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { PipelineState } from '../shell/types';
+import type { PipelineState } from '../core/types';
 import {
   currentStageIndex,
   isPipelineReady,

@@ -1,4 +1,4 @@
-import type { PipelineState } from '../shell/types';
+import type { PipelineState } from '../core/types';
 
 export interface WritingStage {
   n: number;

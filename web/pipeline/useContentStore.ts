@@ -1,6 +1,6 @@
 import { create } from 'zustand';
-import type { ContentSnapshot } from '../shell/contentSnapshot';
-import type { OutlineAnswer, OutlineFile, PipelineState } from '../shell/types';
+import type { ContentSnapshot } from '../core/contentSnapshot';
+import type { OutlineAnswer, OutlineFile, PipelineState } from '../core/types';
 
 // The active workspace's writing content. It belongs to one workspace only (outlineWorkspaceId); the page
 // empties it at every change of book and fills it from that book's bootstrap.

@@ -1,9 +1,9 @@
 import { create } from 'zustand';
 import { useChatStore } from '../engine/useChatStore';
-import { fetchOutline } from '../shell/api';
-import { loadStageBindings, saveStageBinding } from '../shell/sessionStore';
-import type { PipelineState } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { fetchOutline } from '../core/api';
+import { loadStageBindings, saveStageBinding } from '../core/sessionStore';
+import type { PipelineState } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { checkReadyEdge, readyEdgeMemory } from './readyEdge';
 import { stageChangeActions } from './stageChanges';
 import { stageIndexOf, stageLabel, writingStages } from './stages';

@@ -1,6 +1,6 @@
 // The engine's accessors over a small workspace record of their own and the real trace store: for the Vitest
 // suites and the window probe, where no main page installs them.
-import type { Thread } from '../../shell/types';
+import type { Thread } from '../../core/types';
 import { setExecutionDeps, type ExecutionDeps } from '../executionDeps';
 import { traceStoreDeps } from '../traceStoreDeps';
 

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
-import { fetchCurrentUser, login } from './api';
+import { fetchCurrentUser, login } from '../core/api';
 import { AuthField } from './AuthField';
 import { loginReady } from './authForm';
 import { useAuthSubmit } from './useAuthSubmit';

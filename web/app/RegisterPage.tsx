@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { Link } from 'react-router';
-import { registerAccount } from './api';
+import { registerAccount } from '../core/api';
 import { AuthField } from './AuthField';
 import { registerValid } from './authForm';
 import { useAuthSubmit } from './useAuthSubmit';

@@ -4,7 +4,7 @@ import { MainPage } from './MainPage';
 import { LoginPage } from './LoginPage';
 import { RegisterPage } from './RegisterPage';
 import { SettingsPage } from './SettingsPage';
-import { Toaster } from './Toaster';
+import { Toaster } from '../core/Toaster';
 import { UpdateBanner } from './UpdateBanner';
 
 export function AppRoutes() {

@@ -18,14 +18,14 @@ import { useContentStore } from '../pipeline/useContentStore';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
 import { useWorkRailStore } from '../pipeline/useWorkRailStore';
 import { WorkRail } from '../pipeline/WorkRail';
-import { ConfirmDialog } from './ConfirmDialog';
+import { ConfirmDialog } from '../core/ConfirmDialog';
 import { CreateWorkspaceDialog } from './CreateWorkspaceDialog';
 import { DashboardLayout, TopBar } from './DashboardLayout';
-import { THEME_KEY } from './theme';
-import type { OutlineFile } from './types';
+import { THEME_KEY } from '../core/theme';
+import type { OutlineFile } from '../core/types';
 import { applyUiFontSize, readUiFontSize } from './uiFontSize';
 import { UserMenu } from './UserMenu';
-import { useWorkspaceStore } from './useWorkspaceStore';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 
 export const NO_API_KEY = '请先在设置页填写你的 API Key，才能使用 AI 生成。';
 const NO_FILES: OutlineFile[] = [];

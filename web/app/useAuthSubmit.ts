@@ -1,7 +1,7 @@
 import { useRef, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
-import { failureText } from './client';
+import { failureText } from '../core/client';
 
 /**
  * The submit of the sign-in and registration forms: one call at a time, the main page on success, an error
