@@ -141,6 +141,15 @@ describe('start', () => {
     expect(screen.getByText('先选择一个工作目录，再开启或恢复创作会话。')).toBeInTheDocument();
     expect(panel.props?.hasActiveWorkspace).toBe(false);
   });
+
+  it("installs the engine's pipeline hooks: before the mount they fail by name, after it they reach the open book", async () => {
+    const { pipelineHooks } = await import('../engine/pipelineHooks');
+    expect(() => pipelineHooks.pipelinePhase()).toThrow('pipelineHooks not installed. Call setPipelineHooks first.');
+    await start(twoBooks());
+    expect(pipelineHooks.pipelinePhase()).toBe('theme');
+    pipelineHooks.setOutlinePipeline({ kind: 'five', phase: 'outline' });
+    expect(mods.content.getState().outlinePipeline).toEqual({ kind: 'five', phase: 'outline' });
+  });
 });
 
 describe('creating a book', () => {

@@ -5,6 +5,7 @@ import { ChatPanel } from '../conversation/ChatPanel';
 import { useFrameSampled } from '../conversation/useFrameSampled';
 import { setExecutionDeps } from '../engine/executionDeps';
 import { startMessagePersistence } from '../engine/messageCache';
+import { setPipelineHooks } from '../engine/pipelineHooks';
 import { hasRealConversation } from '../engine/messages';
 import { traceStoreDeps } from '../engine/traceStoreDeps';
 import { useChatStore } from '../engine/useChatStore';
@@ -12,6 +13,7 @@ import { useStageFlows } from '../engine/useStageFlows';
 import { useTraceStore } from '../engine/useTraceStore';
 import { ArtifactsPanel } from '../pipeline/ArtifactsPanel';
 import { contentSetters, refreshContent } from '../pipeline/contentRefresh';
+import { pipelineEngineHooks } from '../pipeline/engineHooks';
 import { Sidebar } from '../pipeline/Sidebar';
 import { useContentPolling } from '../pipeline/useContentPolling';
 import { useContentStore } from '../pipeline/useContentStore';
@@ -173,11 +175,12 @@ export function MainPage() {
   const justCreated = useRef(false);
   const previousThread = useRef(activeThreadId);
 
-  // 1. The engine's accessors, before anything that uses the engine is drawn.
+  // 1. The engine's accessors and pipeline hooks, before anything that uses the engine is drawn.
   useEffect(() => {
     if (installed.current) return;
     installed.current = true;
     installExecutionDeps();
+    setPipelineHooks(pipelineEngineHooks);
     startMessagePersistence();
   }, []);
 

@@ -1,7 +1,6 @@
 // One generation: from the user's text to the end of its stream, the reply settled as completed, asking,
 // detached, failed or stopped.
 import { useBillingStore } from '../account/useBillingStore';
-import { useContentStore } from '../pipeline/useContentStore';
 import { createThread, renameThread, requestStop } from '../core/api';
 import type { Thread } from '../core/types';
 import {
@@ -189,7 +188,7 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
     if (startThread) get().threadMessages[startThread] = get().messages;
     const before = get().messages;
     const hasHistory = before.some((m) => m.role === 'user') && before.some((m) => m.role === 'assistant' && m.status !== undefined && SETTLED.has(m.status));
-    const phase = useContentStore.getState().outlinePipeline?.phase;
+    const phase = pipelineHooks.pipelinePhase();
     const agent = typeof phase === 'string' && phase ? phase : undefined;
     if (ownerChanged()) {
       endLoading(set);
