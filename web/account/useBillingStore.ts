@@ -1,4 +1,5 @@
 import { create } from 'zustand';
+import { listenToAccount } from '../core/accountEvents';
 import { fetchBilling } from '../core/api';
 import {
   defaultBudgetFor,
@@ -134,3 +135,9 @@ export const useBillingStore = create<BillingState>()((set, get) => ({
     void get().refresh();
   },
 }));
+
+// The credits belong to the signed-in account: they change hands in the same step as the name.
+listenToAccount({
+  signedIn: (username) => useBillingStore.getState().setOwner(username),
+  ended: () => useBillingStore.getState().reset(),
+});

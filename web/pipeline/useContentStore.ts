@@ -1,4 +1,5 @@
 import { create } from 'zustand';
+import { listenToAccount } from '../core/accountEvents';
 import type { ContentSnapshot } from '../core/contentSnapshot';
 import type { OutlineAnswer, OutlineFile, PipelineState } from '../core/types';
 
@@ -70,3 +71,6 @@ export const useContentStore = create<ContentState>()((set) => ({
   setOutlineError: (text) => set({ outlineError: text }),
   setActiveOutlineRel: (rel) => set({ activeOutlineRel: rel }),
 }));
+
+// The work rail reads this store unguarded: nothing of an account may show under the next.
+listenToAccount({ signedOut: () => useContentStore.getState().clearContent() });
