@@ -3,9 +3,8 @@ import { toast } from 'sonner';
 import { createWritingSkill, updateWritingSkill } from '../core/api';
 import { failureText } from '../core/client';
 import type { WritingSkill } from '../core/types';
-import { skillStages } from '../pipeline/stages';
 import { AccountDialogFrame } from './AccountDialogFrame';
-import { MAX_SKILL_CONTENT, useWritingSkillStore } from './useWritingSkillStore';
+import { MAX_SKILL_CONTENT, skillStages, useWritingSkillStore } from './useWritingSkillStore';
 
 export type SkillEditorMode = { kind: 'new'; stage: string } | { kind: 'edit'; skill: WritingSkill };
 

@@ -17,14 +17,6 @@ export const writingStages: readonly WritingStage[] = [
   { n: 4, phase: 'text', label: '正文', match: '正文', hint: '逐章起草、自检、人修定稿' },
 ];
 
-/** The stages that take writing skills, in the order of the skill settings' picker. */
-export const skillStages: ReadonlyArray<{ phase: string; label: string }> = [
-  { phase: 'outline', label: '总纲' },
-  { phase: 'volume', label: '卷纲' },
-  { phase: 'chapter', label: '章纲' },
-  { phase: 'text', label: '正文' },
-];
-
 const stagePatterns: Record<number, RegExp> = {
   2: /^卷纲\/第\d+卷\.md$/,
   3: /^章纲\/第\d+章\.md$/,

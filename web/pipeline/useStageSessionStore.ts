@@ -1,7 +1,7 @@
 import { create } from 'zustand';
 import { useChatStore } from '../engine/useChatStore';
 import { fetchOutline } from '../core/api';
-import { loadStageBindings, saveStageBinding } from '../core/sessionStore';
+import { loadStageBindings, saveStageBinding, type StageBinding } from '../core/sessionStore';
 import type { PipelineState } from '../core/types';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { checkReadyEdge, readyEdgeMemory } from './readyEdge';
@@ -9,12 +9,7 @@ import { stageChangeActions } from './stageChanges';
 import { stageIndexOf, stageLabel, writingStages } from './stages';
 import { useContentStore } from './useContentStore';
 
-/** The stage a thread belongs to; stored per user under "stageMeta:<workspace>:<thread>". */
-export interface StageBinding {
-  stage: string;
-  sourceStage?: string;
-  boundAt: string;
-}
+export type { StageBinding };
 
 /** The stage change offered to the user. */
 export interface PendingTransition {
