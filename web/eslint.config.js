@@ -1,15 +1,50 @@
 import js from '@eslint/js';
 import globals from 'globals';
+import boundaries from 'eslint-plugin-boundaries';
 import reactHooks from 'eslint-plugin-react-hooks';
 import tseslint from 'typescript-eslint';
 
 // The front end opens no connection of its own: every request goes through the host.
 const noOwnConnections = [
-  { name: 'fetch', message: 'Call the service through web/shell (apiFetch); the host performs every request.' },
+  { name: 'fetch', message: 'Call the service through web/core (apiFetch); the host performs every request.' },
   { name: 'XMLHttpRequest', message: 'The front end opens no connection of its own.' },
   { name: 'EventSource', message: 'Streams arrive from the host as events (listen).' },
   { name: 'WebSocket', message: 'The front end opens no connection of its own.' },
 ];
+// The floors of the front end, bottom to top: a module imports its own floor and those below it, never one above;
+// a lower floor that must reach a higher one declares a hook that app fills at start-up. Type-only imports
+// count too. Tests and their helpers may cross floors.
+const floors = ['core', 'account', 'engine', 'pipeline', 'conversation', 'app'];
+const testFiles = ['**/*.test.{ts,tsx}', '**/testing/**', '**/*.bench.{ts,tsx}', '**/bench/**'];
+const floorRules = {
+  files: floors.map((floor) => `${floor}/**/*.{ts,tsx}`),
+  ignores: testFiles,
+  plugins: { boundaries },
+  settings: {
+    'boundaries/elements': [
+      ...floors.map((floor) => ({ type: floor, pattern: floor })),
+      { type: 'assets', pattern: 'assets' },
+    ],
+    'import/resolver': { node: { extensions: ['.ts', '.tsx', '.js', '.mjs'] } },
+  },
+  rules: {
+    'boundaries/dependencies': [
+      'error',
+      {
+        default: 'disallow',
+        policies: [
+          ...floors.map((floor, level) => ({
+            from: { element: { type: floor } },
+            allow: { to: { element: { types: floors.slice(0, level + 1) } } },
+          })),
+          { from: { element: { type: 'app' } }, allow: { to: { element: { type: 'assets' } } } },
+        ],
+        message: 'The floors run one way: {{ from.element.type }} may not import {{ to.element.type }}.',
+      },
+    ],
+  },
+};
+
 const connectionMembers = ['fetch', 'XMLHttpRequest', 'EventSource', 'WebSocket'].flatMap((property) =>
   ['window', 'globalThis', 'self'].map((object) => ({
     object,
@@ -32,6 +67,7 @@ export default tseslint.config(
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_' }],
     },
   },
+  floorRules,
   {
     files: ['vite.config.ts', 'eslint.config.js'],
     languageOptions: { globals: { ...globals.node } },

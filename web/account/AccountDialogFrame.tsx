@@ -1,7 +1,7 @@
 import * as Dialog from '@radix-ui/react-dialog';
 import { X } from 'lucide-react';
 import type { ReactNode, RefObject } from 'react';
-import { cn } from '../shell/cn';
+import { cn } from '../core/cn';
 import './accountDialogs.css';
 
 interface AccountDialogFrameProps {

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useRef, useState, type SyntheticEvent } from 'react';
 import { Link } from 'react-router';
-import { fetchBillingOperation } from '../shell/api';
+import { fetchBillingOperation } from '../core/api';
 import { isUnsettledStatus, operationStatusLabel, type BillingOperation, type BillingOperationDetail } from './billing';
-import type { BillingCall } from '../shell/types';
+import type { BillingCall } from '../core/types';
 import { formatBillingDate, formatCredits, formatTokens } from './format';
 
 function billingNote(call: BillingCall): string {

@@ -1,12 +1,11 @@
 import { useRef, useState, type FormEvent } from 'react';
 import { toast } from 'sonner';
-import { createWritingSkill, updateWritingSkill } from '../shell/api';
-import { failureText } from '../shell/client';
-import type { WritingSkill } from '../shell/types';
-import { skillStages } from '../pipeline/stages';
-import { AuthField } from '../shell/AuthField';
+import { createWritingSkill, updateWritingSkill } from '../core/api';
+import { failureText } from '../core/client';
+import type { WritingSkill } from '../core/types';
+import { AuthField } from '../core/AuthField';
 import { AccountDialogFrame } from './AccountDialogFrame';
-import { MAX_SKILL_CONTENT, useWritingSkillStore } from './useWritingSkillStore';
+import { MAX_SKILL_CONTENT, skillStages, useWritingSkillStore } from './useWritingSkillStore';
 
 export type SkillEditorMode = { kind: 'new'; stage: string } | { kind: 'edit'; skill: WritingSkill };
 

@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost, type FakeRequest } from '../shell/testing/serviceHost';
-import type { EnabledSkills, WritingSkill } from '../shell/types';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost, type FakeRequest } from '../core/testing/serviceHost';
+import type { EnabledSkills, WritingSkill } from '../core/types';
 import { SkillEditor, type SkillEditorMode } from './SkillEditor';
 import { WritingSkillsDialog, stageSkillList } from './WritingSkillsDialog';
 import { useWritingSkillStore } from './useWritingSkillStore';

@@ -1,14 +1,13 @@
 import { BookOpen, Layers, ListTree, Plus, ScrollText, type LucideIcon } from 'lucide-react';
 import { useEffect, useId, useState, type RefObject } from 'react';
 import { toast } from 'sonner';
-import { cn } from '../shell/cn';
-import type { WritingSkill } from '../shell/types';
-import { skillStages } from '../pipeline/stages';
+import { cn } from '../core/cn';
+import type { WritingSkill } from '../core/types';
 import { AccountDialogFrame } from './AccountDialogFrame';
 import { EntryActions } from './EntryActions';
 import { SkillEditor, type SkillEditorMode } from './SkillEditor';
 import { useDialogAction } from './useDialogAction';
-import { MAX_ENABLED_SKILLS, useWritingSkillStore, type EnabledEntry } from './useWritingSkillStore';
+import { MAX_ENABLED_SKILLS, skillStages, useWritingSkillStore, type EnabledEntry } from './useWritingSkillStore';
 
 export interface WritingSkillsDialogProps {
   onClose: () => void;

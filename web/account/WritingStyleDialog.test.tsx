@@ -4,10 +4,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Annotation } from '../pipeline/annotations';
 import { useAnnotationStore } from '../pipeline/useAnnotationStore';
 import { useContentStore } from '../pipeline/useContentStore';
-import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
-import type { OutlineFile, WritingStyle } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
-import { SidebarStyleGroup, type SidebarStyleGroupProps } from './SidebarStyleGroup';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
+import type { OutlineFile, WritingStyle } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
+import { SidebarStyleGroup, type SidebarStyleGroupProps } from '../pipeline/SidebarStyleGroup';
 import { WritingStyleDialog, type WritingStyleDialogProps } from './WritingStyleDialog';
 import { useWritingStyleStore } from './useWritingStyleStore';
 

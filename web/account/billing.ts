@@ -1,8 +1,8 @@
 // Records of the credits account as the service sends them, and the budget rules that both the budget row and
 // the send apply.
-import type { BillingAccount } from '../shell/types';
+import type { BillingAccount } from '../core/types';
 
-export type { BillingAccount, BillingOperation, BillingOperationDetail, BillingTransaction } from '../shell/types';
+export type { BillingAccount, BillingOperation, BillingOperationDetail, BillingTransaction } from '../core/types';
 
 export const BUDGET_DECIMALS_ERROR = '预算最多保留两位小数';
 export const BUDGET_POSITIVE_ERROR = '本次预算必须大于零';

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import userEvent from '@testing-library/user-event';
 import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
 import type { BillingAccount, BillingOperation } from './billing';
 import { BillingChip } from './BillingChip';
 import { BillingOperationDetails } from './BillingOperationDetails';

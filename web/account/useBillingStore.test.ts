@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred } from '../shell/testing/serviceHost';
+import { deferred } from '../core/testing/serviceHost';
 import type { BillingAccount, BillingOperation } from './billing';
 
 const api = vi.hoisted(() => ({ fetchBilling: vi.fn() }));
-vi.mock('../shell/api', () => api);
+vi.mock('../core/api', () => api);
 
 import { useBillingStore } from './useBillingStore';
 

@@ -1,5 +1,6 @@
 import { create } from 'zustand';
-import { fetchBilling } from '../shell/api';
+import { listenToAccount } from '../core/accountEvents';
+import { fetchBilling } from '../core/api';
 import {
   defaultBudgetFor,
   isValidAccount,
@@ -134,3 +135,9 @@ export const useBillingStore = create<BillingState>()((set, get) => ({
     void get().refresh();
   },
 }));
+
+// The credits belong to the signed-in account: they change hands in the same step as the name.
+listenToAccount({
+  signedIn: (username) => useBillingStore.getState().setOwner(username),
+  ended: () => useBillingStore.getState().reset(),
+});

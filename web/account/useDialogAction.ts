@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { failureText } from '../shell/client';
+import { failureText } from '../core/client';
 
 /**
  * One action at a time for an account dialog: `run` refuses a second action while one is under way, shows a

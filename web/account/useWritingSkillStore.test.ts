@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { holdRoute, installFakeHost, json, type FakeHost } from '../shell/testing/serviceHost';
-import type { EnabledSkills, WritingSkill } from '../shell/types';
+import { holdRoute, installFakeHost, json, type FakeHost } from '../core/testing/serviceHost';
+import type { EnabledSkills, WritingSkill } from '../core/types';
 import { useWritingSkillStore } from './useWritingSkillStore';
 
 let host: FakeHost;

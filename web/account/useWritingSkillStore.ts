@@ -1,13 +1,21 @@
 import { create } from 'zustand';
-import { deleteWritingSkill, fetchEnabledSkills, fetchWritingSkills, saveEnabledSkills } from '../shell/api';
-import { failureText } from '../shell/client';
-import type { EnabledSkills, WritingSkill } from '../shell/types';
+import { deleteWritingSkill, fetchEnabledSkills, fetchWritingSkills, saveEnabledSkills } from '../core/api';
+import { failureText } from '../core/client';
+import type { EnabledSkills, WritingSkill } from '../core/types';
 
 export const MAX_ENABLED_SKILLS = 5;
 /** UTF-16 code units of the trimmed instructions, as the web platform counts a text's length. */
 export const MAX_SKILL_CONTENT = 20000;
 export const SKILLS_LOAD_FAILED = '技能加载失败。';
 export const ENABLED_LOAD_FAILED = '启用设置加载失败。';
+
+/** The stages that take writing skills, in the order of the skill settings' picker. */
+export const skillStages: ReadonlyArray<{ phase: string; label: string }> = [
+  { phase: 'outline', label: '总纲' },
+  { phase: 'volume', label: '卷纲' },
+  { phase: 'chapter', label: '章纲' },
+  { phase: 'text', label: '正文' },
+];
 
 export interface EnabledEntry {
   skill_id: string;

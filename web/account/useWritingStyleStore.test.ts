@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { holdRoute, installFakeHost, json, type FakeHost } from '../shell/testing/serviceHost';
-import type { WritingStyle } from '../shell/types';
+import { holdRoute, installFakeHost, json, type FakeHost } from '../core/testing/serviceHost';
+import type { WritingStyle } from '../core/types';
 import { useWritingStyleStore } from './useWritingStyleStore';
 
 let host: FakeHost;

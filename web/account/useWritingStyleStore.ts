@@ -1,7 +1,7 @@
 import { create } from 'zustand';
-import { deleteWritingStyle, fetchWritingStyles, renameWritingStyle, saveWritingStyle } from '../shell/api';
-import { failureText } from '../shell/client';
-import type { WritingStyle } from '../shell/types';
+import { deleteWritingStyle, fetchWritingStyles, renameWritingStyle, saveWritingStyle } from '../core/api';
+import { failureText } from '../core/client';
+import type { WritingStyle } from '../core/types';
 
 export const STYLES_LOAD_FAILED = '文风加载失败。';
 

@@ -6,11 +6,11 @@ import type { ChatMessage } from '../engine/messages';
 import { useChatStore } from '../engine/useChatStore';
 import { useContentStore } from '../pipeline/useContentStore';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
-import type { PipelineState } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import type { PipelineState } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { ANNOTATION_MARKER, autoAnswerText, cardWaits, ChatPanel, questionIndexOf, roleLabel } from './ChatPanel';
 
-vi.mock('react-virtuoso', () => import('../shell/testing/windowedList'));
+vi.mock('react-virtuoso', () => import('../core/testing/windowedList'));
 vi.mock('sonner', () => ({ toast: { error: vi.fn(), success: vi.fn(), info: vi.fn() } }));
 
 const five = (phase = 'theme'): PipelineState => ({ kind: 'five', phase, ready: { ready: false, next: '' } });

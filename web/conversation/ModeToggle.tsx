@@ -2,8 +2,8 @@ import { Bot, MessagesSquare } from 'lucide-react';
 import { stageLabel } from '../pipeline/stages';
 import { useContentStore } from '../pipeline/useContentStore';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
-import { cn } from '../shell/cn';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { cn } from '../core/cn';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 
 const AUTO_TITLE = '自动完成：本段不再提问，写完在停等点等你审查。点击切回逐步确认（下一停等点生效）';
 const INTERACTIVE_TITLE = '逐步确认：每步停下问你。点击切到自动完成（下一停等点生效）';

@@ -2,13 +2,13 @@ import { render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { InterviewOptions, ReviewCard } from './QuestionCards';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
 vi.mock('sonner', () => ({ toast }));
 const api = vi.hoisted(() => ({ setWritingMode: vi.fn() }));
-vi.mock('../shell/api', () => api);
+vi.mock('../core/api', () => api);
 
 const hydrateModes = vi.fn();
 const confirmStageReviewAdvance = vi.fn();

@@ -2,10 +2,10 @@ import { useState } from 'react';
 import { toast } from 'sonner';
 import type { InterviewOption } from '../engine/messages';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
-import { setWritingMode } from '../shell/api';
-import { failureText } from '../shell/client';
-import { cn } from '../shell/cn';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { setWritingMode } from '../core/api';
+import { failureText } from '../core/client';
+import { cn } from '../core/cn';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import {
   batchUsageLine,
   composeAnswer,

@@ -3,7 +3,7 @@ import { useChatStore } from '../engine/useChatStore';
 import { stageLabel, writingStages } from '../pipeline/stages';
 import { useContentStore } from '../pipeline/useContentStore';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
-import { cn } from '../shell/cn';
+import { cn } from '../core/cn';
 import { DEFAULT_GUIDE_TEXT, openStageArtifacts, stageGuideFor } from './stageGuide';
 
 // The conversation's ties to the five stages: the bar in its heading, the guide of an empty conversation and

@@ -3,9 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatMessage } from '../engine/messages';
 import { useChatStore } from '../engine/useChatStore';
 import { useStageSessionStore, type StageBinding } from '../pipeline/useStageSessionStore';
-import type { Thread } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
-import { deferred } from '../shell/testing/serviceHost';
+import type { Thread } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
+import { deferred } from '../core/testing/serviceHost';
 import { HistoryThreadView, ReadOnlyMessageList, StageHistory } from './StageHistory';
 
 const engine = vi.hoisted(() => ({ loadConversationMessages: vi.fn(), loadCachedMessages: vi.fn() }));

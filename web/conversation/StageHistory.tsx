@@ -6,10 +6,10 @@ import { useChatStore } from '../engine/useChatStore';
 import { stageThreadDisplayName, threadsForStage } from '../pipeline/stageThreads';
 import { stageLabel } from '../pipeline/stages';
 import { useStageSessionStore, type StageBinding } from '../pipeline/useStageSessionStore';
-import { ConfirmDialog } from '../shell/ConfirmDialog';
-import { MarkdownView } from '../shell/markdown';
-import type { Thread } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { ConfirmDialog } from '../core/ConfirmDialog';
+import { MarkdownView } from '../core/markdown';
+import type { Thread } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { cutUnits } from './textCut';
 
 // A stage's archived threads: the list, one thread read-only, and their deletion.

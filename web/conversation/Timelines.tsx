@@ -1,7 +1,7 @@
 import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import type { ChatMessage, ToolCallEntry } from '../engine/messages';
 import { agentDisplayNames, runningToolLabel, type MessageRow, type ThoughtSegment } from '../engine/rows';
-import { MarkdownBlocks, MarkdownView } from '../shell/markdown';
+import { MarkdownBlocks, MarkdownView } from '../core/markdown';
 import { clockNow, completeLines, formatDuration } from './duration';
 import './timelines.css';
 

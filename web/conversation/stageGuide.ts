@@ -1,5 +1,5 @@
 import { useContentStore } from '../pipeline/useContentStore';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 
 // The texts of the empty conversation's guide, and the jump from a stage to its artifacts.
 

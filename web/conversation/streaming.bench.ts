@@ -7,7 +7,7 @@ import { createRoot } from 'react-dom/client';
 import { bench, describe } from 'vitest';
 import type { ChatMessage } from '../engine/messages';
 import type { MessageRow } from '../engine/rows';
-import { MarkdownStreamThrottle, streamedBlockStats } from '../shell/markdown';
+import { MarkdownStreamThrottle, streamedBlockStats } from '../core/markdown';
 import { AssistantMessageBody } from './AssistantMessageBody';
 import { completeLines } from './duration';
 import { RowThoughtText } from './Timelines';

@@ -1,7 +1,7 @@
 // A thread's conversation as the service keeps it, turned into messages, and the run-state check that settles
 // its last reply.
-import { fetchConversation, fetchRunState } from '../shell/api';
-import type { ConversationEntry } from '../shell/types';
+import { fetchConversation, fetchRunState } from '../core/api';
+import type { ConversationEntry } from '../core/types';
 import { getExecutionDeps } from './executionDeps';
 import type { ChatMessage } from './messages';
 import { reconcileLastAssistant } from './phase';

@@ -1,7 +1,6 @@
 // What one decoded stream event does to the run's working state, its reply and the stores.
 import { useBillingStore } from '../account/useBillingStore';
-import { useContentStore } from '../pipeline/useContentStore';
-import type { BillingOperation, PipelineState } from '../shell/types';
+import type { BillingOperation, PipelineState } from '../core/types';
 import type { ExecutionDeps } from './executionDeps';
 import { RUNNING_PLACEHOLDER } from './executionPhase';
 import { failToolCall, finishToolCall, startToolCall, type AwaitingInput, type ChatMessage } from './messages';
@@ -285,7 +284,7 @@ export function applyStreamEvent(ctx: GenerationContext, event: StreamEvent): bo
       // Only the run's own book: another book's record would show its stage and offer its move here.
       if (typeof data.kind === 'string' && typeof data.phase === 'string' && ctx.deps.getActiveWorkspaceId() === ctx.workspaceId) {
         try {
-          useContentStore.getState().setOutlinePipeline(data as unknown as PipelineState);
+          pipelineHooks.setOutlinePipeline(data as unknown as PipelineState);
         } catch {
           // The pipeline's own state is its business.
         }

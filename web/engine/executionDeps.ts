@@ -1,4 +1,4 @@
-import type { Thread } from '../shell/types';
+import type { Thread } from '../core/types';
 import type { TraceDetail, TraceRun } from './traceGraph';
 
 type Update<T> = T | ((current: T) => T);

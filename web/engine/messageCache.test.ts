@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { configureSessionStore, deleteThreadCache, deleteWorkspaceCache } from '../shell/sessionStore';
+import { configureSessionStore, deleteThreadCache, deleteWorkspaceCache } from '../core/sessionStore';
 import {
   AWAITING_INPUT_MAX_AGE_MS,
   flushMessageCache,

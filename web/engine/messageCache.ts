@@ -8,7 +8,7 @@ import {
   openSessionStoreAt,
   sessionStorePath,
   writeChainEnd,
-} from '../shell/sessionStore';
+} from '../core/sessionStore';
 import { QUEUED_INTERRUPTED_TEXT } from './eventHandler';
 import { hasRealConversation, type ChatMessage } from './messages';
 import { normalizeOptions } from './phase';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { RunState } from '../shell/types';
+import type { RunState } from '../core/types';
 import type { ChatMessage } from './messages';
 import { executionPhaseOf, markAwaitingAnswered, normalizeOptions, reconcileLastAssistant, replacePlaceholder, RUNNING_PLACEHOLDER } from './phase';
 import type { MessageRow } from './rows';

@@ -1,5 +1,5 @@
 // Settling a loaded conversation's last reply against the service's run state, and marking answered questions.
-import type { RunState } from '../shell/types';
+import type { RunState } from '../core/types';
 import { executionPhaseOf, RUNNING_PLACEHOLDER } from './executionPhase';
 import type { AwaitingInput, ChatMessage, InterviewOption } from './messages';
 import { appendAnsweredQuestionRow, joinTextRows } from './rows';

@@ -1,7 +1,7 @@
-import { pollPipelineAfterDisconnect } from '../pipeline/contentRefresh';
-import { useStageSessionStore } from '../pipeline/useStageSessionStore';
+import type { PipelineState } from '../core/types';
 
-// What the engine asks of the writing pipeline's stage work.
+// The engine's port to the writing pipeline: the engine sits below the pipeline and never imports it; the
+// pipeline fills these hooks and the app installs them at start-up.
 export interface BatchUsage {
   chapters: number;
   totalTokens: number;
@@ -16,12 +16,30 @@ export interface PipelineHooks {
   setLastBatchUsage: (usage: BatchUsage) => void;
   /** Polls the pipeline after a connection was lost while the run may go on. */
   pollPipelineAfterDisconnect: (workspaceId: string) => void;
+  /** The phase of the open book's pipeline record, if it has one. */
+  pipelinePhase: () => unknown;
+  /** Writes the record of a `pipeline` event into the open book's content. */
+  setOutlinePipeline: (pipeline: PipelineState) => void;
 }
 
+let installed: PipelineHooks | null = null;
+
+/** Installs the pipeline's side; a later call replaces the earlier one. */
+export function setPipelineHooks(hooks: PipelineHooks): void {
+  installed = hooks;
+}
+
+function hooks(): PipelineHooks {
+  if (!installed) throw new Error('pipelineHooks not installed. Call setPipelineHooks first.');
+  return installed;
+}
+
+/** What the engine calls; each call goes to the hooks installed at that moment. */
 export const pipelineHooks: PipelineHooks = {
-  ensureThreadStageBinding: (workspaceId, threadId) =>
-    useStageSessionStore.getState().ensureThreadStageBinding(workspaceId, threadId),
-  batchSize: () => useStageSessionStore.getState().batchSize,
-  setLastBatchUsage: (usage) => useStageSessionStore.setState({ lastBatchUsage: usage }),
-  pollPipelineAfterDisconnect: (workspaceId) => pollPipelineAfterDisconnect(workspaceId),
+  ensureThreadStageBinding: (workspaceId, threadId) => hooks().ensureThreadStageBinding(workspaceId, threadId),
+  batchSize: () => hooks().batchSize(),
+  setLastBatchUsage: (usage) => hooks().setLastBatchUsage(usage),
+  pollPipelineAfterDisconnect: (workspaceId) => hooks().pollPipelineAfterDisconnect(workspaceId),
+  pipelinePhase: () => hooks().pipelinePhase(),
+  setOutlinePipeline: (pipeline) => hooks().setOutlinePipeline(pipeline),
 };

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
 import type { ChatMessage } from './messages';
 import { queuedInterruptedMessages, RETRY_TEXTS } from './retry';
-import { json, type FakeAnswer } from '../shell/testing/serviceHost';
+import { json, type FakeAnswer } from '../core/testing/serviceHost';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
 import { useChatStore } from './useChatStore';
 import { useTraceStore } from './useTraceStore';

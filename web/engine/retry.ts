@@ -1,7 +1,7 @@
 // Trying a run again: a detached run is refused, prompts cut off while queued are sent again (billing off),
 // a failed answer is answered again, anything else reruns the last user message.
 import { useBillingStore } from '../account/useBillingStore';
-import { fetchRunState, requestRegenerate } from '../shell/api';
+import { fetchRunState, requestRegenerate } from '../core/api';
 import { getExecutionDeps } from './executionDeps';
 import type { ChatMessage } from './messages';
 import { notifyInfo } from './notify';

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
-import { deferred, json, type FakeAnswer } from '../shell/testing/serviceHost';
+import { deferred, json, type FakeAnswer } from '../core/testing/serviceHost';
 import type { ChatMessage } from './messages';
 import { pipelineHooks } from './pipelineHooks';
 import * as billingWatch from './watch';

@@ -1,9 +1,8 @@
 // One generation: from the user's text to the end of its stream, the reply settled as completed, asking,
 // detached, failed or stopped.
 import { useBillingStore } from '../account/useBillingStore';
-import { useContentStore } from '../pipeline/useContentStore';
-import { createThread, renameThread, requestStop } from '../shell/api';
-import type { Thread } from '../shell/types';
+import { createThread, renameThread, requestStop } from '../core/api';
+import type { Thread } from '../core/types';
 import { appendNote, applyStreamEvent, BILLING_ERROR_NOTE, closeAll, thoughtsAndRows, withChargeNote, type GenerationContext } from './eventHandler';
 import { threadLoaded } from './conversation';
 import { getExecutionDeps, type ExecutionDeps } from './executionDeps';
@@ -203,7 +202,7 @@ function appendPair(set: ChatSetter, get: ChatGetter, options: GenerationOptions
     if (startThread) get().threadMessages[startThread] = get().messages;
     const before = options.resending ? withoutQueuedPair(get().messages, options.resending) : get().messages;
     const hasHistory = before.some((m) => m.role === 'user') && before.some((m) => m.role === 'assistant' && m.status !== undefined && SETTLED.has(m.status));
-    const phase = useContentStore.getState().outlinePipeline?.phase;
+    const phase = pipelineHooks.pipelinePhase();
     const agent = typeof phase === 'string' && phase ? phase : undefined;
     if (ownerChanged()) {
       endLoading(set);

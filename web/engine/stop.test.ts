@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
-import { deferred, json, type FakeAnswer } from '../shell/testing/serviceHost';
-import type { BillingOperation } from '../shell/types';
+import { deferred, json, type FakeAnswer } from '../core/testing/serviceHost';
+import type { BillingOperation } from '../core/types';
 import { greetingMessage, type ChatMessage } from './messages';
 import * as protocol from './protocol';
 import * as billingWatch from './watch';

@@ -2,8 +2,8 @@
 // that counts: a stop it does not confirm is settled by reading the operation, the conversation and the run
 // state back. Without billing the stop is local, and the service is told in passing.
 import { useBillingStore } from '../account/useBillingStore';
-import { fetchBillingOperation, fetchRunState, requestStop } from '../shell/api';
-import type { BillingOperation, BillingOperationDetail, RunState } from '../shell/types';
+import { fetchBillingOperation, fetchRunState, requestStop } from '../core/api';
+import type { BillingOperation, BillingOperationDetail, RunState } from '../core/types';
 import { loadConversationMessages } from './conversation';
 import { getExecutionDeps } from './executionDeps';
 import { executionPhaseOf, RUNNING_PLACEHOLDER } from './executionPhase';

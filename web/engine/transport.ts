@@ -1,6 +1,6 @@
 // One pull reader per streamed service call. The host performs the call (stream_request) and broadcasts the body
 // as "sse_chunk" texts and one "sse_end" to every page; the reader keeps the events of its own stream id.
-import { invoke, listen, type UnlistenFn } from '../shell/bridge';
+import { invoke, listen, type UnlistenFn } from '../core/bridge';
 
 export type StreamReadResult = { done: false; value: Uint8Array } | { done: true; value?: undefined };
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
-import { configureSessionStore } from '../shell/sessionStore';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
+import { configureSessionStore } from '../core/sessionStore';
 import { loadConversationMessages } from './conversation';
 import { beginLoading, endLoading, type ChatMessage } from './messages';
 import { enterThread, leaveThread } from './runRegistry';

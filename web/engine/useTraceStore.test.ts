@@ -1,6 +1,6 @@
 import { toast } from 'sonner';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
 import { clearEngineToasts, engineToasts } from './notify';
 import { installWorkspaceRecord, thread, type WorkspaceRecord } from './testing/workspaceRecord';
 import type { TraceDetail, TraceEvent, TraceRun } from './traceGraph';

@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { fetchTraceDetail, fetchTraceRuns } from '../shell/api';
+import { fetchTraceDetail, fetchTraceRuns } from '../core/api';
 import { activeThreadIdOr } from './executionDeps';
 import { notifyError } from './notify';
 import { applyTraceEvent, type TraceDetail, type TraceEvent, type TraceRun } from './traceGraph';

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
-import { configureSessionStore } from '../shell/sessionStore';
-import { json } from '../shell/testing/serviceHost';
-import type { BillingAccount, BillingOperation } from '../shell/types';
+import { configureSessionStore } from '../core/sessionStore';
+import { json } from '../core/testing/serviceHost';
+import type { BillingAccount, BillingOperation } from '../core/types';
 import { resetMessagePersistenceForTests, startMessagePersistence } from './messageCache';
 import type { ChatMessage } from './messages';
 import { installRunHarness, type RunHarness } from './testing/runHarness';

@@ -1,8 +1,8 @@
 // The billing watch: a run whose connection was lost while the service kept it (billing-detached) is checked
 // every 5 s until its billing operation ends, and then its reply, and only it, is settled in its own thread.
 import { useBillingStore } from '../account/useBillingStore';
-import { fetchBillingOperation } from '../shell/api';
-import type { BillingOperation, BillingOperationDetail } from '../shell/types';
+import { fetchBillingOperation } from '../core/api';
+import type { BillingOperation, BillingOperationDetail } from '../core/types';
 import { loadConversationMessages, reconcileWithRunState } from './conversation';
 import { getExecutionDeps } from './executionDeps';
 import { executionPhaseOf } from './executionPhase';

@@ -1,15 +1,15 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { useState } from 'react';
 import { useChatStore } from '../engine/useChatStore';
-import type { OutlineFile } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
-import { deferred } from '../shell/testing/serviceHost';
+import type { OutlineFile } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
+import { deferred } from '../core/testing/serviceHost';
 import type { Annotation } from './annotations';
 import { annotationApi as api } from './testing/annotationApi';
 
 const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn() }));
 vi.mock('sonner', () => ({ toast, Toaster: () => null }));
-vi.mock('../shell/api', async (original) => ({
+vi.mock('../core/api', async (original) => ({
   ...(await original<object>()),
   ...(await import('./testing/annotationApi')).annotationApi,
 }));

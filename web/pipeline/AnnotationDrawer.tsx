@@ -1,8 +1,8 @@
 import { useMemo, useRef } from 'react';
 import { toast } from 'sonner';
-import { Button } from '../shell/Button';
-import { failureText } from '../shell/client';
-import { cn } from '../shell/cn';
+import { Button } from '../core/Button';
+import { failureText } from '../core/client';
+import { cn } from '../core/cn';
 import { previewText } from './anchorText';
 import { type Annotation, type AnnotationStatus, annotationLabelText, annotationStatusText } from './annotations';
 import { useAnnotationStore } from './useAnnotationStore';

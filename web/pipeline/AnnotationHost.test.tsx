@@ -1,14 +1,14 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { MarkdownView } from '../shell/markdown';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
-import { deferred } from '../shell/testing/serviceHost';
+import { MarkdownView } from '../core/markdown';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
+import { deferred } from '../core/testing/serviceHost';
 import { flattenRenderedText, rangeForTextSpan } from './anchorDom';
 import type { Annotation } from './annotations';
 import { annotationApi as api } from './testing/annotationApi';
 
 const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn() }));
 vi.mock('sonner', () => ({ toast, Toaster: () => null }));
-vi.mock('../shell/api', async (original) => ({
+vi.mock('../core/api', async (original) => ({
   ...(await original<object>()),
   ...(await import('./testing/annotationApi')).annotationApi,
 }));

@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
 import { toast } from 'sonner';
-import { Button } from '../shell/Button';
-import { failureText } from '../shell/client';
-import { cn } from '../shell/cn';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { Button } from '../core/Button';
+import { failureText } from '../core/client';
+import { cn } from '../core/cn';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import {
   type AnnotationAnchor,
   CONTEXT_CHARS,

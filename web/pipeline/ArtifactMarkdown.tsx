@@ -1,6 +1,6 @@
 import { memo } from 'react';
-import { MarkdownView } from '../shell/markdown';
-import { RenderBoundary } from '../shell/RenderBoundary';
+import { MarkdownView } from '../core/markdown';
+import { RenderBoundary } from '../core/RenderBoundary';
 
 /**
  * An artifact's Markdown, drawn again only when its text changes: the views around it re-render with every change

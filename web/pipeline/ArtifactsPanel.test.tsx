@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useChatStore } from '../engine/useChatStore';
-import { installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
-import type { OutlineFile } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
+import type { OutlineFile } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { ArtifactsPanel, gapHint, type ArtifactsPanelProps } from './ArtifactsPanel';
 import type { PipelineStageBarProps } from './PipelineStageBar';
 import { useStageSessionStore } from './useStageSessionStore';
@@ -14,7 +14,7 @@ const refresh = vi.hoisted(() => vi.fn(async () => true));
 vi.mock('./contentRefresh', () => ({ refreshContent: refresh }));
 // Counts the Markdown renders: an unchanged refresh must parse nothing.
 const rendered = vi.hoisted(() => [] as string[]);
-vi.mock('../shell/markdown', () => ({
+vi.mock('../core/markdown', () => ({
   MarkdownView: ({ children }: { children: string }) => {
     rendered.push(children);
     return <div className="md">{children}</div>;

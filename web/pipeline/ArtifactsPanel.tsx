@@ -1,8 +1,8 @@
 import { useMemo, useState } from 'react';
 import { useChatStore } from '../engine/useChatStore';
-import { cn } from '../shell/cn';
-import type { OutlineFile, PipelineState } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { cn } from '../core/cn';
+import type { OutlineFile, PipelineState } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import {
   artifactDisplayName,
   artifactKind,

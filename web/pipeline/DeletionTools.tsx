@@ -1,5 +1,5 @@
-import { ConfirmDialog } from '../shell/ConfirmDialog';
-import { cn } from '../shell/cn';
+import { ConfirmDialog } from '../core/ConfirmDialog';
+import { cn } from '../core/cn';
 import { artifactDisplayName, isCharacterRel, PROTAGONIST_REL } from './artifactPaths';
 import { KIND_LABELS, type DeletionTools } from './useDeletionTools';
 

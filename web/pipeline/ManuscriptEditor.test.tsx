@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { configureSessionStore } from '../shell/sessionStore';
-import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
+import { configureSessionStore } from '../core/sessionStore';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
 import { ManuscriptEditor } from './ManuscriptEditor';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));

@@ -1,8 +1,8 @@
 import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
-import { Button } from '../shell/Button';
-import { cn } from '../shell/cn';
-import { deleteDraft, loadDraft, saveDraft, type ChapterDraft } from '../shell/sessionStore';
+import { Button } from '../core/Button';
+import { cn } from '../core/cn';
+import { deleteDraft, loadDraft, saveDraft, type ChapterDraft } from '../core/sessionStore';
 import { AnnotationHost } from './AnnotationHost';
 import { ArtifactMarkdown } from './ArtifactMarkdown';
 import { isFinalized, readManuscript, saveManuscript, type Manuscript } from './manuscript';

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { PipelineState } from '../shell/types';
+import type { PipelineState } from '../core/types';
 import { PipelineStageBar, STAGE_JUMP_CONFIRM_MS } from './PipelineStageBar';
 
 const DONE = ['主题.md', '总纲.md', '卷纲/第1卷.md'];

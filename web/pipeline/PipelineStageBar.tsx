@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import type { PipelineState } from '../shell/types';
+import type { PipelineState } from '../core/types';
 import { currentStageIndex, isPipelineReady, isStageDone, nextUnitOf, normalizeStageName, phaseVerb, writingStages } from './stages';
 import './pipelineStageBar.css';
 

@@ -1,7 +1,7 @@
 import { render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
-import type { OutlineFile, Workspace } from '../shell/types';
+import type { OutlineFile, Workspace } from '../core/types';
 import { Sidebar, groupArtifacts, shownBooks, type SidebarProps } from './Sidebar';
 
 const files = (...rels: string[]): OutlineFile[] => rels.map((rel) => ({ rel, markdown: '' }));

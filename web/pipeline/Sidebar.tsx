@@ -13,9 +13,9 @@ import {
   type LucideIcon,
 } from 'lucide-react';
 import { useId, useMemo, useState, type ReactNode } from 'react';
-import { SidebarStyleGroup } from '../account/SidebarStyleGroup';
-import { cn } from '../shell/cn';
-import type { OutlineFile, Workspace } from '../shell/types';
+import { SidebarStyleGroup } from './SidebarStyleGroup';
+import { cn } from '../core/cn';
+import type { OutlineFile, Workspace } from '../core/types';
 import { CHARACTER_PATTERN, PROTAGONIST_REL } from './artifactPaths';
 import './sidebar.css';
 

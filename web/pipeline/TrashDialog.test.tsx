@@ -1,8 +1,8 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../shell/testing/serviceHost';
-import type { TrashItem } from '../shell/types';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
+import type { TrashItem } from '../core/types';
 import { TrashDialog } from './TrashDialog';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
-import { fetchTrash, restoreTrashItem } from '../shell/api';
-import { failureText } from '../shell/client';
-import type { TrashItem } from '../shell/types';
+import { fetchTrash, restoreTrashItem } from '../core/api';
+import { failureText } from '../core/client';
+import type { TrashItem } from '../core/types';
 import { refreshContent } from './contentRefresh';
 import { normalizeStageName } from './stages';
 import './artifacts.css';

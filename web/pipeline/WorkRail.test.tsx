@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useChatStore } from '../engine/useChatStore';
-import type { OutlineFile, PipelineState } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import type { OutlineFile, PipelineState } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { useContentStore } from './useContentStore';
 import { NARROW_LAYOUT_QUERY, useWorkRailStore, type FloatMode } from './useWorkRailStore';
 import { WorkRail } from './WorkRail';

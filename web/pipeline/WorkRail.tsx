@@ -1,8 +1,8 @@
 import { ChevronsRight, PanelRight, X } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useChatStore } from '../engine/useChatStore';
-import type { OutlineFile, PipelineState } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import type { OutlineFile, PipelineState } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { artifactDisplayName } from './artifactPaths';
 import { refreshContent } from './contentRefresh';
 import { currentStageIndex, isStageDone, nextUnitOf, normalizeStageName, phaseVerb, writingStages } from './stages';

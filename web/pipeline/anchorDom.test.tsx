@@ -1,5 +1,5 @@
 import { render } from '@testing-library/react';
-import { MarkdownView } from '../shell/markdown';
+import { MarkdownView } from '../core/markdown';
 import {
   type AnnotationAnchor,
   FlatTextCache,

@@ -6,7 +6,7 @@ import { createElement } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { bench, describe } from 'vitest';
 import { longChapter } from '../../tests/fixtures/long-chapter.mjs';
-import { MarkdownView } from '../shell/markdown';
+import { MarkdownView } from '../core/markdown';
 import { flattenRenderedText } from './anchorDom';
 import { type SearchText, collapseWhitespace, locateSpan, plainPositions, prepareSearch } from './anchorText';
 import { timedBench } from './testing/timedBench';

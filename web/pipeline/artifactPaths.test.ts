@@ -1,6 +1,6 @@
 import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
-import type { OutlineFile } from '../shell/types';
+import type { OutlineFile } from '../core/types';
 import {
   CHAPTER_OUTLINE_PATTERN,
   CHAPTER_TEXT_PATTERN,

@@ -1,4 +1,4 @@
-import type { OutlineFile } from '../shell/types';
+import type { OutlineFile } from '../core/types';
 
 // An artifact is told by its path alone. Paths use "/" and are compared exactly as they are.
 

@@ -1,8 +1,8 @@
 import { renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, holdRoute, installFakeHost, json, type FakeHost } from '../shell/testing/serviceHost';
-import { buildContentSnapshot } from '../shell/contentSnapshot';
-import type { OutlineAnswer } from '../shell/types';
+import { deferred, holdRoute, installFakeHost, json, type FakeHost } from '../core/testing/serviceHost';
+import { buildContentSnapshot } from '../core/contentSnapshot';
+import type { OutlineAnswer } from '../core/types';
 
 type Refresh = typeof import('./contentRefresh');
 let host: FakeHost;
@@ -10,7 +10,7 @@ let refresh: Refresh;
 let useContentPolling: typeof import('./useContentPolling')['useContentPolling'];
 let useContentStore: typeof import('./useContentStore')['useContentStore'];
 let useWorkRailStore: typeof import('./useWorkRailStore')['useWorkRailStore'];
-let useWorkspaceStore: typeof import('../shell/useWorkspaceStore')['useWorkspaceStore'];
+let useWorkspaceStore: typeof import('../core/useWorkspaceStore')['useWorkspaceStore'];
 let useAnnotationStore: typeof import('./useAnnotationStore')['useAnnotationStore'];
 
 const MEMBERS = ['storyline', 'characters', 'objects', 'worldview', 'outline'];
@@ -45,7 +45,7 @@ beforeEach(async () => {
   ({ useContentPolling } = await import('./useContentPolling'));
   ({ useContentStore } = await import('./useContentStore'));
   ({ useWorkRailStore } = await import('./useWorkRailStore'));
-  ({ useWorkspaceStore } = await import('../shell/useWorkspaceStore'));
+  ({ useWorkspaceStore } = await import('../core/useWorkspaceStore'));
   ({ useAnnotationStore } = await import('./useAnnotationStore'));
   activate('w1');
 });

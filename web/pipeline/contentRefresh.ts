@@ -1,6 +1,6 @@
-import { fetchCharacters, fetchObjects, fetchOutline, fetchStoryline, fetchWorldview } from '../shell/api';
-import type { OutlineAnswer, OutlineFile, PipelineState } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { fetchCharacters, fetchObjects, fetchOutline, fetchStoryline, fetchWorldview } from '../core/api';
+import type { OutlineAnswer, OutlineFile, PipelineState } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { useContentStore } from './useContentStore';
 import { useWorkRailStore } from './useWorkRailStore';
 

@@ -1,5 +1,5 @@
-import { servicePath } from '../shell/api';
-import { apiFetch } from '../shell/client';
+import { servicePath } from '../core/api';
+import { apiFetch } from '../core/client';
 
 /** A chapter's manuscript as the service answers both its read and its save. */
 export interface Manuscript {

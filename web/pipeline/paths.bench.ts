@@ -2,7 +2,7 @@
 // targets. At 2,000 files: groupArtifacts ≤ 5 ms, chapterGaps ≤ 2 ms, one deleteRedoEligibility ≤ 1 ms; at
 // 20,000 files each within 12× of its 2,000-file figure.
 import { bench, describe } from 'vitest';
-import type { OutlineFile } from '../shell/types';
+import type { OutlineFile } from '../core/types';
 import { chapterGaps, deleteRedoEligibility } from './artifactPaths';
 import { groupArtifacts } from './Sidebar';
 import { timedBench } from './testing/timedBench';

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeHost, type FakeHost } from '../shell/testing/serviceHost';
-import type { PipelineState } from '../shell/types';
+import { installFakeHost, type FakeHost } from '../core/testing/serviceHost';
+import type { PipelineState } from '../core/types';
 
 let host: FakeHost;
 let edge: typeof import('./readyEdge');
@@ -48,7 +48,7 @@ beforeEach(async () => {
   vi.stubGlobal('Notification', FakeNotification);
   edge = await import('./readyEdge');
   // Loaded once here, so the edge's own loading of it settles within a tick.
-  await import('../shell/notification');
+  await import('../core/notification');
 });
 afterEach(() => {
   vi.unstubAllGlobals();

@@ -1,4 +1,4 @@
-import type { PipelineState } from '../shell/types';
+import type { PipelineState } from '../core/types';
 import { isPipelineReady, stageLabel } from './stages';
 
 // The stage-ready desktop notification: only a rising ready flag reported for a book already seen notifies.
@@ -6,7 +6,7 @@ import { isPipelineReady, stageLabel } from './stages';
 /** Workspace id to the ready flag last seen for it; no entry until the book's first pipeline after opening it. */
 export const readyEdgeMemory = new Map<string, boolean>();
 
-type NotificationModule = typeof import('../shell/notification');
+type NotificationModule = typeof import('../core/notification');
 let notifications: Promise<NotificationModule> | null = null;
 
 /** Records the pipeline's ready flag for the workspace and notifies on a rising edge that names a next stage. */
@@ -23,7 +23,7 @@ export function checkReadyEdge(pipeline: PipelineState, workspaceId: string): vo
 /** Shows the notification when permission is (or becomes) granted; every failure is silent. */
 export async function notifyStageReady(stageLabelText: string, nextLabel: string): Promise<void> {
   try {
-    notifications ??= import('../shell/notification');
+    notifications ??= import('../core/notification');
     const api = await notifications.catch((error: unknown) => {
       notifications = null;
       throw error;

@@ -6,9 +6,9 @@ import { createElement, Profiler } from 'react';
 // @ts-expect-error -- the same functions as react-dom/client and react-dom
 import { createRoot, flushSync } from 'react-dom/profiling';
 import { bench, describe } from 'vitest';
-import { installFakeHost, json } from '../shell/testing/serviceHost';
-import type { OutlineAnswer } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { installFakeHost, json } from '../core/testing/serviceHost';
+import type { OutlineAnswer } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { contentSetters, refreshWorkspaceContent } from './contentRefresh';
 import { useContentStore } from './useContentStore';
 import { useWorkRailStore } from './useWorkRailStore';

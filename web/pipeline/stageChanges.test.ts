@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatMessage } from '../engine/messages';
-import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost, type FakeRequest } from '../shell/testing/serviceHost';
-import type { PipelineState, Thread } from '../shell/types';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost, type FakeRequest } from '../core/testing/serviceHost';
+import type { PipelineState, Thread } from '../core/types';
 import type { PendingTransition, StageBinding } from './useStageSessionStore';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
 vi.mock('sonner', () => ({ toast }));
-vi.mock('../shell/sessionStore', async (original) => ({
+vi.mock('../core/sessionStore', async (original) => ({
   ...(await original<object>()),
   saveStageBinding: async () => undefined,
   loadStageBindings: async () => ({}),
@@ -15,7 +15,7 @@ vi.mock('../shell/sessionStore', async (original) => ({
 let host: FakeHost;
 let store: typeof import('./useStageSessionStore')['useStageSessionStore'];
 let content: typeof import('./useContentStore')['useContentStore'];
-let workspace: typeof import('../shell/useWorkspaceStore')['useWorkspaceStore'];
+let workspace: typeof import('../core/useWorkspaceStore')['useWorkspaceStore'];
 let chat: typeof import('../engine/useChatStore')['useChatStore'];
 let readyEdgeMemory: Map<string, boolean>;
 
@@ -47,7 +47,7 @@ beforeEach(async () => {
   host = installFakeHost();
   ({ useStageSessionStore: store } = await import('./useStageSessionStore'));
   ({ useContentStore: content } = await import('./useContentStore'));
-  ({ useWorkspaceStore: workspace } = await import('../shell/useWorkspaceStore'));
+  ({ useWorkspaceStore: workspace } = await import('../core/useWorkspaceStore'));
   ({ useChatStore: chat } = await import('../engine/useChatStore'));
   ({ readyEdgeMemory } = await import('./readyEdge'));
   const { setExecutionDeps } = await import('../engine/executionDeps');

@@ -1,10 +1,10 @@
 import { toast } from 'sonner';
 import { markAwaitingAnswered } from '../engine/phase';
 import { useChatStore } from '../engine/useChatStore';
-import { advanceWritingStage, createThread, fetchWritingMode, setWritingMode, setWritingStage } from '../shell/api';
-import { failureText } from '../shell/client';
-import type { PipelineState, Thread, WritingMode } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { advanceWritingStage, createThread, fetchWritingMode, setWritingMode, setWritingStage } from '../core/api';
+import { failureText } from '../core/client';
+import type { PipelineState, Thread, WritingMode } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { readyEdgeMemory } from './readyEdge';
 import { isPipelineReady, stageIndexOf, stageLabel } from './stages';
 import { useContentStore } from './useContentStore';

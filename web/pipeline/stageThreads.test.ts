@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Thread } from '../shell/types';
+import type { Thread } from '../core/types';
 import { stageThreadDisplayName, threadsForStage } from './stageThreads';
 import type { StageBinding } from './useStageSessionStore';
 

@@ -1,4 +1,4 @@
-import type { Thread } from '../shell/types';
+import type { Thread } from '../core/types';
 import { stageLabel } from './stages';
 import type { StageBinding } from './useStageSessionStore';
 

@@ -1,12 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import type { PipelineState } from '../shell/types';
+import { skillStages } from '../account/useWritingSkillStore';
+import type { PipelineState } from '../core/types';
 import {
   currentStageIndex,
   isPipelineReady,
   isStageDone,
   normalizeStageName,
   phaseVerb,
-  skillStages,
   stageIndexOf,
   stageLabel,
   writingStages,
@@ -23,7 +23,8 @@ describe('the five stages', () => {
       [3, 'chapter', '章纲', '章纲'],
       [4, 'text', '正文', '正文'],
     ]);
-    expect(skillStages.map((s) => s.label)).toEqual(['总纲', '卷纲', '章纲', '正文']);
+    // The skill picker keeps its own list on a lower floor; it must name the same stages after the theme.
+    expect(skillStages).toEqual(writingStages.slice(1).map(({ phase, label }) => ({ phase, label })));
   });
 
   it.each([

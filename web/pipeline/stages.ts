@@ -1,4 +1,4 @@
-import type { PipelineState } from '../shell/types';
+import type { PipelineState } from '../core/types';
 
 export interface WritingStage {
   n: number;
@@ -15,14 +15,6 @@ export const writingStages: readonly WritingStage[] = [
   { n: 2, phase: 'volume', label: '卷纲', match: '卷纲', hint: '卷末超大爽点、爽点节奏与压抑账本' },
   { n: 3, phase: 'chapter', label: '章纲', match: '章纲', hint: '逐章指令卡、伏笔登记' },
   { n: 4, phase: 'text', label: '正文', match: '正文', hint: '逐章起草、自检、人修定稿' },
-];
-
-/** The stages that take writing skills, in the order of the skill settings' picker. */
-export const skillStages: ReadonlyArray<{ phase: string; label: string }> = [
-  { phase: 'outline', label: '总纲' },
-  { phase: 'volume', label: '卷纲' },
-  { phase: 'chapter', label: '章纲' },
-  { phase: 'text', label: '正文' },
 ];
 
 const stagePatterns: Record<number, RegExp> = {

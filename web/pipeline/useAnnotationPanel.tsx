@@ -1,9 +1,9 @@
 import { useEffect, useMemo, useState } from 'react';
 import { toast } from 'sonner';
 import { useChatStore } from '../engine/useChatStore';
-import { cn } from '../shell/cn';
-import type { OutlineFile } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { cn } from '../core/cn';
+import type { OutlineFile } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { artifactDisplayName } from './artifactPaths';
 import type { AnnotationDrawerProps } from './AnnotationDrawer';
 import { useAnnotationStore } from './useAnnotationStore';

@@ -1,9 +1,9 @@
-import { deferred } from '../shell/testing/serviceHost';
+import { deferred } from '../core/testing/serviceHost';
 import type { Annotation } from './annotations';
 import { annotationApi as api } from './testing/annotationApi';
 import { annotationLabelText, annotationStatusText } from './annotations';
 
-vi.mock('../shell/api', async () => (await import('./testing/annotationApi')).annotationApi);
+vi.mock('../core/api', async () => (await import('./testing/annotationApi')).annotationApi);
 
 import { useAnnotationStore } from './useAnnotationStore';
 

@@ -6,8 +6,8 @@ import {
   dispatchAnnotations,
   fetchAnnotations,
   updateAnnotation,
-} from '../shell/api';
-import type { AnnotationReanchor, NewAnnotation } from '../shell/types';
+} from '../core/api';
+import type { AnnotationReanchor, NewAnnotation } from '../core/types';
 import type { Annotation, AnnotationStatus } from './annotations';
 
 // The annotations of one book, mirroring the service's calls, and the flag by which an annotation host tells the

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { buildContentSnapshot } from '../shell/contentSnapshot';
-import type { OutlineFile, PipelineState } from '../shell/types';
+import { buildContentSnapshot } from '../core/contentSnapshot';
+import type { OutlineFile, PipelineState } from '../core/types';
 import { useContentStore } from './useContentStore';
 
 const file = (rel: string): OutlineFile => ({ rel, markdown: `# ${rel}` });

@@ -1,6 +1,7 @@
 import { create } from 'zustand';
-import type { ContentSnapshot } from '../shell/contentSnapshot';
-import type { OutlineAnswer, OutlineFile, PipelineState } from '../shell/types';
+import { listenToAccount } from '../core/accountEvents';
+import type { ContentSnapshot } from '../core/contentSnapshot';
+import type { OutlineAnswer, OutlineFile, PipelineState } from '../core/types';
 
 // The active workspace's writing content. It belongs to one workspace only (outlineWorkspaceId); the page
 // empties it at every change of book and fills it from that book's bootstrap.
@@ -75,3 +76,6 @@ export const useContentStore = create<ContentState>()((set) => ({
   setOutlineError: (text) => set({ outlineError: text }),
   setActiveOutlineRel: (rel) => set({ activeOutlineRel: rel }),
 }));
+
+// The work rail reads this store unguarded: nothing of an account may show under the next.
+listenToAccount({ signedOut: () => useContentStore.getState().clearContent() });

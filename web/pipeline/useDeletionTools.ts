@@ -1,8 +1,8 @@
 import { useState } from 'react';
 import { toast } from 'sonner';
-import { deleteArtifact, deleteArtifactsBatch } from '../shell/api';
-import { failureText } from '../shell/client';
-import type { OutlineFile } from '../shell/types';
+import { deleteArtifact, deleteArtifactsBatch } from '../core/api';
+import { failureText } from '../core/client';
+import type { OutlineFile } from '../core/types';
 import {
   artifactDisplayName,
   artifactKind,

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeHost, json, type FakeHost } from '../shell/testing/serviceHost';
-import type { PipelineState, Thread } from '../shell/types';
+import { installFakeHost, json, type FakeHost } from '../core/testing/serviceHost';
+import type { PipelineState, Thread } from '../core/types';
 import type { StageBinding } from './useStageSessionStore';
 
 // The per-user store file is mocked here: its own tests cover it.
@@ -8,7 +8,7 @@ const sessions = vi.hoisted(() => ({
   saved: [] as Array<[string, string, unknown]>,
   stored: {} as Record<string, Record<string, unknown>>,
 }));
-vi.mock('../shell/sessionStore', async (original) => ({
+vi.mock('../core/sessionStore', async (original) => ({
   ...(await original<object>()),
   saveStageBinding: async (workspaceId: string, threadId: string, binding: unknown) => {
     sessions.saved.push([workspaceId, threadId, binding]);
@@ -19,7 +19,7 @@ vi.mock('../shell/sessionStore', async (original) => ({
 type Modules = {
   store: typeof import('./useStageSessionStore');
   content: typeof import('./useContentStore')['useContentStore'];
-  workspace: typeof import('../shell/useWorkspaceStore')['useWorkspaceStore'];
+  workspace: typeof import('../core/useWorkspaceStore')['useWorkspaceStore'];
   chat: typeof import('../engine/useChatStore')['useChatStore'];
   readyEdge: typeof import('./readyEdge');
 };
@@ -50,7 +50,7 @@ beforeEach(async () => {
   m = {
     store: await import('./useStageSessionStore'),
     content: (await import('./useContentStore')).useContentStore,
-    workspace: (await import('../shell/useWorkspaceStore')).useWorkspaceStore,
+    workspace: (await import('../core/useWorkspaceStore')).useWorkspaceStore,
     chat: (await import('../engine/useChatStore')).useChatStore,
     readyEdge: await import('./readyEdge'),
   };

@@ -1,20 +1,15 @@
 import { create } from 'zustand';
 import { useChatStore } from '../engine/useChatStore';
-import { fetchOutline } from '../shell/api';
-import { loadStageBindings, saveStageBinding } from '../shell/sessionStore';
-import type { PipelineState } from '../shell/types';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
+import { fetchOutline } from '../core/api';
+import { loadStageBindings, saveStageBinding, type StageBinding } from '../core/sessionStore';
+import type { PipelineState } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { checkReadyEdge, readyEdgeMemory } from './readyEdge';
 import { stageChangeActions } from './stageChanges';
 import { stageIndexOf, stageLabel, writingStages } from './stages';
 import { useContentStore } from './useContentStore';
 
-/** The stage a thread belongs to; stored per user under "stageMeta:<workspace>:<thread>". */
-export interface StageBinding {
-  stage: string;
-  sourceStage?: string;
-  boundAt: string;
-}
+export type { StageBinding };
 
 /** The stage change offered to the user. */
 export interface PendingTransition {

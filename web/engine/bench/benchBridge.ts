@@ -1,6 +1,6 @@
 // A bare host bridge for the benchmarks (node, no page): the stream command answers null and the benchmark
 // hands the reader its chunks directly through the "sse_chunk" subscription.
-import type { HostEvent } from '../../shell/bridge';
+import type { HostEvent } from '../../core/bridge';
 
 export function installBenchBridge() {
   const handlers = new Map<string, (event: HostEvent) => void>();

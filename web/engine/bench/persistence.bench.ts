@@ -3,7 +3,7 @@
 // serialised for them and the writes per minute, against the target (one write per 10 s window and one when
 // loading ends; the debounce alone would write once, at the end).
 import { expect, it, vi } from 'vitest';
-import { configureSessionStore } from '../../shell/sessionStore';
+import { configureSessionStore } from '../../core/sessionStore';
 import { CACHE_SAVE_MAX_WAIT_MS, startMessagePersistence } from '../messageCache';
 import type { ChatMessage } from '../messages';
 import { installWorkspaceRecord, thread } from '../testing/workspaceRecord';

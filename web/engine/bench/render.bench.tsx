@@ -11,7 +11,7 @@ import { renderWhole, sampleVars } from '../../../tests/service/lib/script.mjs';
 import { useBillingStore } from '../../account/useBillingStore';
 import { ChatPanel } from '../../conversation/ChatPanel';
 import { useFrameSampled } from '../../conversation/useFrameSampled';
-import { MarkdownStreamThrottle, MarkdownView } from '../../shell/markdown';
+import { MarkdownStreamThrottle, MarkdownView } from '../../core/markdown';
 import type { ChatMessage } from '../messages';
 import type { StageFlow } from '../stageFlow';
 import { characterCutter } from '../testing/streamHost';

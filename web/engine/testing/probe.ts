@@ -1,9 +1,9 @@
 // The engine probe of the end-to-end tests: built apart from the app (one classic script) and evaluated in the
 // real window, where it runs the engine's own modules over the page's real bridge. Nothing in the app loads it.
 import { useBillingStore } from '../../account/useBillingStore';
-import { fetchCurrentUser } from '../../shell/api';
-import { configureSessionStore } from '../../shell/sessionStore';
-import type { Thread } from '../../shell/types';
+import { fetchCurrentUser } from '../../core/api';
+import { configureSessionStore } from '../../core/sessionStore';
+import type { Thread } from '../../core/types';
 import { startMessagePersistence } from '../messageCache';
 import { engineToasts } from '../notify';
 import { buildGenerateRequest, EventFramer, type GenerateInput, type StreamEvent } from '../protocol';

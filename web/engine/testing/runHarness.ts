@@ -2,8 +2,8 @@
 // store with its service calls replaced. Only tests import it.
 import { vi } from 'vitest';
 import { useBillingStore } from '../../account/useBillingStore';
-import { json } from '../../shell/testing/serviceHost';
-import type { BillingAccount } from '../../shell/types';
+import { json } from '../../core/testing/serviceHost';
+import type { BillingAccount } from '../../core/types';
 import { clearEngineToasts, engineToasts } from '../notify';
 import { useChatStore } from '../useChatStore';
 import { useTraceStore } from '../useTraceStore';

@@ -3,8 +3,8 @@
 // "sse_chunk" texts cut only at character boundaries (zero-delay blocks in one batch), then one "sse_end"; a
 // refused run ends with "HTTP {status}: {body}", a failed connection with the host's two texts. Pauses run on
 // timers, so fake timers drive a run. Only tests import it.
-import { installFakeHost, type FakeHost } from '../../shell/testing/serviceHost';
-import type { HostEvent, UnlistenFn } from '../../shell/bridge';
+import { installFakeHost, type FakeHost } from '../../core/testing/serviceHost';
+import type { HostEvent, UnlistenFn } from '../../core/bridge';
 import { applyKnobs, blockPieces, knobsOf, newTraceRun, renderActions, resolveFixture, sampleVars, type Knobs, type ScriptAction } from '../../../tests/service/lib/script.mjs';
 import { fixtures } from './fixtures';
 

@@ -1,7 +1,9 @@
-// The engine's accessors over a small workspace record of their own and the real trace store: for the Vitest
-// suites and the window probe, where no main page installs them.
-import type { Thread } from '../../shell/types';
+// The engine's accessors over a small workspace record of their own and the real trace store, and the real
+// pipeline's hooks: for the Vitest suites and the window probe, where no main page installs them.
+import type { Thread } from '../../core/types';
+import { pipelineEngineHooks } from '../../pipeline/engineHooks';
 import { setExecutionDeps, type ExecutionDeps } from '../executionDeps';
+import { setPipelineHooks } from '../pipelineHooks';
 import { traceStoreDeps } from '../traceStoreDeps';
 
 export interface WorkspaceRecord {
@@ -29,6 +31,7 @@ export function installWorkspaceRecord(record: WorkspaceRecord): ExecutionDeps {
     ...traceStoreDeps(),
   };
   setExecutionDeps(deps);
+  setPipelineHooks(pipelineEngineHooks);
   return deps;
 }
 

@@ -1,6 +1,6 @@
 import { vi } from 'vitest';
 
-/** Stand-ins for the annotation calls of shell/api, for tests that mock that module with them. */
+/** Stand-ins for the annotation calls of core/api, for tests that mock that module with them. */
 export const annotationApi = {
   fetchAnnotations: vi.fn(),
   createAnnotation: vi.fn(),

@@ -1,6 +1,6 @@
 import * as Dialog from '@radix-ui/react-dialog';
 import { useEffect, useId, useRef, useState, type FormEvent, type RefObject } from 'react';
-import { changePassword } from './api';
+import { changePassword } from '../core/api';
 
 export interface ChangePasswordDialogProps {
   onClose: () => void;

@@ -4,8 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MemoryRouter, Route, Routes, useLocation, useNavigationType } from 'react-router';
 import { LoginPage } from './LoginPage';
 import { RegisterPage } from './RegisterPage';
-import { deferred, holdRoute, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
-import { useWorkspaceStore } from './useWorkspaceStore';
+import { deferred, holdRoute, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
 vi.mock('sonner', () => ({ toast }));

@@ -1,6 +1,6 @@
 import { useEffect } from 'react';
 import { useLocation, useNavigate } from 'react-router';
-import { setUnauthorizedHandler } from './client';
+import { setUnauthorizedHandler } from '../core/client';
 
 const pagesWithoutGuard = new Set(['/login', '/register']);
 

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { cn } from './cn';
+import { cn } from '../core/cn';
 import { applyUiFontSize, readUiFontSize, saveUiFontSize, uiFontSizeOptions } from './uiFontSize';
 
 export function FontSizeControl() {

@@ -19,8 +19,8 @@ import {
   DropdownMenuSubContent,
   DropdownMenuSubTrigger,
   DropdownMenuTrigger,
-} from './DropdownMenu';
-import type { Theme } from './theme';
+} from '../core/DropdownMenu';
+import type { Theme } from '../core/theme';
 import './userMenu.css';
 
 export interface UserMenuProps {

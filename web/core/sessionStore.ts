@@ -1,8 +1,14 @@
-import type { StageBinding } from '../pipeline/useStageSessionStore';
 import { load, type KeyValueStore } from './store';
 
 // The per-user store file: "sessions/" + the URI-encoded user name + ".store". Nothing here ever reports an
 // error: a read that fails answers as if nothing were stored, a write that fails is dropped.
+
+/** The stage a thread belongs to; stored per user under "stageMeta:<workspace>:<thread>". */
+export interface StageBinding {
+  stage: string;
+  sourceStage?: string;
+  boundAt: string;
+}
 
 export interface LastSelection {
   workspaceId: string;

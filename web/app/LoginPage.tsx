@@ -1,10 +1,10 @@
 import { useEffect, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
-import { fetchCurrentUser, login } from './api';
-import { AuthField } from './AuthField';
+import { fetchCurrentUser, login } from '../core/api';
+import { AuthField } from '../core/AuthField';
 import { loginReady } from './authForm';
 import { useAuthSubmit } from './useAuthSubmit';
-import { isSigningOut } from './useWorkspaceStore';
+import { isSigningOut } from '../core/useWorkspaceStore';
 
 export function LoginPage() {
   const navigate = useNavigate();

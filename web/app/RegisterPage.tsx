@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { Link } from 'react-router';
-import { registerAccount } from './api';
-import { AuthField } from './AuthField';
+import { registerAccount } from '../core/api';
+import { AuthField } from '../core/AuthField';
 import { registerValid } from './authForm';
 import { useAuthSubmit } from './useAuthSubmit';
 

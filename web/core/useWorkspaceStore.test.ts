@@ -9,7 +9,9 @@ vi.mock('sonner', () => ({ toast }));
 type StoreModule = typeof import('./useWorkspaceStore');
 let host: FakeHost;
 let useWorkspaceStore: StoreModule['useWorkspaceStore'];
+// The stores of higher floors that drop the account's data when this store announces its end.
 let useBillingStore: typeof import('../account/useBillingStore')['useBillingStore'];
+let useContentStore: typeof import('../pipeline/useContentStore')['useContentStore'];
 
 const ws = (id: string): Workspace => ({ workspace_id: id, title: `书 ${id}` });
 const thread = (id: string, workspace: string): Thread => ({
@@ -40,6 +42,7 @@ beforeEach(async () => {
   host = installFakeHost();
   ({ useWorkspaceStore } = await import('./useWorkspaceStore'));
   ({ useBillingStore } = await import('../account/useBillingStore'));
+  ({ useContentStore } = await import('../pipeline/useContentStore'));
   localStorage.clear();
 });
 afterEach(() => host.uninstall());
@@ -307,9 +310,11 @@ describe('signing out', () => {
     host.route('POST', '/api/auth/logout', json(200, { ok: true }));
     await state().bootstrap();
     useBillingStore.getState().setOwner('alice');
+    useContentStore.getState().setOutline({ kind: 'five', pipeline: null, files: [{ rel: '主题.md', markdown: '# alice' }] }, 'w1');
     const navigate = vi.fn();
     await state().handleLogout(navigate);
     expect(navigate).toHaveBeenCalledWith('/login', { replace: true });
+    expect(useContentStore.getState()).toMatchObject({ outlineFiles: [], outlineWorkspaceId: '' });
     expect(state()).toMatchObject({
       authChecked: false,
       authUser: null,

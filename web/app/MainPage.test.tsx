@@ -4,8 +4,8 @@ import type { FormEvent } from 'react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatPanelProps } from '../conversation/ChatPanel';
-import { deferred, holdRoute, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
-import type { Thread } from './types';
+import { deferred, holdRoute, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
+import type { Thread } from '../core/types';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
 vi.mock('sonner', () => ({ toast, Toaster: () => null }));
@@ -28,7 +28,7 @@ vi.mock('../conversation/ChatPanel', () => ({
 let host: FakeHost;
 let mods: {
   MainPage: typeof import('./MainPage')['MainPage'];
-  workspaces: typeof import('./useWorkspaceStore')['useWorkspaceStore'];
+  workspaces: typeof import('../core/useWorkspaceStore')['useWorkspaceStore'];
   chat: typeof import('../engine/useChatStore')['useChatStore'];
   content: typeof import('../pipeline/useContentStore')['useContentStore'];
   traces: typeof import('../engine/useTraceStore')['useTraceStore'];
@@ -102,7 +102,7 @@ beforeEach(async () => {
   host = installFakeHost();
   mods = {
     MainPage: (await import('./MainPage')).MainPage,
-    workspaces: (await import('./useWorkspaceStore')).useWorkspaceStore,
+    workspaces: (await import('../core/useWorkspaceStore')).useWorkspaceStore,
     chat: (await import('../engine/useChatStore')).useChatStore,
     content: (await import('../pipeline/useContentStore')).useContentStore,
     traces: (await import('../engine/useTraceStore')).useTraceStore,
@@ -140,6 +140,15 @@ describe('start', () => {
     expect(screen.queryByRole('complementary', { name: '作品' })).toBeNull();
     expect(screen.getByText('先选择一个工作目录，再开启或恢复创作会话。')).toBeInTheDocument();
     expect(panel.props?.hasActiveWorkspace).toBe(false);
+  });
+
+  it("installs the engine's pipeline hooks: before the mount they fail by name, after it they reach the open book", async () => {
+    const { pipelineHooks } = await import('../engine/pipelineHooks');
+    expect(() => pipelineHooks.pipelinePhase()).toThrow('pipelineHooks not installed. Call setPipelineHooks first.');
+    await start(twoBooks());
+    expect(pipelineHooks.pipelinePhase()).toBe('theme');
+    pipelineHooks.setOutlinePipeline({ kind: 'five', phase: 'outline' });
+    expect(mods.content.getState().outlinePipeline).toEqual({ kind: 'five', phase: 'outline' });
   });
 });
 

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
-import { invoke, listen } from './bridge';
+import { invoke, listen } from '../core/bridge';
 import { parseChangelog } from './changelog';
-import type { UpdateInfo } from './types';
+import type { UpdateInfo } from '../core/types';
 
 const CONFIRM_TEXT = '确认现在下载并安装更新？安装完成后应用将自动重启。';
 

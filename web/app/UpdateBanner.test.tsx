@@ -1,8 +1,8 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeHost, type FakeHost } from './testing/serviceHost';
-import type { UpdateInfo } from './types';
+import { installFakeHost, type FakeHost } from '../core/testing/serviceHost';
+import type { UpdateInfo } from '../core/types';
 import { UpdateBanner } from './UpdateBanner';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));

@@ -6,7 +6,7 @@ import { useBillingStore } from '../account/useBillingStore';
 import { useWritingSkillStore } from '../account/useWritingSkillStore';
 import { useWritingStyleStore } from '../account/useWritingStyleStore';
 import { checkPasswordChange } from './ChangePasswordDialog';
-import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
 import { UserMenu, avatarLetter, type UserMenuProps } from './UserMenu';
 
 let host: FakeHost;

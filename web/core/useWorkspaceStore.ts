@@ -1,7 +1,6 @@
 import { toast } from 'sonner';
 import { create } from 'zustand';
-import { useBillingStore } from '../account/useBillingStore';
-import { useContentStore } from '../pipeline/useContentStore';
+import { announceAccountEnded, announceSignedIn, announceSignedOut } from './accountEvents';
 import {
   createWorkspace,
   deleteThread,
@@ -114,7 +113,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
   const endAccount = () => {
     accountEpoch += 1;
     latestLoad += 1;
-    useBillingStore.getState().reset();
+    announceAccountEnded();
     set({ ...accountFields });
   };
 
@@ -164,7 +163,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       // Another account than the one held (a session that ended without signing out): start from nothing.
       if (held && held.username !== user.username) endAccount();
       // The credits change hands in the same step, so no frame shows the new name with the old balance.
-      useBillingStore.getState().setOwner(user.username);
+      announceSignedIn(user.username);
       set({ authUser: { username: user.username }, hasApiKey: user.has_api_key === true, authChecked: true });
       return true;
     },
@@ -281,7 +280,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       // The account ends on this page before the service hears of it, so nothing of it reaches the next one.
       endAccount();
       // The work rail reads the content store unguarded: nothing of this account may show under the next.
-      useContentStore.getState().clearContent();
+      announceSignedOut();
       // The sign-in page shows at once; the request, which a stalled service may hold for minutes, ends behind it.
       const request = logout()
         .then(

@@ -3,7 +3,7 @@ import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { AuthGuard } from './AuthGuard';
 import { LoginPage } from './LoginPage';
 import { RegisterPage } from './RegisterPage';
-import { Toaster } from './Toaster';
+import { Toaster } from '../core/Toaster';
 import { UpdateBanner } from './UpdateBanner';
 
 // The main page (Markdown, engine, pipeline, conversation) and the settings page are chunks of their own: the

@@ -5,6 +5,7 @@ import { ChatPanel } from '../conversation/ChatPanel';
 import { useFrameSampled } from '../conversation/useFrameSampled';
 import { setExecutionDeps } from '../engine/executionDeps';
 import { startMessagePersistence } from '../engine/messageCache';
+import { setPipelineHooks } from '../engine/pipelineHooks';
 import { hasRealConversation } from '../engine/messages';
 import { traceStoreDeps } from '../engine/traceStoreDeps';
 import { useChatStore } from '../engine/useChatStore';
@@ -12,20 +13,21 @@ import { useStageFlows } from '../engine/useStageFlows';
 import { useTraceStore } from '../engine/useTraceStore';
 import { ArtifactsPanel } from '../pipeline/ArtifactsPanel';
 import { contentSetters, refreshContent } from '../pipeline/contentRefresh';
+import { pipelineEngineHooks } from '../pipeline/engineHooks';
 import { Sidebar } from '../pipeline/Sidebar';
 import { useContentPolling } from '../pipeline/useContentPolling';
 import { useContentStore } from '../pipeline/useContentStore';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
 import { useWorkRailStore } from '../pipeline/useWorkRailStore';
 import { WorkRail } from '../pipeline/WorkRail';
-import { ConfirmDialog } from './ConfirmDialog';
+import { ConfirmDialog } from '../core/ConfirmDialog';
 import { CreateWorkspaceDialog } from './CreateWorkspaceDialog';
 import { DashboardLayout, TopBar } from './DashboardLayout';
-import { THEME_KEY } from './theme';
-import type { OutlineFile } from './types';
+import { THEME_KEY } from '../core/theme';
+import type { OutlineFile } from '../core/types';
 import { applyUiFontSize, readUiFontSize } from './uiFontSize';
 import { UserMenu } from './UserMenu';
-import { useWorkspaceStore } from './useWorkspaceStore';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 
 export const NO_API_KEY = '请先在设置页填写你的 API Key，才能使用 AI 生成。';
 const NO_FILES: OutlineFile[] = [];
@@ -177,11 +179,12 @@ export function MainPage() {
   const justCreated = useRef(false);
   const previousThread = useRef(activeThreadId);
 
-  // 1. The engine's accessors, before anything that uses the engine is drawn.
+  // 1. The engine's accessors and pipeline hooks, before anything that uses the engine is drawn.
   useEffect(() => {
     if (installed.current) return;
     installed.current = true;
     installExecutionDeps();
+    setPipelineHooks(pipelineEngineHooks);
     startMessagePersistence();
   }, []);
 

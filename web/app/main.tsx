@@ -6,7 +6,7 @@ import '../assets/app.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
-import { RenderBoundary } from './RenderBoundary';
+import { RenderBoundary } from '../core/RenderBoundary';
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

@@ -1,8 +1,8 @@
 import { useRef, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
-import { failureText } from './client';
-import { signOutSettled } from './useWorkspaceStore';
+import { failureText } from '../core/client';
+import { signOutSettled } from '../core/useWorkspaceStore';
 
 /**
  * The submit of the sign-in and registration forms: one call at a time, the main page on success, an error

@@ -3,10 +3,10 @@ import { Link, useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { BillingSection } from '../account/BillingSection';
 import { useBillingStore } from '../account/useBillingStore';
-import { fetchCurrentUser } from './api';
-import { invoke } from './bridge';
+import { fetchCurrentUser } from '../core/api';
+import { invoke } from '../core/bridge';
 import { FontSizeControl } from './FontSizeControl';
-import type { UpdateInfo } from './types';
+import type { UpdateInfo } from '../core/types';
 
 // The same address the host falls back to when settings.json holds none.
 export const DEFAULT_SERVER_URL = 'https://api.quelt.app';

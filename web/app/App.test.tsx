@@ -3,9 +3,9 @@ import { MemoryRouter, useLocation, useNavigationType } from 'react-router';
 import { afterEach, describe, expect, it } from 'vitest';
 import { AppRoutes } from './App';
 import { AuthGuard } from './AuthGuard';
-import { apiFetch } from './client';
-import { httpAnswer, installFakeHost, type FakeHost } from './testing/serviceHost';
-import { THEME_KEY } from './theme';
+import { apiFetch } from '../core/client';
+import { httpAnswer, installFakeHost, type FakeHost } from '../core/testing/serviceHost';
+import { THEME_KEY } from '../core/theme';
 import { UI_FONT_SIZE_KEY } from './uiFontSize';
 
 let host: FakeHost;

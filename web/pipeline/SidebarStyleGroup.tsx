@@ -1,10 +1,10 @@
 import { Download, Feather, Save } from 'lucide-react';
 import { useRef, useState } from 'react';
-import { cn } from '../shell/cn';
-import { useWorkspaceStore } from '../shell/useWorkspaceStore';
-import { useAnnotationStore } from '../pipeline/useAnnotationStore';
-import { useContentStore } from '../pipeline/useContentStore';
-import { WritingStyleDialog } from './WritingStyleDialog';
+import { cn } from '../core/cn';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
+import { useAnnotationStore } from './useAnnotationStore';
+import { useContentStore } from './useContentStore';
+import { WritingStyleDialog } from '../account/WritingStyleDialog';
 
 export const STYLE_REL = '文风.md';
 
