@@ -38,7 +38,8 @@ test("a prompt sent during a slow history read keeps the history, also after a r
         await sendPrompt(browser, "#run:legacy-text");
         const shown = await waitFor(async () => {
           const bubbles = await userBubbles(browser);
-          return bubbles.length === 2 ? bubbles : null;
+          // The windowed list lays an article out before it shows it: its text reads empty until then.
+          return bubbles.length === 2 && bubbles.every(Boolean) ? bubbles : null;
         }, "the history and the new prompt were not shown together", WAIT);
         assert.deepEqual(shown, ["#run:stage-rows", "#run:legacy-text"]);
         const key = `msg:${book.workspace_id}:${opened.thread_id}`;
@@ -54,7 +55,7 @@ test("a prompt sent during a slow history read keeps the history, also after a r
       await waitForPath(browser, "/");
       const shown = await waitFor(async () => {
         const bubbles = await userBubbles(browser);
-        return bubbles.length > 0 ? bubbles : null;
+        return bubbles.length >= 2 && bubbles.every(Boolean) ? bubbles : null;
       }, "the restarted app showed no conversation", WAIT);
       assert.deepEqual(shown, ["#run:stage-rows", "#run:legacy-text"]);
     });

@@ -310,10 +310,7 @@ test("the user menu: the last book deleted, the password changed, signing out, a
 });
 
 test("a stalled sign-out: the sign-in page shows while it is held, and signing in again waits for it", async () => {
-  await reset("default");
-  await withFreshApp(service.url, async ({ browser }) => {
-    await signIn(browser, "writer", "writer-pass");
-    await waitForPath(browser, "/");
+  await withWriter(service, "default", async ({ browser }) => {
     await waitForText(browser, "writer", ".sidebar-account-trigger");
     await clearLog();
     const stall = 10000;

@@ -484,6 +484,14 @@ function MessageList({
     if (!(scroller instanceof HTMLElement)) return;
     const unpin = () => (pinned.current = false);
     for (const type of READER_SCROLLS) scroller.addEventListener(type, unpin, { passive: true });
+    // The view's own animated Home and End stop short when the list corrects its measured heights on the way: the
+    // list goes to its ends itself.
+    scroller.addEventListener('keydown', (event) => {
+      if (event.target !== scroller || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+      if (event.key !== 'Home' && event.key !== 'End') return;
+      event.preventDefault();
+      listRef.current?.scrollToIndex(event.key === 'Home' ? 0 : TO_LAST);
+    });
   }, []);
 
   const context: ListContext = {
