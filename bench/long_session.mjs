@@ -6,7 +6,7 @@ import { fileURLToPath } from "node:url";
 import { makeDataHome, startApp } from "../tests/e2e/lib/app.mjs";
 import { GENERATE, sendPrompt, serviceControls } from "../tests/e2e/lib/conversation.mjs";
 import { running } from "../tests/e2e/lib/pipeline.mjs";
-import { chooseWorkspace, removeDataHome, signIn, waitForActiveWorkspace, waitForPath } from "../tests/e2e/lib/window.mjs";
+import { chooseWorkspace, click, removeDataHome, signIn, waitForActiveWorkspace, waitForPath } from "../tests/e2e/lib/window.mjs";
 import { hostPid, option, processStats, promptAndWait, seeded, startStandIn, windowState } from "./lib/app_session.mjs";
 
 const BOOK = "新书";
@@ -24,7 +24,17 @@ async function until(check, ms, message) {
 }
 
 const runEnds = (browser) => until(async () => !(await running(browser)), 60_000, "a run never ended");
-const lastReply = (browser) => browser.execute(() => ([...document.querySelectorAll("article.message.assistant")].at(-1)?.textContent ?? "").slice(0, 4000));
+// New messages leave the list where it was, and a windowed list has no article far below the viewport: the
+// reader scrolls down to the newest messages first.
+const toBottom = (browser) =>
+  browser.execute(() => {
+    const list = document.querySelector(".message-list");
+    list.scrollTop = list.scrollHeight;
+  });
+const lastReply = async (browser) => {
+  await toBottom(browser);
+  return browser.execute(() => ([...document.querySelectorAll("article.message.assistant")].at(-1)?.textContent ?? "").slice(0, 4000));
+};
 
 // Counts the listeners the page adds and removes from now on (net count), for every event target.
 const countListeners = (browser) =>
@@ -65,7 +75,7 @@ const liveListeners = (browser) => browser.execute(() => window.__listenerCount?
 const actions = {
   async prompt({ browser, svc }, round) {
     if (!(await promptAndWait(browser, svc, `#run:stage-rows 第${round}轮`, 60_000))) throw new Error(`run ${round} never ended`);
-    if (!(await lastReply(browser)).includes("故事40从雨夜开始")) throw new Error(`run ${round}: the reply did not complete`);
+    await until(async () => (await lastReply(browser)).includes("故事40从雨夜开始"), 15_000, `run ${round}: the reply did not complete`);
   },
   async stop({ browser }, round) {
     await sendPrompt(browser, `#run:slow-stage 第${round}轮`);
@@ -77,10 +87,9 @@ const actions = {
   async retry({ browser, svc }, round) {
     await svc.fault({ method: "POST", path: GENERATE, status: 503, body: { detail: "服务暂时不可用" }, times: 1 });
     await promptAndWait(browser, svc, `第${round}轮（先失败）`, 60_000);
-    const retry = await browser.$('//button[contains(normalize-space(), "再试一次")]');
-    await retry.waitForClickable({ timeout: 15_000 });
     const before = (await svc.streamRequests()).length;
-    await retry.click();
+    await toBottom(browser);
+    await click(browser, '(//button[contains(normalize-space(), "再试一次")])[last()]');
     await until(async () => (await svc.streamRequests()).length > before, 15_000, "the retry sent nothing");
     await runEnds(browser);
   },
