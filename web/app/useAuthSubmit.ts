@@ -2,7 +2,7 @@ import { useRef, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { failureText } from '../core/client';
-import { signOutSettled } from '../core/useWorkspaceStore';
+import { signOutSettled, useWorkspaceStore } from '../core/useWorkspaceStore';
 
 /**
  * The submit of the sign-in and registration forms: one call at a time, the main page on success, an error
@@ -28,6 +28,9 @@ export function useAuthSubmit(fallback: string, send: () => Promise<unknown>, re
     try {
       await signOutSettled();
       await send();
+      // The account held may be another one (a session that ended without signing out): the main page draws
+      // only after its own check has seen who signed in, never from the held account's lists.
+      useWorkspaceStore.setState({ authChecked: false });
       navigate('/', { replace: true });
     } catch (error) {
       toast.error(failureText(error, fallback));
