@@ -25,11 +25,22 @@ async function until(check, ms, message) {
 
 const runEnds = (browser) => until(async () => !(await running(browser)), 60_000, "a run never ended");
 // New messages leave the list where it was, and a windowed list has no article far below the viewport: the
-// reader scrolls down to the newest messages first.
+// reader scrolls down to the newest messages first. The list measures the articles it draws on the way and
+// corrects its heights, which moves what lies below: the reader waits until the list stays at its end (a click
+// on a button the list still moves lands on another article).
 const toBottom = (browser) =>
-  browser.execute(() => {
+  browser.execute(async () => {
     const list = document.querySelector(".message-list");
-    list.scrollTop = list.scrollHeight;
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    const deadline = performance.now() + 5000;
+    for (let still = 0; still < 6 && performance.now() < deadline; ) {
+      const height = list.scrollHeight;
+      list.scrollTop = height;
+      await frame();
+      await frame();
+      const atEnd = list.scrollHeight - list.clientHeight - list.scrollTop <= 2;
+      still = atEnd && list.scrollHeight === height ? still + 1 : 0;
+    }
   });
 const lastReply = async (browser) => {
   await toBottom(browser);
