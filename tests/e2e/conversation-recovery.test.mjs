@@ -71,7 +71,8 @@ test("stop, continue and retry", { skip: !engineStops && "the engine's stop and 
           const at = await browser.execute(async (s) => {
             const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
             for (let last = "", now = ""; ; last = now) {
-              const shown = [...document.querySelectorAll(s)].at(-1);
+              // The newest toast is the front one; older ones of the stack may be on their way out.
+              const shown = document.querySelector(`${s}[data-front="true"]:not([data-removed="true"])`);
               if (!shown) return null;
               const box = shown.getBoundingClientRect();
               now = JSON.stringify(box);
