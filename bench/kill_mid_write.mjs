@@ -9,6 +9,7 @@ import { makeDataHome, startApp } from "../tests/e2e/lib/app.mjs";
 import { serviceCalls } from "../tests/e2e/lib/service.mjs";
 import { removeDataHome, signIn, waitForActiveWorkspace, waitForPath, waitForText, workspaceList } from "../tests/e2e/lib/window.mjs";
 import { sendPrompt } from "../tests/e2e/lib/conversation.mjs";
+import { fillManuscript } from "../tests/e2e/lib/pipeline.mjs";
 import { cachedThreads, checkDataFiles, killHost, option, readStore, seeded, startStandIn } from "./lib/app_session.mjs";
 
 const BOOK = "雾岛归航";
@@ -45,12 +46,6 @@ export async function signedInOnBook(browser) {
   }
 }
 
-const fillManuscript = (browser, text) =>
-  browser.execute((value) => {
-    const area = document.querySelector(".manuscript-textarea");
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(area, value);
-    area.dispatchEvent(new Event("input", { bubbles: true }));
-  }, text);
 
 async function openChapterEditor(browser) {
   const entry = await browser.$(`//*[@aria-label="正文"]//*[contains(@class,"sidebar-tree-item") and normalize-space()="${CHAPTER}"]`);

@@ -6,6 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { callService, makeDataHome, startApp, startService } from "./lib/app.mjs";
 import { chooseTheme, chooseWorkspace, loadAnew, removeDataHome, signIn, waitForActiveWorkspace, waitForPath, waitForText } from "./lib/window.mjs";
+import { fillManuscript } from "./lib/pipeline.mjs";
 
 const WAIT = 15000;
 const BOOK = "雾岛归航";
@@ -94,13 +95,6 @@ async function waitForTabs(browser, wanted, message) {
   await browser.waitUntil(holds, { timeout: WAIT, timeoutMsg: message });
 }
 
-/** Types into the manuscript's text area as input events do, so the page sees each change. */
-const fillManuscript = (browser, text) =>
-  browser.execute((value) => {
-    const area = document.querySelector(".manuscript-textarea");
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(area, value);
-    area.dispatchEvent(new Event("input", { bubbles: true }));
-  }, text);
 const manuscriptText = (browser) => browser.execute(() => document.querySelector(".manuscript-textarea")?.value ?? null);
 
 async function waitGone(browser, selector) {

@@ -117,3 +117,11 @@ export function contentReads(log, workspaceId) {
     .filter((r) => r.method === "GET" && r.path.startsWith(prefix) && CONTENT.includes(r.path.slice(prefix.length)))
     .map((r) => ({ member: r.path.slice(prefix.length), at: Date.parse(r.at) }));
 }
+
+/** Types into the manuscript's text area as input events do, so the page sees each change. */
+export const fillManuscript = (browser, text) =>
+  browser.execute((value) => {
+    const area = document.querySelector(".manuscript-textarea");
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(area, value);
+    area.dispatchEvent(new Event("input", { bubbles: true }));
+  }, text);
