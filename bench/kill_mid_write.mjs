@@ -107,17 +107,30 @@ async function verify(app, seen) {
       if (!after.some((a) => a.role === m.role && String(a.content ?? "").startsWith(head))) lost += 1;
     }
   }
-  // The thread on screen: the messages of the newest cached thread, by their opening text.
-  const shown = await app.browser.execute(() => [...document.querySelectorAll("article.message")].map((a) => a.innerText).join("\n"));
-  const newest = [...seen.threads.values()].at(-1) ?? [];
-  const missing = newest.filter((m) => m.role === "user" && !shown.includes(String(m.content).replace(/^#run:\S+\s*/, "").slice(0, 20))).length;
+  // The thread on screen. The list is windowed (only articles near the viewport are in the page), so it shows
+  // the whole thread when its feed counts at least the messages the store held and the newest prompt is drawn.
+  const shownThread = [...seen.threads.values()].reduce((a, b) => (b.length > a.length ? b : a), []);
+  const lastPrompt = shownThread.filter((m) => m.role === "user").at(-1);
+  const promptText = lastPrompt ? String(lastPrompt.content).replace(/^#run:\S+\s*/, "").slice(0, 20) : "";
+  const readScreen = () =>
+    app.browser.execute(() => {
+      const articles = [...document.querySelectorAll("article.message")];
+      return { count: Number(articles[0]?.getAttribute("aria-setsize") ?? 0), text: articles.map((a) => a.innerText).join("\n") };
+    });
+  // The restored thread draws a moment after the book shows, and a windowed article reads empty until laid out.
+  let screen = await readScreen();
+  for (const until = Date.now() + 15000; Date.now() < until; screen = await readScreen()) {
+    if (screen.count >= shownThread.length && screen.text.includes(promptText)) break;
+    await sleep(200);
+  }
+  const missing = Math.max(0, shownThread.length - screen.count) + (screen.text.includes(promptText) ? 0 : 1);
   let draftOk = true;
   if (seen.typed.length) {
     const draft = Object.entries(store).find(([key]) => key.startsWith("draft:"))?.[1]?.markdown;
     const from = seen.draft === undefined ? 0 : seen.typed.lastIndexOf(seen.draft);
     draftOk = draft === undefined ? seen.draft === undefined : seen.typed.slice(Math.max(0, from)).includes(draft);
   }
-  return { lost: lost + missing, checked, draftOk };
+  return { lost, missing, checked, draftOk };
 }
 
 export async function killMidWrite({ kills = 5, seed = Date.now() % 100000, log = console.log } = {}) {
@@ -125,7 +138,7 @@ export async function killMidWrite({ kills = 5, seed = Date.now() % 100000, log 
   log(`# kill mid-write: ${kills} kills, seed ${seed}`);
   const service = await startStandIn();
   const dataHome = await makeDataHome();
-  const figures = { kills: 0, filesChecked: 0, tornFiles: 0, messagesChecked: 0, messagesLost: 0, draftsLost: 0, torn: [], byScenario: {} };
+  const figures = { kills: 0, filesChecked: 0, tornFiles: 0, messagesChecked: 0, messagesLost: 0, messagesNotShown: 0, draftsLost: 0, torn: [], byScenario: {} };
   const seen = { threads: new Map(), typed: [], draft: undefined, round: 0 };
   let app;
   try {
@@ -148,12 +161,12 @@ export async function killMidWrite({ kills = 5, seed = Date.now() % 100000, log 
 
       app = await startApp({ dataHome });
       await signedInOnBook(app.browser);
-      await sleep(500); // the restored thread draws
-      const { lost, checked, draftOk } = await verify(app, seen);
+      const { lost, missing, checked, draftOk } = await verify(app, seen);
       figures.messagesLost += lost;
+      figures.messagesNotShown += missing;
       figures.messagesChecked += checked;
       if (!draftOk) figures.draftsLost += 1;
-      log(`kill ${round} (${name}): ${files.checked} files, ${files.torn.length} torn, ${lost} messages lost${draftOk ? "" : ", draft lost"}`);
+      log(`kill ${round} (${name}): ${files.checked} files, ${files.torn.length} torn, ${lost} messages lost, ${missing} not shown${draftOk ? "" : ", draft lost"}`);
     }
   } finally {
     await app?.stop({ keepData: true });
@@ -170,6 +183,7 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   console.log(`torn files (goal 0)            ${f.tornFiles}${f.torn.length ? ` — ${f.torn.join(", ")}` : ""}`);
   console.log(`messages checked               ${f.messagesChecked}`);
   console.log(`messages lost beyond the last write (goal 0)  ${f.messagesLost}`);
+  console.log(`messages held but not shown (goal 0)           ${f.messagesNotShown}`);
   console.log(`drafts not a typed text (goal 0)              ${f.draftsLost}`);
-  process.exit(f.tornFiles + f.messagesLost + f.draftsLost === 0 ? 0 : 1);
+  process.exit(f.tornFiles + f.messagesLost + f.messagesNotShown + f.draftsLost === 0 ? 0 : 1);
 }

@@ -10,5 +10,6 @@ test("killed five times mid-write, every file still parses and nothing the store
   assert.ok(f.filesChecked >= 5, `only ${f.filesChecked} files were checked`);
   assert.deepEqual(f.torn, []);
   assert.equal(f.messagesLost, 0);
+  assert.equal(f.messagesNotShown, 0);
   assert.equal(f.draftsLost, 0);
 });
