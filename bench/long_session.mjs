@@ -101,7 +101,16 @@ const actions = {
     const before = (await svc.streamRequests()).length;
     await toBottom(browser);
     await click(browser, '(//button[contains(normalize-space(), "再试一次")])[last()]');
-    await until(async () => (await svc.streamRequests()).length > before, 15_000, "the retry sent nothing");
+    await until(async () => (await svc.streamRequests()).length > before, 15_000, "the retry sent nothing").catch(async (error) => {
+      // What the page showed when the retry went nowhere, so the failure explains itself.
+      const shown = await browser.execute(() => ({
+        running: !!document.querySelector("button.stop-button"),
+        retryButtons: [...document.querySelectorAll("button")].filter((b) => b.textContent.includes("再试一次")).length,
+        last: [...document.querySelectorAll("article.message")].slice(-2).map((a) => a.innerText.slice(0, 200)),
+        focus: document.activeElement?.outerHTML.slice(0, 200),
+      }));
+      throw new Error(`${error.message}: ${JSON.stringify(shown)}`);
+    });
     await runEnds(browser);
   },
   async switch({ browser }) {

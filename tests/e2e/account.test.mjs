@@ -8,7 +8,7 @@ import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { makeDataHome } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
-import { expectOnlyOwn, openSettings, pathOf, removeDataHome, signIn, signOut, textOf, typeInto, waitForPath, waitForText, withApp, withFreshApp, withWriter } from "./lib/window.mjs";
+import { click, expectOnlyOwn, openSettings, pathOf, removeDataHome, signIn, signOut, textOf, typeInto, waitForPath, waitForText, withApp, withFreshApp, withWriter } from "./lib/window.mjs";
 
 const service = useService();
 
@@ -133,7 +133,7 @@ test("signing out and in as another user shows nothing of the first user's works
     // A session that ends on the service's side (no sign-out, no reload: the page keeps its stores), then
     // another account signs in.
     await call("POST", "/__control/sessions/expire", { body: { username: "second" } });
-    await (await browser.$('a[aria-label="设置与积分账单"]')).click();
+    await click(browser, 'a[aria-label="设置与积分账单"]');
     await signIn(browser, "writer", "writer-pass");
     await waitForPath(browser, "/");
     await expectOnlyOwn(browser, "示例作品", ["第二人的书", "second"]);

@@ -347,6 +347,39 @@ describe('the list in order', () => {
   });
 });
 
+describe("the reader's scroll", () => {
+  it('the list keeps one set of listeners on its scroller as messages come, and none once it is gone', () => {
+    // Listeners live on the scroller, counted by what was added and not taken off again.
+    const live = new Set<string>();
+    const ids = new WeakMap<object, number>();
+    let next = 0;
+    const id = (f: object) => ids.get(f) ?? (ids.set(f, (next += 1)), next);
+    const onScroller = (t: EventTarget) => t instanceof HTMLElement && t.classList.contains('message-list');
+    const add = vi.spyOn(HTMLElement.prototype, 'addEventListener').mockImplementation(function (this: HTMLElement, type, f) {
+      if (onScroller(this) && f) live.add(`${type}:${id(f)}`);
+    });
+    const remove = vi.spyOn(HTMLElement.prototype, 'removeEventListener').mockImplementation(function (this: HTMLElement, type, f) {
+      if (onScroller(this) && f) live.delete(`${type}:${id(f)}`);
+    });
+    try {
+      const messages = [reply('a')];
+      const { rerender, unmount } = render(<ChatPanel {...props({ messages })} />);
+      const first = live.size;
+      expect(first).toBeGreaterThan(0);
+      for (let k = 0; k < 5; k += 1) {
+        messages.push(user(`q${k}`), reply(`r${k}`));
+        rerender(<ChatPanel {...props({ messages: [...messages] })} />);
+      }
+      expect(live.size).toBe(first);
+      unmount();
+      expect(live.size).toBe(0);
+    } finally {
+      add.mockRestore();
+      remove.mockRestore();
+    }
+  });
+});
+
 describe('a message the page cannot draw', () => {
   it('shows a short message in its place, keeps the thread and the composer, and draws it once it changes', () => {
     const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);

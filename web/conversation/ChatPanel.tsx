@@ -479,20 +479,31 @@ function MessageList({
   useEffect(() => {
     if (messages !== openedWith.current) pinned.current = false;
   }, [messages]);
-  // The reader's own scroll: listened to on the scrolling element itself, which the windowed list creates.
+  // The reader's own scroll: listened to on the scrolling element itself, which the windowed list creates. The
+  // list hands the element over again (null, then the same element) whenever its own handlers change, so each
+  // call takes off what the one before put on.
+  const unwatch = useRef<(() => void) | null>(null);
   const watchReader = useCallback((scroller: HTMLElement | Window | null) => {
+    unwatch.current?.();
+    unwatch.current = null;
     if (!(scroller instanceof HTMLElement)) return;
     const unpin = () => (pinned.current = false);
-    for (const type of READER_SCROLLS) scroller.addEventListener(type, unpin, { passive: true });
     // The view's own animated Home and End stop short when the list corrects its measured heights on the way: the
     // list goes to its ends itself.
-    scroller.addEventListener('keydown', (event) => {
+    const ends = (event: globalThis.KeyboardEvent) => {
       if (event.target !== scroller || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
       if (event.key !== 'Home' && event.key !== 'End') return;
       event.preventDefault();
       listRef.current?.scrollToIndex(event.key === 'Home' ? 0 : TO_LAST);
-    });
+    };
+    for (const type of READER_SCROLLS) scroller.addEventListener(type, unpin, { passive: true });
+    scroller.addEventListener('keydown', ends);
+    unwatch.current = () => {
+      for (const type of READER_SCROLLS) scroller.removeEventListener(type, unpin);
+      scroller.removeEventListener('keydown', ends);
+    };
   }, []);
+  useEffect(() => () => unwatch.current?.(), []);
 
   const context: ListContext = {
     count: messages.length,
