@@ -98,10 +98,10 @@ const actions = {
   async retry({ browser, svc }, round) {
     await svc.fault({ method: "POST", path: GENERATE, status: 503, body: { detail: "服务暂时不可用" }, times: 1 });
     await promptAndWait(browser, svc, `第${round}轮（先失败）`, 60_000);
-    const before = (await svc.streamRequests()).length;
+    const before = await svc.lastLogged();
     await toBottom(browser);
     await click(browser, '(//button[contains(normalize-space(), "再试一次")])[last()]');
-    await until(async () => (await svc.streamRequests()).length > before, 15_000, "the retry sent nothing").catch(async (error) => {
+    await until(async () => (await svc.streamRequestsAfter(before)).length > 0, 15_000, "the retry sent nothing").catch(async (error) => {
       // What the page showed when the retry went nowhere, so the failure explains itself.
       const shown = await browser.execute(() => ({
         running: !!document.querySelector("button.stop-button"),
@@ -109,7 +109,8 @@ const actions = {
         last: [...document.querySelectorAll("article.message")].slice(-2).map((a) => a.innerText.slice(0, 200)),
         focus: document.activeElement?.outerHTML.slice(0, 200),
       }));
-      throw new Error(`${error.message}: ${JSON.stringify(shown)}`);
+      const sent = (await svc.streamRequests()).slice(-4).map((r) => [r.seq, r.at, r.status, r.faulted, JSON.stringify(r.body ?? "").slice(0, 120)]);
+      throw new Error(`${error.message}: ${JSON.stringify({ ...shown, sent })}`);
     });
     await runEnds(browser);
   },

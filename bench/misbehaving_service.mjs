@@ -121,7 +121,7 @@ export async function misbehavingService({ count = 30, seed = Date.now() % 10000
     const kinds = Object.keys(faults).filter((k) => !quick || faults[k].quick);
     for (let round = 1; round <= count; round++) {
       const kind = quick && round <= kinds.length ? kinds[round - 1] : rand.pick(kinds);
-      const sentBefore = (await svc.streamRequests()).length;
+      const sentBefore = await svc.lastLogged();
       await faults[kind].set(svc, rand);
       figures.faults += 1;
       figures.byKind[kind] = (figures.byKind[kind] ?? 0) + 1;
@@ -142,7 +142,7 @@ export async function misbehavingService({ count = 30, seed = Date.now() % 10000
       await svc.clearFaults();
       for (const run of (await svc.streamRequests()).slice(-1)) await svc.release(run.body.thread_id).catch(() => undefined);
       const seen = await afterFault(app);
-      seen.calls = (await svc.streamRequests()).slice(sentBefore).map((r) => `${r.status}${r.faulted ? "!" : ""} ${r.body?.prompt ?? r.body?.resume ?? ""}`.slice(0, 40));
+      seen.calls = (await svc.streamRequestsAfter(sentBefore)).map((r) => `${r.status}${r.faulted ? "!" : ""} ${r.body?.prompt ?? r.body?.resume ?? ""}`.slice(0, 40));
       const clear = CJK.test(seen.said);
       if (seen.blank) figures.blank += 1;
       if (seen.stuck.length) figures.stuck += 1;

@@ -196,10 +196,10 @@ export const ms = (v) => `${Math.round(v).toLocaleString("en")} ms`;
  * never taken for one that ended.
  */
 export async function promptAndWait(browser, svc, text, ms) {
-  const before = (await svc.streamRequests()).length;
+  const before = await svc.lastLogged();
   await sendPrompt(browser, text);
   const until = Date.now() + ms;
-  const sent = async () => (await svc.streamRequests()).length > before;
+  const sent = async () => (await svc.streamRequestsAfter(before)).length > 0;
   while (Date.now() < until && !(await sent().catch(() => false))) await sleep(100);
   return runEndsWithin(browser, Math.max(0, until - Date.now()));
 }

@@ -98,6 +98,17 @@ test('request log and reset', async (t) => {
     assert.deepEqual((await svc.control.get('/__control/log')).json.requests, []);
   });
 
+  await t.test('a full log drops its oldest entries while their numbers go on rising', async () => {
+    await svc.reset();
+    const c = svc.client();
+    for (let k = 0; k < 5010; k += 1) await c.get('/api/auth/me');
+    const { requests } = (await svc.control.get('/__control/log')).json;
+    assert.equal(requests.length, 5000);
+    const seqs = requests.map((r) => r.seq);
+    assert.ok(seqs.every((n, i) => i === 0 || n === seqs[i - 1] + 1), 'the numbers are not consecutive');
+    assert.ok(seqs[0] > 10, `the oldest kept entry is number ${seqs[0]}`);
+  });
+
   await t.test('reset returns to the seed, ends sessions and clears faults; an unknown seed is refused', async () => {
     await svc.reset();
     const c = await svc.client().login();

@@ -28,6 +28,8 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
     seedInfo: null,
     faults: [],
     faultSeq: 0,
+    // The log keeps its newest entries only; each entry's number goes on rising, so "sent since" stays readable.
+    logSeq: 0,
     log: [],
     streamOptions: { delayMs: 0 },
     reset(name) {
@@ -102,7 +104,7 @@ async function handle(service, router, req, res) {
 
   let entry = null;
   if (!isControl) {
-    entry = logEntry(method, path, target.search, rawBody, req.headers);
+    entry = { seq: ++service.logSeq, ...logEntry(method, path, target.search, rawBody, req.headers) };
     service.log.push(entry);
     if (service.log.length > LOG_LIMIT) service.log.shift();
     res.on('finish', () => (entry.status = res.statusCode));

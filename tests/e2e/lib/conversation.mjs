@@ -18,6 +18,10 @@ export function serviceControls(where) {
     release: (threadId) => control("stream/release", { thread_id: threadId }),
     billing: (body) => control("billing", body),
     streamRequests: async () => (await requests()).filter((r) => r.method === "POST" && r.path === GENERATE),
+    /** The number of the newest request logged; with streamRequestsAfter, what was sent since (the log drops its
+     *  oldest entries once full, so counting what it holds stops telling). */
+    lastLogged: async () => (await requests()).at(-1)?.seq ?? 0,
+    streamRequestsAfter: async (seq) => (await requests()).filter((r) => r.seq > seq && r.method === "POST" && r.path === GENERATE),
   };
 }
 
