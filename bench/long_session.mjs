@@ -97,21 +97,29 @@ const actions = {
   },
   async retry({ browser, svc }, round) {
     await svc.fault({ method: "POST", path: GENERATE, status: 503, body: { detail: "服务暂时不可用" }, times: 1 });
-    await promptAndWait(browser, svc, `第${round}轮（先失败）`, 60_000);
-    const before = await svc.lastLogged();
-    await toBottom(browser);
-    await click(browser, '(//button[contains(normalize-space(), "再试一次")])[last()]');
-    await until(async () => (await svc.streamRequestsAfter(before)).length > 0, 15_000, "the retry sent nothing").catch(async (error) => {
-      // What the page showed when the retry went nowhere, so the failure explains itself.
+    try {
+      await promptAndWait(browser, svc, `第${round}轮（先失败）`, 60_000);
+      const before = await svc.lastLogged();
+      await toBottom(browser);
+      await click(browser, '(//button[contains(normalize-space(), "再试一次")])[last()]');
+      await until(async () => (await svc.streamRequestsAfter(before)).length > 0, 15_000, "the retry sent nothing");
+    } catch (error) {
+      // What the page showed and the service received, so the failure explains itself.
       const shown = await browser.execute(() => ({
         running: !!document.querySelector("button.stop-button"),
         retryButtons: [...document.querySelectorAll("button")].filter((b) => b.textContent.includes("再试一次")).length,
         last: [...document.querySelectorAll("article.message")].slice(-2).map((a) => a.innerText.slice(0, 200)),
-        focus: document.activeElement?.outerHTML.slice(0, 200),
+        composer: document.querySelector(".chat-composer textarea")?.value,
+        composerDisabled: document.querySelector(".chat-composer textarea")?.disabled,
+        sendDisabled: document.querySelector(".chat-composer button[type=submit]")?.disabled,
+        focus: `${document.activeElement?.tagName}.${document.activeElement?.className}`.slice(0, 120),
+        cards: [...document.querySelectorAll("[data-testid]")].map((e) => e.getAttribute("data-testid")).filter((t) => /card|guide|transition/.test(t)),
+        toasts: [...document.querySelectorAll("[data-sonner-toast]")].map((t) => t.innerText.slice(0, 80)),
       }));
-      const sent = (await svc.streamRequests()).slice(-4).map((r) => [r.seq, r.at, r.status, r.faulted, JSON.stringify(r.body ?? "").slice(0, 120)]);
-      throw new Error(`${error.message}: ${JSON.stringify({ ...shown, sent })}`);
-    });
+      const sent = (await svc.streamRequests()).slice(-3).map((r) => [r.seq, r.at, r.status, r.faulted, String(r.body?.prompt ?? "").slice(0, 40)]);
+      const faults = (await svc.call("GET", "/__control/faults")).json.filter((f) => f.times > 0);
+      throw new Error(`${error.message}: ${JSON.stringify({ ...shown, sent, faults })}`);
+    }
     await runEnds(browser);
   },
   async switch({ browser }) {
@@ -130,7 +138,7 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, log 
   const svc = serviceControls(service.url);
   const dataHome = await makeDataHome();
   let app;
-  const figures = { runs: 0, byAction: {}, at: {}, stuck: 0, blank: 0 };
+  const figures = { runs: 0, byAction: {}, at: {}, pss: [], stuck: 0, blank: 0 };
   try {
     await svc.reset("conversation");
     app = await startApp({ dataHome, serverUrl: service.url });
@@ -144,6 +152,7 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, log 
       await actions[name]({ browser: app.browser, svc }, round);
       figures.runs += 1;
       figures.byAction[name] = (figures.byAction[name] ?? 0) + 1;
+      figures.pss.push((await processStats(pid)).pss);
       if (round === BASELINE_RUN) {
         await countListeners(app.browser);
         await sleep(1000);
@@ -171,8 +180,13 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const runs = option("runs", 200);
   const f = await longSession({ runs, seed: option("seed", Date.now() % 100000) });
   const { first, last } = f.at;
+  // The web process frees its heap when its collector gets round to it, so one sample can sit high; the lowest of
+  // ten runs is what the session keeps.
+  const floor = (from, to) => Math.min(...f.pss.slice(from - 1, to)) / 1024;
+  const [early, late] = [floor(BASELINE_RUN - 9, BASELINE_RUN), floor(runs - 9, runs)];
   console.log(`runs                           ${f.runs} (${Object.entries(f.byAction).map(([k, v]) => `${k} ${v}`).join(", ")})`);
   console.log(`PSS run ${BASELINE_RUN} → ${runs}               ${(first.pss / 1024).toFixed(1)} → ${(last.pss / 1024).toFixed(1)} MiB (${(((last.pss - first.pss) / first.pss) * 100).toFixed(1)} %, goal ≤ 10 %)`);
+  console.log(`PSS floor (lowest of 10 runs)  runs ${BASELINE_RUN - 9}–${BASELINE_RUN} ${early.toFixed(1)} → runs ${runs - 9}–${runs} ${late.toFixed(1)} MiB (${(((late - early) / early) * 100).toFixed(1)} %)`);
   console.log(`host descriptors               ${first.fds} → ${last.fds} (goal: no growth)`);
   console.log(`host threads                   ${first.threads} → ${last.threads} (goal: no growth)`);
   console.log(`page listeners since run ${BASELINE_RUN}    ${last.listeners >= 0 ? "+" : ""}${last.listeners} (goal: no growth)`);

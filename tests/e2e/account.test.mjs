@@ -133,7 +133,11 @@ test("signing out and in as another user shows nothing of the first user's works
     // A session that ends on the service's side (no sign-out, no reload: the page keeps its stores), then
     // another account signs in.
     await call("POST", "/__control/sessions/expire", { body: { username: "second" } });
-    await click(browser, 'a[aria-label="设置与积分账单"]');
+    // The settings page's reads meet the ended session; on a slow machine a read of the page's own (a poll) may
+    // meet it first and leave for /login before the link is clicked.
+    await click(browser, 'a[aria-label="设置与积分账单"]').catch(async (error) => {
+      if ((await browser.execute(() => location.pathname)) !== "/login") throw error;
+    });
     await signIn(browser, "writer", "writer-pass");
     await waitForPath(browser, "/");
     await expectOnlyOwn(browser, "示例作品", ["第二人的书", "second"]);
