@@ -6,7 +6,7 @@
 // between animation frames. Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/chat_stream.mjs
 import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { callService, dataDirOf, makeDataHome, startApp, startService } from "../tests/e2e/lib/app.mjs";
+import { callService, dataDirOf, lostSession, makeDataHome, startApp, startService } from "../tests/e2e/lib/app.mjs";
 import { removeDataHome, signIn, waitForPath } from "../tests/e2e/lib/window.mjs";
 
 const MARKER = "〔全文完〕";
@@ -151,7 +151,14 @@ const ms = (v) => `${v.toFixed(1)} ms`;
 async function waitFor(check, message, limit = 120_000) {
   const until = Date.now() + limit;
   for (;;) {
-    if (await check().catch(() => false)) return;
+    // A lost session fails at once; anything else counts as "not yet".
+    if (
+      await check().catch((error) => {
+        if (lostSession(error)) throw error;
+        return false;
+      })
+    )
+      return;
     if (Date.now() > until) throw new Error(message);
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -176,16 +183,16 @@ async function measure(service, dataHome, label, mode, expectArticles, events) {
     await area.click();
     await browser.keys(["开", "始"]);
     await browser.keys("Enter");
-    let typing = true;
-    const typist = (async () => {
-      while (typing) {
-        await browser.keys("x").catch(() => undefined);
-        await new Promise((r) => setTimeout(r, 250));
+    // One WebDriver command at a time: a key every 250 ms between the checks for the final text. (Keys sent while
+    // a check was still under way put two commands on the session at once.)
+    let nextKey = Date.now();
+    await waitFor(async () => {
+      if (Date.now() >= nextKey) {
+        nextKey = Date.now() + 250;
+        await browser.keys("x");
       }
-    })();
-    await waitFor(async () => (await browser.execute(() => window.__chatBench.shown > 0)), `${label}: the final text never showed`);
-    typing = false;
-    await typist;
+      return browser.execute(() => window.__chatBench.shown > 0);
+    }, `${label}: the final text never showed`);
     const rec = await browser.execute(() => window.__chatBench);
     const inRun = (at) => at >= rec.firstChunk && at <= rec.shown;
     const gaps = rec.gaps.filter(([at]) => inRun(at)).map(([, gap]) => gap);
@@ -203,6 +210,11 @@ async function measure(service, dataHome, label, mode, expectArticles, events) {
       keys: rec.keyDelays.length,
       lastToShown: rec.shown - rec.lastChunk,
     };
+  } catch (error) {
+    // The host's own account of a lost page or a crash, and the driver's last words, say why a session ended.
+    const said = app.driverLog().match(/^(quelt: .*|.*(crash|terminat|signal|abort).*)$/gim) ?? [];
+    if (said.length) error.message += `\n  the app and its driver said:\n    ${said.slice(-5).join("\n    ")}`;
+    throw error;
   } finally {
     await app.stop({ keepData: true });
   }
