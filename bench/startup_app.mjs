@@ -1,8 +1,8 @@
 // The real app's side of bench_startup, which starts this script and talks to it one line at a time:
 //   "signed-in"  starts build/quelt on a signed-in data folder whose book opens a thread of 500 cached messages;
-//                answers "signed-in <ms> <pss KiB>": exec of the app to the page's second animation frame after the
-//                thread's last message is in the DOM, and the process tree's PSS 2 s later ("signed-in late" when
-//                the page had drawn it before the watch was in place).
+//                answers "signed-in <ms> <pss KiB> <ms>": exec of the app to the page's second animation frame after
+//                the thread's last message is in the DOM, the process tree's PSS 2 s later, and exec to the page's
+//                navigation start ("signed-in late" when the page had drawn it before the watch was in place).
 //   "memory"     starts the app signed out; answers "memory <sign-in page PSS> <PSS after signing in, opening the
 //                500-message thread and scrolling through it>" (KiB, each 2 s after the page got there).
 // Before the first line it prints "ready" (the stand-in runs and the signed-in folder is prepared). The apps draw
@@ -63,9 +63,10 @@ async function signedInStart(home) {
     const seen = await watchFor(app.browser, threadDrawn);
     if (!seen) return "signed-in late";
     const drawn = await watchedAt(app.browser, "the thread's last message");
-    const ms = drawn - (await execAt(home));
+    const exec = await execAt(home);
+    const origin = await app.browser.execute(() => performance.timeOrigin);
     await sleep(SETTLE_MS);
-    return `signed-in ${ms.toFixed(1)} ${await treePss(home)}`;
+    return `signed-in ${(drawn - exec).toFixed(1)} ${await treePss(home)} ${(origin - exec).toFixed(1)}`;
   } finally {
     await app.stop();
   }

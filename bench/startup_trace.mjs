@@ -44,12 +44,25 @@ try {
     await first.stop();
   }
   for (let run = 1; run <= option("runs", 3); run++) {
+    // The service's requests as they arrive, polled from its log (to within about 25 ms).
+    await callService(service.url, "DELETE", "/__control/log");
+    const arrivals = [];
+    let polling = true;
+    const poller = (async () => {
+      while (polling) {
+        const { json } = await callService(service.url, "GET", "/__control/log").catch(() => ({ json: null }));
+        for (const r of (json?.requests ?? []).slice(arrivals.length)) arrivals.push([`${r.method} ${r.path}`, Date.now()]);
+        await new Promise((r) => setTimeout(r, 25));
+      }
+    })();
     const app = await launch(home, { mode });
     try {
       const { browser } = app;
       const seen = await watchFor(browser, () => location.pathname === "/" && document.querySelector('article.message[aria-posinset="500"]') !== null);
       await browser.execute(milestones);
       const drawn = await watchedAt(browser, "the thread");
+      polling = false;
+      await poller;
       const exec = await execAt(home);
       const page = await browser.execute(() => {
         const nav = performance.getEntriesByType("navigation")[0];
@@ -67,6 +80,7 @@ try {
       console.log(`\nrun ${run}, ${mode}${seen ? "" : " (watch late)"}`);
       console.log(`  navigation start        ${rel(page.origin)}`);
       for (const [name, start, end] of page.resources) console.log(`  ${name.padEnd(24)}${rel(start)} → ${rel(end)}`);
+      for (const [name, at] of arrivals) console.log(`  service: ${name.slice(0, 60).padEnd(60)}${rel(at)}`);
       console.log(`  DOMContentLoaded        ${rel(page.dcl)}`);
       console.log(`  load                    ${rel(page.load)}`);
       console.log(`  main page in the DOM    ${rel(page.marks.main)}`);

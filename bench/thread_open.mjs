@@ -29,12 +29,29 @@ function openBook(title, count) {
       reject(new Error(`no book ${title}`));
       return;
     }
-    const times = { click: 0, emptied: 0, drawn: 0 };
+    const times = { click: 0, emptied: 0, first: 0, drawn: 0, busy: 0, longest: 0 };
+    // How long the page's main thread was busy meanwhile: the gaps over 10 ms between turns of a message loop.
+    const channel = new MessageChannel();
+    let lastTurn = performance.now();
+    let sampling = true;
+    channel.port1.onmessage = () => {
+      const now = performance.now();
+      const gap = now - lastTurn;
+      if (gap > 10) {
+        times.busy += gap;
+        times.longest = Math.max(times.longest, gap);
+      }
+      lastTurn = now;
+      if (sampling) channel.port2.postMessage(0);
+    };
+    channel.port2.postMessage(0);
     const last = `article.message[aria-posinset="${count}"][aria-setsize="${count}"]`;
     const check = () => {
       if (!times.emptied && document.querySelector("article.message") === null) times.emptied = Date.now();
+      if (times.emptied && !times.first && document.querySelector("article.message")) times.first = Date.now();
       if (times.emptied && document.querySelector(last)) {
         observer.disconnect();
+        sampling = false;
         void frame()
           .then(frame)
           .then(() => resolve({ ...times, drawn: Date.now() }));
@@ -64,7 +81,7 @@ try {
     entries[`msg:${ws}:${thread.thread_id}`] = { messages: benchThread(count, `open-${count}`), savedAt: new Date().toISOString() };
     books[count] = title;
   }
-  const cacheBytes = JSON.stringify(entries).length;
+  const cacheBytes = Buffer.byteLength(JSON.stringify(entries));
   for (const mode of ["uncomposited", "composited"]) {
     // A signed-in folder: signed in once through the page.
     const home = await makeDataHome();
@@ -78,7 +95,7 @@ try {
     } finally {
       await signing.stop();
     }
-    const samples = Object.fromEntries(SIZES.map((n) => [n, { fromClick: [], fromRead: [] }]));
+    const samples = Object.fromEntries(SIZES.map((n) => [n, { fromClick: [], fromRead: [], toFirst: [], busy: [], longest: [] }]));
     const load = (await import("node:fs/promises")).readFile("/proc/loadavg", "utf8");
     console.log(`\n== ${mode} (load ${(await load).split(" ").slice(0, 3).join(" ")}; store of ${(cacheBytes / 1e6).toFixed(1)} MB)`);
     for (let run = 0; run < RUNS; run++) {
@@ -91,6 +108,9 @@ try {
           const t = await app.browser.execute(openBook, books[count], count);
           samples[count].fromClick.push(t.drawn - t.click);
           samples[count].fromRead.push(t.drawn - t.emptied);
+          samples[count].toFirst.push(t.first - t.emptied);
+          samples[count].busy.push(t.busy);
+          samples[count].longest.push(t.longest);
           await new Promise((r) => setTimeout(r, 1000));
         }
       } finally {
@@ -102,6 +122,7 @@ try {
     for (const count of SIZES) {
       const s = samples[count];
       console.log(`  ${String(count).padStart(5)} messages   cache read → last message drawn ${median(s.fromRead).toFixed(0)} ms   click → drawn ${median(s.fromClick).toFixed(0)} ms   (medians of ${s.fromRead.length})`);
+      console.log(`                   cache read → first message in the DOM ${median(s.toFirst).toFixed(0)} ms; page busy ${median(s.busy).toFixed(0)} ms from the click, longest ${median(s.longest).toFixed(0)} ms`);
     }
     const ratio = median(big.fromRead) / median(small.fromRead);
     console.log(`  5,000 / 50: ${ratio.toFixed(2)}× from the cache read, ${(median(big.fromClick) / median(small.fromClick)).toFixed(2)}× from the click (≤ 2×: ${ratio <= 2 ? "met" : "missed"})`);

@@ -11,7 +11,7 @@
 // WebKitWebDriver starts in its place (bench/startup_app.mjs drives the app; this program talks to it). Every
 // process runs in this process group. Run under a display, after scripts/build:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench_startup
-// One child run alone: build/bench_startup --page trivial|front (prints "painted <ms> <pss KiB> <processes>").
+// One child run alone: build/bench_startup --page trivial|front (prints "painted <ms> <pss KiB> <processes> <ms>").
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -31,7 +31,7 @@ namespace {
 // Reports the page's clock in the second animation frame after load: the first frame with content has been painted.
 const char* kPaintProbe = R"js(
 if (window.__QUELT_IPC__) addEventListener("load", () =>
-  requestAnimationFrame(() => requestAnimationFrame(() => window.__QUELT_IPC__.invoke("bench_painted", {at: Date.now()}))));
+  requestAnimationFrame(() => requestAnimationFrame(() => window.__QUELT_IPC__.invoke("bench_painted", {at: Date.now(), origin: performance.timeOrigin}))));
 )js";
 
 const char* kTrivialPage =
@@ -41,7 +41,8 @@ double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// One window on the trivial page or the embedded front end; prints "painted <wall ms> <pss KiB> <processes>".
+// One window on the trivial page or the embedded front end; prints "painted <wall ms> <pss KiB> <processes>
+// <wall ms when the page began to load>".
 int child_run(const std::string& page, int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display (run under xvfb-run)\n");
@@ -53,14 +54,16 @@ int child_run(const std::string& page, int argc, char** argv) {
     void emit(std::string, std::string) override {}
   } sink;
   EventPlugin events(sink);
-  double painted_at = -1;
+  double painted_at = -1, origin_at = -1;
   Router router("bench-token", authority, {&events}, [&](CommandCall call) {
     if (call.name != "bench_painted") {
       call.respond(CommandOutcome::failure("not available in the benchmark"));
       return true;
     }
     const auto at = call.args.find("at");
+    const auto origin = call.args.find("origin");
     if (painted_at < 0 && at != call.args.end() && at->is_number()) painted_at = at->get<double>();
+    if (origin != call.args.end() && origin->is_number()) origin_at = origin->get<double>();
     call.respond(CommandOutcome::null());
     // Let the page settle before measuring memory.
     g_timeout_add(2000, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
@@ -90,7 +93,7 @@ int child_run(const std::string& page, int argc, char** argv) {
   gtk_main();
 
   const auto mem = bench::tree_memory(getpid());
-  std::printf("painted %.1f %ld %d\n", painted_at, mem.pss_kib, mem.processes);
+  std::printf("painted %.1f %ld %d %.1f\n", painted_at, mem.pss_kib, mem.processes, origin_at);
   std::filesystem::remove_all(data);
   std::fflush(stdout);
   std::_Exit(0);
@@ -128,6 +131,7 @@ std::string run_capture(const std::vector<std::string>& args) {
 struct Sample {
   double ms = -1;
   long pss = 0;
+  double to_load = -1;  // start to the page's navigation start
 };
 
 std::optional<Sample> child_sample(const std::string& page) {
@@ -137,8 +141,10 @@ std::optional<Sample> child_sample(const std::string& page) {
   double at = -1;
   Sample s;
   int processes = 0;
-  if (!(in >> word >> at >> s.pss >> processes) || word != "painted" || at < 0) return std::nullopt;
+  double origin = -1;
+  if (!(in >> word >> at >> s.pss >> processes >> origin) || word != "painted" || at < 0) return std::nullopt;
   s.ms = at - start;
+  s.to_load = origin - start;
   return s;
 }
 
@@ -218,18 +224,21 @@ void measure_mode(const std::string& mode, const std::filesystem::path& source_d
   const bool app_ready = app.start((source_dir / "bench/startup_app.mjs").string(), mode);
   if (!app_ready) std::printf("  the app's driver did not start: no signed-in or memory figures\n");
   Series trivial_ms, trivial_pss, front_ms, front_pss, signed_ms, signed_pss, login_pss, scrolled_pss;
+  Series trivial_load, front_load, signed_load;
   int late = 0;
   for (int i = 0; i < runs; ++i) {
-    if (auto s = child_sample("trivial")) trivial_ms.add(s->ms), trivial_pss.add(s->pss);
-    if (auto s = child_sample("front")) front_ms.add(s->ms), front_pss.add(s->pss);
+    if (auto s = child_sample("trivial")) trivial_ms.add(s->ms), trivial_pss.add(s->pss), trivial_load.add(s->to_load);
+    if (auto s = child_sample("front")) front_ms.add(s->ms), front_pss.add(s->pss), front_load.add(s->to_load);
     if (!app_ready) continue;
     const std::string answer = app.ask("signed-in");
     std::istringstream in(answer);
     std::string word, first;
     long pss = -1;
-    in >> word >> first >> pss;
+    double to_load = -1;
+    in >> word >> first >> pss >> to_load;
     if (word == "signed-in" && first == "late") ++late;
-    else if (word == "signed-in" && pss > 0) signed_ms.add(std::stod(first)), signed_pss.add(static_cast<double>(pss));
+    else if (word == "signed-in" && pss > 0)
+      signed_ms.add(std::stod(first)), signed_pss.add(static_cast<double>(pss)), signed_load.add(to_load);
     else std::printf("  signed-in run %d: %s\n", i + 1, answer.c_str());
     const std::string memory = app.ask("memory");
     std::istringstream mem(memory);
@@ -252,6 +261,8 @@ void measure_mode(const std::string& mode, const std::filesystem::path& source_d
   std::printf("    app, signed-in main page     %7.0f ms  %.2f×  (≤ 1.5×: %s; %zu runs, %d not seen from the start)\n",
               signed_ms.med(), ratio(signed_ms, trivial_ms), verdict(ratio(signed_ms, trivial_ms), 1.5),
               signed_ms.values.size(), late);
+  std::printf("    of which start to the page's navigation start: trivial %.0f ms, front end %.0f ms, app %.0f ms\n",
+              trivial_load.med(), front_load.med(), signed_load.med());
   std::printf("  process tree PSS (median of %d)\n", runs);
   std::printf("    trivial page                 %7.1f MiB\n", mib(trivial_pss));
   std::printf("    front end, first page        %7.1f MiB  %.2f×  (≤ 1.0×: %s)\n", mib(front_pss),
