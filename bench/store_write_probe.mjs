@@ -12,7 +12,7 @@ const mode = option("mode", "uncomposited");
 const enc = encodeURIComponent;
 
 /** In the page: records frame gaps for `ms`, doing `write` (or nothing) at its start. */
-async function window3s(write) {
+async function recordFrames(write) {
   const gaps = [];
   let last = performance.now();
   let on = true;
@@ -69,7 +69,7 @@ try {
     await new Promise((r) => setTimeout(r, 3000));
     for (let i = 0; i < option("runs", 3); i++) {
       for (const write of [false, true]) {
-        const r = await browser.execute(window3s, write);
+        const r = await browser.execute(recordFrames, write);
         console.log(`${mode} ${write ? "with one cache write" : "no write            "}  write ${r.took.toFixed(0).padStart(5)} ms   frame gap p95 ${r.p95.toFixed(0).padStart(4)} ms, longest ${r.longest.toFixed(0).padStart(5)} ms (${r.frames} frames)`);
       }
     }

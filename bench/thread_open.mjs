@@ -79,7 +79,7 @@ try {
     const ws = (await call("POST", "/api/workspaces", { title })).workspace_id;
     const thread = await call("POST", "/api/threads", { workspace_id: ws, session_name: "长对话" });
     entries[`msg:${ws}:${thread.thread_id}`] = { messages: benchThread(count, `open-${count}`), savedAt: new Date().toISOString() };
-    books[count] = title;
+    books[count] = { title, key: `msg:${ws}:${thread.thread_id}` };
   }
   const cacheBytes = Buffer.byteLength(JSON.stringify(entries));
   for (const mode of ["uncomposited", "composited"]) {
@@ -95,7 +95,7 @@ try {
     } finally {
       await signing.stop();
     }
-    const samples = Object.fromEntries(SIZES.map((n) => [n, { fromClick: [], fromRead: [], toFirst: [], busy: [], longest: [] }]));
+    const samples = Object.fromEntries(SIZES.map((n) => [n, { fromClick: [], fromRead: [], toFirst: [], busy: [], longest: [], read: [] }]));
     const load = (await import("node:fs/promises")).readFile("/proc/loadavg", "utf8");
     console.log(`\n== ${mode} (load ${(await load).split(" ").slice(0, 3).join(" ")}; store of ${(cacheBytes / 1e6).toFixed(1)} MB)`);
     for (let run = 0; run < RUNS; run++) {
@@ -105,13 +105,24 @@ try {
         await new Promise((r) => setTimeout(r, 1500));
         const order = run % 2 ? [...SIZES].reverse() : SIZES;
         for (const count of order) {
-          const t = await app.browser.execute(openBook, books[count], count);
+          const t = await app.browser.execute(openBook, books[count].title, count);
           samples[count].fromClick.push(t.drawn - t.click);
           samples[count].fromRead.push(t.drawn - t.emptied);
           samples[count].toFirst.push(t.first - t.emptied);
           samples[count].busy.push(t.busy);
           samples[count].longest.push(t.longest);
           await new Promise((r) => setTimeout(r, 1000));
+        }
+        // The cache read alone, as the page makes it: the store's answer for the thread's key, over the bridge.
+        for (const count of SIZES) {
+          const ms = await app.browser.execute(async (key) => {
+            const ipc = window.__QUELT_IPC__;
+            const rid = await ipc.invoke("plugin:store|load", { path: "sessions/writer.store" });
+            const started = performance.now();
+            const { value } = await ipc.invoke("plugin:store|get", { rid, key });
+            return value ? performance.now() - started : -1;
+          }, books[count].key);
+          samples[count].read.push(ms);
         }
       } finally {
         await app.stop();
@@ -123,6 +134,7 @@ try {
       const s = samples[count];
       console.log(`  ${String(count).padStart(5)} messages   cache read → last message drawn ${median(s.fromRead).toFixed(0)} ms   click → drawn ${median(s.fromClick).toFixed(0)} ms   (medians of ${s.fromRead.length})`);
       console.log(`                   cache read → first message in the DOM ${median(s.toFirst).toFixed(0)} ms; page busy ${median(s.busy).toFixed(0)} ms from the click, longest ${median(s.longest).toFixed(0)} ms`);
+      console.log(`                   the store's answer alone (get over the bridge) ${median(s.read).toFixed(0)} ms`);
     }
     const ratio = median(big.fromRead) / median(small.fromRead);
     console.log(`  5,000 / 50: ${ratio.toFixed(2)}× from the cache read, ${(median(big.fromClick) / median(small.fromClick)).toFixed(2)}× from the click (≤ 2×: ${ratio <= 2 ? "met" : "missed"})`);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "bench_window.hpp"
+#include "platform/drawing_mode.hpp"
 
 using namespace quelt;
 using namespace quelt::platform;
@@ -44,6 +45,8 @@ double wall_ms() {
 // One window on the trivial page or the embedded front end; prints "painted <wall ms> <pss KiB> <processes>
 // <wall ms when the page began to load>".
 int child_run(const std::string& page, int argc, char** argv) {
+  // As the app does at its start.
+  if (paints_tiles_on_cpu(read_drawing_host(true))) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display (run under xvfb-run)\n");
     return 1;
