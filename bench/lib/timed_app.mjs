@@ -115,6 +115,8 @@ export async function launch(dataHome, { serverUrl, mode = "uncomposited" } = {}
       45_000,
       "no WebDriver session on the app",
     );
+    // A page drawing seconds per frame (compositing on the CPU) needs longer than WebDriver's 30 s for a script.
+    await browser.setTimeout({ script: 180_000 });
     const stop = async () => {
       await within(browser.deleteSession(), 15_000, "the session did not end").catch(() => {});
       await end();
