@@ -193,7 +193,7 @@ async function cpuSeconds(dataHome) {
     return false;
   };
   for (const [pid, info] of all) {
-    if (host !== null && under(pid, host)) add(pid === host ? "host" : info.name.replace(/^WebKit/, "").replace(/Process$/, " process").toLowerCase(), info.cpu);
+    if (host !== null && under(pid, host)) add(pid === host ? "host" : /^WebKitWebProc/.test(info.name) ? "web process" : /^WebKitNetwork/.test(info.name) ? "network process" : info.name, info.cpu);
     else if (info.name === "Xvfb" && under(pid, process.ppid)) add("display", info.cpu);
     else if (pid === process.pid || (info.name === "node" && under(pid, process.pid))) add("script and stand-in", info.cpu);
   }
