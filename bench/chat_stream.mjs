@@ -4,10 +4,11 @@
 // events with 20 dispatches), while a character is typed into the composer every 250 ms. The same run is then
 // played into an empty thread, in both drawing modes. The page records long tasks (where the web view reports them) and every gap
 // between animation frames. Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/chat_stream.mjs
-import { mkdir, writeFile } from "node:fs/promises";
+import { mkdir, readFile, readdir, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { callService, dataDirOf, makeDataHome, startApp, startService } from "../tests/e2e/lib/app.mjs";
+import { callService, dataDirOf, lostSession, makeDataHome, startApp, startService } from "../tests/e2e/lib/app.mjs";
 import { removeDataHome, signIn, waitForPath } from "../tests/e2e/lib/window.mjs";
+import { hostPid } from "./lib/app_session.mjs";
 
 const MARKER = "〔全文完〕";
 const EVENTS_PER_SECOND = 500;
@@ -151,10 +152,52 @@ const ms = (v) => `${v.toFixed(1)} ms`;
 async function waitFor(check, message, limit = 120_000) {
   const until = Date.now() + limit;
   for (;;) {
-    if (await check().catch(() => false)) return;
+    // A lost session fails at once; anything else counts as "not yet".
+    if (
+      await check().catch((error) => {
+        if (lostSession(error)) throw error;
+        return false;
+      })
+    )
+      return;
     if (Date.now() > until) throw new Error(message);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+/**
+ * CPU seconds used so far by the app's processes (by name: the host, WebKit's web and network processes), by the
+ * display server and by this script with the stand-in: where the machine's time goes during a run.
+ */
+async function cpuSeconds(dataHome) {
+  const ticks = 100; // USER_HZ
+  const used = {};
+  const add = (name, value) => (used[name] = (used[name] ?? 0) + value);
+  const stat = async (pid) => {
+    const text = await readFile(`/proc/${pid}/stat`, "latin1");
+    const fields = text.slice(text.lastIndexOf(")") + 2).split(" ");
+    return { ppid: Number(fields[1]), cpu: (Number(fields[11]) + Number(fields[12]) + Number(fields[13]) + Number(fields[14])) / ticks, name: text.slice(text.indexOf("(") + 1, text.lastIndexOf(")")) };
+  };
+  const host = await hostPid(dataHome);
+  const all = new Map();
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      all.set(Number(entry), await stat(entry));
+    } catch {
+      // gone
+    }
+  }
+  const under = (pid, root) => {
+    for (let p = pid; p > 1; p = all.get(p)?.ppid ?? 0) if (p === root) return true;
+    return false;
+  };
+  for (const [pid, info] of all) {
+    if (host !== null && under(pid, host)) add(pid === host ? "host" : /^WebKitWebProc/.test(info.name) ? "web process" : /^WebKitNetwork/.test(info.name) ? "network process" : info.name, info.cpu);
+    else if (info.name === "Xvfb" && under(pid, process.ppid)) add("display", info.cpu);
+    else if (pid === process.pid || (info.name === "node" && under(pid, process.pid))) add("script and stand-in", info.cpu);
+  }
+  return used;
 }
 
 /** One run into the thread the app opens; answers the page's figures. */
@@ -171,21 +214,23 @@ async function measure(service, dataHome, label, mode, expectArticles, events) {
     );
     await new Promise((r) => setTimeout(r, 1500));
     await browser.execute(installRecorder, MARKER);
+    const cpuBefore = await cpuSeconds(dataHome);
     await callService(service.url, "POST", "/__control/stream", { body: { script: "bench-chat-stream", pace_ms: 1000 / EVENTS_PER_SECOND } });
     const area = await browser.$("textarea.chat-input");
     await area.click();
     await browser.keys(["开", "始"]);
     await browser.keys("Enter");
-    let typing = true;
-    const typist = (async () => {
-      while (typing) {
-        await browser.keys("x").catch(() => undefined);
-        await new Promise((r) => setTimeout(r, 250));
+    // One WebDriver command at a time: a key every 250 ms between the checks for the final text. (Keys sent while
+    // a check was still under way put two commands on the session at once.)
+    let nextKey = Date.now();
+    await waitFor(async () => {
+      if (Date.now() >= nextKey) {
+        nextKey = Date.now() + 250;
+        await browser.keys("x");
       }
-    })();
-    await waitFor(async () => (await browser.execute(() => window.__chatBench.shown > 0)), `${label}: the final text never showed`);
-    typing = false;
-    await typist;
+      return browser.execute(() => window.__chatBench.shown > 0);
+    }, `${label}: the final text never showed`);
+    const cpuAfter = await cpuSeconds(dataHome);
     const rec = await browser.execute(() => window.__chatBench);
     const inRun = (at) => at >= rec.firstChunk && at <= rec.shown;
     const gaps = rec.gaps.filter(([at]) => inRun(at)).map(([, gap]) => gap);
@@ -202,7 +247,14 @@ async function measure(service, dataHome, label, mode, expectArticles, events) {
       keyP95: p95(rec.keyDelays),
       keys: rec.keyDelays.length,
       lastToShown: rec.shown - rec.lastChunk,
+      runSeconds: (rec.shown - rec.firstChunk) / 1000,
+      cpu: Object.entries(cpuAfter).map(([name, v]) => [name, v - (cpuBefore[name] ?? 0)]),
     };
+  } catch (error) {
+    // The host's own account of a lost page or a crash, and the driver's last words, say why a session ended.
+    const said = app.driverLog().match(/^(quelt: .*|.*(crash|terminat|signal|abort).*)$/gim) ?? [];
+    if (said.length) error.message += `\n  the app and its driver said:\n    ${said.slice(-5).join("\n    ")}`;
+    throw error;
   } finally {
     await app.stop({ keepData: true });
   }
@@ -221,6 +273,8 @@ function print(r) {
   console.log(`  frame gap p95 / max         ${ms(r.gapP95)} / ${ms(r.gapMax)}`);
   console.log(`  keydown → next frame p95    ${ms(r.keyP95)} (${r.keys} keys)`);
   console.log(`  last event → final text     ${ms(r.lastToShown)}`);
+  const cpu = r.cpu.filter(([, v]) => v > 0.05).sort((a, b) => b[1] - a[1]);
+  console.log(`  CPU over the run's ${r.runSeconds.toFixed(1)} s     ${cpu.map(([name, v]) => `${name} ${v.toFixed(1)} s`).join(", ")}`);
 }
 
 /** A fresh stand-in book: the long thread (its messages cached in one data home) and an empty one. */

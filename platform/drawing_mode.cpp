@@ -16,16 +16,23 @@ bool gpu_driver(std::string_view driver) {
   return !driver.empty() && std::find(cpu_drivers.begin(), cpu_drivers.end(), driver) == cpu_drivers.end();
 }
 
+// A render node driven by real GPU hardware, and GL not forced onto the CPU.
+bool has_gpu(const DrawingHost& host) {
+  const auto& drivers = host.render_node_drivers;
+  return !host.software_gl_forced &&
+         std::any_of(drivers.begin(), drivers.end(), [](const std::string& d) { return gpu_driver(d); });
+}
+
 }  // namespace
 
 DrawingMode choose_drawing_mode(const DrawingHost& host) {
   if (host.automation_choice == "composited") return DrawingMode::composited;
   if (host.automation_choice == "uncomposited") return DrawingMode::uncomposited;
-  if (host.software_gl_forced) return DrawingMode::uncomposited;
-  const auto& drivers = host.render_node_drivers;
-  return std::any_of(drivers.begin(), drivers.end(), [](const std::string& d) { return gpu_driver(d); })
-             ? DrawingMode::composited
-             : DrawingMode::uncomposited;
+  return has_gpu(host) ? DrawingMode::composited : DrawingMode::uncomposited;
+}
+
+bool paints_tiles_on_cpu(const DrawingHost& host) {
+  return choose_drawing_mode(host) == DrawingMode::composited && !has_gpu(host);
 }
 
 DrawingHost read_drawing_host(bool automation, const std::filesystem::path& drm_class) {

@@ -27,6 +27,11 @@ struct DrawingHost {
 // uncomposited. Virtual DRM drivers (vgem, vkms) render on the CPU and count as none.
 DrawingMode choose_drawing_mode(const DrawingHost& host);
 
+// Composited without a GPU (reachable only when automation asks for it): WebKit would paint its tiles with GL on
+// several worker threads through Mesa's software rasteriser, where a worker crashed the page process. Then the
+// tiles are painted on the CPU (WEBKIT_SKIA_ENABLE_CPU_RENDERING) and GL only composites them.
+bool paints_tiles_on_cpu(const DrawingHost& host);
+
 // Reads the render nodes' drivers under `drm_class` (/sys/class/drm: each "renderD*" entry's device/driver
 // link) and the two variables; `automation` says whether the automation choice counts.
 DrawingHost read_drawing_host(bool automation, const std::filesystem::path& drm_class = "/sys/class/drm");

@@ -22,6 +22,7 @@
 #include "platform/assets.hpp"
 #include "platform/client_factory.hpp"
 #include "platform/desktop.hpp"
+#include "platform/drawing_mode.hpp"
 #include "platform/event_plugin.hpp"
 #include "platform/main_queue.hpp"
 #include "platform/notification_plugin.hpp"
@@ -198,6 +199,8 @@ int run(int argc, char** argv) {
   const std::vector<std::string> own_arguments(argv + 1, argv + argc);  // before GTK takes its options out
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") host->automation = true;
+  // Before any other thread runs: the page process reads it when it starts.
+  if (paints_tiles_on_cpu(read_drawing_host(host->automation))) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
 
   if (auto err = run_on_config_thread(
           [host] { host->context = context_creation_thread(EmbeddedFileSet{embedded_assets()}); }))

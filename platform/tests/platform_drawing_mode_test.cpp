@@ -32,6 +32,23 @@ TEST(DrawingMode, CompositesOnlyOnARealGpuUnlessAutomationChooses) {
   for (const auto& c : cases) EXPECT_EQ(choose_drawing_mode(c.host), c.mode) << c.name;
 }
 
+TEST(DrawingMode, TilesArePaintedOnTheCpuOnlyWhenCompositingWithoutAGpu) {
+  const struct {
+    const char* name;
+    DrawingHost host;
+    bool on_cpu;
+  } cases[] = {
+      {"automation asks for compositing without a render node", {{}, false, "composited"}, true},
+      {"automation asks for compositing on virtual nodes only", {{"vgem"}, false, "composited"}, true},
+      {"automation asks for compositing with GL forced onto the CPU", {{"i915"}, true, "composited"}, true},
+      {"automation asks for compositing on a GPU", {{"i915"}, false, "composited"}, false},
+      {"a GPU composites by itself", {{"amdgpu"}}, false},
+      {"no GPU, not composited", {}, false},
+      {"automation asks for none on a GPU", {{"i915"}, false, "uncomposited"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paints_tiles_on_cpu(c.host), c.on_cpu) << c.name;
+}
+
 class DrawingHostFiles : public ::testing::Test {
  protected:
   void SetUp() override {

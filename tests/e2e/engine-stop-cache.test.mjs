@@ -66,7 +66,7 @@ test("a run cached by the probe is what the app shows after a restart, with no c
   const dataHome = await makeDataHome();
   try {
     let key;
-    let savedAt;
+    let count;
     await withApp(
       dataHome,
       async ({ browser, dataDir }) => {
@@ -83,7 +83,7 @@ test("a run cached by the probe is what the app shows after a restart, with no c
           const stored = (await storeOf(dataDir))[key];
           return stored?.messages?.at(-1)?.status === "completed" ? stored : null;
         }, "the finished run never reached the store file");
-        savedAt = entry.savedAt;
+        count = entry.messages.length;
       },
       { serverUrl: service.url },
     );
@@ -92,12 +92,12 @@ test("a run cached by the probe is what the app shows after a restart, with no c
     await withApp(dataHome, async ({ browser, dataDir }) => {
       await waitForPath(browser, "/");
       const threadId = key.split(":")[2];
-      // Loaded from the cache, the list is written back at once: a newer time under the same key.
-      const rewritten = await waitFor(async () => {
-        const stored = (await storeOf(dataDir))[key];
-        return stored && stored.savedAt !== savedAt ? stored : null;
-      }, "the app never loaded the thread from its cache");
-      assert.equal(rewritten.messages.at(-1).status, "completed");
+      // Shown from the cache: the whole cached list, its last message completed.
+      await waitFor(
+        () => browser.execute((n) => document.querySelector(`article.message[aria-posinset="${n}"][aria-setsize="${n}"]`)?.dataset.status === "completed", count),
+        "the app never showed the cached thread",
+      );
+      assert.equal((await storeOf(dataDir))[key].messages.length, count);
       await waitFor(async () => (await requests()).some((r) => r.path === `/api/threads/${enc(threadId)}/traces`), "the thread's runs were never loaded");
       const conversationReads = (await requests()).filter((r) => r.path === `/api/threads/${enc(threadId)}/conversation`);
       assert.deepEqual(conversationReads, [], "the conversation is not read for a cached thread");

@@ -218,6 +218,26 @@ describe('message persistence', () => {
     expect(file()?.has('msg:ws-1:th-1')).toBe(false);
   });
 
+  it.each<[string, ChatMessage[], number]>([
+    ['as it was stored, nothing is written back', conversation('a'), 0],
+    ['with its phase dropped on the way, nothing is written back', conversation('a').map((m) => ({ ...m, executionPhase: 'delivering' as const })), 0],
+    ['repaired on the way (a queued reply), the repair is written', [...conversation('a'), { role: 'assistant', content: '排队中…', status: 'queued' }], 1],
+  ])('a thread opened from its cache %s', async (_name, stored, writes) => {
+    await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-2', messages: stored });
+    h.record.workspaceId = 'ws-1';
+    h.record.threadId = 'th-2';
+    writesBefore = allWrites().length;
+    await chat().loadThreadMessages('th-2');
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(chat().messages).toHaveLength(stored.length);
+    expect(cacheWrites()).toHaveLength(writes);
+    if (writes) expect(cached('msg:ws-1:th-2')?.at(-1)).toMatchObject({ status: 'failed', queuedInterrupted: true });
+    // A later change of the opened list is written as always.
+    chat().setMessages((list) => [...list, { role: 'assistant', content: '新的一段', status: 'completed' }]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(cached('msg:ws-1:th-2')?.at(-1)?.content).toBe('新的一段');
+  });
+
   it('a thread switch mid-run: the reply lands in its own thread, in memory and in the cache; the other thread is untouched', async () => {
     const other = conversation('b');
     await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-2', messages: other });

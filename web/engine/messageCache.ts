@@ -30,36 +30,60 @@ export interface MessageCacheEntry {
 type Record_ = Record<string, unknown>;
 const isObject = (value: unknown): value is Record_ => typeof value === 'object' && value !== null && !Array.isArray(value);
 
-/** A cached list made safe to show: nothing in it looks as if a run were still going on. */
-export function sanitizeCachedMessages(value: unknown, now: number = Date.now()): ChatMessage[] {
-  if (!Array.isArray(value)) return [];
+/** A cached list made safe to show, and whether that changed what the list says (a write would keep the repair). */
+function sanitize(value: unknown, now: number): { messages: ChatMessage[]; repaired: boolean } {
+  if (!Array.isArray(value)) return { messages: [], repaired: false };
   const out: ChatMessage[] = [];
+  let repaired = false;
   for (const stored of value) {
-    if (!isObject(stored)) continue;
+    if (!isObject(stored)) {
+      repaired = true;
+      continue;
+    }
     const m = { ...stored } as unknown as ChatMessage;
     if (m.status === 'queued') {
       m.status = 'failed';
       m.queuedInterrupted = true;
       m.content = QUEUED_INTERRUPTED_TEXT;
+      repaired = true;
     }
     if (Array.isArray(m.tools) && m.tools.some((t) => t?.status === 'running')) {
       m.tools = m.tools.map((t) => (t?.status === 'running' ? { ...t, status: 'done' } : t));
+      repaired = true;
     }
     if (Array.isArray(m.thoughts) && m.thoughts.some((t) => t?.status === 'streaming')) {
       m.thoughts = m.thoughts.map((t) => (t?.status === 'streaming' ? { ...t, status: 'interrupted' } : t));
+      repaired = true;
     }
-    if (Array.isArray(m.rows)) m.rows = closeStreamingRows(m.rows, 'interrupted', now);
+    if (Array.isArray(m.rows)) {
+      const rows = closeStreamingRows(m.rows, 'interrupted', now);
+      if (rows !== m.rows) repaired = true;
+      m.rows = rows;
+    }
+    // The phase is worked out again from the message; dropping it changes nothing that needs writing.
     delete m.executionPhase;
     if (m.awaitingInput !== undefined) {
       const askedAt = isObject(m.awaitingInput) && typeof m.awaitingInput.askedAt === 'string' ? Date.parse(m.awaitingInput.askedAt) : NaN;
-      if (Number.isNaN(askedAt) || now - askedAt > AWAITING_INPUT_MAX_AGE_MS) delete m.awaitingInput;
-      // A question card draws only options it can read, whatever an older page wrote.
+      if (Number.isNaN(askedAt) || now - askedAt > AWAITING_INPUT_MAX_AGE_MS) {
+        delete m.awaitingInput;
+        repaired = true;
+      }
+      // A question card draws only options it can read, whatever an older page wrote (cleaned on every read).
       else m.awaitingInput = { ...m.awaitingInput!, options: normalizeOptions(m.awaitingInput!.options) };
     }
     out.push(m);
   }
-  return out;
+  return { messages: out, repaired };
 }
+
+/** A cached list made safe to show: nothing in it looks as if a run were still going on. */
+export function sanitizeCachedMessages(value: unknown, now: number = Date.now()): ChatMessage[] {
+  return sanitize(value, now).messages;
+}
+
+// Lists read from the cache that the read left as they were stored: shown as they are, they are not written back
+// (a long thread's list is megabytes, sent to the host and written to disk again for nothing).
+const readAsStored = new WeakSet<ChatMessage[]>();
 
 /** The stored list as it was written, or null; for the watch, which settles one reply of it. */
 async function readCachedList(workspaceId: string, threadId: string): Promise<unknown[] | null> {
@@ -77,7 +101,8 @@ async function readCachedList(workspaceId: string, threadId: string): Promise<un
 export async function loadCachedMessages(workspaceId: string, threadId: string): Promise<ChatMessage[] | null> {
   const stored = await readCachedList(workspaceId, threadId);
   if (!stored) return null;
-  const messages = sanitizeCachedMessages(stored);
+  const { messages, repaired } = sanitize(stored, Date.now());
+  if (!repaired) readAsStored.add(messages);
   return messages.length > 0 ? messages : null;
 }
 
@@ -190,7 +215,7 @@ export function startMessagePersistence(): void {
     const replaced = state.messages !== previous.messages;
     const loadingEnded = previous.loading && !state.loading;
     if (!replaced && !loadingEnded) return;
-    if (!hasRealConversation(state.messages)) return;
+    if (!hasRealConversation(state.messages) || readAsStored.has(state.messages)) return;
     // The list is written under the thread it belongs to, not whichever thread is active by now.
     const { workspaceId, threadId } = state.messagesOwner;
     if (!workspaceId || !threadId) return;

@@ -1,0 +1,82 @@
+// What one write of a long thread's cache costs while the window draws: opens the signed-in app on a thread of
+// 500 cached messages (about 5 MB in the store), then, with a frame recorder running, writes that list once
+// through the store plugin as the page's cache does (set, then save) and prints the call's time and the longest
+// frame gap around it, beside the same recorder with no write. Run by hand after scripts/build:
+//   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/store_write_probe.mjs [--mode uncomposited|composited]
+import { rm } from "node:fs/promises";
+import { callService, makeDataHome, startService } from "../tests/e2e/lib/app.mjs";
+import { option } from "./lib/app_session.mjs";
+import { benchThread, launch, signInThroughPage, waitIn, writeStore } from "./lib/timed_app.mjs";
+
+const mode = option("mode", "uncomposited");
+const enc = encodeURIComponent;
+
+/** In the page: records frame gaps for `ms`, doing `write` (or nothing) at its start. */
+async function recordFrames(write) {
+  const gaps = [];
+  let last = performance.now();
+  let on = true;
+  const frame = (now) => {
+    gaps.push(now - last);
+    last = now;
+    if (on) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  // A speck that changes every frame, so the view draws every frame.
+  const speck = document.createElement("div");
+  speck.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;background:#000;opacity:0";
+  document.body.append(speck);
+  const flip = () => {
+    speck.style.opacity = speck.style.opacity === "0" ? "0.001" : "0";
+    if (on) requestAnimationFrame(flip);
+  };
+  requestAnimationFrame(flip);
+  let took = 0;
+  if (write) {
+    const ipc = window.__QUELT_IPC__;
+    const rid = await ipc.invoke("plugin:store|load", { path: "sessions/writer.store" });
+    const key = (await ipc.invoke("plugin:store|keys", { rid })).find((k) => k.startsWith("msg:"));
+    const { value } = await ipc.invoke("plugin:store|get", { rid, key });
+    const started = performance.now();
+    await ipc.invoke("plugin:store|set", { rid, key, value: { ...value, savedAt: new Date().toISOString() } });
+    await ipc.invoke("plugin:store|save", { rid });
+    took = performance.now() - started;
+  }
+  await new Promise((r) => setTimeout(r, 3000));
+  on = false;
+  speck.remove();
+  const sorted = [...gaps].sort((a, b) => a - b);
+  return { took, longest: sorted.at(-1) ?? 0, p95: sorted[Math.floor(sorted.length * 0.95)] ?? 0, frames: gaps.length };
+}
+
+const service = await startService();
+const home = await makeDataHome();
+try {
+  await callService(service.url, "POST", "/__control/reset", { body: { seed: "billing-off" } });
+  const { cookie } = await callService(service.url, "POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
+  const ws = (await callService(service.url, "GET", "/api/init", { cookie })).json.workspaces[0].workspace_id;
+  const [thread] = (await callService(service.url, "GET", `/api/workspaces/${enc(ws)}/bootstrap`, { cookie })).json.threads;
+  await writeStore(home, {
+    __last__: { workspaceId: ws, threadId: thread.thread_id },
+    [`msg:${ws}:${thread.thread_id}`]: { messages: benchThread(500).map((m) => (m.role === "assistant" ? { ...m, content: m.content.repeat(5) } : m)), savedAt: new Date().toISOString() },
+  });
+  const app = await launch(home, { serverUrl: service.url, mode });
+  try {
+    const { browser } = app;
+    await waitIn(browser, () => location.pathname === "/login" && document.querySelector("button.auth-button") !== null, "the sign-in page");
+    await signInThroughPage(browser);
+    await waitIn(browser, () => document.querySelector('article.message[aria-posinset="500"]') !== null, "the thread");
+    await new Promise((r) => setTimeout(r, 3000));
+    for (let i = 0; i < option("runs", 3); i++) {
+      for (const write of [false, true]) {
+        const r = await browser.execute(recordFrames, write);
+        console.log(`${mode} ${write ? "with one cache write" : "no write            "}  write ${r.took.toFixed(0).padStart(5)} ms   frame gap p95 ${r.p95.toFixed(0).padStart(4)} ms, longest ${r.longest.toFixed(0).padStart(5)} ms (${r.frames} frames)`);
+      }
+    }
+  } finally {
+    await app.stop();
+  }
+} finally {
+  await service.stop();
+  await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
+}
