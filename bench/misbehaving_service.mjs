@@ -3,13 +3,15 @@
 // stalled and keep-alive-only streams, a 10 MB event, slow answers past the client's limits, a reset mid-body.
 // After each: the window is not blank, no control stays locked, the failure says so in Chinese, the per-user
 // store and cache parse, and the next normal prompt completes. Then hostile content (a 5,000-deep list and quote,
-// a 10 MB reply, 100,000 list items): the longest frame gap while each arrives and the time to its final text.
+// a 10 MB reply, 100,000 list items): the longest frame gap while each arrives and the time to its final text
+// (its end, or past the drawing limits the note on what is left out), and the same when the window loads again
+// and draws the thread from the cache.
 // Loopback only, bounded, ends by itself.
 // Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/misbehaving_service.mjs [--faults 30] [--seed N]
 import { fileURLToPath } from "node:url";
 import { makeDataHome, startApp, within } from "../tests/e2e/lib/app.mjs";
 import { GENERATE, sendPrompt, serviceControls } from "../tests/e2e/lib/conversation.mjs";
-import { removeDataHome, signIn, waitForActiveWorkspace, waitForPath } from "../tests/e2e/lib/window.mjs";
+import { loadAnew, removeDataHome, signIn, waitForActiveWorkspace, waitForPath } from "../tests/e2e/lib/window.mjs";
 import { checkDataFiles, frameGaps, ms, option, promptAndWait, recordFrames, runEndsWithin, seeded, startStandIn, windowState } from "./lib/app_session.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -75,7 +77,32 @@ async function normalPromptCompletes(app, round) {
   return ended && text.includes(NORMAL_REPLY);
 }
 
-/** Plays one hostile text into the thread; the longest frame gap and the time until its marker shows. */
+/**
+ * Whether the last reply shows its final text: the hostile row ended and drawn to its end, that is its marker, or
+ * (a text too long to draw whole) the note on what is left out, which is drawn last.
+ */
+const finalTextShown = (browser, marker) =>
+  browser.execute((m) => {
+    const row = [...document.querySelectorAll("article.message.assistant")].at(-1)?.querySelector('[data-testid="quelt-text-row-hostile"]');
+    if (row?.getAttribute("data-status") !== "complete") return false;
+    return !!row.querySelector(".md-rest-hidden") || (row.textContent ?? "").includes(m);
+  }, marker);
+
+/** Polls `check` until it holds or `limit` ms pass; the ms it took, or null. */
+async function timeUntil(check, limit) {
+  const started = Date.now();
+  while (Date.now() - started < limit) {
+    const ok = await within(check(), limit, "the page did not answer").catch(() => false);
+    if (ok) return Date.now() - started;
+    await sleep(100);
+  }
+  return null;
+}
+
+/**
+ * Plays one hostile text into the thread: the longest frame gap and the time until its final text shows; then the
+ * same once the window loads again and draws the thread from the cache, settled.
+ */
 async function playHostile(app, svc, name, text) {
   const marker = `〔${name}完〕`;
   await svc.nextRun({ fixture: textRunFixture(`hostile-${name}`, text, marker) });
@@ -83,16 +110,7 @@ async function playHostile(app, svc, name, text) {
   await recordFrames(app.browser);
   const started = Date.now();
   await sendPrompt(app.browser, `${name}`);
-  let shown = false;
-  while (!shown && Date.now() - started < 180_000) {
-    shown = await within(
-      app.browser.execute((m) => ([...document.querySelectorAll("article.message.assistant")].at(-1)?.textContent ?? "").includes(m), marker),
-      180_000,
-      "the page did not answer",
-    ).catch(() => false);
-    if (!shown) await sleep(100);
-  }
-  const finalMs = Date.now() - started;
+  const finalMs = (await timeUntil(() => finalTextShown(app.browser, marker), 180_000)) === null ? null : Date.now() - started;
   const gaps = await frameGaps(app.browser);
   await runEndsWithin(app.browser, 30_000);
   const state = await windowState(app.browser);
@@ -100,7 +118,24 @@ async function playHostile(app, svc, name, text) {
   await recordFrames(app.browser);
   const next = await normalPromptCompletes(app, name);
   const nextGaps = await frameGaps(app.browser);
-  return { name, shown, finalMs, longest: gaps.longest, nextLongest: nextGaps.longest, next, blank: state.blank, stuck: state.stuck };
+  // Opened again: the window loads anew and draws the thread from the per-user cache.
+  await sleep(2000);
+  await loadAnew(app.browser, () => location.reload());
+  await recordFrames(app.browser);
+  const reopenMs = await timeUntil(() => finalTextShown(app.browser, marker), 120_000);
+  const reopenGaps = await frameGaps(app.browser);
+  return {
+    name,
+    shown: finalMs !== null,
+    finalMs,
+    longest: gaps.longest,
+    nextLongest: nextGaps.longest,
+    next,
+    reopenMs,
+    reopenLongest: reopenGaps.longest,
+    blank: state.blank,
+    stuck: state.stuck,
+  };
 }
 
 export async function misbehavingService({ count = 30, seed = Date.now() % 100000, quick = false, hostile = !quick, log = console.log } = {}) {
@@ -156,7 +191,9 @@ export async function misbehavingService({ count = 30, seed = Date.now() % 10000
       for (const [name, make] of Object.entries(hostileTexts)) {
         const r = await playHostile(app, svc, name, make());
         figures.hostile.push(r);
-        log(`hostile ${name}: longest frame gap ${ms(r.longest)}, final text after ${r.shown ? ms(r.finalMs) : "never"}; next reply ${r.next ? "completed" : "FAILED"}, its longest gap ${ms(r.nextLongest)}`);
+        log(
+          `hostile ${name}: longest frame gap ${ms(r.longest)}, final text after ${r.shown ? ms(r.finalMs) : "never"}; next reply ${r.next ? "completed" : "FAILED"}, its longest gap ${ms(r.nextLongest)}; reopened: ${r.reopenMs === null ? "never shown" : `shown after ${ms(r.reopenMs)}`}, longest gap ${ms(r.reopenLongest)}`,
+        );
       }
     }
   } finally {
@@ -177,7 +214,9 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   console.log(`torn files (goal 0)            ${f.torn}`);
   console.log(`next prompt failed (goal 0)    ${f.nextFailed}`);
   for (const h of f.hostile) {
-    console.log(`${h.name.padEnd(14)} longest frame gap ${ms(h.longest)} (goal ≤ 200 ms), final text ${h.shown ? ms(h.finalMs) : "never shown"}, next reply's longest gap ${ms(h.nextLongest)}`);
+    console.log(
+      `${h.name.padEnd(14)} longest frame gap ${ms(h.longest)} (goal ≤ 200 ms), final text ${h.shown ? ms(h.finalMs) : "never shown"}, next reply's longest gap ${ms(h.nextLongest)}; reopened from the cache: longest gap ${ms(h.reopenLongest)}, final text ${h.reopenMs === null ? "never shown" : ms(h.reopenMs)}`,
+    );
   }
   process.exit(0);
 }

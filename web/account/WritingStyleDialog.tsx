@@ -1,11 +1,8 @@
 import { useEffect, useState, type FormEvent, type RefObject } from 'react';
-import Markdown from 'react-markdown';
-import remarkGfm from 'remark-gfm';
 import { toast } from 'sonner';
 import { importWritingStyle } from '../core/api';
 import { cn } from '../core/cn';
-import { MarkdownRest, safeLinkComponents } from '../core/markdown';
-import { boundMarkdown } from '../core/markdownLimits';
+import { MarkdownView, plainFlavour } from '../core/markdown';
 import { AuthField } from '../core/AuthField';
 import { AccountDialogFrame } from './AccountDialogFrame';
 import { EntryActions } from './EntryActions';
@@ -172,12 +169,7 @@ export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, ret
             </ul>
             <section className="writing-style-preview" aria-label="文风全文">
               {selected ? (
-                <>
-                  <Markdown remarkPlugins={[remarkGfm]} components={safeLinkComponents}>
-                    {boundMarkdown(selected.content).markdown}
-                  </Markdown>
-                  <MarkdownRest text={boundMarkdown(selected.content).rest} />
-                </>
+                <MarkdownView flavour={plainFlavour}>{selected.content}</MarkdownView>
               ) : (
                 <p className="writing-skills-empty">选择一份文风查看全文。</p>
               )}

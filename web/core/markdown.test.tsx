@@ -4,6 +4,8 @@ import fc from 'fast-check';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost, type FakeHost } from './testing/serviceHost';
 import { MarkdownBlocks, MarkdownStreamThrottle, MarkdownView, streamedBlockStats } from './markdown';
+import { boundMarkdown, markdownLimits } from './markdownLimits';
+import { untilDrawn } from './testing/frames';
 
 let host: FakeHost | undefined;
 afterEach(() => host?.uninstall());
@@ -214,4 +216,68 @@ describe('MarkdownBlocks', () => {
     expect(view.container.querySelector('script')).toBeNull();
     expect(view.container.querySelector('a')).toHaveAttribute('rel', 'noreferrer noopener');
   });
+
+  describe('long and hostile text', () => {
+    const items = (n: number, from = 0) => Array.from({ length: n }, (_, i) => `- 条目${from + i}`).join('\n');
+
+    it('a read that only grows the text past the limits parses nothing', async () => {
+      const head = '# 标题\n\n正文\n\n';
+      const view = render(streamed(`${head}${'雾'.repeat(markdownLimits.chars)}`));
+      await untilDrawn();
+      const before = streamedBlockStats.parses;
+      view.rerender(streamed(`${head}${'雾'.repeat(markdownLimits.chars + 5000)}`));
+      await untilDrawn();
+      expect(streamedBlockStats.parses).toBe(before);
+      expect(view.container.querySelector('h1')).toHaveTextContent('标题');
+    });
+
+    it('each read of a growing list parses one chunk at most, however long the list grows', async () => {
+      const view = render(streamed(''));
+      let text = '';
+      const parsed: number[] = [];
+      for (let read = 0; read < 10; read += 1) {
+        text += `${read ? '\n' : ''}${items(300, read * 300)}`;
+        const before = streamedBlockStats.chars;
+        view.rerender(streamed(text));
+        await untilDrawn();
+        parsed.push(streamedBlockStats.chars - before);
+      }
+      const longest = Math.max(...boundMarkdown(text).chunks.map((c) => c.length));
+      expect(longest).toBeLessThan(text.length / 5);
+      for (const chars of parsed) expect(chars).toBeLessThanOrEqual(longest);
+      expect(view.container.querySelectorAll('li')).toHaveLength(3000);
+    }, 60_000);
+
+    it('a long settled text draws one chunk at once and the others frame by frame, in order', async () => {
+      const text = items(3000);
+      const { container } = render(<MarkdownView>{text}</MarkdownView>);
+      const first = container.querySelectorAll('li').length;
+      expect(first).toBeGreaterThan(0);
+      expect(first).toBeLessThanOrEqual(markdownLimits.chunkCost);
+      await untilDrawn();
+      const all = [...container.querySelectorAll('li')].map((li) => li.textContent);
+      expect(all).toEqual(text.split('\n').map((line) => line.slice(2)));
+    }, 60_000);
+
+    it('when the stream ends, its finished chunks keep their elements', async () => {
+      const text = Array.from({ length: 1200 }, (_, i) => `段落${i}`).join('\n\n');
+      const view = render(streamed(text));
+      await untilDrawn();
+      const first = view.container.querySelector('p');
+      view.rerender(streamed(text, false));
+      await untilDrawn();
+      expect(view.container.querySelector('p')).toBe(first);
+      expect(view.container.querySelectorAll('p')).toHaveLength(1200);
+    }, 60_000);
+
+    it('another text in the same place starts drawing again from its first chunk', async () => {
+      const view = render(<MarkdownView>{items(3000)}</MarkdownView>);
+      await untilDrawn();
+      view.rerender(<MarkdownView>{items(3000, 5000)}</MarkdownView>);
+      expect(view.container.querySelectorAll('li').length).toBeLessThanOrEqual(markdownLimits.chunkCost);
+      await untilDrawn();
+      expect(view.container.querySelectorAll('li')).toHaveLength(3000);
+    }, 60_000);
+  });
 });
+

@@ -1,5 +1,6 @@
 import {
   createContext,
+  Fragment,
   memo,
   useContext,
   useEffect,
@@ -15,7 +16,7 @@ import Markdown, { type Components, type ExtraProps } from 'react-markdown';
 import remarkBreaks from 'remark-breaks';
 import remarkGfm from 'remark-gfm';
 import remarkParse from 'remark-parse';
-import { unified } from 'unified';
+import { unified, type PluggableList } from 'unified';
 import { boundMarkdown, shownRest } from './markdownLimits';
 import { openUrl } from './opener';
 
@@ -68,17 +69,30 @@ export const markdownComponents: Components = {
   ...safeLinkComponents,
 };
 
-/** The one way the front end renders Markdown: GFM, single line breaks kept, the element overrides. */
-export function MarkdownView({ children }: { children: string }) {
-  const { markdown, rest } = boundMarkdown(children);
+/** The parser plugins and element overrides a view draws with. */
+export interface MarkdownFlavour {
+  remarkPlugins: PluggableList;
+  components: Components;
+}
+
+/** GFM, single line breaks kept, the element overrides. */
+export const replyFlavour: MarkdownFlavour = { remarkPlugins: [remarkGfm, remarkBreaks], components: markdownComponents };
+
+/** GFM and the link and image rules only (the writing-style preview). */
+export const plainFlavour: MarkdownFlavour = { remarkPlugins: [remarkGfm], components: safeLinkComponents };
+
+/** One chunk of bounded Markdown, parsed as it stands. */
+function ParsedMarkdown({ source, flavour }: { source: string; flavour: MarkdownFlavour }) {
   return (
-    <>
-      <Markdown remarkPlugins={[remarkGfm, remarkBreaks]} components={markdownComponents}>
-        {markdown}
-      </Markdown>
-      <MarkdownRest text={rest} />
-    </>
+    <Markdown remarkPlugins={flavour.remarkPlugins} components={flavour.components}>
+      {source}
+    </Markdown>
   );
+}
+
+/** The one way the front end renders Markdown: bounded (see markdownLimits), a long text drawn chunk by chunk. */
+export function MarkdownView({ children, flavour = replyFlavour }: { children: string; flavour?: MarkdownFlavour }) {
+  return <ChunkedMarkdown text={children} streaming={false} flavour={flavour} />;
 }
 
 /** What lies past the parsing limits, as plain text (its start only when it is very long). */
@@ -93,16 +107,17 @@ export function MarkdownRest({ text }: { text: string }) {
   );
 }
 
-// Streamed Markdown. In an append-only text every top-level block but the last is final, so those blocks are
-// frozen and drawn once (memoised by their text), and each read parses only from the start of the last block.
+// Streamed Markdown. In an append-only text every chunk but the last is final, and so is every top-level block of
+// the last chunk but its last: those are frozen and drawn once (memoised by their text), and each read parses
+// only from the start of the last block, never more than a chunk.
 
 const blockParser = unified().use(remarkParse).use(remarkGfm);
 
 /** How often a streamed tail redraws at most, in ms; 0 draws every read (benchmarks, tests). */
 export const MarkdownStreamThrottle = createContext(50);
 
-/** Top-level blocks parsed by the streamed views so far (the benchmark reads it). */
-export const streamedBlockStats = { parses: 0, blocks: 0 };
+/** Parses, top-level blocks and characters parsed by the streamed views so far (the benchmark reads it). */
+export const streamedBlockStats = { parses: 0, blocks: 0, chars: 0 };
 
 const RUN = 64;
 
@@ -112,8 +127,17 @@ export class BlockSplitter {
   // Append-only while the text extends it; every full run of RUN blocks is also kept as one array.
   private frozen: string[] = [];
   private runs: string[][] = [];
+  private last: { text: string; result: ReturnType<BlockSplitter['update']> } | null = null;
 
   update(text: string): { frozen: readonly string[]; runs: readonly (readonly string[])[]; tail: string } {
+    // A read that did not change the text (only what lies past the limits grew) parses nothing.
+    if (this.last?.text === text) return this.last.result;
+    const result = this.split(text);
+    this.last = { text, result };
+    return result;
+  }
+
+  private split(text: string): { frozen: readonly string[]; runs: readonly (readonly string[])[]; tail: string } {
     if (!text.startsWith(this.source)) {
       this.source = '';
       this.frozen = [];
@@ -123,6 +147,7 @@ export class BlockSplitter {
     const blocks = blockParser.parse(tail).children;
     streamedBlockStats.parses += 1;
     streamedBlockStats.blocks += blocks.length;
+    streamedBlockStats.chars += tail.length;
     if (blocks.length < 2) return { frozen: this.frozen, runs: this.runs, tail };
     // Each block runs from the start of its first line, so indentation keeps its meaning.
     const starts = blocks.map((b) => lineStart(tail, b.position?.start.offset ?? 0));
@@ -142,34 +167,85 @@ function lineStart(text: string, offset: number): number {
   return offset <= 0 ? 0 : text.lastIndexOf('\n', offset - 1) + 1;
 }
 
-// One component for the growing last block and the frozen ones, keyed by position: the block that freezes keeps
-// its elements, and new blocks are only ever appended. Blocks are separated by a line feed, as in a whole render,
-// so both give the same document.
-const Block = memo(function Block({ source, index }: { source: string; index: number }) {
+// One component for the growing last block and the frozen ones (and for chunks), keyed by position: the block
+// that freezes keeps its elements, and new blocks are only ever appended. Blocks are separated by a line feed, as
+// in a whole render, so both give the same document.
+const Block = memo(function Block({ source, index, flavour }: { source: string; index: number; flavour: MarkdownFlavour }) {
   return (
     <>
       {index > 0 ? '\n' : null}
-      <MarkdownView>{source}</MarkdownView>
+      <ParsedMarkdown source={source} flavour={flavour} />
     </>
   );
 });
 
 // Block i always lives in run i / RUN, from the read it appears in: the growing block keeps its place when it
 // freezes, new blocks are only appended, and a full run is one memoised element a read does not walk into.
-const BlockRun = memo(function BlockRun({ blocks, tail, first }: { blocks: readonly string[]; tail?: string; first: number }) {
-  const items = blocks.map((source, i) => <Block key={i} index={first + i} source={source} />);
-  if (tail !== undefined) items.push(<Block key={blocks.length} index={first + blocks.length} source={tail} />);
+const BlockRun = memo(function BlockRun({
+  blocks,
+  tail,
+  first,
+  flavour,
+}: {
+  blocks: readonly string[];
+  tail?: string;
+  first: number;
+  flavour: MarkdownFlavour;
+}) {
+  const items = blocks.map((source, i) => <Block key={i} index={first + i} source={source} flavour={flavour} />);
+  if (tail !== undefined) items.push(<Block key={blocks.length} index={first + blocks.length} source={tail} flavour={flavour} />);
   return items;
 });
 
-function StreamedBlocks({ text }: { text: string }) {
+/** The growing last chunk of a streamed text: frozen blocks drawn once, only its last block parsed again. */
+function StreamedChunk({ source, flavour }: { source: string; flavour: MarkdownFlavour }) {
   const [splitter] = useState(() => new BlockSplitter());
-  const bounded = useMemo(() => boundMarkdown(text), [text]);
-  const { frozen, runs, tail } = useMemo(() => splitter.update(bounded.markdown), [splitter, bounded]);
-  const items = runs.map((blocks, k) => <BlockRun key={k} blocks={blocks} first={k * RUN} />);
+  const { frozen, runs, tail } = useMemo(() => splitter.update(source), [splitter, source]);
+  const items = runs.map((blocks, k) => <BlockRun key={k} blocks={blocks} first={k * RUN} flavour={flavour} />);
   const open = runs.length;
-  items.push(<BlockRun key={open} blocks={frozen.slice(open * RUN)} tail={tail} first={open * RUN} />);
-  items.push(<MarkdownRest key="rest" text={bounded.rest} />);
+  items.push(<BlockRun key={open} blocks={frozen.slice(open * RUN)} tail={tail} first={open * RUN} flavour={flavour} />);
+  return items;
+}
+
+/**
+ * How many of `count` steps are drawn: the first at once, one more each frame until all are. A text that starts
+ * differently (another one in the same place) starts again from the first.
+ */
+function useDrawnCount(count: number, first: string): number {
+  const [drawn, setDrawn] = useState({ first, steps: 1 });
+  if (drawn.first !== first) setDrawn({ first, steps: 1 });
+  const steps = drawn.first === first ? drawn.steps : 1;
+  useEffect(() => {
+    if (steps >= count) return;
+    const frame = requestAnimationFrame(() => setDrawn((d) => (d.first === first ? { first, steps: d.steps + 1 } : d)));
+    return () => cancelAnimationFrame(frame);
+  }, [steps, count, first]);
+  return Math.min(steps, count);
+}
+
+/**
+ * A bounded text drawn chunk by chunk, one more each frame, then the plain rest. While it streams, the last chunk
+ * is drawn block by block (see BlockSplitter); the others, finished, are drawn once.
+ */
+function ChunkedMarkdown({ text, streaming, flavour }: { text: string; streaming: boolean; flavour: MarkdownFlavour }) {
+  const { chunks, rest } = useMemo(() => boundMarkdown(text), [text]);
+  // The rest draws as one more step after the last chunk.
+  const drawn = useDrawnCount(chunks.length + (rest ? 1 : 0), chunks.length > 1 ? chunks[0] : '');
+  const items = [];
+  for (let i = 0; i < Math.min(drawn, chunks.length); i += 1) {
+    const source = chunks[i];
+    if (streaming && i === chunks.length - 1) {
+      items.push(
+        <Fragment key={i}>
+          {i > 0 ? '\n' : null}
+          <StreamedChunk source={source} flavour={flavour} />
+        </Fragment>,
+      );
+    } else {
+      items.push(<Block key={i} index={i} source={source} flavour={flavour} />);
+    }
+  }
+  if (drawn > chunks.length) items.push(<MarkdownRest key="rest" text={rest} />);
   return items;
 }
 
@@ -198,6 +274,5 @@ function useThrottled(value: string, ms: number): string {
 export function MarkdownBlocks({ text, streaming }: { text: string; streaming: boolean }) {
   const throttleMs = useContext(MarkdownStreamThrottle);
   const shown = useThrottled(text, streaming ? throttleMs : 0);
-  if (!streaming) return <MarkdownView>{text}</MarkdownView>;
-  return <StreamedBlocks text={shown} />;
+  return <ChunkedMarkdown text={shown} streaming={streaming} flavour={replyFlavour} />;
 }

@@ -2,7 +2,8 @@ import { render } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { longChapter } from '../../tests/fixtures/long-chapter.mjs';
 import { MarkdownBlocks, MarkdownStreamThrottle, MarkdownView } from './markdown';
-import { boundMarkdown, markdownLimits } from './markdownLimits';
+import { boundLine, boundMarkdown, markdownLimits } from './markdownLimits';
+import { untilDrawn } from './testing/frames';
 
 const DEEP = 200;
 const lines = (n: number, line: (i: number) => string) => Array.from({ length: n }, (_, i) => line(i)).join('\n');
@@ -31,8 +32,9 @@ const hostile: [string, string, string][] = [
 ];
 
 describe('deep nesting', () => {
-  it.each(hostile)('%s renders no deeper than the limit and keeps its deepest text', (_name, text, deepest) => {
+  it.each(hostile)('%s renders no deeper than the limit and keeps its deepest text', async (_name, text, deepest) => {
     const { container } = render(<MarkdownView>{text}</MarkdownView>);
+    await untilDrawn();
     expect(nesting(container)).toBeLessThanOrEqual(markdownLimits.depth + 1);
     expect(container.textContent).toContain(deepest);
   });
@@ -63,7 +65,9 @@ describe('text within the limits', () => {
     ['numbers that are not markers', '2024年\n3.14159\n-1 度\n*强调*'],
     ['a long chapter', longChapter().markdown],
   ])('%s reaches the parser unchanged', (_name, text) => {
-    expect(boundMarkdown(text)).toEqual({ markdown: text, rest: '' });
+    const { markdown, rest, chunks } = boundMarkdown(text);
+    expect({ markdown, rest }).toEqual({ markdown: text, rest: '' });
+    expect(chunks.join('\n')).toBe(text);
   });
 });
 
@@ -81,17 +85,19 @@ describe('long text', () => {
     expect(`${markdown}\n${rest}`).toBe(text);
   });
 
-  it('draws the rest past the default limits as plain text, Markdown in it untouched', () => {
+  it('draws the rest past the default limits as plain text, Markdown in it untouched', async () => {
     const rest = '# 不是标题\n**不加粗**';
-    const text = `${lines(markdownLimits.lines, (i) => `行${i}`)}\n${rest}`;
+    const text = `${lines(markdownLimits.lines, (i) => `行${i}\n`)}\n${rest}`;
     const { container } = render(<MarkdownView>{text}</MarkdownView>);
+    await untilDrawn();
     expect(container.querySelector('pre.md-rest')?.textContent).toBe(rest);
     expect(container.querySelector('h1, strong')).toBeNull();
   });
 
-  it('draws only the start of a very long rest and says how much is left out', () => {
+  it('draws only the start of a very long rest and says how much is left out', async () => {
     // One line longer than the parsing limit: all of it is rest.
     const { container } = render(<MarkdownView>{'雾'.repeat(markdownLimits.chars + 1234)}</MarkdownView>);
+    await untilDrawn();
     const pre = container.querySelector('pre.md-rest');
     expect(pre?.firstChild?.textContent).toHaveLength(markdownLimits.shown);
     expect(pre?.textContent).toContain(`后面还有 ${markdownLimits.chars + 1234 - markdownLimits.shown} 字，过长未显示`);
@@ -101,5 +107,40 @@ describe('long text', () => {
     const whole = `${hostile[0][1]}\n\n${hostile[3][1]}\n尾`;
     const cut = whole.lastIndexOf('\n', whole.length / 2);
     expect(boundMarkdown(whole).markdown.startsWith(boundMarkdown(whole.slice(0, cut + 1)).markdown)).toBe(true);
+  });
+});
+
+describe('chunks', () => {
+  // A chunk is full from two cost units on (a list item costs two, a paragraph line one); past four it ends the parse.
+  const small = { ...markdownLimits, chunkCost: 2 };
+
+  it.each([
+    ['between top-level list items', '- 甲\n- 乙\n1. 丙\n2. 丁', ['- 甲', '- 乙', '1. 丙', '2. 丁'], ''],
+    ['at a paragraph after a blank line, never inside one', '段一\n\n段二\n续\n\n段三', ['段一\n\n段二\n续\n', '段三'], ''],
+    ['never inside a fence, blank lines and all', '```\na\n\nb\n```\n\nc', ['```\na\n\nb\n```\n', 'c'], ''],
+    ['never inside a table', '| a |\n| - |\n| 1 |\n\n后', ['| a |\n| - |\n| 1 |\n', '后'], ''],
+    ['never between quote lines: past twice the budget the rest is plain', '> 甲\n> 乙\n> 丙\n> 丁', ['> 甲\n> 乙'], '> 丙\n> 丁'],
+    ['never at an indented line: a deep item ends the parse', '- 一\n  - 二\n    - 三', ['- 一'], '  - 二\n    - 三'],
+  ])('%s', (_name, text, chunks, rest) => {
+    const { chunks: cut, rest: left, markdown } = boundMarkdown(text, { ...small, chunkCost: text.includes('```') ? 3 : 2 });
+    expect({ chunks: cut, rest: left }).toEqual({ chunks, rest });
+    expect(cut.join('\n')).toBe(markdown);
+  });
+
+  it.each([
+    ['a long chapter', longChapter().markdown],
+    ['100,000 list items', lines(100_000, (i) => `- 条目${i}`)],
+    ['a 5,000-deep list', lines(5000, (i) => `${'  '.repeat(i)}- 第${i}层`)],
+    ['a 5,000-deep quote', lines(5000, (i) => `${'>'.repeat(i + 1)} 第${i}层`)],
+    ['100,000 lines of one paragraph', lines(100_000, (i) => `第${i}行：${'雨'.repeat(30)}`)],
+  ])('%s is parsed in chunks of at most twice the budget', (_name, text) => {
+    const { chunks, markdown, rest } = boundMarkdown(text);
+    expect(chunks.join('\n')).toBe(markdown);
+    expect(text.endsWith(rest)).toBe(true);
+    for (const chunk of chunks) {
+      const cost = chunk.split('\n').reduce((sum, line) => sum + (line.trim() ? 1 : 0) + boundLine(line).levels, 0);
+      expect(cost).toBeLessThanOrEqual(2 * markdownLimits.chunkCost);
+      expect(chunk.length).toBeLessThanOrEqual(2 * markdownLimits.chunkChars);
+    }
   });
 });

@@ -2,8 +2,13 @@
 // 5,000 levels deep takes tens of seconds, and drawing the nested tree overruns the call stack). The text is
 // bounded before any parser sees it: a line whose list or quote markers sit deeper than `depth` keeps the levels
 // within it and shows the rest flat as text, and past `lines` non-blank lines, `chars` characters or `levels`
-// levels opened in all the remainder is not parsed at all but shown as plain text, its first `shown` characters. One pass over the lines, and a line's result depends on that line alone, so a
-// streamed text keeps its bounded prefix while it grows.
+// levels opened in all the remainder is not parsed at all but shown as plain text, its first `shown` characters.
+// What is parsed is cut into chunks, each parsed and drawn on its own (one per frame), so no single parse costs
+// more than a chunk's worth: a chunk ends at the first line that starts a top-level block once it holds `chunk`
+// characters or cost units (a non-blank line is one unit, each level it opens one more), and a chunk that finds no
+// such line within twice that ends the parse there, the rest shown as plain text. One pass over the lines, and a
+// line's result depends on that line and the ones before it only, so a streamed text keeps its bounded prefix and
+// its finished chunks while it grows.
 
 export const markdownLimits = {
   /** Nesting levels a line may open (a quote marker or list marker is one, two columns of indentation one). */
@@ -19,6 +24,10 @@ export const markdownLimits = {
   chars: 300_000,
   /** Characters of the plain rest drawn: laying out text costs about a second per 200,000 characters. */
   shown: 100_000,
+  /** Cost units of a chunk (a top-level list item costs two, so 200 items; a paragraph line one). */
+  chunkCost: 400,
+  /** Characters of a chunk. */
+  chunkChars: 20_000,
 };
 
 const TAB = 4;
@@ -92,33 +101,80 @@ function escapeFrom(line: string, at: number): string {
 export interface BoundedMarkdown {
   markdown: string;
   rest: string;
+  /** `markdown` cut where top-level blocks start; joined by line feeds they give it back. */
+  chunks: string[];
 }
 
-/** The text as it is handed to the Markdown parser: nesting, line count and size bounded (see above). */
+const fenceOpening = /^ {0,3}(`{3,}|~{3,})/;
+
+/** The fence open after `line`, given the one open before it (null: none). */
+function fenceAfter(open: string | null, line: string): string | null {
+  const m = fenceOpening.exec(line);
+  if (!m) return open;
+  if (open === null) return m[1];
+  const closes = m[1][0] === open[0] && m[1].length >= open.length && line.slice(m[0].length).trim() === '';
+  return closes ? null : open;
+}
+
+const isListItem = (line: string) => line[0] !== '>' && markerEnd(line, 0) >= 0;
+
+/**
+ * Whether a chunk may start at `line`: it starts at the first column after a blank line, or is a top-level list
+ * item right after another one (a list cut there draws as two lists, numbered on).
+ */
+function startsChunk(previous: string, line: string): boolean {
+  if (line === '' || line[0] === ' ' || line[0] === '\t') return false;
+  if (previous.trim() === '') return true;
+  return isListItem(line) && isListItem(previous);
+}
+
+/** The text as it is handed to the Markdown parser: nesting, line count and size bounded, and cut in chunks (see above). */
 export function boundMarkdown(text: string, limits = markdownLimits): BoundedMarkdown {
   const out: string[] = [];
+  const starts = [0];
   let changed = false;
   let nonBlank = 0;
   let size = 0;
   let levels = 0;
+  let chunkCost = 0;
+  let chunkSize = 0;
+  let fence: string | null = null;
+  let rest = '';
   let from = 0;
   while (from <= text.length) {
     const nl = text.indexOf('\n', from);
     const to = nl < 0 ? text.length : nl;
     const line = text.slice(from, to);
     const bounded = boundLine(line, limits.depth);
-    if (line.trim() !== '') nonBlank += 1;
+    const blank = line.trim() === '';
+    if (!blank) nonBlank += 1;
     size += bounded.text.length + 1;
     levels += bounded.levels;
     if (nonBlank > limits.lines || size > limits.chars || levels > limits.levels) {
-      return { markdown: out.join('\n'), rest: text.slice(from) };
+      rest = text.slice(from);
+      break;
     }
+    const full = chunkCost >= limits.chunkCost || chunkSize >= limits.chunkChars;
+    if (full && fence === null && out.length > 0 && startsChunk(out[out.length - 1], bounded.text)) {
+      starts.push(out.length);
+      chunkCost = 0;
+      chunkSize = 0;
+    }
+    chunkCost += (blank ? 0 : 1) + bounded.levels;
+    chunkSize += bounded.text.length + 1;
+    if (chunkCost > 2 * limits.chunkCost || chunkSize > 2 * limits.chunkChars) {
+      rest = text.slice(from);
+      break;
+    }
+    fence = fenceAfter(fence, bounded.text);
     changed ||= bounded.text !== line;
     out.push(bounded.text);
     if (nl < 0) break;
     from = nl + 1;
   }
-  return { markdown: changed ? out.join('\n') : text, rest: '' };
+  const markdown = changed || rest ? out.join('\n') : text;
+  const chunks = starts.length === 1 ? [markdown] : starts.map((s, k) => out.slice(s, starts[k + 1] ?? out.length).join('\n'));
+  return { markdown, rest, chunks };
 }
 
 /** The plain rest as drawn: its first `shown` characters, then how many more were left out. */

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { configureSessionStore, deleteThreadCache, deleteWorkspaceCache } from '../core/sessionStore';
 import {
   AWAITING_INPUT_MAX_AGE_MS,
+  CACHED_TEXT_CHARS,
   flushMessageCache,
   loadCachedMessages,
   resetMessagePersistenceForTests,
@@ -96,6 +97,21 @@ describe('loadCachedMessages and writeMessageCache', () => {
     await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: list });
     expect(file()?.get('msg:ws-1:th-1')).toEqual({ messages: list, savedAt: iso(NOW) });
     expect(await loadCachedMessages('ws-1', 'th-1')).toMatchObject([{ role: 'user' }, { status: 'failed', queuedInterrupted: true }]);
+  });
+
+  it('keeps at most the first million characters of each text of a huge reply, and every other text whole', async () => {
+    const huge = '雨'.repeat(CACHED_TEXT_CHARS + 5000);
+    const row = { seq: 1, id: 'r1', kind: 'text' as const, status: 'complete' as const, text: huge, startedAt: 1 };
+    const small = { ...row, id: 'r2', text: '尾' };
+    const list: ChatMessage[] = [{ role: 'user', content: '写' }, { role: 'assistant', content: huge, status: 'completed', rows: [row, small] }];
+    await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: list });
+    const [user, reply] = (file()?.get('msg:ws-1:th-1') as { messages: ChatMessage[] }).messages;
+    expect(user).toEqual(list[0]);
+    expect(reply.content).toBe(huge.slice(0, CACHED_TEXT_CHARS));
+    expect(reply.rows?.map((r) => r.text)).toEqual([huge.slice(0, CACHED_TEXT_CHARS), '尾']);
+    expect(reply.status).toBe('completed');
+    // The list shown keeps its own texts.
+    expect(list[1].content).toHaveLength(CACHED_TEXT_CHARS + 5000);
   });
 
   it.each([

@@ -141,6 +141,27 @@ onCacheDeletion((workspaceId, threadId) => {
   }
 });
 
+/**
+ * Characters of one text (a reply's content, a row's text) the cache keeps. A reply of 25 MB was serialised,
+ * handed to the host and written whole on every write of its thread, and read back whole when it opened, each
+ * time holding the window for seconds; no drawn view shows more than the start of such a text.
+ */
+export const CACHED_TEXT_CHARS = 1_000_000;
+
+const cut = (text: string | undefined) => (text !== undefined && text.length > CACHED_TEXT_CHARS ? text.slice(0, CACHED_TEXT_CHARS) : text);
+
+/** The list as the cache keeps it: each text cut to its first CACHED_TEXT_CHARS characters; the list itself when none is longer. */
+export function cachedForm(messages: ChatMessage[]): ChatMessage[] {
+  const long = (m: ChatMessage) => m.content.length > CACHED_TEXT_CHARS || !!m.rows?.some((r) => (r.text?.length ?? 0) > CACHED_TEXT_CHARS);
+  if (!messages.some(long)) return messages;
+  return messages.map((m) => {
+    if (!long(m)) return m;
+    const next: ChatMessage = { ...m, content: cut(m.content)! };
+    if (m.rows) next.rows = m.rows.map((r) => ((r.text?.length ?? 0) > CACHED_TEXT_CHARS ? { ...r, text: cut(r.text) } : r));
+    return next;
+  });
+}
+
 /** Writes a thread's messages on the write chain, into the file of the user signed in now (or `path`'s). */
 export function writeMessageCache(entry: MessageCacheEntry & { path?: string | null }): Promise<void> {
   const path = entry.path ?? sessionStorePath();
@@ -151,7 +172,7 @@ export function writeMessageCache(entry: MessageCacheEntry & { path?: string | n
     const opening = openSessionStoreAt(path);
     if (!opening || isDeleted(workspaceId, threadId)) return;
     const store = await opening;
-    await store.set(messageCacheKey(workspaceId, threadId), { messages, savedAt: new Date().toISOString() });
+    await store.set(messageCacheKey(workspaceId, threadId), { messages: cachedForm(messages), savedAt: new Date().toISOString() });
     await store.save();
   });
 }

@@ -442,6 +442,37 @@ describe('render identity', () => {
   });
 });
 
+describe('a backlog of stream text', () => {
+  it('is handled over several tasks, so the page draws in between, and the reply still ends whole', async () => {
+    h = installRunHarness({ billingOn: false });
+    const piece = '雨'.repeat(4096); // 12 KB in UTF-8
+    const pieces = 200;
+    const sse = (event: string, data: unknown) => `event: ${event}\ndata: ${JSON.stringify(data)}\n\n`;
+    const textNow = () => chat().messages.at(-1)?.rows?.[0]?.text?.length ?? 0;
+    let atNextTask = -1;
+    h.stream.answerNext((request) => {
+      const send = (chunk: string) => h.stream.emit('sse_chunk', { stream_id: request.stream_id, chunk });
+      setTimeout(() => {
+        // Everything arrives in one task, as when the host hands over what piled up while the page was busy.
+        send(sse('row', { op: 'open', seq: 1, id: 'r', kind: 'text' }));
+        for (let i = 0; i < pieces; i++) send(sse('row', { op: 'delta', id: 'r', text: piece }));
+        send(sse('row', { op: 'end', id: 'r', state: 'complete' }));
+        send('event: final\ndata: {"thread_id":"th-1"}\n\n');
+        h.stream.emit('sse_end', { stream_id: request.stream_id, ok: true });
+        setTimeout(() => {
+          atNextTask = textNow();
+        }, 0);
+      }, 0);
+      return null;
+    });
+    await submit('写吧');
+    expect(atNextTask).toBeGreaterThan(0);
+    expect(atNextTask).toBeLessThan((pieces * piece.length) / 4);
+    expect(h.reply()).toMatchObject({ status: 'completed' });
+    expect(textNow()).toBe(pieces * piece.length);
+  });
+});
+
 describe('the reply is addressed in its own thread', () => {
   it('a thread switch mid-run writes the reply into the run\'s thread, not the shown one', async () => {
     h = installRunHarness();

@@ -383,6 +383,15 @@ async function openStream(run: Run): Promise<void> {
   }
 }
 
+/**
+ * Stream handled in one task at most: reads already waiting are otherwise all handled in one run of microtasks,
+ * and a backlog of a large reply (a 10 MB event, a service that sends faster than the page draws) held the page
+ * for seconds. Past either bound the loop waits for the next task, so the page draws and answers in between.
+ */
+export const readSlice = { bytes: 256 * 1024, ms: 40 };
+
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 /** The read loop: each read's events applied in order, then the reply updated once for the read. */
 async function readStream(run: Run): Promise<void> {
   const { ctx } = run;
@@ -422,6 +431,8 @@ async function readStream(run: Run): Promise<void> {
     return false;
   };
 
+  let sliceBytes = 0;
+  let sliceStart = performance.now();
   for (;;) {
     if (run.ownerChanged()) throw new SilentEnd();
     const result = await readWithHeartbeat(reader);
@@ -434,6 +445,12 @@ async function readStream(run: Run): Promise<void> {
     const ended = handle(framer.push(result.value));
     flush();
     if (ended) return;
+    sliceBytes += result.value.length;
+    if (sliceBytes >= readSlice.bytes || performance.now() - sliceStart >= readSlice.ms) {
+      await nextTask();
+      sliceBytes = 0;
+      sliceStart = performance.now();
+    }
   }
 }
 
