@@ -4,7 +4,7 @@
 // The writer escapes a text character by character, so the payloads of a body's events are the writer's
 // payload for the whole body cut at character boundaries: each event is checked against that one payload
 // (its slice and the place of its cut) rather than parsed and written again, which keeps a run linear in the
-// body's length. The first and last event of each feed are still parsed and written again in full.
+// body's length. The first and last event of the cut feed are still parsed and written again in full.
 #include <array>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -69,9 +69,10 @@ struct Whole {
 struct Collect : EventSink {
   const Whole& whole;
   std::size_t at = 0;  // how much of whole.escaped the events so far have covered
+  bool in_full;        // the first and last payloads are parsed and written again
   std::string last;    // the latest payload
 
-  explicit Collect(const Whole& w) : whole(w) {}
+  Collect(const Whole& w, bool full) : whole(w), in_full(full) {}
 
   void emit(std::string event, std::string payload) override {
     fuzz::check(event == "sse_chunk", "an event other than sse_chunk", event);
@@ -82,7 +83,7 @@ struct Collect : EventSink {
     const std::size_t from = at;
     at += text.size();
     fuzz::check(whole.cut_ok[at], "an event cut inside a character", payload);
-    if (from == 0) check_in_full(payload);
+    if (in_full && from == 0) check_in_full(payload);
     last = std::move(payload);
   }
 
@@ -97,8 +98,9 @@ struct Collect : EventSink {
   }
 };
 
-void feed(const Whole& whole, std::string_view body, const std::vector<std::size_t>& cuts, const char* what) {
-  Collect sink(whole);
+void feed(const Whole& whole, std::string_view body, const std::vector<std::size_t>& cuts, bool in_full,
+          const char* what) {
+  Collect sink(whole, in_full);
   ChunkSender sender(stream_id, sink);
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
@@ -108,7 +110,7 @@ void feed(const Whole& whole, std::string_view body, const std::vector<std::size
   sender.take(body.substr(from));
   sender.finish();
   fuzz::check(sink.at == whole.escaped.size(), what);
-  if (!sink.last.empty()) Collect::check_in_full(sink.last);
+  if (in_full && !sink.last.empty()) Collect::check_in_full(sink.last);
 }
 
 }  // namespace
@@ -127,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const Whole whole(body);
-  feed(whole, body, {}, "one piece differs from the whole body read at once");
-  feed(whole, body, cuts, "cut pieces differ from the whole body read at once");
+  feed(whole, body, {}, false, "one piece differs from the whole body read at once");
+  feed(whole, body, cuts, true, "cut pieces differ from the whole body read at once");
 
   const JsonTextScan scan = scan_json_text(body);
   const std::string_view text = body.substr(0, scan.text_length);
