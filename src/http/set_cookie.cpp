@@ -43,10 +43,9 @@ std::optional<Cookie> parse_set_cookie(std::string_view text) {
         c.max_age = value[0] == '-' ? -n : n;
       }
     } else if (iequals(name, "domain")) {
-      if (!value.empty()) {
-        if (value.front() == '.') value.remove_prefix(1);
-        c.domain_attr = to_lower(value);
-      }
+      // "Domain=." is as empty as "Domain=": the cookie stays host-only and its text form carries no Domain.
+      if (value.starts_with('.')) value.remove_prefix(1);
+      if (!value.empty()) c.domain_attr = to_lower(value);
     } else if (iequals(name, "path")) {
       c.path_attr = std::string(value);
     } else if (iequals(name, "secure")) {

@@ -156,6 +156,30 @@ TEST(SavedJar, ReadingBackGivesTheSameJar) {
             jar.cookie_header("https://api.example.com/a/z", t0));
 }
 
+TEST(SavedJar, TheSavedFormLoadsBackToTheSameForm) {
+  // Each value once alone, so that a difference names its attribute form.
+  for (const char* value : {"a=1; Max-Age=60", "a=1; Domain=.; Max-Age=60", "a=1; Domain=; Max-Age=60",
+                            "a=1; Domain=.example.com; Path=/p; Max-Age=60",
+                            "a=1; SameSite=None; Partitioned; Expires=Wed, 02 Jan 2030 03:04:05 GMT"}) {
+    CookieJar jar;
+    jar.set_cookies("https://example.com/a/b", {value}, t0);
+    const std::string saved = jar.to_saved_json(t0);
+    ASSERT_NE(saved, "[]") << value;
+    auto back = CookieJar::from_saved_json(saved, t0);
+    ASSERT_TRUE(back) << value << ": " << back.error();
+    EXPECT_EQ(back->to_saved_json(t0), saved) << value;
+  }
+}
+
+TEST(SavedJar, ADomainOfOnlyADotIsNoDomain) {
+  CookieJar jar;
+  jar.set_cookies("https://example.com/", {"a=1; Domain=.; Max-Age=60"}, t0);
+  const auto saved = nlohmann::json::parse(jar.to_saved_json(t0));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["raw_cookie"], "a=1; Max-Age=60");
+  EXPECT_EQ(saved[0]["domain"], nlohmann::json({{"HostOnly", "example.com"}}));
+}
+
 struct LoadCase {
   const char* name;
   std::string text;
