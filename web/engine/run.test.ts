@@ -387,6 +387,100 @@ describe('a send while the thread\'s history loads', () => {
   });
 });
 
+describe('a send refused while the thread\'s history loads, after a book switch and back', () => {
+  const history = [
+    { role: 'user', id: 'u-0', content: '第一章' },
+    { role: 'assistant', content: '写好了第一章', trace_id: 'tr-0', status: 'completed' },
+  ];
+  const otherBook: ChatMessage[] = [{ role: 'user', content: '别的书' }, { role: 'assistant', content: '别的书的回复', status: 'completed' }];
+  const refuse = () =>
+    h.stream.answerNext((request) => {
+      setTimeout(() => h.stream.emit('sse_end', { stream_id: request.stream_id, ok: false, error: 'HTTP 503: {"detail":"服务暂不可用"}' }), 0);
+      return null;
+    });
+
+  // When the page begins the thread's load, measured from the send: before it, while the send asks for its
+  // budget, or once the pair is appended (the page's effect comes late); the thread's list of an earlier visit
+  // in memory or not.
+  it.each([
+    ['before the send', 'before', false],
+    ['while the send asks for its budget', 'budget', false],
+    ['once the pair is appended', 'appended', false],
+    ['once the pair is appended, the list of an earlier visit in memory', 'appended', true],
+  ])('the page begins the load %s: the prompt and its failed reply stay after the history', async (_n, when, remembered) => {
+    h = installRunHarness();
+    // Back from the other book: this book's thread is active again, the other book's list is still shown.
+    h.record.threadId = 'th-1';
+    useChatStore.setState({ messages: otherBook, messagesOwner: { workspaceId: 'ws-1', threadId: 'th-9' } });
+    if (remembered) {
+      chat().threadMessages['th-1'] = [
+        { role: 'user', content: '第一章', messageId: 'u-0' },
+        { role: 'assistant', content: '写好了第一章', traceId: 'tr-0', status: 'completed' },
+      ];
+    }
+    const gate = deferred<FakeAnswer>();
+    h.stream.host.route('GET', '/api/threads/th-1/conversation', () => gate.promise);
+    h.stream.host.route('GET', '/api/threads/th-1/run-state', () => json(200, { status: 'completed', trace_id: 'tr-0' }));
+    const budget = deferred<number>();
+    useBillingStore.setState({ submissionBudget: () => budget.promise });
+    refuse();
+    let load: Promise<void> = Promise.resolve();
+    const pageLoad = () => (load = chat().loadThreadMessages('th-1'));
+    if (when === 'before') pageLoad();
+    const run = chat().submit('第二章');
+    await vi.advanceTimersByTimeAsync(0);
+    if (when === 'budget') pageLoad();
+    budget.resolve(5);
+    await vi.advanceTimersByTimeAsync(1000);
+    gate.resolve(json(200, history));
+    for (let i = 0; i < 50 && !chat().messages.some((m) => m.content === '第二章'); i++) await vi.advanceTimersByTimeAsync(0);
+    if (when === 'appended') pageLoad();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await Promise.all([load, run]);
+    expect(h.stream.streams).toHaveLength(1);
+    expect(chat().messages.map((m) => [m.role, m.content.slice(0, 6), m.status])).toEqual([
+      ['user', '第一章', undefined],
+      ['assistant', '写好了第一章', 'completed'],
+      ['user', '第二章', undefined],
+      ['assistant', 'HTTP 5', 'failed'],
+    ]);
+    expect(chat().messages[2].messageId).toBe(bodyOf().message_id);
+    expect(chat().messagesOwner).toEqual({ workspaceId: 'ws-1', threadId: 'th-1' });
+  });
+  it('a book switch while the send is on its way: back in the thread, the prompt and its failed reply are there', async () => {
+    h = installRunHarness();
+    const earlier: ChatMessage[] = [
+      { role: 'user', content: '第一章', messageId: 'u-0' },
+      { role: 'assistant', content: '写好了第一章', traceId: 'tr-0', status: 'completed' },
+    ];
+    useChatStore.setState({ messages: earlier, messagesOwner: { workspaceId: 'ws-1', threadId: 'th-1' } });
+    let streamId = '';
+    h.stream.answerNext((request) => {
+      streamId = request.stream_id;
+      return null;
+    });
+    h.stream.host.route('GET', '/api/threads/th-9/conversation', () => json(200, [{ role: 'user', content: '别的书' }]));
+    const run = chat().submit('第二章');
+    await vi.advanceTimersByTimeAsync(100);
+    expect(streamId).not.toBe('');
+    h.record.workspaceId = 'ws-2';
+    h.record.threadId = 'th-9';
+    await chat().loadThreadMessages('th-9');
+    h.stream.emit('sse_end', { stream_id: streamId, ok: false, error: 'HTTP 503: {"detail":"服务暂不可用"}' });
+    await vi.advanceTimersByTimeAsync(1000);
+    await run;
+    h.record.workspaceId = 'ws-1';
+    h.record.threadId = 'th-1';
+    await chat().loadThreadMessages('th-1');
+    expect(chat().messages.map((m) => [m.role, m.content.slice(0, 6), m.status])).toEqual([
+      ['user', '第一章', undefined],
+      ['assistant', '写好了第一章', 'completed'],
+      ['user', '第二章', undefined],
+      ['assistant', 'HTTP 5', 'failed'],
+    ]);
+  });
+});
+
 describe('the live trace and the thread list belong to their own run and book', () => {
   it('a run that ends while its thread is not shown leaves no live trace behind', async () => {
     h = installRunHarness();

@@ -122,13 +122,24 @@ function lastAssistantOf(messages: readonly ChatMessage[], repair?: boolean): nu
 
 const SETTLED: ReadonlySet<string> = new Set(['completed', 'failed', 'stopped']);
 
+/**
+ * Settles once the shown list is the active thread's and no load of it is under way. Just after a book switch
+ * the thread can be active before the page has begun its load: the list shown is still another thread's, and
+ * a pair appended to it would be replaced by the thread's own list when its load comes.
+ */
+async function activeThreadShown(get: ChatGetter): Promise<void> {
+  const threadId = getExecutionDeps().getActiveThreadId();
+  if (threadId && get().messagesOwner.threadId !== threadId) await get().loadThreadMessages(threadId);
+  await threadLoaded(getExecutionDeps().getActiveThreadId());
+}
+
 /** The budget, the resend of cut-off prompts, answer mode and the workspace; null when the run ends here. */
 async function prepareSubmission(set: ChatSetter, get: ChatGetter, text: string, options: GenerationOptions): Promise<Prepared | null> {
   const trimmed = text.trim();
   if (!trimmed) return null;
   const deps = getExecutionDeps();
   // A send in a thread whose history is still loading goes after that history, never in place of it.
-  await threadLoaded(deps.getActiveThreadId());
+  await activeThreadShown(get);
   const startWorkspace = deps.getActiveWorkspaceId();
   const chat = get();
   const repair = options.characterRepair ?? (chat.characterRepair && chat.characterRepairWorkspaceId === startWorkspace);
@@ -147,6 +158,8 @@ async function prepareSubmission(set: ChatSetter, get: ChatGetter, text: string,
   const billingOwner = useBillingStore.getState().owner;
 
   if (!options.isResend && !billingOn) await resendInterruptedMessages();
+  // The page may have begun the thread's load while the budget was asked.
+  await activeThreadShown(get);
   if (deps.getActiveWorkspaceId() !== startWorkspace) return null;
 
   let answerMode = options.resumeTraceId !== undefined;
@@ -199,7 +212,6 @@ function appendPair(set: ChatSetter, get: ChatGetter, options: GenerationOptions
       deps.setTraceDetail(null);
     }
     startThread = deps.getActiveThreadId();
-    if (startThread) get().threadMessages[startThread] = get().messages;
     const before = options.resending ? withoutQueuedPair(get().messages, options.resending) : get().messages;
     const hasHistory = before.some((m) => m.role === 'user') && before.some((m) => m.role === 'assistant' && m.status !== undefined && SETTLED.has(m.status));
     const phase = pipelineHooks.pipelinePhase();
@@ -218,6 +230,8 @@ function appendPair(set: ChatSetter, get: ChatGetter, options: GenerationOptions
       appended = [...(resending ? withoutQueuedPair(s.messages, resending) : s.messages), userMessage, reply];
       return { messages: appended, prompt: '', hasHistory };
     });
+    // The thread's memory holds the pair too: a load of the thread from it keeps the pair the run writes into.
+    if (startThread) get().threadMessages[startThread] = appended;
     set({ streamReader: null });
     live = { userMessageId, workspaceId: p.workspaceId, threadId: startThread, billingOn: p.billingOn, reader: null, stopRequested: false };
     liveRuns.add(live);

@@ -91,6 +91,8 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     }
     const memory = get().threadMessages;
     if (Object.hasOwn(memory, threadId)) {
+      // A list shown as this thread's already is newer than its copy in memory (a run appends to the shown list).
+      if (get().messagesOwner.threadId === threadId) memory[threadId] = get().messages;
       set({ messages: memory[threadId], messagesOwner: owner });
       return;
     }
