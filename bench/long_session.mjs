@@ -118,7 +118,8 @@ const actions = {
       }));
       const sent = (await svc.streamRequests()).slice(-3).map((r) => [r.seq, r.at, r.status, r.faulted, String(r.body?.prompt ?? "").slice(0, 40)]);
       const faults = (await svc.call("GET", "/__control/faults")).json.filter((f) => f.times > 0);
-      throw new Error(`${error.message}: ${JSON.stringify({ ...shown, sent, faults })}`);
+      const recent = (await svc.requests()).slice(-12).map((r) => `${r.seq} ${r.at.slice(11, 23)} ${r.method} ${r.path} ${r.status}`);
+      throw new Error(`${error.message}: ${JSON.stringify({ ...shown, sent, faults, recent })}`);
     }
     await runEnds(browser);
   },
