@@ -9,15 +9,14 @@
 // in the drawing mode given by --mode. Run by bench_startup, not by hand.
 import { rm } from "node:fs/promises";
 import readline from "node:readline";
-import { callService, makeDataHome, startService, within } from "../tests/e2e/lib/app.mjs";
+import { makeDataHome, startService, within } from "../tests/e2e/lib/app.mjs";
 import { option } from "./lib/app_session.mjs";
-import { benchThread, execAt, launch, signInThroughPage, treePss, waitIn, watchedAt, watchFor, writeStore } from "./lib/timed_app.mjs";
+import { benchThread, writerBook, execAt, launch, signInThroughPage, treePss, waitIn, watchedAt, watchFor, writeStore } from "./lib/timed_app.mjs";
 
 const mode = option("mode", "uncomposited");
 const COUNT = 500;
 const SETTLE_MS = 2000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const enc = encodeURIComponent;
 
 const threadDrawn = () => location.pathname === "/" && document.querySelector('article.message[aria-posinset="500"]') !== null;
 const signInDrawn = () => location.pathname === "/login" && document.querySelector("button.auth-button") !== null;
@@ -39,11 +38,7 @@ async function freshHome() {
 }
 
 async function prepare() {
-  await callService(service.url, "POST", "/__control/reset", { body: { seed: "billing-off" } });
-  const { cookie } = await callService(service.url, "POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
-  const ws = (await callService(service.url, "GET", "/api/init", { cookie })).json.workspaces[0].workspace_id;
-  const [thread] = (await callService(service.url, "GET", `/api/workspaces/${enc(ws)}/bootstrap`, { cookie })).json.threads;
-  book = { ws, thread: thread.thread_id };
+  book = await writerBook(service.url);
   // The signed-in folder: signed in once through the page, so its settings hold the session's cookie.
   const home = await freshHome();
   const app = await launch(home, { serverUrl: service.url, mode });

@@ -6,10 +6,9 @@
 import { readFile, rm } from "node:fs/promises";
 import { callService, makeDataHome, startService } from "../tests/e2e/lib/app.mjs";
 import { hostPid, option } from "./lib/app_session.mjs";
-import { benchThread, execAt, launch, signInThroughPage, waitIn, watchFor, watchedAt, writeStore } from "./lib/timed_app.mjs";
+import { benchThread, writerBook, execAt, launch, signInThroughPage, waitIn, watchFor, watchedAt, writeStore } from "./lib/timed_app.mjs";
 
 const mode = option("mode", "uncomposited");
-const enc = encodeURIComponent;
 
 function milestones() {
   const marks = { main: 0, first: 0, last: 0 };
@@ -27,13 +26,10 @@ function milestones() {
 const service = await startService();
 const home = await makeDataHome();
 try {
-  await callService(service.url, "POST", "/__control/reset", { body: { seed: "billing-off" } });
-  const { cookie } = await callService(service.url, "POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
-  const ws = (await callService(service.url, "GET", "/api/init", { cookie })).json.workspaces[0].workspace_id;
-  const [thread] = (await callService(service.url, "GET", `/api/workspaces/${enc(ws)}/bootstrap`, { cookie })).json.threads;
+  const { ws, thread } = await writerBook(service.url);
   await writeStore(home, {
-    __last__: { workspaceId: ws, threadId: thread.thread_id },
-    [`msg:${ws}:${thread.thread_id}`]: { messages: benchThread(500), savedAt: new Date().toISOString() },
+    __last__: { workspaceId: ws, threadId: thread },
+    [`msg:${ws}:${thread}`]: { messages: benchThread(500), savedAt: new Date().toISOString() },
   });
   const first = await launch(home, { serverUrl: service.url, mode });
   try {

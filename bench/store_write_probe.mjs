@@ -4,12 +4,11 @@
 // frame gap around it, beside the same recorder with no write. Run by hand after scripts/build:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/store_write_probe.mjs [--mode uncomposited|composited]
 import { rm } from "node:fs/promises";
-import { callService, makeDataHome, startService } from "../tests/e2e/lib/app.mjs";
+import { makeDataHome, startService } from "../tests/e2e/lib/app.mjs";
 import { option } from "./lib/app_session.mjs";
-import { benchThread, launch, signInThroughPage, waitIn, writeStore } from "./lib/timed_app.mjs";
+import { benchThread, writerBook, launch, signInThroughPage, waitIn, writeStore } from "./lib/timed_app.mjs";
 
 const mode = option("mode", "uncomposited");
-const enc = encodeURIComponent;
 
 /** In the page: records frame gaps for `ms`, doing `write` (or nothing) at its start. */
 async function recordFrames(write) {
@@ -52,13 +51,10 @@ async function recordFrames(write) {
 const service = await startService();
 const home = await makeDataHome();
 try {
-  await callService(service.url, "POST", "/__control/reset", { body: { seed: "billing-off" } });
-  const { cookie } = await callService(service.url, "POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
-  const ws = (await callService(service.url, "GET", "/api/init", { cookie })).json.workspaces[0].workspace_id;
-  const [thread] = (await callService(service.url, "GET", `/api/workspaces/${enc(ws)}/bootstrap`, { cookie })).json.threads;
+  const { ws, thread } = await writerBook(service.url);
   await writeStore(home, {
-    __last__: { workspaceId: ws, threadId: thread.thread_id },
-    [`msg:${ws}:${thread.thread_id}`]: { messages: benchThread(500).map((m) => (m.role === "assistant" ? { ...m, content: m.content.repeat(5) } : m)), savedAt: new Date().toISOString() },
+    __last__: { workspaceId: ws, threadId: thread },
+    [`msg:${ws}:${thread}`]: { messages: benchThread(500).map((m) => (m.role === "assistant" ? { ...m, content: m.content.repeat(5) } : m)), savedAt: new Date().toISOString() },
   });
   const app = await launch(home, { serverUrl: service.url, mode });
   try {

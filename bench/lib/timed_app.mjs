@@ -4,27 +4,15 @@
 // drawn; a signed-in data folder with cached threads.
 import { spawn } from "node:child_process";
 import { mkdir, readFile, rename, writeFile } from "node:fs/promises";
-import { createServer } from "node:net";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { appBinary, dataDirOf, repoRoot, within } from "../../tests/e2e/lib/app.mjs";
+import { appBinary, callService, dataDirOf, freePort, repoRoot, within } from "../../tests/e2e/lib/app.mjs";
 import { hostPid, processStats } from "./app_session.mjs";
 
 // The window tests' WebDriver client, from their own folder.
 const { remote } = await import(pathToFileURL(path.join(repoRoot, "tests/e2e/node_modules/webdriverio/build/node.js")).href);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 /** The thread the signed-in start opens: replies in Markdown, long enough that it is many screens tall. */
 export function benchThread(count, tag = "start") {
@@ -38,6 +26,15 @@ export function benchThread(count, tag = "start") {
         }
       : { role: "user", content: `第 ${i} 条提问`, messageId: `u-${tag}-${i}` },
   );
+}
+
+/** The stand-in reset to a plain account, and the writer's first book and its thread. */
+export async function writerBook(serviceUrl) {
+  await callService(serviceUrl, "POST", "/__control/reset", { body: { seed: "billing-off" } });
+  const { cookie } = await callService(serviceUrl, "POST", "/api/auth/login", { body: { username: "writer", password: "writer-pass" } });
+  const ws = (await callService(serviceUrl, "GET", "/api/init", { cookie })).json.workspaces[0].workspace_id;
+  const [thread] = (await callService(serviceUrl, "GET", `/api/workspaces/${encodeURIComponent(ws)}/bootstrap`, { cookie })).json.threads;
+  return { ws, thread: thread.thread_id };
 }
 
 /** The per-user store of a data folder, written whole (temporary file, then rename). */

@@ -203,7 +203,8 @@ export function appDisplay() {
   return displayPromise;
 }
 
-function freePort() {
+/** A loopback port that was free a moment ago. */
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = createServer();
     srv.once("error", reject);
