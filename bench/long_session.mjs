@@ -47,43 +47,99 @@ const lastReply = async (browser) => {
   return browser.execute(() => ([...document.querySelectorAll("article.message.assistant")].at(-1)?.textContent ?? "").slice(0, 4000));
 };
 
-// Counts the listeners the page adds and removes from now on (net count), for every event target.
-const countListeners = (browser) =>
+// From now on, keeps which listeners the page registers, so that those still registered on what is in the page
+// (a window, a document, a connected element, or any target that is not an element) can be counted by
+// "Target:type". A listener on an element the page has dropped goes with the element.
+const trackListeners = (browser) =>
   browser.execute(() => {
-    if (window.__listenerCount) return;
-    const counter = { live: 0 };
-    window.__listenerCount = counter;
+    if (window.__listeners) return;
     const add = EventTarget.prototype.addEventListener;
     const remove = EventTarget.prototype.removeEventListener;
-    const held = new WeakMap(); // target → Set of "type|capture" per listener, so a repeated add counts once
+    const held = new WeakMap(); // target → Map(listener → Set of "type|capture"), so a repeated add counts once
+    const targets = new Set(); // WeakRefs of every target given a listener
     const keyOf = (type, options) => `${type}|${typeof options === "boolean" ? options : !!options?.capture}`;
     EventTarget.prototype.addEventListener = function (type, listener, options) {
       if (listener) {
         let byListener = held.get(this);
-        if (!byListener) held.set(this, (byListener = new Map()));
+        if (!byListener) {
+          held.set(this, (byListener = new Map()));
+          targets.add(new WeakRef(this));
+        }
         const keys = byListener.get(listener) ?? new Set();
         const key = keyOf(type, options);
-        if (!keys.has(key)) {
-          keys.add(key);
-          byListener.set(listener, keys);
-          counter.live += 1;
-          options?.signal?.addEventListener("abort", () => {
-            if (keys.delete(key)) counter.live -= 1;
-          });
-        }
+        keys.add(key);
+        byListener.set(listener, keys);
+        // Through the page's own method: this listener is the tracker's, not the page's.
+        if (options?.signal) add.call(options.signal, "abort", () => keys.delete(key), { once: true });
       }
       return add.call(this, type, listener, options);
     };
     EventTarget.prototype.removeEventListener = function (type, listener, options) {
-      const keys = listener ? held.get(this)?.get(listener) : undefined;
-      if (keys?.delete(keyOf(type, options))) counter.live -= 1;
+      if (listener) held.get(this)?.get(listener)?.delete(keyOf(type, options));
       return remove.call(this, type, listener, options);
     };
+    window.__listeners = () => {
+      const byKind = {};
+      let live = 0;
+      for (const ref of targets) {
+        const target = ref.deref();
+        if (!target) {
+          targets.delete(ref);
+          continue;
+        }
+        if (target instanceof Node && target !== document && !target.isConnected) continue;
+        for (const keys of held.get(target).values()) {
+          for (const key of keys) {
+            const kind = `${target.constructor.name}:${key.split("|")[0]}`;
+            byKind[kind] = (byKind[kind] ?? 0) + 1;
+            live += 1;
+          }
+        }
+      }
+      return { live, byKind };
+    };
   });
-const liveListeners = (browser) => browser.execute(() => window.__listenerCount?.live ?? 0);
+const listeners = (browser) => browser.execute(() => window.__listeners?.() ?? { live: 0, byKind: {} });
+/** The kinds whose count differs between two samples, as "Target:type +n". */
+const kindChanges = (from, to) =>
+  [...new Set([...Object.keys(from), ...Object.keys(to)])]
+    .map((kind) => [kind, (to[kind] ?? 0) - (from[kind] ?? 0)])
+    .filter(([, n]) => n !== 0)
+    .map(([kind, n]) => `${kind} ${n > 0 ? "+" : ""}${n}`)
+    .join(", ");
+
+/** What the page showed and the service received when a run failed, so the failure explains itself. */
+async function failureContext(browser, svc) {
+  const shown = await browser.execute(() => ({
+    running: !!document.querySelector("button.stop-button"),
+    retryButtons: [...document.querySelectorAll("button")].filter((b) => b.textContent.includes("再试一次")).length,
+    // The list's last drawn items of any kind (a message that could not draw shows no article) and their count.
+    last: [...document.querySelectorAll(".message-list [data-index]")].slice(-3).map((a) => `${a.dataset.index}/${a.className}: ${a.innerText.slice(0, 160)}`),
+    articles: document.querySelectorAll("article.message").length,
+    composer: document.querySelector(".chat-composer textarea")?.value,
+    composerDisabled: document.querySelector(".chat-composer textarea")?.disabled,
+    sendDisabled: document.querySelector(".chat-composer button[type=submit]")?.disabled,
+    focus: `${document.activeElement?.tagName}.${document.activeElement?.className}`.slice(0, 120),
+    cards: [...document.querySelectorAll("[data-testid]")].map((e) => e.getAttribute("data-testid")).filter((t) => /card|guide|transition/.test(t)),
+    toasts: [...document.querySelectorAll("[data-sonner-toast]")].map((t) => t.innerText.slice(0, 80)),
+  }));
+  const sent = (await svc.streamRequests()).slice(-3).map((r) => [r.seq, r.at, r.status, r.faulted, String(r.body?.prompt ?? "").slice(0, 40)]);
+  const faults = (await svc.call("GET", "/__control/faults")).json.filter((f) => f.times > 0);
+  const recent = (await svc.requests()).slice(-12).map((r) => `${r.seq} ${r.at.slice(11, 23)} ${r.method} ${r.path} ${r.status}`);
+  return JSON.stringify({ ...shown, sent, faults, recent });
+}
+
+/** Runs one action; a failure carries what the page showed and what the service received. */
+export async function act(name, session, round) {
+  try {
+    await actions[name](session, round);
+  } catch (error) {
+    throw new Error(`run ${round} (${name}): ${error.message}: ${await failureContext(session.browser, session.svc).catch((e) => `no context: ${e.message}`)}`);
+  }
+}
 
 // One run of the session. Each leaves the thread idle.
-const actions = {
+export const actions = {
   async prompt({ browser, svc }, round) {
     if (!(await promptAndWait(browser, svc, `#run:stage-rows 第${round}轮`, 60_000))) throw new Error(`run ${round} never ended`);
     await until(async () => (await lastReply(browser)).includes("故事40从雨夜开始"), 15_000, `run ${round}: the reply did not complete`);
@@ -97,30 +153,11 @@ const actions = {
   },
   async retry({ browser, svc }, round) {
     await svc.fault({ method: "POST", path: GENERATE, status: 503, body: { detail: "服务暂时不可用" }, times: 1 });
-    try {
-      await promptAndWait(browser, svc, `第${round}轮（先失败）`, 60_000);
-      const before = await svc.lastLogged();
-      await toBottom(browser);
-      await click(browser, '(//button[contains(normalize-space(), "再试一次")])[last()]');
-      await until(async () => (await svc.streamRequestsAfter(before)).length > 0, 15_000, "the retry sent nothing");
-    } catch (error) {
-      // What the page showed and the service received, so the failure explains itself.
-      const shown = await browser.execute(() => ({
-        running: !!document.querySelector("button.stop-button"),
-        retryButtons: [...document.querySelectorAll("button")].filter((b) => b.textContent.includes("再试一次")).length,
-        last: [...document.querySelectorAll("article.message")].slice(-2).map((a) => a.innerText.slice(0, 200)),
-        composer: document.querySelector(".chat-composer textarea")?.value,
-        composerDisabled: document.querySelector(".chat-composer textarea")?.disabled,
-        sendDisabled: document.querySelector(".chat-composer button[type=submit]")?.disabled,
-        focus: `${document.activeElement?.tagName}.${document.activeElement?.className}`.slice(0, 120),
-        cards: [...document.querySelectorAll("[data-testid]")].map((e) => e.getAttribute("data-testid")).filter((t) => /card|guide|transition/.test(t)),
-        toasts: [...document.querySelectorAll("[data-sonner-toast]")].map((t) => t.innerText.slice(0, 80)),
-      }));
-      const sent = (await svc.streamRequests()).slice(-3).map((r) => [r.seq, r.at, r.status, r.faulted, String(r.body?.prompt ?? "").slice(0, 40)]);
-      const faults = (await svc.call("GET", "/__control/faults")).json.filter((f) => f.times > 0);
-      const recent = (await svc.requests()).slice(-12).map((r) => `${r.seq} ${r.at.slice(11, 23)} ${r.method} ${r.path} ${r.status}`);
-      throw new Error(`${error.message}: ${JSON.stringify({ ...shown, sent, faults, recent })}`);
-    }
+    await promptAndWait(browser, svc, `第${round}轮（先失败）`, 60_000);
+    const before = await svc.lastLogged();
+    await toBottom(browser);
+    await click(browser, '(//button[contains(normalize-space(), "再试一次")])[last()]');
+    await until(async () => (await svc.streamRequestsAfter(before)).length > 0, 15_000, "the retry sent nothing");
     await runEnds(browser);
   },
   async switch({ browser }) {
@@ -131,7 +168,7 @@ const actions = {
   },
 };
 
-export async function longSession({ runs = 200, seed = Date.now() % 100000, log = console.log } = {}) {
+export async function longSession({ runs = 200, seed = Date.now() % 100000, settleMs = 35_000, log = console.log } = {}) {
   if (runs <= BASELINE_RUN) throw new Error(`runs must be more than ${BASELINE_RUN}`);
   const rand = seeded(seed);
   log(`# long session: ${runs} runs, seed ${seed}`);
@@ -139,36 +176,43 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, log 
   const svc = serviceControls(service.url);
   const dataHome = await makeDataHome();
   let app;
-  const figures = { runs: 0, byAction: {}, at: {}, pss: [], stuck: 0, blank: 0 };
+  const figures = { runs: 0, byAction: {}, at: {}, pss: [], uss: [], stuck: 0, blank: 0 };
   try {
     await svc.reset("conversation");
+    // Every run takes its budget from the writer's credits: the seeded grant lasts about 130 runs.
+    await svc.billing({ username: "writer", balance: 1_000_000 });
     app = await startApp({ dataHome, serverUrl: service.url });
     await signIn(app.browser, "writer", "writer-pass");
     await waitForPath(app.browser, "/");
     await waitForActiveWorkspace(app.browser, BOOK);
     const pid = await hostPid(dataHome);
-    const sample = async () => ({ ...(await processStats(pid)), listeners: await liveListeners(app.browser) });
+    await trackListeners(app.browser);
+    const sample = async () => ({ ...(await processStats(pid)), listeners: await listeners(app.browser) });
+    // The host's worker threads end after 30 s without work and its idle connections close: the samples that
+    // are compared wait that long, so they count what the session keeps, not what its last run had in use.
+    const settled = async () => {
+      await sleep(settleMs);
+      return sample();
+    };
     for (let round = 1; round <= runs; round++) {
       const name = round % 10 === 0 ? "switch" : rand.pick(["prompt", "prompt", "stop", "retry"]);
-      await actions[name]({ browser: app.browser, svc }, round);
+      await act(name, { browser: app.browser, svc }, round);
       figures.runs += 1;
       figures.byAction[name] = (figures.byAction[name] ?? 0) + 1;
-      figures.pss.push((await processStats(pid)).pss);
-      if (round === BASELINE_RUN) {
-        await countListeners(app.browser);
-        await sleep(1000);
-        figures.at.first = await sample();
-      }
+      const stats = await processStats(pid);
+      figures.pss.push(stats.pss);
+      figures.uss.push(stats.uss);
+      if (round === BASELINE_RUN) figures.at.first = await settled();
       if (round % 20 === 0) {
         const state = await windowState(app.browser);
         if (state.blank) figures.blank += 1;
         if (state.stuck.length) figures.stuck += 1;
         const s = await sample();
-        log(`run ${round}: PSS ${(s.pss / 1024).toFixed(1)} MiB, ${s.fds} descriptors, ${s.threads} threads, listeners ${s.listeners >= 0 ? "+" : ""}${s.listeners}`);
+        const parts = Object.entries(s.byName).map(([name, kib]) => `${name} ${(kib / 1024).toFixed(1)}`).join(", ");
+        log(`run ${round}: PSS ${(s.pss / 1024).toFixed(1)} MiB (${parts}), USS ${(s.uss / 1024).toFixed(1)} MiB, ${s.fds} descriptors, ${s.threads} threads, ${s.listeners.live} listeners`);
       }
     }
-    await sleep(1000);
-    figures.at.last = await sample();
+    figures.at.last = await settled();
   } finally {
     await app?.stop();
     await removeDataHome(dataHome);
@@ -181,16 +225,22 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const runs = option("runs", 200);
   const f = await longSession({ runs, seed: option("seed", Date.now() % 100000) });
   const { first, last } = f.at;
+  const mib = (kib) => (kib / 1024).toFixed(1);
+  const growth = (from, to) => `${(((to - from) / from) * 100).toFixed(1)} %`;
   // The web process frees its heap when its collector gets round to it, so one sample can sit high; the lowest of
   // ten runs is what the session keeps.
-  const floor = (from, to) => Math.min(...f.pss.slice(from - 1, to)) / 1024;
-  const [early, late] = [floor(BASELINE_RUN - 9, BASELINE_RUN), floor(runs - 9, runs)];
+  const floor = (list) => [Math.min(...list.slice(BASELINE_RUN - 10, BASELINE_RUN)), Math.min(...list.slice(runs - 10, runs))];
+  const [early, late] = floor(f.pss);
+  const [earlyUss, lateUss] = floor(f.uss);
   console.log(`runs                           ${f.runs} (${Object.entries(f.byAction).map(([k, v]) => `${k} ${v}`).join(", ")})`);
-  console.log(`PSS run ${BASELINE_RUN} → ${runs}               ${(first.pss / 1024).toFixed(1)} → ${(last.pss / 1024).toFixed(1)} MiB (${(((last.pss - first.pss) / first.pss) * 100).toFixed(1)} %, goal ≤ 10 %)`);
-  console.log(`PSS floor (lowest of 10 runs)  runs ${BASELINE_RUN - 9}–${BASELINE_RUN} ${early.toFixed(1)} → runs ${runs - 9}–${runs} ${late.toFixed(1)} MiB (${(((late - early) / early) * 100).toFixed(1)} %)`);
+  console.log(`PSS run ${BASELINE_RUN} → ${runs}               ${mib(first.pss)} → ${mib(last.pss)} MiB (${growth(first.pss, last.pss)}, goal ≤ 10 %)`);
+  console.log(`PSS floor (lowest of 10 runs)  runs ${BASELINE_RUN - 9}–${BASELINE_RUN} ${mib(early)} → runs ${runs - 9}–${runs} ${mib(late)} MiB (${growth(early, late)})`);
+  // PSS shares each library's pages among every process mapping it, so other programs starting or ending move it.
+  console.log(`USS run ${BASELINE_RUN} → ${runs}               ${mib(first.uss)} → ${mib(last.uss)} MiB (${growth(first.uss, last.uss)}); floor ${mib(earlyUss)} → ${mib(lateUss)} MiB (${growth(earlyUss, lateUss)})`);
   console.log(`host descriptors               ${first.fds} → ${last.fds} (goal: no growth)`);
   console.log(`host threads                   ${first.threads} → ${last.threads} (goal: no growth)`);
-  console.log(`page listeners since run ${BASELINE_RUN}    ${last.listeners >= 0 ? "+" : ""}${last.listeners} (goal: no growth)`);
+  const moved = kindChanges(first.listeners.byKind, last.listeners.byKind);
+  console.log(`page listeners                 ${first.listeners.live} → ${last.listeners.live}${moved ? ` (${moved})` : ""} (goal: no growth)`);
   console.log(`blank windows / stuck controls ${f.blank} / ${f.stuck}`);
   process.exit(0);
 }

@@ -71,20 +71,30 @@ async function treeOf(pid) {
   return tree;
 }
 
-/** PSS of the app's process tree (KiB), and the host's open descriptors and threads. */
+/**
+ * The app's process tree: PSS (KiB), also by process name, USS (its private pages, which other programs mapping
+ * the same libraries do not move), and the host's open descriptors and threads.
+ */
 export async function processStats(pid) {
   let pss = 0;
+  let uss = 0;
+  const byName = {};
+  const field = (rollup, name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(rollup)?.[1] ?? 0);
   for (const p of await treeOf(pid)) {
     try {
       const rollup = await readFile(`/proc/${p}/smaps_rollup`, "latin1");
-      pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      const name = (await readFile(`/proc/${p}/comm`, "latin1")).trim();
+      const own = field(rollup, "Pss");
+      pss += own;
+      uss += field(rollup, "Private_Clean") + field(rollup, "Private_Dirty");
+      byName[name] = (byName[name] ?? 0) + own;
     } catch {
       // gone
     }
   }
   const fds = (await readdir(`/proc/${pid}/fd`)).length;
   const threads = (await readdir(`/proc/${pid}/task`)).length;
-  return { pss, fds, threads };
+  return { pss, uss, byName, fds, threads };
 }
 
 /** Ends the host at once, as a crash or a power cut would: no save, no clean-up. */
