@@ -134,7 +134,10 @@ export async function act(name, session, round) {
   try {
     await actions[name](session, round);
   } catch (error) {
-    throw new Error(`run ${round} (${name}): ${error.message}: ${await failureContext(session.browser, session.svc).catch((e) => `no context: ${e.message}`)}`);
+    const context = await failureContext(session.browser, session.svc).catch((e) => `no context: ${e.message}`);
+    // The page's console reaches the app's output under automation: a message that could not draw says why there.
+    const pageConsole = (session.app?.driverLog() ?? "").split("\n").filter((line) => /CONSOLE|render failed/.test(line)).slice(-8);
+    throw new Error(`run ${round} (${name}): ${error.message}: ${context}${pageConsole.length ? `\n--- page console ---\n${pageConsole.join("\n")}` : ""}`);
   }
 }
 
@@ -187,7 +190,11 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, sett
     await waitForActiveWorkspace(app.browser, BOOK);
     const pid = await hostPid(dataHome);
     await trackListeners(app.browser);
-    const sample = async () => ({ ...(await processStats(pid)), listeners: await listeners(app.browser) });
+    const sample = async () => ({
+      ...(await processStats(pid)),
+      listeners: await listeners(app.browser),
+      nodes: await app.browser.execute(() => document.getElementsByTagName("*").length),
+    });
     // The host's worker threads end after 30 s without work and its idle connections close: the samples that
     // are compared wait that long, so they count what the session keeps, not what its last run had in use.
     const settled = async () => {
@@ -196,7 +203,7 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, sett
     };
     for (let round = 1; round <= runs; round++) {
       const name = round % 10 === 0 ? "switch" : rand.pick(["prompt", "prompt", "stop", "retry"]);
-      await act(name, { browser: app.browser, svc }, round);
+      await act(name, { browser: app.browser, svc, app }, round);
       figures.runs += 1;
       figures.byAction[name] = (figures.byAction[name] ?? 0) + 1;
       const stats = await processStats(pid);
@@ -209,7 +216,7 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, sett
         if (state.stuck.length) figures.stuck += 1;
         const s = await sample();
         const parts = Object.entries(s.byName).map(([name, kib]) => `${name} ${(kib / 1024).toFixed(1)}`).join(", ");
-        log(`run ${round}: PSS ${(s.pss / 1024).toFixed(1)} MiB (${parts}), USS ${(s.uss / 1024).toFixed(1)} MiB, ${s.fds} descriptors, ${s.threads} threads, ${s.listeners.live} listeners`);
+        log(`run ${round}: PSS ${(s.pss / 1024).toFixed(1)} MiB (${parts}), USS ${(s.uss / 1024).toFixed(1)} MiB, ${s.fds} descriptors, ${s.threads} threads, ${s.listeners.live} listeners, ${s.nodes} elements`);
       }
     }
     figures.at.last = await settled();
@@ -241,6 +248,7 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   console.log(`host threads                   ${first.threads} → ${last.threads} (goal: no growth)`);
   const moved = kindChanges(first.listeners.byKind, last.listeners.byKind);
   console.log(`page listeners                 ${first.listeners.live} → ${last.listeners.live}${moved ? ` (${moved})` : ""} (goal: no growth)`);
+  console.log(`page elements                  ${first.nodes} → ${last.nodes}`);
   console.log(`blank windows / stuck controls ${f.blank} / ${f.stuck}`);
   process.exit(0);
 }
