@@ -135,6 +135,7 @@ export async function act(name, session, round) {
     await actions[name](session, round);
   } catch (error) {
     const context = await failureContext(session.browser, session.svc).catch((e) => `no context: ${e.message}`);
+    await session.app?.screenshot(`long-session-run-${round}`).catch(() => undefined);
     // The page's console reaches the app's output under automation: a message that could not draw says why there.
     const pageConsole = (session.app?.driverLog() ?? "").split("\n").filter((line) => /CONSOLE|render failed/.test(line)).slice(-8);
     throw new Error(`run ${round} (${name}): ${error.message}: ${context}${pageConsole.length ? `\n--- page console ---\n${pageConsole.join("\n")}` : ""}`);
