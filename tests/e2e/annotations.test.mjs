@@ -167,7 +167,9 @@ test("annotations in the real window", async (t) => {
       await clickButton(browser, ".ann-drawer", "把标注交给陪练（3）");
       await waitForText(browser, "1 条标注的原文已变化，转为已失效（不进任务包）");
       await waitFor(browser, async () => !(await visible(browser, ".ann-drawer")), "the drawer stayed");
-      const [run] = await posted("/api/screenplay/generate/stream");
+      // The drawer closes as the hand-over begins; the task reaches the service after the send's own questions.
+      let run;
+      await waitFor(browser, async () => ([run] = await posted("/api/screenplay/generate/stream")).length > 0, "the task was never sent");
       assert.match(run.prompt, /\n\n<!-- annotation-ids: [A-Za-z0-9,-]+ -->$/);
       await waitFor(browser, async () => (await browser.execute(() => document.body.innerText)).includes("这是测试服务生成的回复"), "the run never showed");
       const userMessages = await browser.execute(() =>
