@@ -96,13 +96,16 @@ test("stop, continue and retry", { skip: !engineStops && "the engine's stop and 
         if (railOpen) await expandRail(browser);
         await holdToast(layout);
         await svc.nextRun({ script: "held-stage" });
+        const before = await svc.lastLogged();
         await typePrompt(browser, "#run:held-stage", { pointer: false });
         assert.equal(await coverOf(browser, await browser.$("button.send-button")), null, `${layout}: the send button`);
         await browser.keys("Enter");
         const stop = await element(browser, running);
         assert.equal(await coverOf(browser, stop), null, `${layout}: the stop button`);
         assert.ok(await browser.$(toast).isExisting(), `${layout}: the toast was gone before the buttons were checked`);
-        await svc.release((await svc.streamRequests()).at(-1).body.thread_id);
+        // The stop button shows as the send begins; its request reaches the service a moment later.
+        const sent = await waitFor(async () => (await svc.streamRequestsAfter(before)).at(-1), `${layout}: the prompt was never sent`);
+        await svc.release(sent.body.thread_id);
         await waitFor(async () => !(await browser.$(running).isExisting()), `${layout}: the held run never ended`);
       }
       await pointTo(browser, { x: 0, y: 0 });
