@@ -111,14 +111,13 @@ const kindChanges = (from, to) =>
     .join(", ");
 
 /**
- * The script heap of the page's collector log (JSC_logGC=1) since `from`: the full collections and the size the
- * latest left behind, and the largest size an eden collection left (what the old generation has grown to).
+ * The page's script heap in the collector's log (JSC_logGC=1) since `from`: its full collections, the size the
+ * latest left behind, and the largest size an eden collection left (what the old generation has grown to). The
+ * log has a line pair per collection and heap; the page's heap is the largest one.
  */
 export function collectorFigures(log, from = 0) {
   const open = new Map(); // heap → kind of the collection it started
-  let full = 0;
-  let afterFull = null;
-  let afterEden = 0;
+  const heaps = new Map(); // heap → { full, afterFull, afterEden, largest }
   for (const line of log.slice(from).split("\n")) {
     const start = /^\[GC<(\w+)>: START \w \d+kb => (\w+)/.exec(line);
     if (start) {
@@ -128,13 +127,17 @@ export function collectorFigures(log, from = 0) {
     const end = /^\[GC<(\w+)>: .* => (\d+)kb, p=/.exec(line);
     if (!end || !open.has(end[1])) continue;
     const kb = Number(end[2]);
+    const heap = heaps.get(end[1]) ?? { full: 0, afterFull: null, afterEden: 0, largest: 0 };
+    heaps.set(end[1], heap);
     if (open.get(end[1]) === "FullCollection") {
-      full += 1;
-      afterFull = kb;
-    } else afterEden = Math.max(afterEden, kb);
+      heap.full += 1;
+      heap.afterFull = kb;
+    } else heap.afterEden = Math.max(heap.afterEden, kb);
+    heap.largest = Math.max(heap.largest, kb);
     open.delete(end[1]);
   }
-  return { full, afterFull, afterEden };
+  const page = [...heaps.values()].sort((a, b) => b.largest - a.largest)[0];
+  return page ? { full: page.full, afterFull: page.afterFull, afterEden: page.afterEden } : { full: 0, afterFull: null, afterEden: 0 };
 }
 
 /** What the page showed and the service received when a run failed, so the failure explains itself. */
