@@ -145,6 +145,8 @@ async function failureContext(browser, svc) {
   const shown = await browser.execute(() => ({
     running: !!document.querySelector("button.stop-button"),
     retryButtons: [...document.querySelectorAll("button")].filter((b) => b.textContent.includes("再试一次")).length,
+    // A click on a disabled button reaches nothing and fails nowhere.
+    retryDisabled: [...document.querySelectorAll("button")].filter((b) => b.textContent.includes("再试一次")).at(-1)?.disabled,
     // The list's last drawn items of any kind (a message that could not draw shows no article) and their count.
     last: [...document.querySelectorAll(".message-list [data-index]")].slice(-3).map((a) => `${a.dataset.index}/${a.className}: ${a.innerText.slice(0, 160)}`),
     articles: document.querySelectorAll("article.message").length,
