@@ -2,6 +2,8 @@
 // switches), then the growth from run 20 to the last run of the app's process-tree PSS, the host's open
 // descriptors and threads, and the event listeners the page keeps registered. Loopback only, ends by itself.
 // Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/long_session.mjs [--runs 200] [--seed N]
+//   [--env NAME=value,...] (added to the app's environment, which its web view processes inherit; with JSC_logGC=1
+//   each sample also tells the page's script heap after its latest full collection)
 import { fileURLToPath } from "node:url";
 import { makeDataHome, startApp } from "../tests/e2e/lib/app.mjs";
 import { GENERATE, sendPrompt, serviceControls } from "../tests/e2e/lib/conversation.mjs";
@@ -108,11 +110,43 @@ const kindChanges = (from, to) =>
     .map(([kind, n]) => `${kind} ${n > 0 ? "+" : ""}${n}`)
     .join(", ");
 
+/**
+ * The page's script heap in the collector's log (JSC_logGC=1) since `from`: its full collections, the size the
+ * latest left behind, and the largest size an eden collection left (what the old generation has grown to). The
+ * log has a line pair per collection and heap; the page's heap is the largest one.
+ */
+export function collectorFigures(log, from = 0) {
+  const open = new Map(); // heap → kind of the collection it started
+  const heaps = new Map(); // heap → { full, afterFull, afterEden, largest }
+  for (const line of log.slice(from).split("\n")) {
+    const start = /^\[GC<(\w+)>: START \w \d+kb => (\w+)/.exec(line);
+    if (start) {
+      open.set(start[1], start[2]);
+      continue;
+    }
+    const end = /^\[GC<(\w+)>: .* => (\d+)kb, p=/.exec(line);
+    if (!end || !open.has(end[1])) continue;
+    const kb = Number(end[2]);
+    const heap = heaps.get(end[1]) ?? { full: 0, afterFull: null, afterEden: 0, largest: 0 };
+    heaps.set(end[1], heap);
+    if (open.get(end[1]) === "FullCollection") {
+      heap.full += 1;
+      heap.afterFull = kb;
+    } else heap.afterEden = Math.max(heap.afterEden, kb);
+    heap.largest = Math.max(heap.largest, kb);
+    open.delete(end[1]);
+  }
+  const page = [...heaps.values()].sort((a, b) => b.largest - a.largest)[0];
+  return page ? { full: page.full, afterFull: page.afterFull, afterEden: page.afterEden } : { full: 0, afterFull: null, afterEden: 0 };
+}
+
 /** What the page showed and the service received when a run failed, so the failure explains itself. */
 async function failureContext(browser, svc) {
   const shown = await browser.execute(() => ({
     running: !!document.querySelector("button.stop-button"),
     retryButtons: [...document.querySelectorAll("button")].filter((b) => b.textContent.includes("再试一次")).length,
+    // A click on a disabled button reaches nothing and fails nowhere.
+    retryDisabled: [...document.querySelectorAll("button")].filter((b) => b.textContent.includes("再试一次")).at(-1)?.disabled,
     // The list's last drawn items of any kind (a message that could not draw shows no article) and their count.
     last: [...document.querySelectorAll(".message-list [data-index]")].slice(-3).map((a) => `${a.dataset.index}/${a.className}: ${a.innerText.slice(0, 160)}`),
     articles: document.querySelectorAll("article.message").length,
@@ -172,10 +206,10 @@ export const actions = {
   },
 };
 
-export async function longSession({ runs = 200, seed = Date.now() % 100000, settleMs = 35_000, log = console.log } = {}) {
+export async function longSession({ runs = 200, seed = Date.now() % 100000, settleMs = 35_000, env = {}, log = console.log } = {}) {
   if (runs <= BASELINE_RUN) throw new Error(`runs must be more than ${BASELINE_RUN}`);
   const rand = seeded(seed);
-  log(`# long session: ${runs} runs, seed ${seed}`);
+  log(`# long session: ${runs} runs, seed ${seed}${Object.keys(env).length ? `, app environment ${JSON.stringify(env)}` : ""}`);
   const service = await startStandIn();
   const svc = serviceControls(service.url);
   const dataHome = await makeDataHome();
@@ -185,7 +219,7 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, sett
     await svc.reset("conversation");
     // Every run takes its budget from the writer's credits: the seeded grant lasts about 130 runs.
     await svc.billing({ username: "writer", balance: 1_000_000 });
-    app = await startApp({ dataHome, serverUrl: service.url });
+    app = await startApp({ dataHome, serverUrl: service.url, env });
     await signIn(app.browser, "writer", "writer-pass");
     await waitForPath(app.browser, "/");
     await waitForActiveWorkspace(app.browser, BOOK);
@@ -202,6 +236,7 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, sett
       await sleep(settleMs);
       return sample();
     };
+    let logSeen = 0;
     for (let round = 1; round <= runs; round++) {
       const name = round % 10 === 0 ? "switch" : rand.pick(["prompt", "prompt", "stop", "retry"]);
       await act(name, { browser: app.browser, svc, app }, round);
@@ -218,6 +253,13 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, sett
         const s = await sample();
         const parts = Object.entries(s.byName).map(([name, kib]) => `${name} ${(kib / 1024).toFixed(1)}`).join(", ");
         log(`run ${round}: PSS ${(s.pss / 1024).toFixed(1)} MiB (${parts}), USS ${(s.uss / 1024).toFixed(1)} MiB, ${s.fds} descriptors, ${s.threads} threads, ${s.listeners.live} listeners, ${s.nodes} elements`);
+        if (env.JSC_logGC) {
+          const driverLog = app.driverLog();
+          const gc = collectorFigures(driverLog, logSeen);
+          logSeen = driverLog.length;
+          const kib = (kb) => (kb === null ? "none" : `${(kb / 1024).toFixed(1)} MiB`);
+          log(`  script heap since run ${round - 20}: ${gc.full} full collections, last left ${kib(gc.afterFull)}; eden collections left at most ${kib(gc.afterEden)}`);
+        }
       }
     }
     figures.at.last = await settled();
@@ -231,7 +273,13 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, sett
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const runs = option("runs", 200);
-  const f = await longSession({ runs, seed: option("seed", Date.now() % 100000) });
+  const env = Object.fromEntries(
+    String(option("env", ""))
+      .split(",")
+      .filter(Boolean)
+      .map((pair) => [pair.slice(0, pair.indexOf("=")), pair.slice(pair.indexOf("=") + 1)]),
+  );
+  const f = await longSession({ runs, seed: option("seed", Date.now() % 100000), env });
   const { first, last } = f.at;
   const mib = (kib) => (kib / 1024).toFixed(1);
   const growth = (from, to) => `${(((to - from) / from) * 100).toFixed(1)} %`;
