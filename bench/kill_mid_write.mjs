@@ -16,6 +16,9 @@ const BOOK = "雾岛归航";
 const CHAPTER = "第1章 雾起";
 const SIDEBAR = '[aria-label="作品侧栏"]';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// What a reply shows before its first text: the page's own placeholders, the queued one included (a restart
+// marks a queued reply as cut off, to be sent again).
+const PLACEHOLDERS = new Set(["", "正在执行...", "正在生成...", "正在优化...", "排队中…前面的生成完成后自动开始"]);
 
 /** For `ms`, polls what the store holds, so the last write before a kill is known. */
 async function watch(dataDir, ms, seen) {
@@ -94,19 +97,25 @@ const scenarios = {
 
 /** After a restart: the thread still holds every message the store held before the kill, the draft a typed text. */
 async function verify(app, seen) {
-  let lost = 0;
   let checked = 0;
   const store = await readStore(app.dataDir);
   const now = new Map(cachedThreads(store));
+  const lostOnes = [];
   for (const [key, before] of seen.threads) {
     const after = now.get(key) ?? [];
-    // A message's text may have grown since (the run went on), never shrunk or gone.
-    for (const m of before) {
+    // A message's text may have grown since (the run went on), never shrunk or gone. A reply that still showed
+    // its placeholder has its text replaced when the restart settles it by the run's state: it is kept when a
+    // reply stands in its place.
+    before.forEach((m, i) => {
       checked += 1;
-      const head = String(m.content ?? "").slice(0, 30);
-      if (!after.some((a) => a.role === m.role && String(a.content ?? "").startsWith(head))) lost += 1;
-    }
+      const text = String(m.content ?? "");
+      const kept = PLACEHOLDERS.has(text.trim())
+        ? after[i]?.role === m.role
+        : after.some((a) => a.role === m.role && String(a.content ?? "").startsWith(text.slice(0, 30)));
+      if (!kept) lostOnes.push(`#${i} ${m.role} "${text.slice(0, 30)}" → ${after[i] ? `${after[i].role} "${String(after[i].content ?? "").slice(0, 30)}"` : "none"}`);
+    });
   }
+  const lost = lostOnes.length;
   // The thread on screen. The list is windowed (only articles near the viewport are in the page), so it shows
   // the whole thread when its feed counts at least the messages the store held and the newest prompt is drawn.
   const shownThread = [...seen.threads.values()].reduce((a, b) => (b.length > a.length ? b : a), []);
@@ -130,7 +139,7 @@ async function verify(app, seen) {
     const from = seen.draft === undefined ? 0 : seen.typed.lastIndexOf(seen.draft);
     draftOk = draft === undefined ? seen.draft === undefined : seen.typed.slice(Math.max(0, from)).includes(draft);
   }
-  return { lost, missing, checked, draftOk };
+  return { lost, lostOnes, missing, checked, draftOk };
 }
 
 export async function killMidWrite({ kills = 5, seed = Date.now() % 100000, log = console.log } = {}) {
@@ -161,12 +170,12 @@ export async function killMidWrite({ kills = 5, seed = Date.now() % 100000, log 
 
       app = await startApp({ dataHome });
       await signedInOnBook(app.browser);
-      const { lost, missing, checked, draftOk } = await verify(app, seen);
+      const { lost, lostOnes, missing, checked, draftOk } = await verify(app, seen);
       figures.messagesLost += lost;
       figures.messagesNotShown += missing;
       figures.messagesChecked += checked;
       if (!draftOk) figures.draftsLost += 1;
-      log(`kill ${round} (${name}): ${files.checked} files, ${files.torn.length} torn, ${lost} messages lost, ${missing} not shown${draftOk ? "" : ", draft lost"}`);
+      log(`kill ${round} (${name}): ${files.checked} files, ${files.torn.length} torn, ${lost} messages lost, ${missing} not shown${draftOk ? "" : ", draft lost"}${lostOnes.length ? ` (${lostOnes.join("; ")})` : ""}`);
     }
   } finally {
     await app?.stop({ keepData: true });
