@@ -17,7 +17,7 @@ import remarkBreaks from 'remark-breaks';
 import remarkGfm from 'remark-gfm';
 import remarkParse from 'remark-parse';
 import { unified, type PluggableList } from 'unified';
-import { boundMarkdown, shownRest } from './markdownLimits';
+import { boundMarkdown, restPieces, shownRest } from './markdownLimits';
 import { openUrl } from './opener';
 
 // Markdown from the service and the model is untrusted: raw HTML is never rendered (react-markdown drops it
@@ -95,14 +95,24 @@ export function MarkdownView({ children, flavour = replyFlavour }: { children: s
   return <ChunkedMarkdown text={children} streaming={false} flavour={flavour} />;
 }
 
-/** What lies past the parsing limits, as plain text (its start only when it is very long). */
+/**
+ * What lies past the parsing limits, as plain text (its start only when it is very long). Laid out whole, up to
+ * 100,000 characters held the page for a second: it is drawn a piece per frame, each piece a block of its own, so
+ * a rest that grows (or the count of what is left out, drawn last) lays out its last block only.
+ */
 export function MarkdownRest({ text }: { text: string }) {
-  if (!text) return null;
   const shown = shownRest(text);
+  const pieces = useMemo(() => restPieces(shown.text), [shown.text]);
+  const drawn = useDrawnCount(pieces.length + (shown.hidden ? 1 : 0), pieces[0]);
+  if (!text) return null;
   return (
     <pre className="md-rest">
-      {shown.text}
-      {shown.hidden ? <span className="md-rest-hidden">{`……（后面还有 ${shown.hidden} 字，过长未显示）`}</span> : null}
+      {pieces.slice(0, drawn).map((piece, i) => (
+        <span key={i} className="md-rest-piece">
+          {piece}
+        </span>
+      ))}
+      {shown.hidden && drawn > pieces.length ? <span className="md-rest-hidden">{`……（后面还有 ${shown.hidden} 字，过长未显示）`}</span> : null}
     </pre>
   );
 }
