@@ -217,9 +217,37 @@ function StreamedChunk({ source, flavour }: { source: string; flavour: MarkdownF
   return items;
 }
 
+// Steps of long texts (a chunk, a piece of the plain rest) are drawn page-wide one per frame, the waiting views in
+// turn: a thread opened with several long replies, each drawing a step a frame, held the page for their sum.
+const waitingSteps: (() => void)[] = [];
+let stepFrame = 0;
+
+function nextStep() {
+  stepFrame = 0;
+  const step = waitingSteps.shift();
+  if (waitingSteps.length > 0) stepFrame = requestAnimationFrame(nextStep);
+  step?.();
+}
+
+/** Asks for `step` to run in a frame of its own; the answer takes the request back. */
+function requestStep(step: () => void): () => void {
+  // A queue that was empty asks for a frame anew (a frame asked for earlier may never come: a page's timers faked
+  // and restored in tests).
+  if (waitingSteps.length === 0) {
+    cancelAnimationFrame(stepFrame);
+    stepFrame = 0;
+  }
+  waitingSteps.push(step);
+  if (!stepFrame) stepFrame = requestAnimationFrame(nextStep);
+  return () => {
+    const at = waitingSteps.indexOf(step);
+    if (at >= 0) waitingSteps.splice(at, 1);
+  };
+}
+
 /**
- * How many of `count` steps are drawn: the first at once, one more each frame until all are. A text that starts
- * differently (another one in the same place) starts again from the first.
+ * How many of `count` steps are drawn: the first at once, then one more in each frame given to this view (see
+ * requestStep). A text that starts differently (another one in the same place) starts again from the first.
  */
 function useDrawnCount(count: number, first: string): number {
   const [drawn, setDrawn] = useState({ first, steps: 1 });
@@ -227,8 +255,7 @@ function useDrawnCount(count: number, first: string): number {
   const steps = drawn.first === first ? drawn.steps : 1;
   useEffect(() => {
     if (steps >= count) return;
-    const frame = requestAnimationFrame(() => setDrawn((d) => (d.first === first ? { first, steps: d.steps + 1 } : d)));
-    return () => cancelAnimationFrame(frame);
+    return requestStep(() => setDrawn((d) => (d.first === first ? { first, steps: d.steps + 1 } : d)));
   }, [steps, count, first]);
   return Math.min(steps, count);
 }

@@ -73,7 +73,7 @@ describe('text within the limits', () => {
 
 describe('long text', () => {
   // Small limits, so the rendering stays quick; the default ones are only larger numbers.
-  const small = { ...markdownLimits, lines: 50, chars: 2000, levels: 300 };
+  const small = { ...markdownLimits, lines: 50, chars: 2000, levels: 300, chunkCost: 400 };
 
   it.each([
     ['lines', lines(80, (i) => `- 条目${i}`), 50],

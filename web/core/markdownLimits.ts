@@ -26,10 +26,13 @@ export const markdownLimits = {
   shown: 100_000,
   /** Characters of the plain rest laid out in one frame: it is drawn piece by piece, each piece a block of its own. */
   restPiece: 8_000,
-  /** Cost units of a chunk (a top-level list item costs two, so 200 items; a paragraph line one). */
-  chunkCost: 400,
+  /**
+   * Cost units of a chunk (a top-level list item costs two, so 75 items; a paragraph line one): a chunk is parsed
+   * and drawn in one frame, and 200 list items took a few hundred milliseconds there on a busy machine.
+   */
+  chunkCost: 150,
   /** Characters of a chunk. */
-  chunkChars: 20_000,
+  chunkChars: 6_000,
 };
 
 const TAB = 4;
