@@ -74,11 +74,29 @@ async function afterFault(app) {
   return { ...state, said: [said, ...state.alerts].join(" | ").replace(/\s+/g, " ").slice(0, 160), torn: files.torn };
 }
 
+const lastReplyText = (browser) =>
+  browser.execute(() => ([...document.querySelectorAll("article.message.assistant")].at(-1)?.textContent ?? "").slice(0, 4000));
+
+/**
+ * Whether a normal prompt completes: "shown" when its reply is the last one in the page, "below" when it shows
+ * only once the list is scrolled to its end (the list draws only what is near its view, so a reply below a very
+ * tall one is not in the page until then), false when it never does.
+ */
 async function normalPromptCompletes(app, round) {
   const ended = await promptAndWait(app.browser, app.svc, `#run:stage-rows 正常${round}`, 30_000);
-  const text = await app.browser.execute(() => ([...document.querySelectorAll("article.message.assistant")].at(-1)?.textContent ?? "").slice(0, 4000));
-  return ended && text.includes(NORMAL_REPLY);
+  if (!ended) return false;
+  if ((await lastReplyText(app.browser)).includes(NORMAL_REPLY)) return "shown";
+  for (let i = 0; i < 5; i++) {
+    await app.browser.execute(() => {
+      const list = document.querySelector(".message-list");
+      if (list) list.scrollTop = list.scrollHeight;
+    });
+    await sleep(500);
+  }
+  return (await lastReplyText(app.browser)).includes(NORMAL_REPLY) ? "below" : false;
 }
+
+const nextWord = (next) => (next === "shown" ? "completed" : next ? "completed, shown only once scrolled to the end" : "FAILED");
 
 /**
  * Whether the thread shows the final text of the hostile row `row`, wherever it stands (once the thread is opened
@@ -195,14 +213,14 @@ export async function misbehavingService({ count = 30, seed = Date.now() % 10000
       figures.torn += seen.torn.length;
       const next = await normalPromptCompletes(app, round);
       if (!next) figures.nextFailed += 1;
-      log(`fault ${round} ${kind}: ${ended ? "ended" : "HUNG"}${seen.blank ? ", BLANK" : ""}${seen.stuck.length ? `, stuck ${seen.stuck.join("/")}` : ""}${seen.torn.length ? `, torn ${seen.torn}` : ""}; next prompt ${next ? "completed" : "FAILED"}; calls: ${seen.calls.join(", ")}; shown: ${seen.said}`);
+      log(`fault ${round} ${kind}: ${ended ? "ended" : "HUNG"}${seen.blank ? ", BLANK" : ""}${seen.stuck.length ? `, stuck ${seen.stuck.join("/")}` : ""}${seen.torn.length ? `, torn ${seen.torn}` : ""}; next prompt ${nextWord(next)}; calls: ${seen.calls.join(", ")}; shown: ${seen.said}`);
     }
     if (hostile) {
       for (const [name, make] of Object.entries(hostileTexts)) {
         const r = await playHostile(app, svc, name, make());
         figures.hostile.push(r);
         log(
-          `hostile ${name}: longest frame gap ${ms(r.longest)}, final text after ${r.shown ? ms(r.finalMs) : "never"}; next reply ${r.next ? "completed" : "FAILED"}, its longest gap ${ms(r.nextLongest)}; reopened: ${r.reopenMs === null ? "never shown" : `shown after ${ms(r.reopenMs)}`}, longest gap ${ms(r.reopenLongest)}`,
+          `hostile ${name}: longest frame gap ${ms(r.longest)}, final text after ${r.shown ? ms(r.finalMs) : "never"}; next reply ${nextWord(r.next)}, its longest gap ${ms(r.nextLongest)}; reopened: ${r.reopenMs === null ? "never shown" : `shown after ${ms(r.reopenMs)}`}, longest gap ${ms(r.reopenLongest)}`,
         );
       }
     }
