@@ -19,17 +19,20 @@ const CJK = /[\u4e00-\u9fff]/;
 const RUN_LIMIT = 75_000; // past the page's 45 s heartbeat, so a stall has had its chance to end
 const NORMAL_REPLY = "故事40从雨夜开始";
 
-/** A scripted run whose one text row carries `text` in events of at most `piece` characters, ending with `marker`. */
-export function textRunFixture(name, text, marker, piece = 65536) {
+/**
+ * A scripted run whose one text row (id `row`) carries `text` in events of at most `piece` characters, ending with
+ * `marker`.
+ */
+export function textRunFixture(name, text, marker, piece = 65536, row = "hostile") {
   const full = `${text}\n\n${marker}`;
   const steps = [
     { event: "status", data: { status: "started" } },
     { event: "trace_event", data: { type: "run_start", status: "running", agent_name: "main" }, at: 0 },
-    { event: "row", data: { op: "open", seq: 1, id: "hostile", kind: "text" } },
+    { event: "row", data: { op: "open", seq: 1, id: row, kind: "text" } },
   ];
-  for (let at = 0; at < full.length; at += piece) steps.push({ event: "row", data: { op: "delta", id: "hostile", text: full.slice(at, at + piece) } });
+  for (let at = 0; at < full.length; at += piece) steps.push({ event: "row", data: { op: "delta", id: row, text: full.slice(at, at + piece) } });
   steps.push(
-    { event: "row", data: { op: "end", id: "hostile", state: "complete" } },
+    { event: "row", data: { op: "end", id: row, state: "complete" } },
     { event: "trace_event", data: { type: "run_end", agent_name: "main", status: "completed" }, at: 1000 },
     { event: "final", data: { thread_id: "{{thread_id}}", session_name: "{{session_name}}", workspace_path: "{{workspace_path}}" } },
   );
@@ -71,22 +74,46 @@ async function afterFault(app) {
   return { ...state, said: [said, ...state.alerts].join(" | ").replace(/\s+/g, " ").slice(0, 160), torn: files.torn };
 }
 
-async function normalPromptCompletes(app, round) {
-  const ended = await promptAndWait(app.browser, app.svc, `#run:stage-rows 正常${round}`, 30_000);
-  const text = await app.browser.execute(() => ([...document.querySelectorAll("article.message.assistant")].at(-1)?.textContent ?? "").slice(0, 4000));
-  return ended && text.includes(NORMAL_REPLY);
-}
+const lastReplyText = (browser) =>
+  browser.execute(() => ([...document.querySelectorAll("article.message.assistant")].at(-1)?.textContent ?? "").slice(0, 4000));
 
 /**
- * Whether the last reply shows its final text: the hostile row ended and drawn to its end, that is its marker, or
- * (a text too long to draw whole) the note on what is left out, which is drawn last.
+ * Whether a normal prompt completes: "shown" when its reply is the last one in the page, "below" when it shows
+ * only once the list is scrolled to its end (the list draws only what is near its view, so a reply below a very
+ * tall one is not in the page until then), false when it never does.
  */
-const finalTextShown = (browser, marker) =>
-  browser.execute((m) => {
-    const row = [...document.querySelectorAll("article.message.assistant")].at(-1)?.querySelector('[data-testid="quelt-text-row-hostile"]');
-    if (row?.getAttribute("data-status") !== "complete") return false;
-    return !!row.querySelector(".md-rest-hidden") || (row.textContent ?? "").includes(m);
-  }, marker);
+async function normalPromptCompletes(app, round) {
+  const ended = await promptAndWait(app.browser, app.svc, `#run:stage-rows 正常${round}`, 30_000);
+  if (!ended) return false;
+  if ((await lastReplyText(app.browser)).includes(NORMAL_REPLY)) return "shown";
+  for (let i = 0; i < 5; i++) {
+    await app.browser.execute(() => {
+      const list = document.querySelector(".message-list");
+      if (list) list.scrollTop = list.scrollHeight;
+    });
+    await sleep(500);
+  }
+  return (await lastReplyText(app.browser)).includes(NORMAL_REPLY) ? "below" : false;
+}
+
+const nextWord = (next) => (next === "shown" ? "completed" : next ? "completed, shown only once scrolled to the end" : "FAILED");
+
+/**
+ * Whether the thread shows the final text of the hostile row `row`, wherever it stands (once the thread is opened
+ * again, the next reply follows it): the row ended and drawn to its end, that is its marker, or (a text too long
+ * to draw whole) the note on what is left out, which is drawn last. Each content has a row id of its own, so an
+ * earlier content's row never answers for a later one.
+ */
+const finalTextShown = (browser, row, marker) =>
+  browser.execute(
+    (id, m) => {
+      const found = document.querySelector(`article.message.assistant [data-testid="quelt-text-row-${id}"]`);
+      if (found?.getAttribute("data-status") !== "complete") return false;
+      return !!found.querySelector(".md-rest-hidden") || (found.textContent ?? "").includes(m);
+    },
+    row,
+    marker,
+  );
 
 /** Polls `check` until it holds or `limit` ms pass; the ms it took, or null. */
 async function timeUntil(check, limit) {
@@ -105,12 +132,13 @@ async function timeUntil(check, limit) {
  */
 async function playHostile(app, svc, name, text) {
   const marker = `〔${name}完〕`;
-  await svc.nextRun({ fixture: textRunFixture(`hostile-${name}`, text, marker) });
+  const row = `hostile-${name}`;
+  await svc.nextRun({ fixture: textRunFixture(`hostile-${name}`, text, marker, 65536, row) });
   await svc.nextRun({ script: `hostile-${name}` });
   await recordFrames(app.browser);
   const started = Date.now();
   await sendPrompt(app.browser, `${name}`);
-  const finalMs = (await timeUntil(() => finalTextShown(app.browser, marker), 180_000)) === null ? null : Date.now() - started;
+  const finalMs = (await timeUntil(() => finalTextShown(app.browser, row, marker), 180_000)) === null ? null : Date.now() - started;
   const gaps = await frameGaps(app.browser);
   await runEndsWithin(app.browser, 30_000);
   const state = await windowState(app.browser);
@@ -122,7 +150,7 @@ async function playHostile(app, svc, name, text) {
   await sleep(2000);
   await loadAnew(app.browser, () => location.reload());
   await recordFrames(app.browser);
-  const reopenMs = await timeUntil(() => finalTextShown(app.browser, marker), 120_000);
+  const reopenMs = await timeUntil(() => finalTextShown(app.browser, row, marker), 120_000);
   const reopenGaps = await frameGaps(app.browser);
   return {
     name,
@@ -185,14 +213,14 @@ export async function misbehavingService({ count = 30, seed = Date.now() % 10000
       figures.torn += seen.torn.length;
       const next = await normalPromptCompletes(app, round);
       if (!next) figures.nextFailed += 1;
-      log(`fault ${round} ${kind}: ${ended ? "ended" : "HUNG"}${seen.blank ? ", BLANK" : ""}${seen.stuck.length ? `, stuck ${seen.stuck.join("/")}` : ""}${seen.torn.length ? `, torn ${seen.torn}` : ""}; next prompt ${next ? "completed" : "FAILED"}; calls: ${seen.calls.join(", ")}; shown: ${seen.said}`);
+      log(`fault ${round} ${kind}: ${ended ? "ended" : "HUNG"}${seen.blank ? ", BLANK" : ""}${seen.stuck.length ? `, stuck ${seen.stuck.join("/")}` : ""}${seen.torn.length ? `, torn ${seen.torn}` : ""}; next prompt ${nextWord(next)}; calls: ${seen.calls.join(", ")}; shown: ${seen.said}`);
     }
     if (hostile) {
       for (const [name, make] of Object.entries(hostileTexts)) {
         const r = await playHostile(app, svc, name, make());
         figures.hostile.push(r);
         log(
-          `hostile ${name}: longest frame gap ${ms(r.longest)}, final text after ${r.shown ? ms(r.finalMs) : "never"}; next reply ${r.next ? "completed" : "FAILED"}, its longest gap ${ms(r.nextLongest)}; reopened: ${r.reopenMs === null ? "never shown" : `shown after ${ms(r.reopenMs)}`}, longest gap ${ms(r.reopenLongest)}`,
+          `hostile ${name}: longest frame gap ${ms(r.longest)}, final text after ${r.shown ? ms(r.finalMs) : "never"}; next reply ${nextWord(r.next)}, its longest gap ${ms(r.nextLongest)}; reopened: ${r.reopenMs === null ? "never shown" : `shown after ${ms(r.reopenMs)}`}, longest gap ${ms(r.reopenLongest)}`,
         );
       }
     }

@@ -6,8 +6,8 @@
 
 namespace quelt::platform {
 
-MainQueue::MainQueue(std::function<void()> wake, FlushEvents flush)
-    : wake_(std::move(wake)), flush_(std::move(flush)) {}
+MainQueue::MainQueue(std::function<void()> wake, FlushEvents flush, std::size_t batch_bytes)
+    : wake_(std::move(wake)), flush_(std::move(flush)), batch_bytes_(batch_bytes) {}
 
 void MainQueue::post(Task task) { push(std::move(task)); }
 
@@ -33,11 +33,19 @@ void MainQueue::drain() {
     scheduled_ = false;
   }
   std::vector<PageEvent> batch;
+  std::size_t bytes = 0;
   for (auto& item : items) {
     if (auto* ev = std::get_if<PageEvent>(&item)) {
+      const auto size = ev->event.size() + ev->payload_json.size();
+      if (!batch.empty() && bytes + size > batch_bytes_) {
+        flush_(std::exchange(batch, {}));
+        bytes = 0;
+      }
+      bytes += size;
       batch.push_back(std::move(*ev));
       continue;
     }
+    bytes = 0;
     // An answer that follows events must not overtake them.
     if (!batch.empty()) flush_(std::exchange(batch, {}));
     std::get<Task>(item)();

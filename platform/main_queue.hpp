@@ -15,14 +15,17 @@ struct PageEvent {
 };
 
 // The one road from worker threads to the main thread: command answers and events enter a FIFO from any thread
-// and leave it in order on the main thread. Consecutive events leave as one batch, so a drain costs one script
-// evaluation rather than one per event.
+// and leave it in order on the main thread. Consecutive events leave in batches, so a drain costs one script
+// evaluation per batch rather than one per event; a batch holds at most `batch_bytes` of payload (an event larger
+// than that goes alone), so a fast stream's backlog reaches the page as many bounded tasks, not one that parses
+// and hands over megabytes at once.
 class MainQueue {
  public:
   using Task = std::function<void()>;
   using FlushEvents = std::function<void(std::vector<PageEvent>&&)>;
+  static constexpr std::size_t kBatchBytes = 256 * 1024;
   // `wake` asks the main loop to call drain() soon; it is called at most once per drain.
-  MainQueue(std::function<void()> wake, FlushEvents flush);
+  MainQueue(std::function<void()> wake, FlushEvents flush, std::size_t batch_bytes = kBatchBytes);
 
   void post(Task task);
   void post_event(std::string event, std::string payload_json);
@@ -34,6 +37,7 @@ class MainQueue {
 
   std::function<void()> wake_;
   FlushEvents flush_;
+  std::size_t batch_bytes_;
   std::mutex mutex_;
   std::vector<std::variant<Task, PageEvent>> items_;
   bool scheduled_ = false;

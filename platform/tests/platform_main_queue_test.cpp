@@ -40,6 +40,37 @@ TEST(MainQueue, EventsLeaveInOneBatchPerDrainAndNeverOvertakeAnswers) {
   EXPECT_EQ(r.wakes, 2);
 }
 
+// A fast stream's backlog: the drain hands it over in batches of bounded size, in order, and never one event per
+// script; an event larger than the bound goes alone, and an answer still closes the batch before it.
+TEST(MainQueue, BoundsEachBatchByPayloadBytes) {
+  std::vector<std::vector<size_t>> batches;  // payload sizes per flushed batch
+  MainQueue queue{[] {}, [&](std::vector<PageEvent>&& b) {
+                    batches.emplace_back();
+                    for (auto& e : b) batches.back().push_back(e.payload_json.size());
+                  }};
+  const size_t piece = 60 * 1024;
+  for (int i = 0; i < 40; ++i) queue.post_event("sse_chunk", std::string(piece, 'x'));
+  queue.post_event("sse_chunk", std::string(MainQueue::kBatchBytes + 1, 'y'));
+  queue.post_event("sse_chunk", "1");
+  queue.post([] {});
+  queue.post_event("sse_end", "2");
+  queue.drain();
+  size_t events = 0;
+  for (size_t k = 0; k < batches.size(); ++k) {
+    size_t bytes = 0;
+    for (auto size : batches[k]) bytes += size + std::string("sse_chunk").size();
+    events += batches[k].size();
+    if (batches[k].size() > 1) EXPECT_LE(bytes, MainQueue::kBatchBytes) << "batch " << k;
+  }
+  EXPECT_EQ(events, 43u);
+  // 40 pieces of 60 KiB: four to a batch; then the large one alone, the small one, and the one after the answer.
+  ASSERT_EQ(batches.size(), 13u);
+  EXPECT_EQ(batches[0].size(), 4u);
+  EXPECT_EQ(batches[10], (std::vector<size_t>{MainQueue::kBatchBytes + 1}));
+  EXPECT_EQ(batches[11], (std::vector<size_t>{1}));
+  EXPECT_EQ(batches[12], (std::vector<size_t>{1}));
+}
+
 TEST(MainQueue, KeepsEachThreadsOrderAndLosesNothing) {
   Recorder r;
   constexpr int kThreads = 4, kEach = 20000;

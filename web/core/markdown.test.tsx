@@ -259,6 +259,41 @@ describe('MarkdownBlocks', () => {
       expect(all).toEqual(text.split('\n').map((line) => line.slice(2)));
     }, 60_000);
 
+    it('several long texts on one page draw one step per frame between them, each in turn', async () => {
+      const nextFrame = () => act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
+      // Three replies: long lists (chunks) and one past the limits (pieces of the plain rest).
+      const texts = [items(600), items(600, 1000), `${items(10)}\n\n${'雾\n'.repeat(markdownLimits.chars)}`];
+      const { container } = render(
+        <>
+          {texts.map((t, i) => (
+            <div key={i} data-view={i}>
+              <MarkdownView>{t}</MarkdownView>
+            </div>
+          ))}
+        </>,
+      );
+      const steps = () =>
+        [...container.querySelectorAll('[data-view]')].map((v) => {
+          const lists = v.querySelectorAll(':scope ul').length;
+          return lists + v.querySelectorAll('.md-rest-piece').length + (v.querySelector('.md-rest-hidden') ? 1 : 0);
+        });
+      let before = steps();
+      expect(before).toEqual([1, 1, 1]); // each one's first at once
+      const views = new Set<number>();
+      for (let frame = 0; frame < 40; frame += 1) {
+        await nextFrame();
+        const now = steps();
+        const grown = now.map((n, i) => n - before[i]);
+        expect(grown.reduce((a, b) => a + b, 0)).toBeLessThanOrEqual(1);
+        grown.forEach((g, i) => g && views.add(i));
+        before = now;
+      }
+      expect([...views].sort()).toEqual([0, 1, 2]);
+      await untilDrawn();
+      expect(container.querySelectorAll('li')).toHaveLength(1210);
+      expect(container.querySelector('.md-rest-hidden')).not.toBeNull();
+    }, 60_000);
+
     it('when the stream ends, its finished chunks keep their elements', async () => {
       const text = Array.from({ length: 1200 }, (_, i) => `段落${i}`).join('\n\n');
       const view = render(streamed(text));

@@ -17,7 +17,7 @@ import remarkBreaks from 'remark-breaks';
 import remarkGfm from 'remark-gfm';
 import remarkParse from 'remark-parse';
 import { unified, type PluggableList } from 'unified';
-import { boundMarkdown, shownRest } from './markdownLimits';
+import { boundMarkdown, restPieces, shownRest } from './markdownLimits';
 import { openUrl } from './opener';
 
 // Markdown from the service and the model is untrusted: raw HTML is never rendered (react-markdown drops it
@@ -95,14 +95,24 @@ export function MarkdownView({ children, flavour = replyFlavour }: { children: s
   return <ChunkedMarkdown text={children} streaming={false} flavour={flavour} />;
 }
 
-/** What lies past the parsing limits, as plain text (its start only when it is very long). */
+/**
+ * What lies past the parsing limits, as plain text (its start only when it is very long). Laid out whole, up to
+ * 100,000 characters held the page for a second: it is drawn a piece per frame, each piece a block of its own, so
+ * a rest that grows (or the count of what is left out, drawn last) lays out its last block only.
+ */
 export function MarkdownRest({ text }: { text: string }) {
-  if (!text) return null;
   const shown = shownRest(text);
+  const pieces = useMemo(() => restPieces(shown.text), [shown.text]);
+  const drawn = useDrawnCount(pieces.length + (shown.hidden ? 1 : 0), pieces[0]);
+  if (!text) return null;
   return (
     <pre className="md-rest">
-      {shown.text}
-      {shown.hidden ? <span className="md-rest-hidden">{`……（后面还有 ${shown.hidden} 字，过长未显示）`}</span> : null}
+      {pieces.slice(0, drawn).map((piece, i) => (
+        <span key={i} className="md-rest-piece">
+          {piece}
+        </span>
+      ))}
+      {shown.hidden && drawn > pieces.length ? <span className="md-rest-hidden">{`……（后面还有 ${shown.hidden} 字，过长未显示）`}</span> : null}
     </pre>
   );
 }
@@ -207,9 +217,37 @@ function StreamedChunk({ source, flavour }: { source: string; flavour: MarkdownF
   return items;
 }
 
+// Steps of long texts (a chunk, a piece of the plain rest) are drawn page-wide one per frame, the waiting views in
+// turn: a thread opened with several long replies, each drawing a step a frame, held the page for their sum.
+const waitingSteps: (() => void)[] = [];
+let stepFrame = 0;
+
+function nextStep() {
+  stepFrame = 0;
+  const step = waitingSteps.shift();
+  if (waitingSteps.length > 0) stepFrame = requestAnimationFrame(nextStep);
+  step?.();
+}
+
+/** Asks for `step` to run in a frame of its own; the answer takes the request back. */
+function requestStep(step: () => void): () => void {
+  // A queue that was empty asks for a frame anew (a frame asked for earlier may never come: a page's timers faked
+  // and restored in tests).
+  if (waitingSteps.length === 0) {
+    cancelAnimationFrame(stepFrame);
+    stepFrame = 0;
+  }
+  waitingSteps.push(step);
+  if (!stepFrame) stepFrame = requestAnimationFrame(nextStep);
+  return () => {
+    const at = waitingSteps.indexOf(step);
+    if (at >= 0) waitingSteps.splice(at, 1);
+  };
+}
+
 /**
- * How many of `count` steps are drawn: the first at once, one more each frame until all are. A text that starts
- * differently (another one in the same place) starts again from the first.
+ * How many of `count` steps are drawn: the first at once, then one more in each frame given to this view (see
+ * requestStep). A text that starts differently (another one in the same place) starts again from the first.
  */
 function useDrawnCount(count: number, first: string): number {
   const [drawn, setDrawn] = useState({ first, steps: 1 });
@@ -217,8 +255,7 @@ function useDrawnCount(count: number, first: string): number {
   const steps = drawn.first === first ? drawn.steps : 1;
   useEffect(() => {
     if (steps >= count) return;
-    const frame = requestAnimationFrame(() => setDrawn((d) => (d.first === first ? { first, steps: d.steps + 1 } : d)));
-    return () => cancelAnimationFrame(frame);
+    return requestStep(() => setDrawn((d) => (d.first === first ? { first, steps: d.steps + 1 } : d)));
   }, [steps, count, first]);
   return Math.min(steps, count);
 }

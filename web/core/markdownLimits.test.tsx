@@ -1,8 +1,8 @@
-import { render } from '@testing-library/react';
+import { act, render } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { longChapter } from '../../tests/fixtures/long-chapter.mjs';
-import { MarkdownBlocks, MarkdownStreamThrottle, MarkdownView } from './markdown';
-import { boundLine, boundMarkdown, markdownLimits } from './markdownLimits';
+import { MarkdownBlocks, MarkdownRest, MarkdownStreamThrottle, MarkdownView } from './markdown';
+import { boundLine, boundMarkdown, markdownLimits, restPieces } from './markdownLimits';
 import { untilDrawn } from './testing/frames';
 
 const DEEP = 200;
@@ -73,7 +73,7 @@ describe('text within the limits', () => {
 
 describe('long text', () => {
   // Small limits, so the rendering stays quick; the default ones are only larger numbers.
-  const small = { ...markdownLimits, lines: 50, chars: 2000, levels: 300 };
+  const small = { ...markdownLimits, lines: 50, chars: 2000, levels: 300, chunkCost: 400 };
 
   it.each([
     ['lines', lines(80, (i) => `- 条目${i}`), 50],
@@ -99,7 +99,8 @@ describe('long text', () => {
     const { container } = render(<MarkdownView>{'雾'.repeat(markdownLimits.chars + 1234)}</MarkdownView>);
     await untilDrawn();
     const pre = container.querySelector('pre.md-rest');
-    expect(pre?.firstChild?.textContent).toHaveLength(markdownLimits.shown);
+    const pieces = [...(pre?.querySelectorAll('.md-rest-piece') ?? [])].map((p) => p.textContent ?? '');
+    expect(pieces.join('')).toHaveLength(markdownLimits.shown);
     expect(pre?.textContent).toContain(`后面还有 ${markdownLimits.chars + 1234 - markdownLimits.shown} 字，过长未显示`);
   });
 
@@ -108,6 +109,58 @@ describe('long text', () => {
     const cut = whole.lastIndexOf('\n', whole.length / 2);
     expect(boundMarkdown(whole).markdown.startsWith(boundMarkdown(whole.slice(0, cut + 1)).markdown)).toBe(true);
   });
+});
+
+describe('the plain rest', () => {
+  const nextFrame = () => act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
+  const drawnChars = (root: Element) => [...root.querySelectorAll('.md-rest-piece')].reduce((n, p) => n + (p.textContent?.length ?? 0), 0);
+
+  it.each([
+    ['cut after line feeds', lines(3000, (i) => `第${i}行`), 100],
+    ['one long line', '雾'.repeat(1000), 100],
+    ['never between a pair of surrogates', '𝄞'.repeat(500), 101],
+    ['short', '短\n文', 100],
+  ])('pieces: %s', (_name, text, size) => {
+    const pieces = restPieces(text, size);
+    expect(pieces.join('')).toBe(text);
+    for (const piece of pieces) expect(piece.length).toBeLessThanOrEqual(size);
+    for (const piece of pieces.slice(0, -1)) {
+      if (text.includes('\n')) expect(piece.endsWith('\n')).toBe(true);
+      expect(piece.charCodeAt(piece.length - 1) >= 0xd800 && piece.charCodeAt(piece.length - 1) <= 0xdbff).toBe(false);
+    }
+    // A text that grows keeps its finished pieces.
+    expect(restPieces(`${text}续`, size).slice(0, pieces.length - 1)).toEqual(pieces.slice(0, -1));
+  });
+
+  it('lays out at most a piece per frame, the count of what is left out last', async () => {
+    const rest = lines(30_000, (i) => `条目${i}`);
+    const { container } = render(<MarkdownRest text={rest} />);
+    const perFrame: number[] = [];
+    let before = 0;
+    while (!container.querySelector('.md-rest-hidden')) {
+      const now = drawnChars(container);
+      perFrame.push(now - before);
+      before = now;
+      await nextFrame();
+    }
+    expect(Math.max(...perFrame)).toBeLessThanOrEqual(markdownLimits.restPiece);
+    expect(drawnChars(container)).toBe(markdownLimits.shown);
+    expect(container.querySelector('.md-rest')?.textContent?.startsWith(rest.slice(0, markdownLimits.shown))).toBe(true);
+  }, 30_000);
+
+  it('a rest that grows keeps the blocks of its finished pieces and redraws its last one only', async () => {
+    const rest = lines(4000, (i) => `条目${i}`);
+    const view = render(<MarkdownRest text={rest.slice(0, 20_000)} />);
+    await untilDrawn();
+    const finished = [...view.container.querySelectorAll('.md-rest-piece')].slice(0, -1);
+    const texts = finished.map((p) => p.firstChild);
+    view.rerender(<MarkdownRest text={rest.slice(0, 25_000)} />);
+    await untilDrawn();
+    const after = [...view.container.querySelectorAll('.md-rest-piece')];
+    expect(after.slice(0, finished.length)).toEqual(finished);
+    expect(after.slice(0, finished.length).map((p) => p.firstChild)).toEqual(texts);
+    expect(view.container.querySelector('.md-rest')?.textContent).toBe(rest.slice(0, 25_000));
+  }, 30_000);
 });
 
 describe('chunks', () => {

@@ -24,10 +24,15 @@ export const markdownLimits = {
   chars: 300_000,
   /** Characters of the plain rest drawn: laying out text costs about a second per 200,000 characters. */
   shown: 100_000,
-  /** Cost units of a chunk (a top-level list item costs two, so 200 items; a paragraph line one). */
-  chunkCost: 400,
+  /** Characters of the plain rest laid out in one frame: it is drawn piece by piece, each piece a block of its own. */
+  restPiece: 8_000,
+  /**
+   * Cost units of a chunk (a top-level list item costs two, so 75 items; a paragraph line one): a chunk is parsed
+   * and drawn in one frame, and 200 list items took a few hundred milliseconds there on a busy machine.
+   */
+  chunkCost: 150,
   /** Characters of a chunk. */
-  chunkChars: 20_000,
+  chunkChars: 6_000,
 };
 
 const TAB = 4;
@@ -175,6 +180,28 @@ export function boundMarkdown(text: string, limits = markdownLimits): BoundedMar
   const markdown = changed || rest ? out.join('\n') : text;
   const chunks = starts.length === 1 ? [markdown] : starts.map((s, k) => out.slice(s, starts[k + 1] ?? out.length).join('\n'));
   return { markdown, rest, chunks };
+}
+
+/**
+ * `text` cut into pieces of at most `size` characters, each ending after a line feed where the piece has one (a
+ * pair of surrogates is never cut); joined they give it back. A piece's start depends only on the text before it,
+ * so a growing text keeps its finished pieces.
+ */
+export function restPieces(text: string, size = markdownLimits.restPiece): string[] {
+  const pieces: string[] = [];
+  let at = 0;
+  while (text.length - at > size) {
+    let end = text.lastIndexOf('\n', at + size - 1) + 1;
+    if (end <= at) {
+      end = at + size;
+      const c = text.charCodeAt(end - 1);
+      if (c >= 0xd800 && c <= 0xdbff) end -= 1;
+    }
+    pieces.push(text.slice(at, end));
+    at = end;
+  }
+  pieces.push(text.slice(at));
+  return pieces;
 }
 
 /** The plain rest as drawn: its first `shown` characters, then how many more were left out. */
