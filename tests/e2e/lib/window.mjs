@@ -126,10 +126,17 @@ const guardClick = (browser, element) =>
       node instanceof Element
         ? `${node.tagName.toLowerCase()}${[...node.classList].slice(0, 2).map((c) => `.${c}`).join("")} "${(node.innerText ?? "").trim().replace(/\s+/g, " ").slice(0, 60)}"`
         : String(node);
+    // A control that acts on the press (a menu trigger) may cover the page before the click event comes: a press
+    // that began on the element counts as its click, wherever the click event lands.
+    let pressed = false;
+    const press = (event) => {
+      window.removeEventListener("pointerdown", press, true);
+      pressed = el.contains(event.target);
+    };
     const guard = (event) => {
       window.removeEventListener("click", guard, true);
       window.__clickGuard = null;
-      if (!el.isConnected || el.contains(event.target)) return;
+      if (pressed || !el.isConnected || el.contains(event.target)) return;
       event.preventDefault();
       event.stopImmediatePropagation();
       window.__clickMissed = describe(event.target);
@@ -137,6 +144,7 @@ const guardClick = (browser, element) =>
     if (window.__clickGuard) window.removeEventListener("click", window.__clickGuard, true);
     window.__clickGuard = guard;
     window.__clickMissed = null;
+    window.addEventListener("pointerdown", press, true);
     window.addEventListener("click", guard, true);
   }, element);
 
