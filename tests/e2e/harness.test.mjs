@@ -40,8 +40,8 @@ test("an app that never opens its window fails startApp in time and leaves no pr
 test("a click that the page moves its target away from is kept from the page and tried again", async () => {
   const app = await startApp();
   try {
-    // The first press pushes the button down (as a late redraw of the article above it would): the release,
-    // and so the click, land on what took its place.
+    // The pointer's arrival pushes the button down (as a late redraw of the article above it would, after the
+    // helper saw it stand still): the press and the click land on what took its place.
     await app.browser.execute(() => {
       const box = document.createElement("div");
       box.style.cssText = "position:fixed;inset:0;z-index:99999;background:#fff";
@@ -54,7 +54,7 @@ test("a click that the page moves its target away from is kept from the page and
       window.__hits = { button: 0, inItsPlace: 0 };
       button.addEventListener("click", () => (window.__hits.button += 1));
       before.addEventListener("click", () => (window.__hits.inItsPlace += 1));
-      button.addEventListener("pointerdown", () => box.prepend(before), { once: true });
+      button.addEventListener("pointermove", () => box.prepend(before), { once: true });
       box.append(button);
       document.body.append(box);
     });
