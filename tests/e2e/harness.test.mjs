@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { readdir, readFile, rm, writeFile, chmod } from "node:fs/promises";
 import path from "node:path";
 import { makeDataHome, startApp } from "./lib/app.mjs";
+import { click } from "./lib/window.mjs";
 
 /** Pids whose command line mentions `needle`. */
 async function processesMentioning(needle) {
@@ -33,5 +34,34 @@ test("an app that never opens its window fails startApp in time and leaves no pr
     assert.deepEqual(await processesMentioning(stuck), []);
   } finally {
     await rm(scratch, { recursive: true, force: true });
+  }
+});
+
+test("a click that the page moves its target away from is kept from the page and tried again", async () => {
+  const app = await startApp();
+  try {
+    // The pointer's arrival pushes the button down (as a late redraw of the article above it would, after the
+    // helper saw it stand still): the press and the click land on what took its place.
+    await app.browser.execute(() => {
+      const box = document.createElement("div");
+      box.style.cssText = "position:fixed;inset:0;z-index:99999;background:#fff";
+      const button = document.createElement("button");
+      button.id = "moving";
+      button.textContent = "再试一次";
+      const before = document.createElement("div");
+      before.id = "in-its-place";
+      before.style.height = "300px";
+      window.__hits = { button: 0, inItsPlace: 0 };
+      button.addEventListener("click", () => (window.__hits.button += 1));
+      before.addEventListener("click", () => (window.__hits.inItsPlace += 1));
+      button.addEventListener("pointermove", () => box.prepend(before), { once: true });
+      box.append(button);
+      document.body.append(box);
+    });
+    await click(app.browser, "#moving");
+    assert.deepEqual(await app.browser.execute(() => window.__hits), { button: 1, inItsPlace: 0 });
+  } finally {
+    await app.stop();
+    await rm(app.dataHome, { recursive: true, force: true });
   }
 });

@@ -115,10 +115,57 @@ const standingStill = (browser, element) =>
   }, element);
 
 /**
+ * Until the next click lands, guards it: a click that lands off the element (the page moved it between the
+ * driver finding it and the pointer arriving, as a list does when a late redraw changes an article's height) is
+ * kept from the page, so it neither acts where it landed nor counts as done. The element gone by then took its
+ * click already (a menu item that closes its menu on the press).
+ */
+const guardClick = (browser, element) =>
+  browser.execute((el) => {
+    const describe = (node) =>
+      node instanceof Element
+        ? `${node.tagName.toLowerCase()}${[...node.classList].slice(0, 2).map((c) => `.${c}`).join("")} "${(node.innerText ?? "").trim().replace(/\s+/g, " ").slice(0, 60)}"`
+        : String(node);
+    // A control that acts on the press (a menu trigger) may cover the page before the click event comes: a press
+    // that began on the element counts as its click, wherever the click event lands.
+    let pressed = false;
+    const press = (event) => {
+      window.removeEventListener("pointerdown", press, true);
+      pressed = el.contains(event.target);
+    };
+    const guard = (event) => {
+      window.removeEventListener("click", guard, true);
+      window.__clickGuard = null;
+      if (pressed || !el.isConnected || el.contains(event.target)) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      window.__clickMissed = describe(event.target);
+    };
+    if (window.__clickGuard) window.removeEventListener("click", window.__clickGuard, true);
+    window.__clickGuard = guard;
+    window.__clickMissed = null;
+    window.addEventListener("pointerdown", press, true);
+    window.addEventListener("click", guard, true);
+  }, element);
+
+/** What the guarded click landed on instead of its element; null when it reached it (or the page was left). */
+const clickMissed = (browser) =>
+  browser
+    .execute(() => {
+      if (window.__clickGuard) window.removeEventListener("click", window.__clickGuard, true);
+      window.__clickGuard = null;
+      return window.__clickMissed ?? null;
+    })
+    .catch((error) => {
+      if (lostSession(error)) throw error;
+      return null;
+    });
+
+/**
  * Clicks an element (or the first match of a selector) the way a person would, once it stands still. When
  * something else lies over it (a toast, a dialog) the click fails at once and names what covers it, rather than
  * landing there and leaving a later wait to time out. An element the page draws anew between finding and clicking
- * it is found again.
+ * it is found again; a click that landed off it (see guardClick) is tried again.
  */
 export async function click(browser, target) {
   const what = typeof target === "string" ? target : String(target.selector);
@@ -133,14 +180,18 @@ export async function click(browser, target) {
     const before = await covered();
     if (before) throw before;
     try {
+      await guardClick(browser, element);
       await element.click();
-      return;
     } catch (error) {
+      await clickMissed(browser);
       // The driver's own check ("element click intercepted") does not say what intercepted it.
       if (/click intercepted/i.test(String(error?.message))) throw (await covered()) ?? error;
       if (error?.name === "stale element reference" && attempt < 3) continue;
       throw error;
     }
+    const missed = await clickMissed(browser);
+    if (!missed) return;
+    if (attempt === 3) throw new Error(`${what} moved away under the pointer ${attempt} times; the click landed on ${missed}`);
   }
 }
 
