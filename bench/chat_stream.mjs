@@ -4,11 +4,11 @@
 // events with 20 dispatches), while a character is typed into the composer every 250 ms. The same run is then
 // played into an empty thread, in both drawing modes. The page records long tasks (where the web view reports them) and every gap
 // between animation frames. Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/chat_stream.mjs
-import { mkdir, readFile, readdir, writeFile } from "node:fs/promises";
-import path from "node:path";
-import { callService, dataDirOf, lostSession, makeDataHome, startApp, startService } from "../tests/e2e/lib/app.mjs";
+import { readFile, readdir } from "node:fs/promises";
+import { callService, lostSession, makeDataHome, startApp, startService } from "../tests/e2e/lib/app.mjs";
 import { removeDataHome, signIn, waitForPath } from "../tests/e2e/lib/window.mjs";
 import { hostPid } from "./lib/app_session.mjs";
+import { writeStore } from "./lib/timed_app.mjs";
 
 const MARKER = "〔全文完〕";
 const EVENTS_PER_SECOND = 500;
@@ -258,12 +258,6 @@ async function measure(service, dataHome, label, mode, expectArticles, events) {
   } finally {
     await app.stop({ keepData: true });
   }
-}
-
-async function writeStore(dataHome, entries) {
-  const dir = path.join(dataDirOf(dataHome), "sessions");
-  await mkdir(dir, { recursive: true });
-  await writeFile(path.join(dir, "writer.store"), JSON.stringify(entries, null, 2));
 }
 
 function print(r) {

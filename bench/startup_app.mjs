@@ -11,7 +11,7 @@ import { rm } from "node:fs/promises";
 import readline from "node:readline";
 import { makeDataHome, startService, within } from "../tests/e2e/lib/app.mjs";
 import { option } from "./lib/app_session.mjs";
-import { benchThread, writerBook, execAt, launch, signInThroughPage, treePss, waitIn, watchedAt, watchFor, writeStore } from "./lib/timed_app.mjs";
+import { benchThread, cachedThread, writerBook, execAt, launch, signInThroughPage, treePss, waitIn, watchedAt, watchFor, writeStore } from "./lib/timed_app.mjs";
 
 const mode = option("mode", "uncomposited");
 const COUNT = 500;
@@ -30,10 +30,7 @@ let book = null;
 async function freshHome() {
   const home = await makeDataHome();
   homes.push(home);
-  await writeStore(home, {
-    __last__: { workspaceId: book.ws, threadId: book.thread },
-    [`msg:${book.ws}:${book.thread}`]: { messages: benchThread(COUNT), savedAt: new Date().toISOString() },
-  });
+  await writeStore(home, cachedThread(book, benchThread(COUNT)));
   return home;
 }
 

@@ -6,7 +6,7 @@
 import { readFile, rm } from "node:fs/promises";
 import { callService, makeDataHome, startService } from "../tests/e2e/lib/app.mjs";
 import { hostPid, option } from "./lib/app_session.mjs";
-import { benchThread, writerBook, execAt, launch, signInThroughPage, waitIn, watchFor, watchedAt, writeStore } from "./lib/timed_app.mjs";
+import { benchThread, cachedThread, writerBook, execAt, launch, signInToThread, watchFor, watchedAt, writeStore } from "./lib/timed_app.mjs";
 
 const mode = option("mode", "uncomposited");
 
@@ -26,16 +26,10 @@ function milestones() {
 const service = await startService();
 const home = await makeDataHome();
 try {
-  const { ws, thread } = await writerBook(service.url);
-  await writeStore(home, {
-    __last__: { workspaceId: ws, threadId: thread },
-    [`msg:${ws}:${thread}`]: { messages: benchThread(500), savedAt: new Date().toISOString() },
-  });
+  await writeStore(home, cachedThread(await writerBook(service.url), benchThread(500)));
   const first = await launch(home, { serverUrl: service.url, mode });
   try {
-    await waitIn(first.browser, () => location.pathname === "/login" && document.querySelector("button.auth-button") !== null, "the sign-in page");
-    await signInThroughPage(first.browser);
-    await waitIn(first.browser, () => document.querySelector('article.message[aria-posinset="500"]') !== null, "the thread");
+    await signInToThread(first.browser);
   } finally {
     await first.stop();
   }

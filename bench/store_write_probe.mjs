@@ -6,7 +6,7 @@
 import { rm } from "node:fs/promises";
 import { makeDataHome, startService } from "../tests/e2e/lib/app.mjs";
 import { option } from "./lib/app_session.mjs";
-import { benchThread, writerBook, launch, signInThroughPage, waitIn, writeStore } from "./lib/timed_app.mjs";
+import { benchThread, cachedThread, writerBook, launch, signInToThread, writeStore } from "./lib/timed_app.mjs";
 
 const mode = option("mode", "uncomposited");
 
@@ -51,17 +51,12 @@ async function recordFrames(write) {
 const service = await startService();
 const home = await makeDataHome();
 try {
-  const { ws, thread } = await writerBook(service.url);
-  await writeStore(home, {
-    __last__: { workspaceId: ws, threadId: thread },
-    [`msg:${ws}:${thread}`]: { messages: benchThread(500).map((m) => (m.role === "assistant" ? { ...m, content: m.content.repeat(5) } : m)), savedAt: new Date().toISOString() },
-  });
+  const book = await writerBook(service.url);
+  await writeStore(home, cachedThread(book, benchThread(500).map((m) => (m.role === "assistant" ? { ...m, content: m.content.repeat(5) } : m))));
   const app = await launch(home, { serverUrl: service.url, mode });
   try {
     const { browser } = app;
-    await waitIn(browser, () => location.pathname === "/login" && document.querySelector("button.auth-button") !== null, "the sign-in page");
-    await signInThroughPage(browser);
-    await waitIn(browser, () => document.querySelector('article.message[aria-posinset="500"]') !== null, "the thread");
+    await signInToThread(browser);
     await new Promise((r) => setTimeout(r, 3000));
     for (let i = 0; i < option("runs", 3); i++) {
       for (const write of [false, true]) {

@@ -37,6 +37,12 @@ export async function writerBook(serviceUrl) {
   return { ws, thread: thread.thread_id };
 }
 
+/** The store entries of a book's thread chosen last, its messages cached. */
+export const cachedThread = ({ ws, thread }, messages) => ({
+  __last__: { workspaceId: ws, threadId: thread },
+  [`msg:${ws}:${thread}`]: { messages, savedAt: new Date().toISOString() },
+});
+
 /** The per-user store of a data folder, written whole (temporary file, then rename). */
 export async function writeStore(dataHome, entries) {
   const dir = path.join(dataDirOf(dataHome), "sessions");
@@ -193,6 +199,13 @@ export async function signInThroughPage(browser) {
   await fill("用户名", "writer");
   await fill("密码", "writer-pass");
   await (await browser.$("button.auth-button")).click();
+}
+
+/** From the sign-in page, signs in through the page and waits until the cached thread's last message is drawn. */
+export async function signInToThread(browser, count = 500) {
+  await waitIn(browser, () => location.pathname === "/login" && document.querySelector("button.auth-button") !== null, "the sign-in page");
+  await signInThroughPage(browser);
+  await waitIn(browser, (n) => document.querySelector(`article.message[aria-posinset="${n}"]`) !== null, "the thread", count);
 }
 
 export async function waitIn(browser, check, what, arg) {
