@@ -99,6 +99,8 @@ try {
     const load = (await import("node:fs/promises")).readFile("/proc/loadavg", "utf8");
     console.log(`\n== ${mode} (load ${(await load).split(" ").slice(0, 3).join(" ")}; store of ${(cacheBytes / 1e6).toFixed(1)} MB)`);
     for (let run = 0; run < RUNS; run++) {
+      // The app reopens the book chosen last; each start begins on the third book again.
+      await writeStore(home, entries);
       const app = await launch(home, { mode });
       try {
         await waitIn(app.browser, () => location.pathname === "/" && document.querySelectorAll("ul.sidebar-books button.sidebar-book").length >= 3, "the main page");
