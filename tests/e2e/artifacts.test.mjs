@@ -218,11 +218,16 @@ test("4. delete and redo a chapter outline, then the trash: a taken path refused
   await (await trash.$$("button.trash-restore-btn"))[1].click();
   await waitForText(browser, "原位已有新文件，请先删除新文件再恢复");
   await clearLog();
+  // The dialog waits for the content refresh that follows a restore, and 关闭 stays disabled until it ends: the
+  // refresh is slowed here so that a click made before then would always meet a disabled button.
+  await control("fault", { method: "GET", path: "^/api/workspaces/[^/]+/outline", delayMs: 2500, times: 3 });
   await (await trash.$$("button.trash-restore-btn"))[0].click();
   await waitForText(browser, "已恢复「章纲/第4章.md」");
   await waitForText(browser, "主题.md", ".trash-list");
   assert.equal((await trash.$$(".trash-item")).length, 1);
-  await (await trash.$("button=关闭")).click();
+  const close = await trash.$("button=关闭");
+  await close.waitForEnabled({ timeout: WAIT, timeoutMsg: "关闭 stayed disabled after the restore" });
+  await close.click();
   await waitGone(browser, ".trash-modal");
   await waitForTabs(browser, (tabs) => tabs.includes("章纲/第4章"), "the restored tab never came back");
 });
