@@ -1,5 +1,5 @@
 // The harness itself: an app that never comes up must fail startApp with a clear message within its time limit
-// and leave no process behind, so one broken start cannot hang the suite.
+// and leave no process behind, so one broken start cannot hang the suite; its clicks act as a person's would.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readdir, readFile, rm, writeFile, chmod } from "node:fs/promises";
@@ -60,6 +60,32 @@ test("a click that the page moves its target away from is kept from the page and
     });
     await click(app.browser, "#moving");
     assert.deepEqual(await app.browser.execute(() => window.__hits), { button: 1, inItsPlace: 0 });
+  } finally {
+    await app.stop();
+    await rm(app.dataHome, { recursive: true, force: true });
+  }
+});
+
+test("an element's click waits until its control is enabled, and fails naming one that stays disabled", async () => {
+  const app = await startApp({ limits: { enabled: 3000 } });
+  try {
+    // A dialog's button that the page enables only once its own work has ended.
+    await app.browser.execute(() => {
+      window.__pressed = 0;
+      for (const id of ["late", "never"]) {
+        const button = document.createElement("button");
+        button.id = id;
+        button.textContent = id;
+        button.disabled = true;
+        button.style.cssText = "position:fixed;z-index:99999;top:10px;left:" + (id === "late" ? "10px" : "200px");
+        button.addEventListener("click", () => (window.__pressed += 1));
+        document.body.append(button);
+      }
+      setTimeout(() => (document.getElementById("late").disabled = false), 1000);
+    });
+    await (await app.browser.$("#late")).click();
+    assert.equal(await app.browser.execute(() => window.__pressed), 1);
+    await assert.rejects((await app.browser.$("#never")).click(), /#never stayed disabled/);
   } finally {
     await app.stop();
     await rm(app.dataHome, { recursive: true, force: true });

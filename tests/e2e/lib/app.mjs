@@ -20,7 +20,7 @@ export const outputDir = process.env.QUELT_TEST_OUTPUT || path.join(repoRoot, "t
 export const appIdentifier = "com.quelt.quelt";
 
 /** Time limits (ms). A WebDriver command that gets no answer within `command` fails. */
-export const limits = { driverStart: 15000, session: 45000, pageReady: 45000, command: 60000, settle: 45000, stop: 15000 };
+export const limits = { driverStart: 15000, session: 45000, pageReady: 45000, command: 60000, settle: 45000, stop: 15000, enabled: 15000 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -149,6 +149,26 @@ async function endGroup(driver) {
  * A wait whose checks find the session gone (WebKitWebDriver ends it when the page's web process or the app dies)
  * fails at once and says so, with the host's account of it, instead of retrying until its own time-out message.
  */
+/**
+ * A click on a disabled control does nothing, as a person's would, and a later wait then times out far from the
+ * cause. The page may still be finishing what keeps the control disabled (a dialog waiting for its refresh), so an
+ * element's click first waits until it is enabled, and fails naming it when it stays disabled.
+ */
+function clickOnceEnabled(browser, timeout) {
+  browser.overwriteCommand(
+    "click",
+    async function (original, options) {
+      // Elements that are gone or not controls answer the driver's question as enabled or with an error; the click
+      // itself reports those as before.
+      if (!(await this.isEnabled().catch(() => true))) {
+        await this.waitForEnabled({ timeout, timeoutMsg: `${this.selector} stayed disabled, so the click would do nothing` });
+      }
+      return original(options);
+    },
+    true,
+  );
+}
+
 /** Whether a WebDriver error says the session is gone. */
 export const lostSession = (error) => /invalid session id/i.test(String(error?.message));
 
@@ -391,6 +411,7 @@ export async function startApp(options = {}) {
       "WebKitWebDriver did not open a session on the app",
     );
     failFastOnLostSession(browser, () => log);
+    clickOnceEnabled(browser, lim.enabled);
     await browser.waitUntil(
       async () => (await browser.execute(() => typeof window.__QUELT_IPC__ === "object" && document.readyState)) === "complete",
       { timeout: lim.pageReady, timeoutMsg: "the page never became ready" },
