@@ -5,9 +5,11 @@
 // store and cache parse, and the next normal prompt completes. Then hostile content (a 5,000-deep list and quote,
 // a 10 MB reply, 100,000 list items): the longest frame gap while each arrives and the time to its final text
 // (its end, or past the drawing limits the note on what is left out), and the same when the window loads again
-// and draws the thread from the cache.
+// and draws the thread from the cache. A plain reply measured the same way first is the floor the hostile gaps
+// are set against (on a loaded machine even it shows gaps of hundreds of ms).
 // Loopback only, bounded, ends by itself.
 // Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/misbehaving_service.mjs [--faults 30] [--seed N]
+//   [--hostile no] [--contents list-5000,reply-10mb] (only these hostile contents, after the plain reply)
 import { fileURLToPath } from "node:url";
 import { makeDataHome, startApp, within } from "../tests/e2e/lib/app.mjs";
 import { GENERATE, sendPrompt, serviceControls } from "../tests/e2e/lib/conversation.mjs";
@@ -40,6 +42,9 @@ export function textRunFixture(name, text, marker, piece = 65536, row = "hostile
 }
 
 const lines = (n, line) => Array.from({ length: n }, (_, i) => line(i)).join("\n");
+
+/** The floor: an ordinary reply of a few thousand characters, played and reopened as the hostile ones are. */
+export const plainText = () => lines(30, (i) => `第${i}段：${"晴".repeat(60)}`).replaceAll("\n", "\n\n");
 
 /** The hostile texts: name → text (each ends with its own marker once played). */
 export const hostileTexts = {
@@ -86,6 +91,12 @@ async function normalPromptCompletes(app, round) {
   const ended = await promptAndWait(app.browser, app.svc, `#run:stage-rows 正常${round}`, 30_000);
   if (!ended) return false;
   if ((await lastReplyText(app.browser)).includes(NORMAL_REPLY)) return "shown";
+  // How far above its end the list stood when the reply ended (the list leaves the position alone while replies
+  // arrive, so a reply below a very tall one is out of the page's window of articles).
+  app.belowBy = await app.browser.execute(() => {
+    const list = document.querySelector(".message-list");
+    return list ? Math.round(list.scrollHeight - list.clientHeight - list.scrollTop) : null;
+  });
   for (let i = 0; i < 5; i++) {
     await app.browser.execute(() => {
       const list = document.querySelector(".message-list");
@@ -96,7 +107,8 @@ async function normalPromptCompletes(app, round) {
   return (await lastReplyText(app.browser)).includes(NORMAL_REPLY) ? "below" : false;
 }
 
-const nextWord = (next) => (next === "shown" ? "completed" : next ? "completed, shown only once scrolled to the end" : "FAILED");
+const nextWord = (next, belowBy) =>
+  next === "shown" ? "completed" : next ? `completed, shown only once scrolled to the end (the list stood ${belowBy ?? "?"} px above it)` : "FAILED";
 
 /**
  * Whether the thread shows the final text of the hostile row `row`, wherever it stands (once the thread is opened
@@ -144,7 +156,9 @@ async function playHostile(app, svc, name, text) {
   const state = await windowState(app.browser);
   // The next reply in the same thread must not freeze the window again.
   await recordFrames(app.browser);
+  app.belowBy = null;
   const next = await normalPromptCompletes(app, name);
+  const belowBy = app.belowBy;
   const nextGaps = await frameGaps(app.browser);
   // Opened again: the window loads anew and draws the thread from the per-user cache.
   await sleep(2000);
@@ -159,6 +173,7 @@ async function playHostile(app, svc, name, text) {
     longest: gaps.longest,
     nextLongest: nextGaps.longest,
     next,
+    belowBy,
     reopenMs,
     reopenLongest: reopenGaps.longest,
     blank: state.blank,
@@ -166,13 +181,20 @@ async function playHostile(app, svc, name, text) {
   };
 }
 
-export async function misbehavingService({ count = 30, seed = Date.now() % 100000, quick = false, hostile = !quick, log = console.log } = {}) {
+export async function misbehavingService({
+  count = 30,
+  seed = Date.now() % 100000,
+  quick = false,
+  hostile = !quick,
+  contents = Object.keys(hostileTexts),
+  log = console.log,
+} = {}) {
   const rand = seeded(seed);
   log(`# misbehaving service: ${count} faults, seed ${seed}${quick ? " (quick form)" : ""}`);
   const service = await startStandIn();
   const svc = serviceControls(service.url);
   const dataHome = await makeDataHome();
-  const figures = { faults: 0, hangs: 0, blank: 0, stuck: 0, unclear: 0, torn: 0, nextFailed: 0, byKind: {}, hostile: [] };
+  const figures = { faults: 0, hangs: 0, blank: 0, stuck: 0, unclear: 0, torn: 0, nextFailed: 0, byKind: {}, plain: null, hostile: [] };
   let app;
   try {
     await svc.reset("conversation");
@@ -213,14 +235,17 @@ export async function misbehavingService({ count = 30, seed = Date.now() % 10000
       figures.torn += seen.torn.length;
       const next = await normalPromptCompletes(app, round);
       if (!next) figures.nextFailed += 1;
-      log(`fault ${round} ${kind}: ${ended ? "ended" : "HUNG"}${seen.blank ? ", BLANK" : ""}${seen.stuck.length ? `, stuck ${seen.stuck.join("/")}` : ""}${seen.torn.length ? `, torn ${seen.torn}` : ""}; next prompt ${nextWord(next)}; calls: ${seen.calls.join(", ")}; shown: ${seen.said}`);
+      log(`fault ${round} ${kind}: ${ended ? "ended" : "HUNG"}${seen.blank ? ", BLANK" : ""}${seen.stuck.length ? `, stuck ${seen.stuck.join("/")}` : ""}${seen.torn.length ? `, torn ${seen.torn}` : ""}; next prompt ${nextWord(next, app.belowBy)}; calls: ${seen.calls.join(", ")}; shown: ${seen.said}`);
     }
     if (hostile) {
-      for (const [name, make] of Object.entries(hostileTexts)) {
+      const played = [["plain", plainText], ...contents.map((name) => [name, hostileTexts[name]])];
+      for (const [name, make] of played) {
+        if (!make) throw new Error(`no hostile content named ${name}`);
         const r = await playHostile(app, svc, name, make());
-        figures.hostile.push(r);
+        if (name === "plain") figures.plain = r;
+        else figures.hostile.push(r);
         log(
-          `hostile ${name}: longest frame gap ${ms(r.longest)}, final text after ${r.shown ? ms(r.finalMs) : "never"}; next reply ${nextWord(r.next)}, its longest gap ${ms(r.nextLongest)}; reopened: ${r.reopenMs === null ? "never shown" : `shown after ${ms(r.reopenMs)}`}, longest gap ${ms(r.reopenLongest)}`,
+          `${name === "plain" ? "plain reply" : `hostile ${name}`}: longest frame gap ${ms(r.longest)}, final text after ${r.shown ? ms(r.finalMs) : "never"}; next reply ${nextWord(r.next, r.belowBy)}, its longest gap ${ms(r.nextLongest)}; reopened: ${r.reopenMs === null ? "never shown" : `shown after ${ms(r.reopenMs)}`}, longest gap ${ms(r.reopenLongest)}`,
         );
       }
     }
@@ -233,7 +258,13 @@ export async function misbehavingService({ count = 30, seed = Date.now() % 10000
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  const f = await misbehavingService({ count: option("faults", 30), seed: option("seed", Date.now() % 100000), hostile: option("hostile", "yes") !== "no" });
+  const only = option("contents", "");
+  const f = await misbehavingService({
+    count: option("faults", 30),
+    seed: option("seed", Date.now() % 100000),
+    hostile: option("hostile", "yes") !== "no",
+    contents: only ? String(only).split(",") : undefined,
+  });
   console.log(`faults injected                ${f.faults} (${Object.entries(f.byKind).map(([k, v]) => `${k} ${v}`).join(", ")})`);
   console.log(`hangs (goal 0)                 ${f.hangs}`);
   console.log(`blank windows (goal 0)         ${f.blank}`);
@@ -241,9 +272,12 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   console.log(`failures without a clear text  ${f.unclear}`);
   console.log(`torn files (goal 0)            ${f.torn}`);
   console.log(`next prompt failed (goal 0)    ${f.nextFailed}`);
-  for (const h of f.hostile) {
+  // Each gap also as a ratio to the plain reply's gap of the same kind, measured in this run.
+  const ratio = (v, floor) => (floor > 0 ? ` (${(v / floor).toFixed(1)}× plain)` : "");
+  const p = f.plain;
+  for (const h of p ? [p, ...f.hostile] : f.hostile) {
     console.log(
-      `${h.name.padEnd(14)} longest frame gap ${ms(h.longest)} (goal ≤ 200 ms), final text ${h.shown ? ms(h.finalMs) : "never shown"}, next reply's longest gap ${ms(h.nextLongest)}; reopened from the cache: longest gap ${ms(h.reopenLongest)}, final text ${h.reopenMs === null ? "never shown" : ms(h.reopenMs)}`,
+      `${h.name.padEnd(14)} longest frame gap ${ms(h.longest)}${h === p ? "" : ratio(h.longest, p?.longest)} (goal ≤ 200 ms), final text ${h.shown ? ms(h.finalMs) : "never shown"}, next reply's longest gap ${ms(h.nextLongest)}${h === p ? "" : ratio(h.nextLongest, p?.nextLongest)}; reopened from the cache: longest gap ${ms(h.reopenLongest)}${h === p ? "" : ratio(h.reopenLongest, p?.reopenLongest)}, final text ${h.reopenMs === null ? "never shown" : ms(h.reopenMs)}`,
     );
   }
   process.exit(0);

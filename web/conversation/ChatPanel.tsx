@@ -143,7 +143,7 @@ const MessageArticle = memo(function MessageArticle({
     content = (
       <div className="message-content">
         {assistant && message.contentFormat === 'markdown' ? (
-          <MarkdownBlocks text={message.content} streaming={last && loading} />
+          <MarkdownBlocks text={message.content} omitted={message.omitted} streaming={last && loading} />
         ) : (
           <p className="message-plaintext">{assistant ? message.content : message.content.replace(ANNOTATION_MARKER, '')}</p>
         )}

@@ -212,7 +212,7 @@ export function ReadOnlyMessageList({ messages }: { messages: readonly ChatMessa
             {hidesContent(message) ? null : (
               <div className="message-content">
                 {message.role === 'assistant' && message.contentFormat === 'markdown' ? (
-                  <MarkdownView>{message.content}</MarkdownView>
+                  <MarkdownView omitted={message.omitted}>{message.content}</MarkdownView>
                 ) : (
                   <p className="message-plaintext">{message.content}</p>
                 )}

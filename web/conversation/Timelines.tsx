@@ -261,7 +261,7 @@ export const ToolRowView = memo(function ToolRowView({ row }: { row: MessageRow 
 export const TextRowView = memo(function TextRowView({ row }: { row: MessageRow }) {
   return (
     <div className="quelt-text-row" data-status={row.status} data-testid={`quelt-text-row-${row.id}`}>
-      <MarkdownBlocks text={row.text ?? ''} streaming={row.status === 'streaming'} />
+      <MarkdownBlocks text={row.text ?? ''} omitted={row.omitted} streaming={row.status === 'streaming'} />
     </div>
   );
 });

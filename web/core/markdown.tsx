@@ -90,9 +90,12 @@ function ParsedMarkdown({ source, flavour }: { source: string; flavour: Markdown
   );
 }
 
-/** The one way the front end renders Markdown: bounded (see markdownLimits), a long text drawn chunk by chunk. */
-export function MarkdownView({ children, flavour = replyFlavour }: { children: string; flavour?: MarkdownFlavour }) {
-  return <ChunkedMarkdown text={children} streaming={false} flavour={flavour} />;
+/**
+ * The one way the front end renders Markdown: bounded (see markdownLimits), a long text drawn chunk by chunk.
+ * `omitted` counts characters of the whole text past `children` that the page did not keep.
+ */
+export function MarkdownView({ children, omitted = 0, flavour = replyFlavour }: { children: string; omitted?: number; flavour?: MarkdownFlavour }) {
+  return <ChunkedMarkdown text={children} omitted={omitted} streaming={false} flavour={flavour} />;
 }
 
 /**
@@ -100,11 +103,13 @@ export function MarkdownView({ children, flavour = replyFlavour }: { children: s
  * 100,000 characters held the page for a second: it is drawn a piece per frame, each piece a block of its own, so
  * a rest that grows (or the count of what is left out, drawn last) lays out its last block only.
  */
-export function MarkdownRest({ text }: { text: string }) {
+export function MarkdownRest({ text, omitted = 0 }: { text: string; omitted?: number }) {
   const shown = shownRest(text);
+  // What the page did not keep of the text counts as left out too, so the note tells the whole text's number.
+  const hidden = shown.hidden + omitted;
   const pieces = useMemo(() => restPieces(shown.text), [shown.text]);
-  const drawn = useDrawnCount(pieces.length + (shown.hidden ? 1 : 0), pieces[0]);
-  if (!text) return null;
+  const drawn = useDrawnCount(pieces.length + (hidden ? 1 : 0), pieces[0]);
+  if (!text && !hidden) return null;
   return (
     <pre className="md-rest">
       {pieces.slice(0, drawn).map((piece, i) => (
@@ -112,7 +117,7 @@ export function MarkdownRest({ text }: { text: string }) {
           {piece}
         </span>
       ))}
-      {shown.hidden && drawn > pieces.length ? <span className="md-rest-hidden">{`……（后面还有 ${shown.hidden} 字，过长未显示）`}</span> : null}
+      {hidden && drawn > pieces.length ? <span className="md-rest-hidden">{`……（后面还有 ${hidden} 字，过长未显示）`}</span> : null}
     </pre>
   );
 }
@@ -264,10 +269,10 @@ function useDrawnCount(count: number, first: string): number {
  * A bounded text drawn chunk by chunk, one more each frame, then the plain rest. While it streams, the last chunk
  * is drawn block by block (see BlockSplitter); the others, finished, are drawn once.
  */
-function ChunkedMarkdown({ text, streaming, flavour }: { text: string; streaming: boolean; flavour: MarkdownFlavour }) {
+function ChunkedMarkdown({ text, omitted, streaming, flavour }: { text: string; omitted: number; streaming: boolean; flavour: MarkdownFlavour }) {
   const { chunks, rest } = useMemo(() => boundMarkdown(text), [text]);
-  // The rest draws as one more step after the last chunk.
-  const drawn = useDrawnCount(chunks.length + (rest ? 1 : 0), chunks.length > 1 ? chunks[0] : '');
+  // The rest (with the note on what was left out) draws as one more step after the last chunk.
+  const drawn = useDrawnCount(chunks.length + (rest || omitted ? 1 : 0), chunks.length > 1 ? chunks[0] : '');
   const items = [];
   for (let i = 0; i < Math.min(drawn, chunks.length); i += 1) {
     const source = chunks[i];
@@ -282,7 +287,7 @@ function ChunkedMarkdown({ text, streaming, flavour }: { text: string; streaming
       items.push(<Block key={i} index={i} source={source} flavour={flavour} />);
     }
   }
-  if (drawn > chunks.length) items.push(<MarkdownRest key="rest" text={rest} />);
+  if (drawn > chunks.length) items.push(<MarkdownRest key="rest" text={rest} omitted={omitted} />);
   return items;
 }
 
@@ -308,8 +313,8 @@ function useThrottled(value: string, ms: number): string {
  * A growing Markdown text. While it streams, finished blocks are frozen and only the last one is parsed and
  * redrawn (throttled); once it stops, the whole text renders once so references and footnotes resolve.
  */
-export function MarkdownBlocks({ text, streaming }: { text: string; streaming: boolean }) {
+export function MarkdownBlocks({ text, omitted = 0, streaming }: { text: string; omitted?: number; streaming: boolean }) {
   const throttleMs = useContext(MarkdownStreamThrottle);
   const shown = useThrottled(text, streaming ? throttleMs : 0);
-  return <ChunkedMarkdown text={shown} streaming={streaming} flavour={replyFlavour} />;
+  return <ChunkedMarkdown text={shown} omitted={omitted} streaming={streaming} flavour={replyFlavour} />;
 }

@@ -104,6 +104,15 @@ describe('long text', () => {
     expect(pre?.textContent).toContain(`后面还有 ${markdownLimits.chars + 1234 - markdownLimits.shown} 字，过长未显示`);
   });
 
+  it.each([
+    ['settled', false],
+    ['streaming', true],
+  ])('a %s text kept only in part counts what was left out of it in the note', async (_name, streaming) => {
+    const { container } = render(<MarkdownBlocks text={'雾'.repeat(markdownLimits.chars + 1234)} omitted={5000} streaming={streaming} />);
+    await untilDrawn();
+    expect(container.querySelector('.md-rest-hidden')?.textContent).toContain(`后面还有 ${markdownLimits.chars + 1234 - markdownLimits.shown + 5000} 字`);
+  });
+
   it('a text that grows keeps the bounded form of its finished lines', () => {
     const whole = `${hostile[0][1]}\n\n${hostile[3][1]}\n尾`;
     const cut = whole.lastIndexOf('\n', whole.length / 2);

@@ -115,11 +115,27 @@ describe('stage bindings', () => {
     expect(await session.loadStageBindings('w1')).toEqual({ good: { stage: 'theme', boundAt: 'x' } });
   });
 
+  it("read only the workspace's bindings: no cached thread is handed to the page on the way", async () => {
+    const thread = { messages: [{ role: 'assistant', content: '雨'.repeat(100_000) }] };
+    host.files.set(
+      'sessions/alice.store',
+      new Map<string, unknown>([
+        ['msg:w1:t1', thread],
+        ['stageMeta:w1:t1', { stage: 'theme', boundAt: 'x' }],
+        ['msg:w2:t2', thread],
+        ['stageMeta:w2:t2', { stage: 'text', boundAt: 'y' }],
+      ]),
+    );
+    expect(await session.loadStageBindings('w1')).toEqual({ t1: { stage: 'theme', boundAt: 'x' } });
+    const read = host.calls.filter((c) => c.cmd === 'plugin:store|entries' || (c.cmd === 'plugin:store|get' && !String(c.args.key).startsWith('stageMeta:w1:')));
+    expect(read).toEqual([]);
+  });
+
   it('read as nothing without a user or when the store fails', async () => {
     username = null;
     expect(await session.loadStageBindings('w1')).toEqual({});
     username = 'alice';
-    host.failCommand('plugin:store|entries', 'boom');
+    host.failCommand('plugin:store|keys', 'boom');
     expect(await session.loadStageBindings('w1')).toEqual({});
     await expect(session.saveStageBinding('w1', 't1', { stage: 'theme', boundAt: 'x' })).resolves.toBeUndefined();
   });
@@ -151,7 +167,7 @@ describe('cache deletions', () => {
 
   it('a failing deletion is dropped silently', async () => {
     host.files.set('sessions/alice.store', seeded());
-    host.failCommand('plugin:store|entries', 'boom');
+    host.failCommand('plugin:store|keys', 'boom');
     await expect(session.deleteWorkspaceCache('w1')).resolves.toBeUndefined();
   });
 });

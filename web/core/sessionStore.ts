@@ -98,16 +98,23 @@ export function saveStageBinding(workspaceId: string, threadId: string, binding:
   });
 }
 
-/** The stage bindings of a workspace's threads, by thread id; a value without text `stage` and `boundAt` is skipped. */
+/**
+ * The stage bindings of a workspace's threads, by thread id; a value without text `stage` and `boundAt` is skipped.
+ * Only the bindings' own values are read: the file's entries hold every cached thread too (megabytes for long
+ * replies), and reading them all at once held the window when a book opened.
+ */
 export async function loadStageBindings(workspaceId: string): Promise<Record<string, StageBinding>> {
   const bindings: Record<string, StageBinding> = {};
   const prefix = `stageMeta:${workspaceId}:`;
   try {
     const pending = openSessionStore();
     if (!pending) return bindings;
-    const entries = await (await pending).entries<unknown>();
-    for (const [key, value] of entries) {
-      if (!key.startsWith(prefix) || typeof value !== 'object' || value === null) continue;
+    const store = await pending;
+    const keys = (await store.keys()).filter((key) => key.startsWith(prefix));
+    const values = await Promise.all(keys.map((key) => store.get<unknown>(key)));
+    for (const [i, key] of keys.entries()) {
+      const value = values[i];
+      if (typeof value !== 'object' || value === null) continue;
       const { stage, sourceStage, boundAt } = value as Record<string, unknown>;
       if (typeof stage !== 'string' || typeof boundAt !== 'string') continue;
       const binding: StageBinding = { stage, boundAt };
@@ -158,8 +165,7 @@ export function deleteWorkspaceCache(workspaceId: string): Promise<void> {
   const prefixes = [`msg:${workspaceId}:`, `stageMeta:${workspaceId}:`, draftKey(workspaceId, '')];
   return onWriteChain(() =>
     withStore(async (store) => {
-      const entries = await store.entries();
-      for (const [key] of entries) {
+      for (const key of await store.keys()) {
         if (prefixes.some((prefix) => key.startsWith(prefix))) await store.delete(key);
       }
       await store.save();

@@ -3,6 +3,7 @@ import { useBillingStore } from '../account/useBillingStore';
 import { useContentStore } from '../pipeline/useContentStore';
 import { applyStreamEvent, type GenerationContext } from './eventHandler';
 import type { ChatMessage } from './messages';
+import { KEPT_TEXT_CHARS } from './rows';
 import { clearEngineToasts, engineToasts } from './notify';
 import { pipelineHooks } from './pipelineHooks';
 import { installWorkspaceRecord, thread } from './testing/workspaceRecord';
@@ -64,6 +65,13 @@ const rows: Row[] = [
     expect(refresh).toHaveBeenCalledOnce();
   }],
   ['model_stream', 'model_stream', { content: '字' }, { modelText: '文' }, {}, false, (c) => expect(c.modelText).toBe('文字')],
+  // Past the kept length only the count grows: the text stays the start of the whole.
+  ['model_stream past the kept length', 'model_stream', { content: '尾声' }, { modelText: 'x'.repeat(KEPT_TEXT_CHARS - 1) }, {}, false, (c) => {
+    expect([c.modelText.length, c.modelText.at(-1), c.modelOmitted]).toEqual([KEPT_TEXT_CHARS, '尾', 1]);
+  }],
+  ['model_stream to a text already full', 'model_stream', { content: '尾声' }, { modelText: 'x'.repeat(KEPT_TEXT_CHARS), modelOmitted: 5 }, {}, false, (c) => {
+    expect([c.modelText.length, c.modelOmitted]).toEqual([KEPT_TEXT_CHARS, 7]);
+  }],
   ['model_stream in rows mode', 'model_stream', { content: '字' }, { rowsMode: true }, {}, false, (c) => expect(c.modelText).toBe('')],
   ['reasoning_stream labelled by the running tool', 'reasoning_stream', { content: '想' }, {}, { tools: [{ key: 'k', name: 'task', status: 'running', subagentType: 'writing' }] }, false, (c) => {
     expect(c.thoughts).toMatchObject([{ text: '想', label: '正文写作', status: 'streaming' }]);

@@ -8,7 +8,7 @@ import { notifyError, notifyInfo } from './notify';
 import { normalizeOptions } from './phase';
 import { pipelineHooks } from './pipelineHooks';
 import type { StreamEvent } from './protocol';
-import { appendThought, applyRowEvent, closeStreamingRows, closeThought, joinTextRows, runningToolLabel, type MessageRow, type RowStatus, type ThoughtSegment } from './rows';
+import { appendThought, applyRowEvent, closeStreamingRows, closeThought, extendKept, joinTextRows, runningToolLabel, type MessageRow, type RowStatus, type ThoughtSegment } from './rows';
 import type { TraceEvent } from './traceGraph';
 import { applyLiveTraceEvent, applyTraceSnapshot, isTraceSnapshot } from './useTraceStore';
 
@@ -24,6 +24,8 @@ export interface GenerationContext {
   resumedTraceId: string;
   userMessageId: string;
   modelText: string;
+  /** Characters of the model's text left out past `modelText` (see KEPT_TEXT_CHARS). */
+  modelOmitted?: number;
   thoughts: ThoughtSegment[];
   thoughtsChanged: boolean;
   rows: MessageRow[];
@@ -238,7 +240,11 @@ export function applyStreamEvent(ctx: GenerationContext, event: StreamEvent): bo
       void useBillingStore.getState().refresh();
       return false;
     case 'model_stream':
-      if (!ctx.rowsMode && typeof data.content === 'string') ctx.modelText += data.content;
+      if (!ctx.rowsMode && typeof data.content === 'string') {
+        const grown = extendKept(ctx.modelText, ctx.modelOmitted ?? 0, data.content);
+        ctx.modelText = grown.text;
+        if (grown.omitted > 0) ctx.modelOmitted = grown.omitted;
+      }
       return false;
     case 'reasoning_stream': {
       if (ctx.rowsMode || typeof data.content !== 'string') return false;

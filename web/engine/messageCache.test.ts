@@ -99,17 +99,27 @@ describe('loadCachedMessages and writeMessageCache', () => {
     expect(await loadCachedMessages('ws-1', 'th-1')).toMatchObject([{ role: 'user' }, { status: 'failed', queuedInterrupted: true }]);
   });
 
-  it('keeps at most the first million characters of each text of a huge reply, and every other text whole', async () => {
+  it('keeps at most the first million characters of each text of a huge reply, counting the rest, and every other text whole', async () => {
     const huge = '雨'.repeat(CACHED_TEXT_CHARS + 5000);
     const row = { seq: 1, id: 'r1', kind: 'text' as const, status: 'complete' as const, text: huge, startedAt: 1 };
     const small = { ...row, id: 'r2', text: '尾' };
-    const list: ChatMessage[] = [{ role: 'user', content: '写' }, { role: 'assistant', content: huge, status: 'completed', rows: [row, small] }];
+    // A row the page already kept in part (its count goes on), and a reply whose content is cut here.
+    const kept = { ...row, id: 'r3', text: huge.slice(0, CACHED_TEXT_CHARS), omitted: 70 };
+    const list: ChatMessage[] = [{ role: 'user', content: '写' }, { role: 'assistant', content: huge, status: 'completed', rows: [row, small, kept] }];
     await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: list });
     const [user, reply] = (file()?.get('msg:ws-1:th-1') as { messages: ChatMessage[] }).messages;
     expect(user).toEqual(list[0]);
     expect(reply.content).toBe(huge.slice(0, CACHED_TEXT_CHARS));
-    expect(reply.rows?.map((r) => r.text)).toEqual([huge.slice(0, CACHED_TEXT_CHARS), '尾']);
+    expect(reply.omitted).toBe(5000);
+    expect(reply.rows?.map((r) => [r.text, r.omitted])).toEqual([
+      [huge.slice(0, CACHED_TEXT_CHARS), 5000],
+      ['尾', undefined],
+      [huge.slice(0, CACHED_TEXT_CHARS), 70],
+    ]);
     expect(reply.status).toBe('completed');
+    // Read back, the counts stand, so the note on what is left out tells the same number as before.
+    const [, back] = (await loadCachedMessages('ws-1', 'th-1'))!;
+    expect([back.omitted, back.rows?.[0].omitted, back.rows?.[2].omitted]).toEqual([5000, 5000, 70]);
     // The list shown keeps its own texts.
     expect(list[1].content).toHaveLength(CACHED_TEXT_CHARS + 5000);
   });

@@ -12,7 +12,7 @@ import {
 import { QUEUED_INTERRUPTED_TEXT } from './eventHandler';
 import { hasRealConversation, type ChatMessage } from './messages';
 import { normalizeOptions } from './phase';
-import { closeStreamingRows } from './rows';
+import { closeStreamingRows, KEPT_TEXT_CHARS, keptText } from './rows';
 import { useChatStore, type ChatState } from './useChatStore';
 
 export const AWAITING_INPUT_MAX_AGE_MS = 7_200_000;
@@ -146,18 +146,28 @@ onCacheDeletion((workspaceId, threadId) => {
  * handed to the host and written whole on every write of its thread, and read back whole when it opened, each
  * time holding the window for seconds; no drawn view shows more than the start of such a text.
  */
-export const CACHED_TEXT_CHARS = 1_000_000;
+export const CACHED_TEXT_CHARS = KEPT_TEXT_CHARS;
 
-const cut = (text: string | undefined) => (text !== undefined && text.length > CACHED_TEXT_CHARS ? text.slice(0, CACHED_TEXT_CHARS) : text);
+/** A text and its count of left-out characters as the cache keeps them (the same object when nothing is cut). */
+function cut<T extends { omitted?: number }>(holder: T, text: string, set: (cut: string) => T): T {
+  const kept = keptText(text, CACHED_TEXT_CHARS);
+  if (kept.omitted === 0) return holder;
+  const next = set(kept.text);
+  next.omitted = (holder.omitted ?? 0) + kept.omitted;
+  return next;
+}
 
-/** The list as the cache keeps it: each text cut to its first CACHED_TEXT_CHARS characters; the list itself when none is longer. */
+/**
+ * The list as the cache keeps it: each text cut to its first CACHED_TEXT_CHARS characters, what was cut counted
+ * in its `omitted`; the list itself when none is longer.
+ */
 export function cachedForm(messages: ChatMessage[]): ChatMessage[] {
   const long = (m: ChatMessage) => m.content.length > CACHED_TEXT_CHARS || !!m.rows?.some((r) => (r.text?.length ?? 0) > CACHED_TEXT_CHARS);
   if (!messages.some(long)) return messages;
   return messages.map((m) => {
     if (!long(m)) return m;
-    const next: ChatMessage = { ...m, content: cut(m.content)! };
-    if (m.rows) next.rows = m.rows.map((r) => ((r.text?.length ?? 0) > CACHED_TEXT_CHARS ? { ...r, text: cut(r.text) } : r));
+    const next = cut(m, m.content, (content) => ({ ...m, content }));
+    if (m.rows) return { ...next, rows: m.rows.map((r) => (r.text === undefined ? r : cut(r, r.text, (text) => ({ ...r, text })))) };
     return next;
   });
 }

@@ -44,6 +44,8 @@ export interface ToolCallEntry {
 export interface ChatMessage {
   role: 'user' | 'assistant';
   content: string;
+  /** Characters of the reply's text past `content` that were left out (see KEPT_TEXT_CHARS); absent when none were. */
+  omitted?: number;
   contentFormat?: 'markdown' | 'text';
   messageId?: string;
   characterRepair?: boolean;

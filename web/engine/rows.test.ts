@@ -6,6 +6,7 @@ import {
   closeStreamingRows,
   closeThought,
   joinTextRows,
+  KEPT_TEXT_CHARS,
   runningToolLabel,
   type MessageRow,
   type ThoughtSegment,
@@ -125,5 +126,46 @@ describe('joinTextRows across reads', () => {
     expect(joinTextRows([row('x', '另一条')])).toBe('另一条');
     expect(joinTextRows([a])).toBe('甲');
     expect(joinTextRows([])).toBe('');
+  });
+});
+
+describe('a text longer than any view draws', () => {
+  // A reply of 25 MB arrives in 64 K deltas: the row keeps its first KEPT_TEXT_CHARS characters and counts the
+  // rest, so a delta past the limit copies nothing and the note on what is left out still tells the true number.
+  const delta = '雨'.repeat(65_536);
+  const deltas = 400;
+
+  it('keeps the start of the text and counts the rest; past the limit a delta leaves the text as it is', () => {
+    let rows = applyRowEvent([], { op: 'open', seq: 1, id: 'big', kind: 'text' }, NOW);
+    let copied = 0;
+    for (let i = 0; i < deltas; i += 1) {
+      const before = rows[0].text;
+      rows = applyRowEvent(rows, { op: 'delta', id: 'big', text: delta }, NOW);
+      if (rows[0].text !== before) copied += rows[0].text?.length ?? 0;
+    }
+    const [big] = rows;
+    expect(big.text).toBe(delta.repeat(deltas).slice(0, KEPT_TEXT_CHARS));
+    expect(big.omitted).toBe(delta.length * deltas - KEPT_TEXT_CHARS);
+    // Only the reads before the limit saw a longer text: at most a limit's worth per delta up to it.
+    expect(copied).toBeLessThanOrEqual(KEPT_TEXT_CHARS * Math.ceil(KEPT_TEXT_CHARS / delta.length));
+    expect(joinTextRows(rows)).toHaveLength(KEPT_TEXT_CHARS);
+  });
+
+  it.each<[string, MessageRow[], Record<string, unknown>, string, number]>([
+    ['an open that brings a long text', [], { op: 'open', seq: 1, id: 'a', kind: 'text', text: 'x'.repeat(KEPT_TEXT_CHARS + 7) }, 'x'.repeat(KEPT_TEXT_CHARS), 7],
+    ['an end whose final text is long', [row('a', 1, { text: 'y' })], { op: 'end', id: 'a', state: 'complete', text: 'z'.repeat(KEPT_TEXT_CHARS + 3) }, 'z'.repeat(KEPT_TEXT_CHARS), 3],
+    // A pair of surrogates across the limit is left out whole, never cut in half.
+    ['a delta whose pair of surrogates crosses the limit', [row('a', 1, { text: 'x'.repeat(KEPT_TEXT_CHARS - 1) })], { op: 'delta', id: 'a', text: '𝄞尾' }, 'x'.repeat(KEPT_TEXT_CHARS - 1), 3],
+    ['a delta to a row already full', [row('a', 1, { text: 'x'.repeat(KEPT_TEXT_CHARS), omitted: 10 })], { op: 'delta', id: 'a', text: '尾声' }, 'x'.repeat(KEPT_TEXT_CHARS), 12],
+  ])('%s', (_name, rows, event, text, omitted) => {
+    const [next] = applyRowEvent(rows, event, NOW);
+    expect(next.text).toBe(text);
+    expect(next.omitted).toBe(omitted);
+  });
+
+  it('an end with a short final text keeps it whole and drops the count', () => {
+    const [next] = applyRowEvent([row('a', 1, { text: 'x'.repeat(KEPT_TEXT_CHARS), omitted: 10 })], { op: 'end', id: 'a', state: 'complete', text: '短' }, NOW);
+    expect(next.text).toBe('短');
+    expect(next.omitted).toBeUndefined();
   });
 });

@@ -11,6 +11,8 @@ export interface MessageRow {
   kind: RowKind;
   status: RowStatus;
   text?: string;
+  /** Characters of the text past `text` that were left out (see KEPT_TEXT_CHARS); absent when none were. */
+  omitted?: number;
   label?: string;
   toolName?: string;
   subagentType?: string;
@@ -40,6 +42,39 @@ export const agentDisplayNames: Readonly<Record<string, string>> = {
 };
 
 const ROW_KINDS: readonly string[] = ['reasoning', 'text', 'tool', 'subagent'];
+
+/**
+ * Characters of a reply's text the page keeps: no view draws more than its start and the cache keeps its first
+ * million characters. A text grown by appending is copied whole whenever it is read, so each delta to a 25 MB
+ * reply held the window for up to a second; past this only the count of what was left out grows.
+ */
+export const KEPT_TEXT_CHARS = 1_000_000;
+
+/** The first `limit` characters of `text` (never half a pair of surrogates), and how many were left out. */
+export function keptText(text: string, limit = KEPT_TEXT_CHARS): { text: string; omitted: number } {
+  if (text.length <= limit) return { text, omitted: 0 };
+  let end = Math.max(0, limit);
+  const c = text.charCodeAt(end - 1);
+  if (c >= 0xd800 && c <= 0xdbff) end -= 1;
+  return { text: text.slice(0, end), omitted: text.length - end };
+}
+
+/** A kept text and its count of left-out characters, extended by `delta`: what still fits is appended. */
+export function extendKept(text: string, omitted: number, delta: string): { text: string; omitted: number } {
+  // Once anything was left out, nothing after it is kept: the text stays a prefix of the whole.
+  if (omitted > 0) return { text, omitted: omitted + delta.length };
+  if (text.length + delta.length <= KEPT_TEXT_CHARS) return { text: text + delta, omitted: 0 };
+  const part = keptText(delta, KEPT_TEXT_CHARS - text.length);
+  return { text: text + part.text, omitted: part.omitted };
+}
+
+/** The row with `text` kept as the page keeps texts, its count set (or dropped when nothing is left out). */
+function withKeptText(row: MessageRow, text: string, omitted: number): MessageRow {
+  const next: MessageRow = { ...row, text };
+  if (omitted > 0) next.omitted = omitted;
+  else delete next.omitted;
+  return next;
+}
 // Shared and frozen, so an ignored call on an absent list answers the same value every time.
 const EMPTY = Object.freeze([]) as unknown as MessageRow[];
 
@@ -73,7 +108,11 @@ export function openRow(rows: MessageRow[] | undefined, event: unknown, now = Da
   const label = text(d, 'label');
   if (label !== undefined) row.label = label;
   const first = text(d, 'text');
-  if (first !== undefined) row.text = first;
+  if (first !== undefined) {
+    const kept = keptText(first);
+    row.text = kept.text;
+    if (kept.omitted > 0) row.omitted = kept.omitted;
+  }
   const tool = text(d, 'tool');
   if (tool !== undefined) row.toolName = tool;
   const subagentType = text(d, 'subagent_type');
@@ -95,8 +134,9 @@ export function appendRowDelta(rows: MessageRow[] | undefined, event: unknown): 
   if (at < 0) return list;
   const row = list[at];
   if (row.status !== 'streaming' || (row.kind !== 'text' && row.kind !== 'reasoning')) return list;
+  const grown = extendKept(row.text ?? '', row.omitted ?? 0, delta);
   const next = list.slice();
-  next[at] = { ...row, text: (row.text ?? '') + delta };
+  next[at] = withKeptText(row, grown.text, grown.omitted);
   return next;
 }
 
@@ -108,9 +148,11 @@ export function endRow(rows: MessageRow[] | undefined, event: unknown, now = Dat
   if (id === undefined || (state !== 'complete' && state !== 'failed')) return list;
   const at = list.findIndex((r) => r.id === id);
   if (at < 0 || list[at].status !== 'streaming') return list;
-  const row: MessageRow = { ...list[at], status: state, endedAt: now };
   const final = text(d, 'text');
-  if (final !== undefined) row.text = final;
+  const kept = final === undefined ? undefined : keptText(final);
+  const row: MessageRow = kept ? withKeptText(list[at], kept.text, kept.omitted) : { ...list[at] };
+  row.status = state;
+  row.endedAt = now;
   const summary = text(d, 'summary');
   if (summary !== undefined) row.summary = summary;
   const next = list.slice();

@@ -411,15 +411,17 @@ async function readStream(run: Run): Promise<void> {
   const { ctx } = run;
   const reader = run.reader!;
   const framer = new EventFramer();
+  // The model's text only grows: its length with what was left out of it tells a change.
+  const modelLength = () => ctx.modelText.length + (ctx.modelOmitted ?? 0);
   let flushedText = 0;
   const flush = () => {
-    const textChanged = ctx.rowsMode ? ctx.rowsChanged : ctx.modelText.length !== flushedText;
+    const textChanged = ctx.rowsMode ? ctx.rowsChanged : modelLength() !== flushedText;
     if (!ctx.thoughtsChanged && !ctx.rowsChanged && !textChanged) return;
     const thoughts = ctx.thoughtsChanged ? ctx.thoughts : undefined;
     const rows = ctx.rowsChanged ? ctx.rows : undefined;
     ctx.thoughtsChanged = false;
     ctx.rowsChanged = false;
-    flushedText = ctx.modelText.length;
+    flushedText = modelLength();
     ctx.updateReply((m) => {
       const next: ChatMessage = { ...m };
       if (thoughts) next.thoughts = thoughts;
@@ -429,6 +431,7 @@ async function readStream(run: Run): Promise<void> {
         if (ctx.rowsMode || body) {
           next.content = withChargeNote(ctx, body);
           next.contentFormat = 'markdown';
+          if (!ctx.rowsMode && ctx.modelOmitted) next.omitted = ctx.modelOmitted;
         }
       }
       return next;

@@ -111,6 +111,8 @@ export function installFakeHost(handler?: HostHandler): FakeHost {
         return null;
       case 'plugin:store|delete':
         return fileOf(args).delete(args.key as string);
+      case 'plugin:store|keys':
+        return [...fileOf(args).keys()];
       case 'plugin:store|entries':
         return [...fileOf(args).entries()].map(([k, v]) => [k, structuredClone(v)]);
       case 'plugin:store|save':
