@@ -137,6 +137,29 @@ describe('the request and the thread', () => {
   });
 });
 
+describe("the composer's text", () => {
+  // The composer holds `draft` when the run starts; `typed` is what the user has typed by the time the pair shows.
+  it.each<[string, string, () => Promise<void>, string, string]>([
+    ['a send from the composer empties it', '写吧', () => chat().submit('写吧'), '写吧', ''],
+    ['text typed while the send is prepared stays', '写吧', () => chat().submit('写吧'), '下一句草稿', '下一句草稿'],
+    ['a retry keeps the draft', '我的草稿', () => chat().retry(), '我的草稿', '我的草稿'],
+    ['another sender (an answer, an annotation) keeps the draft', '我的草稿', () => chat().submit('选 A'), '我的草稿', '我的草稿'],
+  ])('%s', async (_name, draft, start, typed, expected) => {
+    h = installRunHarness();
+    h.stream.script('stage-rows');
+    const budget = deferred<number>();
+    useBillingStore.setState({ submissionBudget: () => budget.promise });
+    useChatStore.setState({ prompt: draft, messages: [{ role: 'user', content: '先前', messageId: 'u-0' }, { role: 'assistant', content: '败', status: 'failed' }] });
+    const run = h.settle(start);
+    await vi.advanceTimersByTimeAsync(0);
+    chat().setPrompt(typed);
+    budget.resolve(5);
+    await run;
+    expect(h.stream.streams).toHaveLength(1);
+    expect(chat().prompt).toBe(expected);
+  });
+});
+
 describe('endings', () => {
   it('a failure before the service accepted anything is not shown as accepted (billing on)', async () => {
     h = installRunHarness();

@@ -98,7 +98,7 @@ interface Prepared {
 export async function runGeneration(set: ChatSetter, get: ChatGetter, text: string, options: GenerationOptions = {}): Promise<void> {
   const prepared = await prepareSubmission(set, get, text, options);
   if (!prepared) return;
-  const run = appendPair(set, get, options, prepared);
+  const run = appendPair(set, get, options, prepared, text);
   if (!run) return;
   try {
     await settleThread(run);
@@ -189,8 +189,12 @@ async function prepareSubmission(set: ChatSetter, get: ChatGetter, text: string,
   return { trimmed, budget, billingOn, billingOwner, repair, answerMode, resumedTraceId, workspaceId };
 }
 
-/** Loading on, the live trace set, and the user message and the reply appended; null when the run ends here. */
-function appendPair(set: ChatSetter, get: ChatGetter, options: GenerationOptions, p: Prepared): Run | null {
+/**
+ * Loading on, the live trace set, and the user message and the reply appended; null when the run ends here. The
+ * composer empties only when it still holds the text sent: a draft (typed while the send was prepared, or there
+ * before a retry or an answer) stays.
+ */
+function appendPair(set: ChatSetter, get: ChatGetter, options: GenerationOptions, p: Prepared, sent: string): Run | null {
   const deps = getExecutionDeps();
   const ownerChanged = () => p.billingOn && useBillingStore.getState().owner !== p.billingOwner;
   beginLoading(set);
@@ -228,7 +232,7 @@ function appendPair(set: ChatSetter, get: ChatGetter, options: GenerationOptions
     const resending = options.resending;
     set((s) => {
       appended = [...(resending ? withoutQueuedPair(s.messages, resending) : s.messages), userMessage, reply];
-      return { messages: appended, prompt: '', hasHistory };
+      return { messages: appended, prompt: s.prompt === sent ? '' : s.prompt, hasHistory };
     });
     // The thread's memory holds the pair too: a load of the thread from it keeps the pair the run writes into.
     if (startThread) get().threadMessages[startThread] = appended;
