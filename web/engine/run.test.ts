@@ -5,6 +5,7 @@ import type { ChatMessage } from './messages';
 import { pipelineHooks } from './pipelineHooks';
 import * as billingWatch from './watch';
 import { openStreamReaders } from './run';
+import { TEXTS } from './runEndings';
 import { fixtures } from './testing/fixtures';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
 import { thread } from './testing/workspaceRecord';
@@ -261,6 +262,36 @@ describe('endings', () => {
     expect(h.reply()).toMatchObject({ billingDetached: true, content: '连接已断开，已接受的任务会在后台继续。正在重新查询结果，请勿重复发送。' });
     expect(h.reply().status).toBeUndefined();
     expect(watch).toHaveBeenCalledTimes(1);
+  });
+
+  // The thread's list was replaced while the stream opened (a reload without the pair): the ending still shows.
+  const failWith = (error: string) => (id: string) => h.stream.emit('sse_end', { stream_id: id, ok: false, error });
+  it.each<[string, boolean, ((id: string) => void) | null, unknown[]]>([
+    ['a service error', false, failWith('HTTP 500: {"detail":"服务忙"}'), [{ kind: 'error', text: 'HTTP 500: {"detail":"服务忙"}' }]],
+    ['a frozen account', false, failWith('HTTP 403: {}'), [{ kind: 'error', text: '积分余额不足，账户已冻结。请联系管理员补充积分。' }]],
+    ['a refusal (billing on)', true, failWith('HTTP 426: {}'), [{ kind: 'error', text: 'HTTP 426: {}' }]],
+    ['a silence past the heartbeat', false, null, [{ kind: 'error', text: TEXTS.heartbeat }]],
+    ['a stream closed without its final', false, (id) => h.stream.emit('sse_end', { stream_id: id, ok: true }), [{ kind: 'error', text: TEXTS.disconnect }]],
+    [
+      'a completed stream',
+      false,
+      (id) => {
+        h.stream.emit('sse_chunk', { stream_id: id, chunk: 'event: final\ndata: {"thread_id":"th-1"}\n\n' });
+        h.stream.emit('sse_end', { stream_id: id, ok: true });
+      },
+      [],
+    ],
+  ])('a reply gone from the list: %s shows the toast of its ending, and the send resolves', async (_n, billingOn, end, toasts) => {
+    h = installRunHarness({ billingOn });
+    h.stream.answerNext((request) => {
+      useChatStore.setState({ messages: [] });
+      if (end) setTimeout(() => end(request.stream_id), 0);
+      return null;
+    });
+    expect(await submit('写吧')).toBeUndefined();
+    expect(chat().messages).toEqual([]);
+    expect(h.toasts()).toEqual(toasts);
+    expect(chat().loading).toBe(false);
   });
 
   it('a queued reply cut off with billing off is marked for resend', async () => {

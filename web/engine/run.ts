@@ -484,6 +484,8 @@ async function endOfStream(run: Run): Promise<void> {
     const now = new Date().toISOString();
     deps.setThreads((list) => list.map((t) => (t.thread_id === finalThread ? { ...t, updated_at: now } : t)));
     closeAll(ctx, 'done', 'complete');
+    // A reply gone from its thread's list has nothing left to settle: the thread's own list tells the run.
+    if (!reply) return;
     // A reply the stream stopped (a credit stop) keeps its ending and its note; a refunded one completes, its
     // refund note kept after the text.
     const settled = reply?.status === 'stopped' || (reply?.status === 'failed' && !ctx.refunded);
@@ -502,7 +504,10 @@ async function endOfStream(run: Run): Promise<void> {
       content: ctx.refunded ? appendNote(content, BILLING_ERROR_NOTE) : content,
       contentFormat: 'markdown',
     }));
-  } else if (reply && (reply.status === undefined || reply.status === 'queued') && !reply.awaitingInput && !ctx.interruptSeen) {
+  } else if (!reply) {
+    // Gone from its thread's list: a disconnect still shows its toast.
+    if (!run.reader!.cancelled && !ctx.interruptSeen) disconnectEnding(ctx, undefined);
+  } else if ((reply.status === undefined || reply.status === 'queued') && !reply.awaitingInput && !ctx.interruptSeen) {
     if (run.reader!.cancelled) {
       stopEnding(ctx);
       if (ctx.answerMode) throw abortError();
