@@ -162,6 +162,8 @@ export function collectorFigures(log, from = 0) {
 /** What the page showed and the service received when a run failed, so the failure explains itself. */
 async function failureContext(browser, svc) {
   const shown = await browser.execute(() => ({
+    // The listener tracker is installed once, at the start: a page loaded again since has none.
+    samePage: typeof window.__listeners === "function",
     running: !!document.querySelector("button.stop-button"),
     retryButtons: [...document.querySelectorAll("button")].filter((b) => b.textContent.includes("再试一次")).length,
     // A click on a disabled button reaches nothing and fails nowhere.
