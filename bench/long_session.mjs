@@ -28,22 +28,41 @@ async function until(check, ms, message) {
 const runEnds = (browser) => until(async () => !(await running(browser)), 60_000, "a run never ended");
 // New messages leave the list where it was, and a windowed list has no article far below the viewport: the
 // reader scrolls down to the newest messages first. The list measures the articles it draws on the way and
-// corrects its heights, which moves what lies below: the reader waits until the list stays at its end (a click
-// on a button the list still moves lands on another article).
+// corrects its heights, which moves what lies below; and after a run or a book switch the thread's trace graphs
+// come again and redraw its replies taller, well after the list looked settled. The reader waits until the list
+// has stayed at its end, its height unchanged, for 12 frames and half a second (a click on a button the list
+// still moves lands on another article); what comes later is caught where the reader looks for something
+// (untilShown).
 const toBottom = (browser) =>
   browser.execute(async () => {
     const list = document.querySelector(".message-list");
     const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-    const deadline = performance.now() + 5000;
-    for (let still = 0; still < 6 && performance.now() < deadline; ) {
+    const deadline = performance.now() + 8000;
+    let since = performance.now();
+    for (let still = 0; (still < 12 || performance.now() - since < 500) && performance.now() < deadline; ) {
       const height = list.scrollHeight;
       list.scrollTop = height;
       await frame();
       await frame();
       const atEnd = list.scrollHeight - list.clientHeight - list.scrollTop <= 2;
-      still = atEnd && list.scrollHeight === height ? still + 1 : 0;
+      if (atEnd && list.scrollHeight === height) still += 1;
+      else {
+        still = 0;
+        since = performance.now();
+      }
     }
   });
+/** Scrolls to the list's end until `selector` is in the page (a late redraw may carry the end away again). */
+async function untilShown(browser, selector, ms, message) {
+  await until(
+    async () => {
+      await toBottom(browser);
+      return (await browser.$(selector)).isExisting();
+    },
+    ms,
+    message,
+  );
+}
 const lastReply = async (browser) => {
   await toBottom(browser);
   return browser.execute(() => ([...document.querySelectorAll("article.message.assistant")].at(-1)?.textContent ?? "").slice(0, 4000));
@@ -143,6 +162,8 @@ export function collectorFigures(log, from = 0) {
 /** What the page showed and the service received when a run failed, so the failure explains itself. */
 async function failureContext(browser, svc) {
   const shown = await browser.execute(() => ({
+    // The listener tracker is installed once, at the start: a page loaded again since has none.
+    samePage: typeof window.__listeners === "function",
     running: !!document.querySelector("button.stop-button"),
     retryButtons: [...document.querySelectorAll("button")].filter((b) => b.textContent.includes("再试一次")).length,
     // A click on a disabled button reaches nothing and fails nowhere.
@@ -193,8 +214,10 @@ export const actions = {
     await svc.fault({ method: "POST", path: GENERATE, status: 503, body: { detail: "服务暂时不可用" }, times: 1 });
     await promptAndWait(browser, svc, `第${round}轮（先失败）`, 60_000);
     const before = await svc.lastLogged();
-    await toBottom(browser);
-    await click(browser, '(//button[contains(normalize-space(), "再试一次")])[last()]');
+    // The failed reply is the thread's last article; an earlier failed reply may show the button too.
+    const retryButton = '//article[@aria-posinset = @aria-setsize]//button[contains(normalize-space(), "再试一次")]';
+    await untilShown(browser, retryButton, 20_000, "no 再试一次 to click");
+    await click(browser, retryButton);
     await until(async () => (await svc.streamRequestsAfter(before)).length > 0, 15_000, "the retry sent nothing");
     await runEnds(browser);
   },

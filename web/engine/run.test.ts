@@ -5,6 +5,7 @@ import type { ChatMessage } from './messages';
 import { pipelineHooks } from './pipelineHooks';
 import * as billingWatch from './watch';
 import { openStreamReaders } from './run';
+import { TEXTS } from './runEndings';
 import { fixtures } from './testing/fixtures';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
 import { thread } from './testing/workspaceRecord';
@@ -137,6 +138,29 @@ describe('the request and the thread', () => {
   });
 });
 
+describe("the composer's text", () => {
+  // The composer holds `draft` when the run starts; `typed` is what the user has typed by the time the pair shows.
+  it.each<[string, string, () => Promise<void>, string, string]>([
+    ['a send from the composer empties it', '写吧', () => chat().submit('写吧'), '写吧', ''],
+    ['text typed while the send is prepared stays', '写吧', () => chat().submit('写吧'), '下一句草稿', '下一句草稿'],
+    ['a retry keeps the draft', '我的草稿', () => chat().retry(), '我的草稿', '我的草稿'],
+    ['another sender (an answer, an annotation) keeps the draft', '我的草稿', () => chat().submit('选 A'), '我的草稿', '我的草稿'],
+  ])('%s', async (_name, draft, start, typed, expected) => {
+    h = installRunHarness();
+    h.stream.script('stage-rows');
+    const budget = deferred<number>();
+    useBillingStore.setState({ submissionBudget: () => budget.promise });
+    useChatStore.setState({ prompt: draft, messages: [{ role: 'user', content: '先前', messageId: 'u-0' }, { role: 'assistant', content: '败', status: 'failed' }] });
+    const run = h.settle(start);
+    await vi.advanceTimersByTimeAsync(0);
+    chat().setPrompt(typed);
+    budget.resolve(5);
+    await run;
+    expect(h.stream.streams).toHaveLength(1);
+    expect(chat().prompt).toBe(expected);
+  });
+});
+
 describe('endings', () => {
   it('a failure before the service accepted anything is not shown as accepted (billing on)', async () => {
     h = installRunHarness();
@@ -238,6 +262,36 @@ describe('endings', () => {
     expect(h.reply()).toMatchObject({ billingDetached: true, content: '连接已断开，已接受的任务会在后台继续。正在重新查询结果，请勿重复发送。' });
     expect(h.reply().status).toBeUndefined();
     expect(watch).toHaveBeenCalledTimes(1);
+  });
+
+  // The thread's list was replaced while the stream opened (a reload without the pair): the ending still shows.
+  const failWith = (error: string) => (id: string) => h.stream.emit('sse_end', { stream_id: id, ok: false, error });
+  it.each<[string, boolean, ((id: string) => void) | null, unknown[]]>([
+    ['a service error', false, failWith('HTTP 500: {"detail":"服务忙"}'), [{ kind: 'error', text: 'HTTP 500: {"detail":"服务忙"}' }]],
+    ['a frozen account', false, failWith('HTTP 403: {}'), [{ kind: 'error', text: '积分余额不足，账户已冻结。请联系管理员补充积分。' }]],
+    ['a refusal (billing on)', true, failWith('HTTP 426: {}'), [{ kind: 'error', text: 'HTTP 426: {}' }]],
+    ['a silence past the heartbeat', false, null, [{ kind: 'error', text: TEXTS.heartbeat }]],
+    ['a stream closed without its final', false, (id) => h.stream.emit('sse_end', { stream_id: id, ok: true }), [{ kind: 'error', text: TEXTS.disconnect }]],
+    [
+      'a completed stream',
+      false,
+      (id) => {
+        h.stream.emit('sse_chunk', { stream_id: id, chunk: 'event: final\ndata: {"thread_id":"th-1"}\n\n' });
+        h.stream.emit('sse_end', { stream_id: id, ok: true });
+      },
+      [],
+    ],
+  ])('a reply gone from the list: %s shows the toast of its ending, and the send resolves', async (_n, billingOn, end, toasts) => {
+    h = installRunHarness({ billingOn });
+    h.stream.answerNext((request) => {
+      useChatStore.setState({ messages: [] });
+      if (end) setTimeout(() => end(request.stream_id), 0);
+      return null;
+    });
+    expect(await submit('写吧')).toBeUndefined();
+    expect(chat().messages).toEqual([]);
+    expect(h.toasts()).toEqual(toasts);
+    expect(chat().loading).toBe(false);
   });
 
   it('a queued reply cut off with billing off is marked for resend', async () => {

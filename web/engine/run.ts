@@ -98,7 +98,7 @@ interface Prepared {
 export async function runGeneration(set: ChatSetter, get: ChatGetter, text: string, options: GenerationOptions = {}): Promise<void> {
   const prepared = await prepareSubmission(set, get, text, options);
   if (!prepared) return;
-  const run = appendPair(set, get, options, prepared);
+  const run = appendPair(set, get, options, prepared, text);
   if (!run) return;
   try {
     await settleThread(run);
@@ -189,8 +189,12 @@ async function prepareSubmission(set: ChatSetter, get: ChatGetter, text: string,
   return { trimmed, budget, billingOn, billingOwner, repair, answerMode, resumedTraceId, workspaceId };
 }
 
-/** Loading on, the live trace set, and the user message and the reply appended; null when the run ends here. */
-function appendPair(set: ChatSetter, get: ChatGetter, options: GenerationOptions, p: Prepared): Run | null {
+/**
+ * Loading on, the live trace set, and the user message and the reply appended; null when the run ends here. The
+ * composer empties only when it still holds the text sent: a draft (typed while the send was prepared, or there
+ * before a retry or an answer) stays.
+ */
+function appendPair(set: ChatSetter, get: ChatGetter, options: GenerationOptions, p: Prepared, sent: string): Run | null {
   const deps = getExecutionDeps();
   const ownerChanged = () => p.billingOn && useBillingStore.getState().owner !== p.billingOwner;
   beginLoading(set);
@@ -228,7 +232,7 @@ function appendPair(set: ChatSetter, get: ChatGetter, options: GenerationOptions
     const resending = options.resending;
     set((s) => {
       appended = [...(resending ? withoutQueuedPair(s.messages, resending) : s.messages), userMessage, reply];
-      return { messages: appended, prompt: '', hasHistory };
+      return { messages: appended, prompt: s.prompt === sent ? '' : s.prompt, hasHistory };
     });
     // The thread's memory holds the pair too: a load of the thread from it keeps the pair the run writes into.
     if (startThread) get().threadMessages[startThread] = appended;
@@ -483,6 +487,8 @@ async function endOfStream(run: Run): Promise<void> {
     const now = new Date().toISOString();
     deps.setThreads((list) => list.map((t) => (t.thread_id === finalThread ? { ...t, updated_at: now } : t)));
     closeAll(ctx, 'done', 'complete');
+    // A reply gone from its thread's list has nothing left to settle: the thread's own list tells the run.
+    if (!reply) return;
     // A reply the stream stopped (a credit stop) keeps its ending and its note; a refunded one completes, its
     // refund note kept after the text.
     const settled = reply?.status === 'stopped' || (reply?.status === 'failed' && !ctx.refunded);
@@ -501,7 +507,10 @@ async function endOfStream(run: Run): Promise<void> {
       content: ctx.refunded ? appendNote(content, BILLING_ERROR_NOTE) : content,
       contentFormat: 'markdown',
     }));
-  } else if (reply && (reply.status === undefined || reply.status === 'queued') && !reply.awaitingInput && !ctx.interruptSeen) {
+  } else if (!reply) {
+    // Gone from its thread's list: a disconnect still shows its toast.
+    if (!run.reader!.cancelled && !ctx.interruptSeen) disconnectEnding(ctx, undefined);
+  } else if ((reply.status === undefined || reply.status === 'queued') && !reply.awaitingInput && !ctx.interruptSeen) {
     if (run.reader!.cancelled) {
       stopEnding(ctx);
       if (ctx.answerMode) throw abortError();

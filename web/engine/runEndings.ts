@@ -83,15 +83,17 @@ export function detachedEnding(ctx: GenerationContext): void {
 }
 
 /** A stream that closed without its final: the service may go on (billing on, once it accepted), else failed. */
-export function disconnectEnding(ctx: GenerationContext, reply: ChatMessage): void {
+export function disconnectEnding(ctx: GenerationContext, reply: ChatMessage | undefined): void {
   clearLiveTrace(ctx);
   if (ctx.billingOn && ctx.accepted()) {
-    detachedEnding(ctx);
+    if (reply) detachedEnding(ctx);
+    else notifyInfo(TEXTS.detached);
     return;
   }
   closeAll(ctx, 'interrupted', 'interrupted');
   notifyError(TEXTS.disconnect);
   pipelineHooks.pollPipelineAfterDisconnect(ctx.workspaceId);
+  if (!reply) return;
   const mark = queuedMark(ctx, reply);
   ctx.updateReply((m) => ({
     ...m,
@@ -104,14 +106,28 @@ export function disconnectEnding(ctx: GenerationContext, reply: ChatMessage): vo
   }));
 }
 
+/** The toast of a failure whose reply is no longer in its thread's list: the one its ending would show. */
+function missingReplyToast(ctx: GenerationContext, message: string, refused: boolean): void {
+  if (ctx.billingOn && ctx.accepted() && !refused) notifyInfo(TEXTS.detached);
+  else if (ctx.billingOn && refused) notifyError(message || TEXTS.refusalToast);
+  else if (isFrozen(message)) notifyError(TEXTS.frozenToast);
+  else if (message === HEARTBEAT_TIMEOUT) notifyError(TEXTS.heartbeat);
+  else notifyError(message && message !== ASSISTANT_MISSING ? message : TEXTS.otherToast);
+}
+
 export function failureEnding(ctx: GenerationContext, error: unknown): void {
   const message = failureMessage(error);
   const reply = ctx.reply();
-  if (!reply) throw error instanceof Error ? error : new Error(ASSISTANT_MISSING);
   const answerFails = () => {
     if (ctx.answerMode) throw error instanceof Error ? error : new Error(message || TEXTS.otherToast);
   };
   const refused = isRefusal(message);
+  if (!reply) {
+    // Nothing to write the ending into (the thread's list was replaced or deleted): the toast alone tells it.
+    missingReplyToast(ctx, message, refused);
+    answerFails();
+    return;
+  }
   // Detached needs a stream the service accepted and then lost.
   if (ctx.billingOn && ctx.accepted() && !refused && reply.status !== 'stopped') {
     detachedEnding(ctx);

@@ -82,9 +82,13 @@ export async function typePrompt(browser, text, { pointer = true } = {}) {
   );
 }
 
-/** Types a prompt and sends it with Enter. */
+/**
+ * Types a prompt and sends it with Enter, once the composer shows the text: the text area shows the page's prompt,
+ * so a text the page did not take (or cleared again) fails here by name, not later as a run that never came.
+ */
 export async function sendPrompt(browser, text) {
   await typePrompt(browser, text);
+  await waitFor(async () => (await promptText(browser))?.endsWith(text), `the composer did not keep the typed "${text.slice(0, 40)}"`, 5000);
   await browser.keys("Enter");
 }
 
