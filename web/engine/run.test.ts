@@ -266,12 +266,13 @@ describe('endings', () => {
 
   // The thread's list was replaced while the stream opened (a reload without the pair): the ending still shows.
   const failWith = (error: string) => (id: string) => h.stream.emit('sse_end', { stream_id: id, ok: false, error });
-  it.each<[string, boolean, ((id: string) => void) | null, unknown[]]>([
-    ['a service error', false, failWith('HTTP 500: {"detail":"服务忙"}'), [{ kind: 'error', text: 'HTTP 500: {"detail":"服务忙"}' }]],
-    ['a frozen account', false, failWith('HTTP 403: {}'), [{ kind: 'error', text: '积分余额不足，账户已冻结。请联系管理员补充积分。' }]],
-    ['a refusal (billing on)', true, failWith('HTTP 426: {}'), [{ kind: 'error', text: 'HTTP 426: {}' }]],
-    ['a silence past the heartbeat', false, null, [{ kind: 'error', text: TEXTS.heartbeat }]],
-    ['a stream closed without its final', false, (id) => h.stream.emit('sse_end', { stream_id: id, ok: true }), [{ kind: 'error', text: TEXTS.disconnect }]],
+  // A failure still fails the send towards its caller; a stream that only closed, or completed, ends it.
+  it.each<[string, boolean, ((id: string) => void) | null, unknown[], boolean]>([
+    ['a service error', false, failWith('HTTP 500: {"detail":"服务忙"}'), [{ kind: 'error', text: 'HTTP 500: {"detail":"服务忙"}' }], true],
+    ['a frozen account', false, failWith('HTTP 403: {}'), [{ kind: 'error', text: '积分余额不足，账户已冻结。请联系管理员补充积分。' }], true],
+    ['a refusal (billing on)', true, failWith('HTTP 426: {}'), [{ kind: 'error', text: 'HTTP 426: {}' }], true],
+    ['a silence past the heartbeat', false, null, [{ kind: 'error', text: TEXTS.heartbeat }], true],
+    ['a stream closed without its final', false, (id) => h.stream.emit('sse_end', { stream_id: id, ok: true }), [{ kind: 'error', text: TEXTS.disconnect }], false],
     [
       'a completed stream',
       false,
@@ -280,15 +281,17 @@ describe('endings', () => {
         h.stream.emit('sse_end', { stream_id: id, ok: true });
       },
       [],
+      false,
     ],
-  ])('a reply gone from the list: %s shows the toast of its ending, and the send resolves', async (_n, billingOn, end, toasts) => {
+  ])('a reply gone from the list: %s shows the toast of its ending', async (_n, billingOn, end, toasts, fails) => {
     h = installRunHarness({ billingOn });
     h.stream.answerNext((request) => {
       useChatStore.setState({ messages: [] });
       if (end) setTimeout(() => end(request.stream_id), 0);
       return null;
     });
-    expect(await submit('写吧')).toBeUndefined();
+    const outcome = await submit('写吧');
+    expect(outcome !== undefined).toBe(fails);
     expect(chat().messages).toEqual([]);
     expect(h.toasts()).toEqual(toasts);
     expect(chat().loading).toBe(false);

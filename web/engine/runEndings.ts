@@ -123,10 +123,10 @@ export function failureEnding(ctx: GenerationContext, error: unknown): void {
   };
   const refused = isRefusal(message);
   if (!reply) {
-    // Nothing to write the ending into (the thread's list was replaced or deleted): the toast alone tells it.
+    // Nothing to write the ending into (the thread's list was replaced or deleted): the toast alone tells it, and
+    // the run still fails towards its caller.
     missingReplyToast(ctx, message, refused);
-    answerFails();
-    return;
+    throw error instanceof Error ? error : new Error(ASSISTANT_MISSING);
   }
   // Detached needs a stream the service accepted and then lost.
   if (ctx.billingOn && ctx.accepted() && !refused && reply.status !== 'stopped') {
