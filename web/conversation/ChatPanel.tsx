@@ -25,7 +25,7 @@ import { ModeToggle } from './ModeToggle';
 import { InterviewOptions, ReviewCard } from './QuestionCards';
 import { ChatStageBar, StageGuide, StageTransitionCard } from './StageBar';
 import { StageHistory } from './StageHistory';
-import { cutUnits } from './textCut';
+import { cutUnits } from '../core/textCut';
 import './conversation.css';
 
 export interface ChatPanelProps {

@@ -10,7 +10,7 @@ import { ConfirmDialog } from '../core/ConfirmDialog';
 import { MarkdownView } from '../core/markdown';
 import type { Thread } from '../core/types';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
-import { cutUnits } from './textCut';
+import { cutUnits } from '../core/textCut';
 
 // A stage's archived threads: the list, one thread read-only, and their deletion.
 

@@ -10,6 +10,8 @@
 // line's result depends on that line and the ones before it only, so a streamed text keeps its bounded prefix and
 // its finished chunks while it grows.
 
+import { cutEnd } from './textCut';
+
 export const markdownLimits = {
   /** Nesting levels a line may open (a quote marker or list marker is one, two columns of indentation one). */
   depth: 16,
@@ -192,11 +194,7 @@ export function restPieces(text: string, size = markdownLimits.restPiece): strin
   let at = 0;
   while (text.length - at > size) {
     let end = text.lastIndexOf('\n', at + size - 1) + 1;
-    if (end <= at) {
-      end = at + size;
-      const c = text.charCodeAt(end - 1);
-      if (c >= 0xd800 && c <= 0xdbff) end -= 1;
-    }
+    if (end <= at) end = cutEnd(text, at + size);
     pieces.push(text.slice(at, end));
     at = end;
   }

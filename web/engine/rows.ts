@@ -1,5 +1,6 @@
 // Live rows (the newer form) and thought segments (the older form) of a reply. Every operation returns a new
 // list, or the very list it was given when it ignores the call: callers compare by identity.
+import { cutUnits } from '../core/textCut';
 import type { ToolCallEntry } from './messages';
 
 export type RowKind = 'reasoning' | 'text' | 'tool' | 'subagent';
@@ -52,11 +53,8 @@ export const KEPT_TEXT_CHARS = 1_000_000;
 
 /** The first `limit` characters of `text` (never half a pair of surrogates), and how many were left out. */
 export function keptText(text: string, limit = KEPT_TEXT_CHARS): { text: string; omitted: number } {
-  if (text.length <= limit) return { text, omitted: 0 };
-  let end = Math.max(0, limit);
-  const c = text.charCodeAt(end - 1);
-  if (c >= 0xd800 && c <= 0xdbff) end -= 1;
-  return { text: text.slice(0, end), omitted: text.length - end };
+  const kept = cutUnits(text, Math.max(0, limit));
+  return { text: kept, omitted: text.length - kept.length };
 }
 
 /** A kept text and its count of left-out characters, extended by `delta`: what still fits is appended. */

@@ -1,11 +1,11 @@
 // @vitest-environment node
 import fc from 'fast-check';
 import { seededRandom } from '../../tests/fixtures/long-chapter.mjs';
+import { cutUnits } from '../core/textCut';
 import {
   GramIndex,
   collapseText,
   collapseWhitespace,
-  cutUnits,
   locateSpan,
   plainPositions,
   prepareSearch,

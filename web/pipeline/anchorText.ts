@@ -1,6 +1,8 @@
 // Anchoring on plain text, without a document: the whitespace set, collapsing, and locating an annotation's quote
 // (with its context) in a flattened text as a span of it. Runs in Node as well as in the page.
 
+import { cutUnits } from '../core/textCut';
+
 /** Space, tab, LF, VT, FF, CR, U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF. */
 const WHITESPACE = new Uint8Array(0x10000);
 for (const code of [0x20, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0xa0, 0x1680, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000, 0xfeff]) {
@@ -217,14 +219,6 @@ export function locateSpan(search: SearchText, annotation: AnchorFields): TextSp
     }
   }
   return { from: collapsed.map[choice], to: collapsed.map[choice + q.length - 1] + 1 };
-}
-
-const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff;
-
-/** The first `max` code units of text, one fewer when the cut would split a surrogate pair. */
-export function cutUnits(text: string, max: number): string {
-  if (text.length <= max) return text;
-  return text.slice(0, isHighSurrogate(text.charCodeAt(max - 1)) ? max - 1 : max);
 }
 
 /** A preview of a quote: every whitespace run one space, cut to `max` code units, not trimmed. */
