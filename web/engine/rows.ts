@@ -73,6 +73,7 @@ function withKeptText(row: MessageRow, text: string, omitted: number): MessageRo
   else delete next.omitted;
   return next;
 }
+
 // Shared and frozen, so an ignored call on an absent list answers the same value every time.
 const EMPTY = Object.freeze([]) as unknown as MessageRow[];
 
