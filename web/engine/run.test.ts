@@ -272,6 +272,18 @@ describe('endings', () => {
     ['a frozen account', false, failWith('HTTP 403: {}'), [{ kind: 'error', text: '积分余额不足，账户已冻结。请联系管理员补充积分。' }], true],
     ['a refusal (billing on)', true, failWith('HTTP 426: {}'), [{ kind: 'error', text: 'HTTP 426: {}' }], true],
     ['a silence past the heartbeat', false, null, [{ kind: 'error', text: TEXTS.heartbeat }], true],
+    ['a lost connection the service had accepted (billing on)', true, failWith('流读取错误: reset'), [{ kind: 'info', text: TEXTS.detached }], true],
+    [
+      'a row with nowhere to go',
+      false,
+      (id) => {
+        const row = (data: object) => `event: row\ndata: ${JSON.stringify(data)}\n\n`;
+        h.stream.emit('sse_chunk', { stream_id: id, chunk: row({ op: 'open', seq: 1, id: 'r', kind: 'text' }) + row({ op: 'delta', id: 'r', text: '雨' }) });
+        h.stream.emit('sse_end', { stream_id: id, ok: true });
+      },
+      [{ kind: 'error', text: 'Assistant message is missing.' }],
+      true,
+    ],
     ['a stream closed without its final', false, (id) => h.stream.emit('sse_end', { stream_id: id, ok: true }), [{ kind: 'error', text: TEXTS.disconnect }], false],
     [
       'a completed stream',

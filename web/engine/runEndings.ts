@@ -71,13 +71,16 @@ export function stopEnding(ctx: GenerationContext): void {
   else ctx.updateReply((m) => ({ ...m, status: 'stopped', ...thoughtsAndRows(ctx), content: appendNote(m.content, TEXTS.stop), contentFormat: 'markdown' }));
 }
 
+/** A reply gone from its thread's list gets the toast and the polling alone. */
 export function detachedEnding(ctx: GenerationContext): void {
   closeAll(ctx, 'interrupted', 'interrupted');
-  ctx.updateReply((m) => {
-    const next: ChatMessage = { ...m, billingDetached: true, queuedInterrupted: false, ...thoughtsAndRows(ctx), content: endingContent(ctx, m, TEXTS.detached), contentFormat: 'markdown' };
-    delete next.status;
-    return next;
-  });
+  if (ctx.reply()) {
+    ctx.updateReply((m) => {
+      const next: ChatMessage = { ...m, billingDetached: true, queuedInterrupted: false, ...thoughtsAndRows(ctx), content: endingContent(ctx, m, TEXTS.detached), contentFormat: 'markdown' };
+      delete next.status;
+      return next;
+    });
+  }
   notifyInfo(TEXTS.detached);
   pipelineHooks.pollPipelineAfterDisconnect(ctx.workspaceId);
 }
@@ -86,8 +89,7 @@ export function detachedEnding(ctx: GenerationContext): void {
 export function disconnectEnding(ctx: GenerationContext, reply: ChatMessage | undefined): void {
   clearLiveTrace(ctx);
   if (ctx.billingOn && ctx.accepted()) {
-    if (reply) detachedEnding(ctx);
-    else notifyInfo(TEXTS.detached);
+    detachedEnding(ctx);
     return;
   }
   closeAll(ctx, 'interrupted', 'interrupted');
@@ -106,43 +108,38 @@ export function disconnectEnding(ctx: GenerationContext, reply: ChatMessage | un
   }));
 }
 
-/** The toast of a failure whose reply is no longer in its thread's list: the one its ending would show. */
-function missingReplyToast(ctx: GenerationContext, message: string, refused: boolean): void {
-  if (ctx.billingOn && ctx.accepted() && !refused) notifyInfo(TEXTS.detached);
-  else if (ctx.billingOn && refused) notifyError(message || TEXTS.refusalToast);
-  else if (isFrozen(message)) notifyError(TEXTS.frozenToast);
-  else if (message === HEARTBEAT_TIMEOUT) notifyError(TEXTS.heartbeat);
-  else notifyError(message && message !== ASSISTANT_MISSING ? message : TEXTS.otherToast);
-}
-
+/**
+ * A reply gone from its thread's list (the list was replaced or deleted) takes no writes: its ending still shows
+ * its toast, and the run fails towards its caller.
+ */
 export function failureEnding(ctx: GenerationContext, error: unknown): void {
   const message = failureMessage(error);
   const reply = ctx.reply();
+  const replyGone = () => {
+    if (!reply) throw error instanceof Error ? error : new Error(ASSISTANT_MISSING);
+  };
   const answerFails = () => {
+    replyGone();
     if (ctx.answerMode) throw error instanceof Error ? error : new Error(message || TEXTS.otherToast);
   };
   const refused = isRefusal(message);
-  if (!reply) {
-    // Nothing to write the ending into (the thread's list was replaced or deleted): the toast alone tells it, and
-    // the run still fails towards its caller.
-    missingReplyToast(ctx, message, refused);
-    throw error instanceof Error ? error : new Error(ASSISTANT_MISSING);
-  }
   // Detached needs a stream the service accepted and then lost.
-  if (ctx.billingOn && ctx.accepted() && !refused && reply.status !== 'stopped') {
+  if (ctx.billingOn && ctx.accepted() && !refused && reply?.status !== 'stopped') {
     detachedEnding(ctx);
+    replyGone();
     return;
   }
   if (ctx.billingOn && refused) {
     closeAll(ctx, 'interrupted', 'interrupted');
-    ctx.updateReply((m) => ({ ...m, status: 'failed', ...thoughtsAndRows(ctx), content: message || TEXTS.refusalReply, contentFormat: 'text' }));
+    if (reply) ctx.updateReply((m) => ({ ...m, status: 'failed', ...thoughtsAndRows(ctx), content: message || TEXTS.refusalReply, contentFormat: 'text' }));
     notifyError(message || TEXTS.refusalToast);
+    replyGone();
     return;
   }
   if (isFrozen(message)) {
     clearLiveTrace(ctx);
     closeAll(ctx, 'interrupted', 'interrupted');
-    ctx.updateReply((m) => ({ ...m, status: 'failed', ...thoughtsAndRows(ctx), content: appendNote(m.content, TEXTS.frozenNote), contentFormat: 'markdown' }));
+    if (reply) ctx.updateReply((m) => ({ ...m, status: 'failed', ...thoughtsAndRows(ctx), content: appendNote(m.content, TEXTS.frozenNote), contentFormat: 'markdown' }));
     notifyError(TEXTS.frozenToast);
     answerFails();
     return;
@@ -150,16 +147,20 @@ export function failureEnding(ctx: GenerationContext, error: unknown): void {
   if (message === HEARTBEAT_TIMEOUT) {
     clearLiveTrace(ctx);
     closeAll(ctx, 'interrupted', 'interrupted');
-    const mark = queuedMark(ctx, reply);
-    ctx.updateReply((m) => ({ ...m, status: 'failed', ...mark, ...thoughtsAndRows(ctx), content: endingContent(ctx, m, `⚠️ ${TEXTS.heartbeat}`), contentFormat: 'markdown' }));
+    if (reply) {
+      const mark = queuedMark(ctx, reply);
+      ctx.updateReply((m) => ({ ...m, status: 'failed', ...mark, ...thoughtsAndRows(ctx), content: endingContent(ctx, m, `⚠️ ${TEXTS.heartbeat}`), contentFormat: 'markdown' }));
+    }
     notifyError(TEXTS.heartbeat);
     pipelineHooks.pollPipelineAfterDisconnect(ctx.workspaceId);
     answerFails();
     return;
   }
   closeAll(ctx, 'interrupted', 'interrupted');
-  const mark = queuedMark(ctx, reply);
-  ctx.updateReply((m) => ({ ...m, status: 'failed', ...mark, ...thoughtsAndRows(ctx), content: endingContent(ctx, m, message || TEXTS.otherNote), contentFormat: 'markdown' }));
+  if (reply) {
+    const mark = queuedMark(ctx, reply);
+    ctx.updateReply((m) => ({ ...m, status: 'failed', ...mark, ...thoughtsAndRows(ctx), content: endingContent(ctx, m, message || TEXTS.otherNote), contentFormat: 'markdown' }));
+  }
   notifyError(message || TEXTS.otherToast);
   answerFails();
 }
