@@ -123,6 +123,17 @@ bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, R
     if (!k) return true;
     // An object, so that a stored null differs from an absent key and the page reads it by name.
     auto v = store.get(*k);
+    // With "items", an array member of an object value comes apart: each element as its own JSON text, the
+    // rest as the value. The page then reads a long list element by element instead of in one parse.
+    if (v && v->is_object() && args.contains("items") && args["items"].is_string()) {
+      const auto member = v->find(args["items"].get<std::string>());
+      if (member != v->end() && member->is_array()) {
+        nlohmann::json items = nlohmann::json::array();
+        for (const auto& element : *member) items.push_back(dump(element));
+        v->erase(member);
+        return respond(CommandOutcome::success(dump({{"value", *v}, {"exists", true}, {"items", std::move(items)}}))), true;
+      }
+    }
     respond(CommandOutcome::success(dump({{"value", v ? *v : nlohmann::json()}, {"exists", v.has_value()}})));
   } else if (cmd == "has") {
     auto k = key();
@@ -131,7 +142,18 @@ bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, R
   } else if (cmd == "set") {
     auto k = key();
     if (!k) return true;
-    store.set(*k, args.contains("value") ? args["value"] : nlohmann::json());
+    // "json" gives the value as its JSON text: the page keeps the texts of a long list's settled elements
+    // and sends the joined text, instead of serialising the whole list again for every write.
+    if (args.contains("json")) {
+      std::string error;
+      auto text = text_arg(args, "json", cmd, error);
+      if (!text) return respond(CommandOutcome::failure(error)), true;
+      auto value = nlohmann::json::parse(*text, nullptr, false);
+      if (value.is_discarded()) return respond(CommandOutcome::failure(invalid_args("json", cmd, "not a JSON text"))), true;
+      store.set(*k, std::move(value));
+    } else {
+      store.set(*k, args.contains("value") ? args["value"] : nlohmann::json());
+    }
     changed(rid);
     respond(CommandOutcome::null());
   } else if (cmd == "delete") {

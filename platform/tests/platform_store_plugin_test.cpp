@@ -143,5 +143,37 @@ TEST(StorePlugin, AutoSaveWritesOnceTheChangesPauseAndExitSavesTheRest) {
   EXPECT_EQ(f.file("sessions/manual.store"), nlohmann::json::parse(R"({"m":true})"));
 }
 
+TEST(StorePlugin, TakesAValueAsJsonTextAndGivesAListMemberElementByElement) {
+  Fixture f;
+  auto rid = f.ok("load", {{"path", "sessions/text.store"}});
+  const std::string text = R"({"messages":[{"role":"user","content":"问 \"1\""},{"role":"assistant","content":"a\nb"}],"savedAt":"t"})";
+  f.ok("set", {{"rid", rid}, {"key", "msg:w:t"}, {"json", text}});
+  f.ok("set", {{"rid", rid}, {"key", "plain"}, {"value", {{"messages", "not a list"}}}});
+  // Stored as if the value itself had been given.
+  EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "msg:w:t"}}),
+            (nlohmann::json{{"value", nlohmann::json::parse(text)}, {"exists", true}}));
+  f.ok("save", {{"rid", rid}});
+  EXPECT_EQ(f.file("sessions/text.store")["msg:w:t"], nlohmann::json::parse(text));
+
+  auto split = f.ok("get", {{"rid", rid}, {"key", "msg:w:t"}, {"items", "messages"}});
+  EXPECT_EQ(split["value"], nlohmann::json::parse(R"({"savedAt":"t"})"));
+  EXPECT_EQ(split["exists"], true);
+  ASSERT_EQ(split["items"].size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(split["items"][0].get<std::string>()), nlohmann::json::parse(text)["messages"][0]);
+  EXPECT_EQ(nlohmann::json::parse(split["items"][1].get<std::string>()), nlohmann::json::parse(text)["messages"][1]);
+  // Nothing to take apart (no such member, not a list, not an object, no key): the plain answer.
+  for (auto [key, member] : {std::pair{"msg:w:t", "rows"}, {"plain", "messages"}, {"missing", "messages"}}) {
+    auto answer = f.ok("get", {{"rid", rid}, {"key", key}, {"items", member}});
+    EXPECT_FALSE(answer.contains("items")) << key << " " << member;
+    EXPECT_EQ(answer, f.ok("get", {{"rid", rid}, {"key", key}})) << key << " " << member;
+  }
+
+  // A text that is not JSON, or not a text, changes nothing.
+  EXPECT_EQ(f.call("set", {{"rid", rid}, {"key", "msg:w:t"}, {"json", "{\"messages\":["}}).error,
+            "invalid args `json` for command `set`: not a JSON text");
+  EXPECT_FALSE(f.call("set", {{"rid", rid}, {"key", "msg:w:t"}, {"json", 5}}).ok);
+  EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "msg:w:t"}})["value"], nlohmann::json::parse(text));
+}
+
 }  // namespace
 }  // namespace quelt::platform

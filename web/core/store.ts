@@ -13,6 +13,13 @@ export interface KeyValueStore {
   readonly path: string;
   get<T = unknown>(key: string): Promise<T | undefined>;
   set(key: string, value: unknown): Promise<void>;
+  /** Stores the value whose JSON text `json` is; the file holds the same as after `set` of that value. */
+  setJson(key: string, json: string): Promise<void>;
+  /**
+   * The value with its array member `member` taken out and given as the JSON texts of its elements (`items`);
+   * `items` is null when the value has no such member (the value then comes whole).
+   */
+  getItems<T = unknown>(key: string, member: string): Promise<{ value: T; items: string[] | null } | undefined>;
   delete(key: string): Promise<boolean>;
   has(key: string): Promise<boolean>;
   keys(): Promise<string[]>;
@@ -34,6 +41,13 @@ export async function load(path: string, options: StoreOptions = {}): Promise<Ke
     },
     async set(key, value) {
       await call('set', { key, value });
+    },
+    async setJson(key, json) {
+      await call('set', { key, json });
+    },
+    async getItems<T>(key: string, member: string) {
+      const answer = await call<{ exists: boolean; value: T; items?: string[] }>('get', { key, items: member });
+      return answer.exists ? { value: answer.value, items: Array.isArray(answer.items) ? answer.items : null } : undefined;
     },
     delete: (key) => call<boolean>('delete', { key }),
     has: (key) => call<boolean>('has', { key }),

@@ -85,12 +85,48 @@ export function sanitizeCachedMessages(value: unknown, now: number = Date.now())
 // (a long thread's list is megabytes, sent to the host and written to disk again for nothing).
 const readAsStored = new WeakSet<ChatMessage[]>();
 
+/** Milliseconds of parsing the page does in one go while reading a stored list, before it lets a frame draw. */
+export const READ_STEP_MS = 8;
+
+/** Lets the page draw and take input before the next step (a task, not a timer: no clamping, no throttling). */
+function nextTask(): Promise<void> {
+  if (typeof MessageChannel !== 'function') return new Promise((resolve) => setTimeout(resolve, 0));
+  return new Promise((resolve) => {
+    const { port1, port2 } = new MessageChannel();
+    port1.onmessage = () => {
+      port1.close();
+      resolve();
+    };
+    port2.postMessage(null);
+  });
+}
+
+/**
+ * The elements whose JSON texts `items` are, parsed in steps of about `stepMs`: a long thread's list was one
+ * parse of millions of characters that held the window for over a second when the thread opened.
+ */
+export async function parseInSteps(items: string[], stepMs = READ_STEP_MS, yieldStep: () => Promise<void> = nextTask): Promise<unknown[]> {
+  const out: unknown[] = [];
+  let started = performance.now();
+  for (const item of items) {
+    if (performance.now() - started >= stepMs) {
+      await yieldStep();
+      started = performance.now();
+    }
+    out.push(JSON.parse(item));
+  }
+  return out;
+}
+
 /** The stored list as it was written, or null; for the watch, which settles one reply of it. */
 async function readCachedList(workspaceId: string, threadId: string): Promise<unknown[] | null> {
   try {
     const pending = openSessionStore();
     if (!pending) return null;
-    const value = await (await pending).get<unknown>(messageCacheKey(workspaceId, threadId));
+    const stored = await (await pending).getItems<unknown>(messageCacheKey(workspaceId, threadId), 'messages');
+    if (!stored) return null;
+    if (stored.items) return parseInSteps(stored.items);
+    const value = stored.value;
     return isObject(value) && Array.isArray(value.messages) ? value.messages : null;
   } catch {
     return null;
@@ -158,18 +194,36 @@ function cut<T extends { omitted?: number }>(holder: T, text: string, set: (cut:
 }
 
 /**
- * The list as the cache keeps it: each text cut to its first CACHED_TEXT_CHARS characters, what was cut counted
- * in its `omitted`; the list itself when none is longer.
+ * A message as the cache keeps it: each text cut to its first CACHED_TEXT_CHARS characters, what was cut counted
+ * in its `omitted`; the message itself when no text is longer.
  */
-export function cachedForm(messages: ChatMessage[]): ChatMessage[] {
-  const long = (m: ChatMessage) => m.content.length > CACHED_TEXT_CHARS || !!m.rows?.some((r) => (r.text?.length ?? 0) > CACHED_TEXT_CHARS);
-  if (!messages.some(long)) return messages;
-  return messages.map((m) => {
-    if (!long(m)) return m;
-    const next = cut(m, m.content, (content) => ({ ...m, content }));
-    if (m.rows) return { ...next, rows: m.rows.map((r) => (r.text === undefined ? r : cut(r, r.text, (text) => ({ ...r, text })))) };
-    return next;
-  });
+function cachedMessage(m: ChatMessage): ChatMessage {
+  const long = m.content.length > CACHED_TEXT_CHARS || !!m.rows?.some((r) => (r.text?.length ?? 0) > CACHED_TEXT_CHARS);
+  if (!long) return m;
+  const next = cut(m, m.content, (content) => ({ ...m, content }));
+  if (m.rows) return { ...next, rows: m.rows.map((r) => (r.text === undefined ? r : cut(r, r.text, (text) => ({ ...r, text })))) };
+  return next;
+}
+
+// The JSON text of each message as the cache keeps it, by message object. Messages are never changed in place
+// (a change makes a new object), so while a reply streams only the reply is serialised again for a write, not
+// the thread's every message.
+const messageTexts = new WeakMap<ChatMessage, string>();
+
+function messageText(m: ChatMessage): string {
+  // A stored list read back raw may hold anything; what is no object is written as it is.
+  if (typeof m !== 'object' || m === null) return JSON.stringify(m) ?? 'null';
+  let text = messageTexts.get(m);
+  if (text === undefined) {
+    text = JSON.stringify(cachedMessage(m));
+    messageTexts.set(m, text);
+  }
+  return text;
+}
+
+/** The cache entry's JSON text: the same as `JSON.stringify({ messages, savedAt })` of the kept list. */
+export function cacheEntryText(messages: ChatMessage[], savedAt: string): string {
+  return `{"messages":[${messages.map(messageText).join(',')}],"savedAt":${JSON.stringify(savedAt)}}`;
 }
 
 /** Writes a thread's messages on the write chain, into the file of the user signed in now (or `path`'s). */
@@ -182,7 +236,7 @@ export function writeMessageCache(entry: MessageCacheEntry & { path?: string | n
     const opening = openSessionStoreAt(path);
     if (!opening || isDeleted(workspaceId, threadId)) return;
     const store = await opening;
-    await store.set(messageCacheKey(workspaceId, threadId), { messages: cachedForm(messages), savedAt: new Date().toISOString() });
+    await store.setJson(messageCacheKey(workspaceId, threadId), cacheEntryText(messages, new Date().toISOString()));
     await store.save();
   });
 }

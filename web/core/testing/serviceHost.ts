@@ -4,6 +4,8 @@ import type { HostEvent, UnlistenFn } from '../bridge';
 // http_request answered by routes that a test declares, events a test emits, and, for tests of the bridge
 // itself, a raw handler that answers every command. Only tests import it.
 
+const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
+
 export interface FakeRequest {
   path: string;
   method: string;
@@ -104,10 +106,21 @@ export function installFakeHost(handler?: HostHandler): FakeHost {
       case 'plugin:store|get': {
         const file = fileOf(args);
         const key = args.key as string;
-        return { exists: file.has(key), value: file.has(key) ? structuredClone(file.get(key)) : null };
+        const value = file.has(key) ? structuredClone(file.get(key)) : null;
+        // Like the host: a list member asked for as items comes as its elements' JSON texts.
+        const member = typeof args.items === 'string' ? args.items : null;
+        if (member !== null && isRecord(value) && Array.isArray(value[member])) {
+          const items = (value[member] as unknown[]).map((element) => JSON.stringify(element));
+          delete value[member];
+          return { exists: true, value, items };
+        }
+        return { exists: file.has(key), value };
       }
       case 'plugin:store|set':
-        fileOf(args).set(args.key as string, structuredClone(args.value));
+        if (args.json !== undefined) {
+          if (typeof args.json !== 'string') throw 'invalid args `json` for command `set`';
+          fileOf(args).set(args.key as string, JSON.parse(args.json));
+        } else fileOf(args).set(args.key as string, structuredClone(args.value));
         return null;
       case 'plugin:store|delete':
         return fileOf(args).delete(args.key as string);
