@@ -1,20 +1,29 @@
-// What one write of a long thread's cache costs while the window draws: opens the signed-in app on a thread of
-// 500 cached messages (about 5 MB in the store), then, with a frame recorder running, writes that list once
-// through the store plugin (set, then save) and prints the call's time and the longest frame gap around it,
-// beside the same recorder with no write. Two ways of writing, in the same run: the whole list serialised for
-// the call ("whole list"), and as the page's cache writes while a reply streams ("kept texts": the settled
-// messages' JSON texts kept from earlier writes, only the last one serialised, the joined text sent as "json").
+// What one write and one read of a long thread's cache cost while the window draws. Opens the signed-in app on a
+// cached thread, then, with a frame recorder running, makes one store call (or none) and prints its time, the
+// longest frame gap around it and the longest stretch the page's own work held the window.
+//   --thread bench500: 500 ordinary messages (about 5 MB in the store);
+//   --thread hostile: a plain reply and the four hostile replies of bench/misbehaving_service.mjs as the cache
+//     keeps them (content and text row, each cut at 1,000,000 characters): about 8 M characters.
+// Writes (set, then save), in the same run: the whole list serialised for the call ("write, whole list"), and as
+// the page's cache writes while a reply streams ("write, kept texts": the settled messages' JSON texts kept from
+// earlier writes, only the last one serialised, the joined text sent as "json"). Reads: the value whole ("read,
+// whole value"), and as the page reads it now ("read, items": each message's text, parsed in 8 ms steps with a
+// task between them). Ratios are medians against the whole-list write / whole-value read of the same run.
 // Run by hand after scripts/build:
-//   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/store_write_probe.mjs [--mode uncomposited|composited]
+//   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/store_write_probe.mjs [--thread bench500|hostile]
+//     [--mode uncomposited|composited] [--runs 3]
 import { readFile, rm } from "node:fs/promises";
 import { makeDataHome, startService } from "../tests/e2e/lib/app.mjs";
 import { option } from "./lib/app_session.mjs";
 import { benchThread, cachedThread, writerBook, launch, signInToThread, writeStore } from "./lib/timed_app.mjs";
+import { hostileTexts, plainText } from "./misbehaving_service.mjs";
 
 const mode = option("mode", "uncomposited");
+const threadKind = option("thread", "bench500");
+const KEPT = 1_000_000;
 
-/** In the page: records frame gaps for 3 s, doing a write ("whole", "kept" or none) at its start. */
-async function recordFrames(write) {
+/** In the page: records frame gaps for 3 s, making one store call (`what`, or none) at its start. */
+async function recordFrames(what) {
   const gaps = [];
   let last = performance.now();
   let on = true;
@@ -33,55 +42,118 @@ async function recordFrames(write) {
     if (on) requestAnimationFrame(flip);
   };
   requestAnimationFrame(flip);
+  const ipc = window.__QUELT_IPC__;
+  const rid = await ipc.invoke("plugin:store|load", { path: "sessions/writer.store" });
+  const key = (await ipc.invoke("plugin:store|keys", { rid })).find((k) => k.startsWith("msg:"));
   let took = 0;
-  if (write) {
-    const ipc = window.__QUELT_IPC__;
-    const rid = await ipc.invoke("plugin:store|load", { path: "sessions/writer.store" });
-    const key = (await ipc.invoke("plugin:store|keys", { rid })).find((k) => k.startsWith("msg:"));
+  let held = 0; // the longest synchronous stretch of the page's own work, parse steps included
+  const timed = (work) => {
+    const at = performance.now();
+    const out = work();
+    held = Math.max(held, performance.now() - at);
+    return out;
+  };
+  if (what === "write-whole" || what === "write-kept") {
     const { value } = await ipc.invoke("plugin:store|get", { rid, key });
     // The settled messages' texts, as earlier writes left them (not timed).
     const kept = value.messages.slice(0, -1).map((m) => JSON.stringify(m));
     const last = { ...value.messages.at(-1), content: `${value.messages.at(-1).content}。` };
+    await new Promise((r) => setTimeout(r, 500));
     const started = performance.now();
     const savedAt = new Date().toISOString();
-    if (write === "whole") {
+    if (what === "write-whole") {
       await ipc.invoke("plugin:store|set", { rid, key, value: { messages: [...value.messages.slice(0, -1), last], savedAt } });
     } else {
-      const json = `{"messages":[${[...kept, JSON.stringify(last)].join(",")}],"savedAt":${JSON.stringify(savedAt)}}`;
+      const json = timed(() => `{"messages":[${[...kept, JSON.stringify(last)].join(",")}],"savedAt":${JSON.stringify(savedAt)}}`);
       await ipc.invoke("plugin:store|set", { rid, key, json });
     }
     await ipc.invoke("plugin:store|save", { rid });
     took = performance.now() - started;
+  } else if (what === "read-whole") {
+    await new Promise((r) => setTimeout(r, 500));
+    const started = performance.now();
+    const { value } = await ipc.invoke("plugin:store|get", { rid, key });
+    took = performance.now() - started;
+    if (!value?.messages?.length) throw new Error("nothing read");
+  } else if (what === "read-items") {
+    await new Promise((r) => setTimeout(r, 500));
+    const started = performance.now();
+    const { items } = await ipc.invoke("plugin:store|get", { rid, key, items: "messages" });
+    const out = [];
+    let step = performance.now();
+    for (const item of items) {
+      if (performance.now() - step >= 8) {
+        held = Math.max(held, performance.now() - step);
+        await new Promise((resolve) => {
+          const { port1, port2 } = new MessageChannel();
+          port1.onmessage = () => (port1.close(), resolve());
+          port2.postMessage(null);
+        });
+        step = performance.now();
+      }
+      out.push(JSON.parse(item));
+    }
+    held = Math.max(held, performance.now() - step);
+    took = performance.now() - started;
+    if (!out.length) throw new Error("nothing read");
   }
   await new Promise((r) => setTimeout(r, 3000));
   on = false;
   speck.remove();
   const sorted = [...gaps].sort((a, b) => a - b);
-  return { took, longest: sorted.at(-1) ?? 0, p95: sorted[Math.floor(sorted.length * 0.95)] ?? 0, frames: gaps.length };
+  return { took, held, longest: sorted.at(-1) ?? 0, p95: sorted[Math.floor(sorted.length * 0.95)] ?? 0, frames: gaps.length };
+}
+
+/** The cached thread: a user message before each reply; each reply as a streamed text row leaves it, cut as kept. */
+function hostileThread() {
+  const texts = [["plain", plainText()], ...Object.entries(hostileTexts).map(([name, text]) => [name, text()])];
+  return texts.flatMap(([name, text], i) => {
+    const cut = text.slice(0, KEPT);
+    const omitted = text.length - cut.length;
+    const row = { seq: 1, id: "hostile", kind: "text", status: "complete", text: cut, startedAt: 1, endedAt: 2, ...(omitted ? { omitted } : {}) };
+    return [
+      { role: "user", content: `第${i}问：${name}`, messageId: `u-${i}` },
+      { role: "assistant", content: cut, contentFormat: "markdown", status: "completed", rows: [row], ...(omitted ? { omitted } : {}) },
+    ];
+  });
 }
 
 const service = await startService();
 const home = await makeDataHome();
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 try {
   const book = await writerBook(service.url);
-  await writeStore(home, cachedThread(book, benchThread(500).map((m) => (m.role === "assistant" ? { ...m, content: m.content.repeat(5) } : m))));
+  const messages =
+    threadKind === "hostile" ? hostileThread() : benchThread(500).map((m) => (m.role === "assistant" ? { ...m, content: m.content.repeat(5) } : m));
+  const chars = JSON.stringify(messages).length;
+  await writeStore(home, cachedThread(book, messages));
   const app = await launch(home, { serverUrl: service.url, mode });
   try {
     const { browser } = app;
-    await signInToThread(browser);
+    await signInToThread(browser, messages.length);
     await new Promise((r) => setTimeout(r, 3000));
-    const label = { none: "no write              ", whole: "write, whole list     ", kept: "write, kept texts     " };
-    const took = { whole: [], kept: [] };
-    console.log(`load ${(await readFile("/proc/loadavg", "utf8")).trim()}`);
+    const label = {
+      none: "no call              ",
+      "write-whole": "write, whole list     ",
+      "write-kept": "write, kept texts     ",
+      "read-whole": "read, whole value     ",
+      "read-items": "read, items           ",
+    };
+    const took = Object.fromEntries(Object.keys(label).map((k) => [k, []]));
+    const longest = Object.fromEntries(Object.keys(label).map((k) => [k, []]));
+    console.log(`${threadKind}: ${messages.length} messages, ${(chars / 1e6).toFixed(1)} M characters of JSON; load ${(await readFile("/proc/loadavg", "utf8")).trim()}`);
     for (let i = 0; i < option("runs", 3); i++) {
-      for (const write of ["none", "whole", "kept"]) {
-        const r = await browser.execute(recordFrames, write === "none" ? null : write);
-        if (write !== "none") took[write].push(r.took);
-        console.log(`${mode} ${label[write]}  write ${r.took.toFixed(0).padStart(5)} ms   frame gap p95 ${r.p95.toFixed(0).padStart(4)} ms, longest ${r.longest.toFixed(0).padStart(5)} ms (${r.frames} frames)`);
+      for (const what of Object.keys(label)) {
+        const r = await browser.execute(recordFrames, what === "none" ? null : what);
+        took[what].push(r.took);
+        longest[what].push(r.longest);
+        console.log(`${mode} ${label[what]}  call ${r.took.toFixed(0).padStart(5)} ms   page held ${r.held.toFixed(0).padStart(4)} ms   frame gap p95 ${r.p95.toFixed(0).padStart(4)} ms, longest ${r.longest.toFixed(0).padStart(5)} ms (${r.frames} frames)`);
       }
     }
-    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-    console.log(`kept texts / whole list, median write time: ${(median(took.kept) / median(took.whole)).toFixed(2)}×; load ${(await readFile("/proc/loadavg", "utf8")).trim()}`);
+    const ratio = (a, b) => `${(median(took[a]) / median(took[b])).toFixed(2)}× the time, ${(median(longest[a]) / median(longest[b])).toFixed(2)}× the longest gap`;
+    console.log(`write, kept texts / whole list (medians): ${ratio("write-kept", "write-whole")}`);
+    console.log(`read, items / whole value (medians):      ${ratio("read-items", "read-whole")}`);
+    console.log(`no call, longest gap median ${median(longest.none).toFixed(0)} ms; load ${(await readFile("/proc/loadavg", "utf8")).trim()}`);
   } finally {
     await app.stop();
   }

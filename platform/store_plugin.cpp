@@ -1,5 +1,6 @@
 #include "platform/store_plugin.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -110,7 +111,44 @@ bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, R
   const long long rid = args["rid"].get<long long>();
   auto h = find(rid);
   if (!h) return respond(CommandOutcome::failure("store 资源不存在: " + std::to_string(rid))), true;
-  Store& store = *h->store;
+  // Off the main thread, in the order the calls came: a long thread's cache is megabytes to copy, parse and
+  // serialise, and the window does not draw while the main thread does that.
+  in_order(h, [this, h, rid, cmd, args, respond = std::move(respond)]() mutable { run(*h, rid, cmd, args, respond); });
+  return true;
+}
+
+void StorePlugin::in_order(const std::shared_ptr<Handle>& h, std::function<void()> task) {
+  {
+    std::lock_guard lock(h->queue_mutex);
+    h->queue.push_back(std::move(task));
+    if (h->draining) return;
+    h->draining = true;
+  }
+  spawn_blocking([h] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(h->queue_mutex);
+        if (h->queue.empty()) {
+          h->draining = false;
+          h->idle.notify_all();
+          return;
+        }
+        next = std::move(h->queue.front());
+        h->queue.pop_front();
+      }
+      try {
+        next();
+      } catch (const std::exception& e) {
+        // The call's answer is then the one its dropped responder gives; the calls after it still run.
+        std::fprintf(stderr, "quelt: store call failed: %s\n", e.what());
+      }
+    }
+  });
+}
+
+void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nlohmann::json& args, Respond& respond) {
+  Store& store = *h.store;
 
   auto key = [&]() -> std::optional<std::string> {
     std::string error;
@@ -120,7 +158,7 @@ bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, R
   };
   if (cmd == "get") {
     auto k = key();
-    if (!k) return true;
+    if (!k) return;
     // An object, so that a stored null differs from an absent key and the page reads it by name.
     auto v = store.get(*k);
     // With "items", an array member of an object value comes apart: each element as its own JSON text, the
@@ -131,25 +169,25 @@ bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, R
         nlohmann::json items = nlohmann::json::array();
         for (const auto& element : *member) items.push_back(dump(element));
         v->erase(member);
-        return respond(CommandOutcome::success(dump({{"value", *v}, {"exists", true}, {"items", std::move(items)}}))), true;
+        return respond(CommandOutcome::success(dump({{"value", *v}, {"exists", true}, {"items", std::move(items)}})));
       }
     }
     respond(CommandOutcome::success(dump({{"value", v ? *v : nlohmann::json()}, {"exists", v.has_value()}})));
   } else if (cmd == "has") {
     auto k = key();
-    if (!k) return true;
+    if (!k) return;
     respond(CommandOutcome::success(store.has(*k) ? "true" : "false"));
   } else if (cmd == "set") {
     auto k = key();
-    if (!k) return true;
+    if (!k) return;
     // "json" gives the value as its JSON text: the page keeps the texts of a long list's settled elements
     // and sends the joined text, instead of serialising the whole list again for every write.
     if (args.contains("json")) {
       std::string error;
       auto text = text_arg(args, "json", cmd, error);
-      if (!text) return respond(CommandOutcome::failure(error)), true;
+      if (!text) return respond(CommandOutcome::failure(error));
       auto value = nlohmann::json::parse(*text, nullptr, false);
-      if (value.is_discarded()) return respond(CommandOutcome::failure(invalid_args("json", cmd, "not a JSON text"))), true;
+      if (value.is_discarded()) return respond(CommandOutcome::failure(invalid_args("json", cmd, "not a JSON text")));
       store.set(*k, std::move(value));
     } else {
       store.set(*k, args.contains("value") ? args["value"] : nlohmann::json());
@@ -158,14 +196,14 @@ bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, R
     respond(CommandOutcome::null());
   } else if (cmd == "delete") {
     auto k = key();
-    if (!k) return true;
+    if (!k) return;
     const bool had = store.remove(*k);
     if (had) changed(rid);
     respond(CommandOutcome::success(had ? "true" : "false"));
   } else if (cmd == "clear" || cmd == "reset") {
     store.clear();
     if (cmd == "reset")
-      for (const auto& [k, v] : h->defaults.items()) store.set(k, v);
+      for (const auto& [k, v] : h.defaults.items()) store.set(k, v);
     changed(rid);
     respond(CommandOutcome::null());
   } else if (cmd == "keys") {
@@ -179,14 +217,23 @@ bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, R
   } else if (cmd == "length") {
     respond(CommandOutcome::success(std::to_string(store.length())));
   } else {  // reload, save: file work
-    spawn_blocking([h, cmd, respond = std::move(respond)] {
-      auto err = cmd == "save" ? h->store->save() : h->store->reload();
-      respond(err ? CommandOutcome::failure(*err) : CommandOutcome::null());
-    });
+    auto err = cmd == "save" ? h.store->save() : h.store->reload();
+    respond(err ? CommandOutcome::failure(*err) : CommandOutcome::null());
   }
-  return true;
 }
 
-void StorePlugin::on_exit() { app_.stores().save_all(); }
+void StorePlugin::on_exit() {
+  // The calls already taken reach the memory before it is written (a bounded wait: exit is not held for long).
+  std::vector<std::shared_ptr<Handle>> handles;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [rid, h] : handles_) handles.push_back(h);
+  }
+  for (const auto& h : handles) {
+    std::unique_lock lock(h->queue_mutex);
+    h->idle.wait_for(lock, std::chrono::seconds(5), [&] { return !h->draining; });
+  }
+  app_.stores().save_all();
+}
 
 }  // namespace quelt::platform

@@ -175,5 +175,37 @@ TEST(StorePlugin, TakesAValueAsJsonTextAndGivesAListMemberElementByElement) {
   EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "msg:w:t"}})["value"], nlohmann::json::parse(text));
 }
 
+TEST(StorePlugin, RunsTheCallsOfAStoreInTheOrderTheyCameAndExitWritesEveryOneTaken) {
+  Fixture f;
+  auto rid = f.ok("load", {{"path", "sessions/order.store"}});
+  const std::string big(2'000'000, 'x');  // long enough that a call taken later would overtake it if it could
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  auto collect = [&](std::string name) {
+    return Respond([&, name](CommandOutcome o) {
+      std::lock_guard lock(mutex);
+      answered.push_back(name + "=" + (o.ok ? o.json : o.error));
+    });
+  };
+  for (int i = 0; i < 20; ++i) {
+    Respond set = collect("set" + std::to_string(i));
+    ASSERT_TRUE(f.plugin.handle("set", {{"rid", rid}, {"key", "k"}, {"json", "[\"" + big + "\"," + std::to_string(i) + "]"}}, set));
+    Respond get = collect("get" + std::to_string(i));
+    ASSERT_TRUE(f.plugin.handle("get", {{"rid", rid}, {"key", "k"}, {"items", "none"}}, get));
+  }
+  f.plugin.on_exit();
+  EXPECT_EQ(f.file("sessions/order.store")["k"][1], 19);
+  for (int i = 0; i < 50 && [&] { std::lock_guard lock(mutex); return answered.size() < 40; }(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(answered.size(), 40u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(answered[2 * i], "set" + std::to_string(i) + "=null");
+    // Each read sees the write just before it.
+    auto got = nlohmann::json::parse(answered[2 * i + 1].substr(answered[2 * i + 1].find('=') + 1));
+    EXPECT_EQ(got["value"][1], i);
+  }
+}
+
 }  // namespace
 }  // namespace quelt::platform
