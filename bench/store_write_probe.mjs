@@ -6,9 +6,10 @@
 //     keeps them (content and text row, each cut at 1,000,000 characters): about 8 M characters.
 // Writes (set, then save), in the same run: the whole list serialised for the call ("write, whole list"), and as
 // the page's cache writes while a reply streams ("write, kept texts": the settled messages' JSON texts kept from
-// earlier writes, only the last one serialised, the joined text sent as "json"). Reads: the value whole ("read,
-// whole value"), and as the page reads it now ("read, items": each message's text, parsed in 8 ms steps with a
-// task between them). Ratios are medians against the whole-list write / whole-value read of the same run.
+// earlier writes, only the last one serialised, the joined text sent as "json" in pieces of 512 Ki characters).
+// Reads: the value whole ("read, whole value"), and as the page reads it now ("read, in pieces": the value's JSON
+// text in pieces of 2 MiB, joined and parsed in the page). Ratios are medians against the whole-list write /
+// whole-value read of the same run.
 // Run by hand after scripts/build:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/store_write_probe.mjs [--thread bench500|hostile]
 //     [--mode uncomposited|composited] [--runs 3]
@@ -65,7 +66,13 @@ async function recordFrames(what) {
       await ipc.invoke("plugin:store|set", { rid, key, value: { messages: [...value.messages.slice(0, -1), last], savedAt } });
     } else {
       const json = timed(() => `{"messages":[${[...kept, JSON.stringify(last)].join(",")}],"savedAt":${JSON.stringify(savedAt)}}`);
-      await ipc.invoke("plugin:store|set", { rid, key, json });
+      // In pieces of 512 Ki UTF-16 units, as the page's store sends them (none ends inside a character).
+      for (let at = 0, piece = 0; at < json.length; piece++) {
+        let end = Math.min(json.length, at + 512 * 1024);
+        if (end < json.length && json.charCodeAt(end - 1) >= 0xd800 && json.charCodeAt(end - 1) <= 0xdbff) end--;
+        await ipc.invoke("plugin:store|set", { rid, key, json: json.slice(at, end), piece, more: end < json.length });
+        at = end;
+      }
     }
     await ipc.invoke("plugin:store|save", { rid });
     took = performance.now() - started;
@@ -75,27 +82,18 @@ async function recordFrames(what) {
     const { value } = await ipc.invoke("plugin:store|get", { rid, key });
     took = performance.now() - started;
     if (!value?.messages?.length) throw new Error("nothing read");
-  } else if (what === "read-items") {
+  } else if (what === "read-pieces") {
     await new Promise((r) => setTimeout(r, 500));
     const started = performance.now();
-    const { items } = await ipc.invoke("plugin:store|get", { rid, key, items: "messages" });
-    const out = [];
-    let step = performance.now();
-    for (const item of items) {
-      if (performance.now() - step >= 8) {
-        held = Math.max(held, performance.now() - step);
-        await new Promise((resolve) => {
-          const { port1, port2 } = new MessageChannel();
-          port1.onmessage = () => (port1.close(), resolve());
-          port2.postMessage(null);
-        });
-        step = performance.now();
-      }
-      out.push(JSON.parse(item));
+    const pieces = [];
+    for (let from = 0; from !== null; ) {
+      const answer = await ipc.invoke("plugin:store|get", { rid, key, from, bytes: 2 * 1024 * 1024, read: "probe" });
+      pieces.push(answer.text);
+      from = answer.next;
     }
-    held = Math.max(held, performance.now() - step);
+    const value = timed(() => JSON.parse(pieces.join("")));
     took = performance.now() - started;
-    if (!out.length) throw new Error("nothing read");
+    if (!value?.messages?.length) throw new Error("nothing read");
   }
   await new Promise((r) => setTimeout(r, 3000));
   on = false;
@@ -137,7 +135,7 @@ try {
       "write-whole": "write, whole list     ",
       "write-kept": "write, kept texts     ",
       "read-whole": "read, whole value     ",
-      "read-items": "read, items           ",
+      "read-pieces": "read, in pieces       ",
     };
     const took = Object.fromEntries(Object.keys(label).map((k) => [k, []]));
     const longest = Object.fromEntries(Object.keys(label).map((k) => [k, []]));
@@ -152,7 +150,7 @@ try {
     }
     const ratio = (a, b) => `${(median(took[a]) / median(took[b])).toFixed(2)}× the time, ${(median(longest[a]) / median(longest[b])).toFixed(2)}× the longest gap`;
     console.log(`write, kept texts / whole list (medians): ${ratio("write-kept", "write-whole")}`);
-    console.log(`read, items / whole value (medians):      ${ratio("read-items", "read-whole")}`);
+    console.log(`read, in pieces / whole value (medians):  ${ratio("read-pieces", "read-whole")}`);
     console.log(`no call, longest gap median ${median(longest.none).toFixed(0)} ms; load ${(await readFile("/proc/loadavg", "utf8")).trim()}`);
   } finally {
     await app.stop();

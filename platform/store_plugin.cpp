@@ -159,19 +159,40 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
   if (cmd == "get") {
     auto k = key();
     if (!k) return;
+    // With "from", the value comes as its JSON text in pieces of about "bytes" bytes of UTF-8: a long thread's
+    // cache is megabytes, and one answer that long holds the window while it crosses to the page. The text is
+    // the value's as it was when piece 0 was asked for; "next" is where the following piece starts, null at the end.
+    if (args.contains("from")) {
+      const auto offset = [&](const char* name) { return args[name].is_number_integer() && args[name].get<long long>() >= 0; };
+      if (!offset("from")) return respond(CommandOutcome::failure(invalid_args("from", cmd, "expected an offset")));
+      const auto from = args["from"].get<std::size_t>();
+      // At least 4 bytes, so that every piece holds a whole character.
+      const std::size_t bytes = args.contains("bytes") && offset("bytes") ? std::max<std::size_t>(args["bytes"].get<std::size_t>(), 4)
+                                                                         : std::size_t{1} << 20;
+      // Each read names itself ("read"), so two reads of one key never take each other's pieces.
+      const std::string id = *k + '\n' + (args.contains("read") && args["read"].is_string() ? args["read"].get<std::string>() : "");
+      if (from == 0) {
+        h.reading.erase(id);
+        // Reads the page gave up on are not kept for ever.
+        if (h.reading.size() >= 8) h.reading.clear();
+        auto v = store.get(*k);
+        if (!v) return respond(CommandOutcome::success(R"({"exists":false,"text":"","next":null})"));
+        h.reading[id] = dump(*v);
+      }
+      auto it = h.reading.find(id);
+      if (it == h.reading.end() || from > it->second.size())
+        return respond(CommandOutcome::failure(invalid_args("from", cmd, "no text being read at that offset")));
+      const std::string& text = it->second;
+      std::size_t end = std::min(text.size(), from + bytes);
+      // Never inside a character's UTF-8 sequence.
+      while (end < text.size() && end > from && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      nlohmann::json answer = {{"exists", true}, {"text", text.substr(from, end - from)}};
+      answer["next"] = end < text.size() ? nlohmann::json(end) : nlohmann::json();
+      if (end == text.size()) h.reading.erase(it);
+      return respond(CommandOutcome::success(dump(answer)));
+    }
     // An object, so that a stored null differs from an absent key and the page reads it by name.
     auto v = store.get(*k);
-    // With "items", an array member of an object value comes apart: each element as its own JSON text, the
-    // rest as the value. The page then reads a long list element by element instead of in one parse.
-    if (v && v->is_object() && args.contains("items") && args["items"].is_string()) {
-      const auto member = v->find(args["items"].get<std::string>());
-      if (member != v->end() && member->is_array()) {
-        nlohmann::json items = nlohmann::json::array();
-        for (const auto& element : *member) items.push_back(dump(element));
-        v->erase(member);
-        return respond(CommandOutcome::success(dump({{"value", *v}, {"exists", true}, {"items", std::move(items)}})));
-      }
-    }
     respond(CommandOutcome::success(dump({{"value", v ? *v : nlohmann::json()}, {"exists", v.has_value()}})));
   } else if (cmd == "has") {
     auto k = key();
@@ -181,12 +202,23 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
     auto k = key();
     if (!k) return;
     // "json" gives the value as its JSON text: the page keeps the texts of a long list's settled elements
-    // and sends the joined text, instead of serialising the whole list again for every write.
+    // and sends the joined text, instead of serialising the whole list again for every write. With "more", the
+    // text goes on in the next call's "json" (a piece at a time, so no one call holds the window for long); the
+    // value is stored once its last piece has come. "piece" 0 starts a text anew.
     if (args.contains("json")) {
       std::string error;
       auto text = text_arg(args, "json", cmd, error);
       if (!text) return respond(CommandOutcome::failure(error));
-      auto value = nlohmann::json::parse(*text, nullptr, false);
+      const bool more = args.contains("more") && args["more"] == true;
+      const bool first = !args.contains("piece") || args["piece"] == 0;
+      auto it = h.writing.find(*k);
+      if (!first && it == h.writing.end())
+        return respond(CommandOutcome::failure(invalid_args("piece", cmd, "no text being written for that key")));
+      if (first) it = h.writing.insert_or_assign(*k, std::move(*text)).first;
+      else it->second += *text;
+      if (more) return respond(CommandOutcome::null());
+      auto value = nlohmann::json::parse(it->second, nullptr, false);
+      h.writing.erase(it);
       if (value.is_discarded()) return respond(CommandOutcome::failure(invalid_args("json", cmd, "not a JSON text")));
       store.set(*k, std::move(value));
     } else {

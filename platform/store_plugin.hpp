@@ -44,6 +44,10 @@ class StorePlugin final : public Plugin {
     std::deque<std::function<void()>> queue;
     bool draining = false;
     std::condition_variable idle;  // told when the queue has run dry
+    // Values arriving as JSON text in pieces, by key, until the last piece; values being read as JSON text in
+    // pieces, by key and read, as they were when the first piece was asked for. Touched only by the queue's calls.
+    std::map<std::string, std::string> writing;
+    std::map<std::string, std::string> reading;
   };
   void in_order(const std::shared_ptr<Handle>& h, std::function<void()> task);
   void run(Handle& h, long long rid, const std::string& cmd, const nlohmann::json& args, Respond& respond);

@@ -6,7 +6,6 @@ import {
   cacheEntryText,
   flushMessageCache,
   loadCachedMessages,
-  parseInSteps,
   resetMessagePersistenceForTests,
   sanitizeCachedMessages,
   startMessagePersistence,
@@ -215,17 +214,6 @@ describe('the cache entry text', () => {
     // The earlier list, written again, is written as it was.
     await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: list });
     expect(cached('msg:ws-1:th-1')).toEqual(list);
-  });
-
-  it('a stored list is read element by element, letting the page draw between steps', async () => {
-    const items = [...conversation('a'), reply('"引"\n')].map((m) => JSON.stringify(m));
-    let steps = 0;
-    const step = async () => void steps++;
-    expect(await parseInSteps(items, 0, step)).toEqual(items.map((item) => JSON.parse(item)));
-    expect(steps).toBe(items.length);
-    steps = 0;
-    expect(await parseInSteps(items, 60_000, step)).toHaveLength(items.length);
-    expect(steps).toBe(0);
   });
 });
 

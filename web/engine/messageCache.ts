@@ -85,48 +85,16 @@ export function sanitizeCachedMessages(value: unknown, now: number = Date.now())
 // (a long thread's list is megabytes, sent to the host and written to disk again for nothing).
 const readAsStored = new WeakSet<ChatMessage[]>();
 
-/** Milliseconds of parsing the page does in one go while reading a stored list, before it lets a frame draw. */
-export const READ_STEP_MS = 8;
-
-/** Lets the page draw and take input before the next step (a task, not a timer: no clamping, no throttling). */
-function nextTask(): Promise<void> {
-  if (typeof MessageChannel !== 'function') return new Promise((resolve) => setTimeout(resolve, 0));
-  return new Promise((resolve) => {
-    const { port1, port2 } = new MessageChannel();
-    port1.onmessage = () => {
-      port1.close();
-      resolve();
-    };
-    port2.postMessage(null);
-  });
-}
-
-/**
- * The elements whose JSON texts `items` are, parsed in steps of about `stepMs`: a long thread's list was one
- * parse of millions of characters that held the window for over a second when the thread opened.
- */
-export async function parseInSteps(items: string[], stepMs = READ_STEP_MS, yieldStep: () => Promise<void> = nextTask): Promise<unknown[]> {
-  const out: unknown[] = [];
-  let started = performance.now();
-  for (const item of items) {
-    if (performance.now() - started >= stepMs) {
-      await yieldStep();
-      started = performance.now();
-    }
-    out.push(JSON.parse(item));
-  }
-  return out;
-}
-
 /** The stored list as it was written, or null; for the watch, which settles one reply of it. */
 async function readCachedList(workspaceId: string, threadId: string): Promise<unknown[] | null> {
   try {
     const pending = openSessionStore();
     if (!pending) return null;
-    const stored = await (await pending).getItems<unknown>(messageCacheKey(workspaceId, threadId), 'messages');
-    if (!stored) return null;
-    if (stored.items) return parseInSteps(stored.items);
-    const value = stored.value;
+    // Read as text in pieces and parsed here: a long thread's list is megabytes, and one answer carrying it
+    // held the window for over a second while it crossed from the host. The parse itself takes milliseconds.
+    const text = await (await pending).getJson(messageCacheKey(workspaceId, threadId));
+    if (text === undefined) return null;
+    const value: unknown = JSON.parse(text);
     return isObject(value) && Array.isArray(value.messages) ? value.messages : null;
   } catch {
     return null;
