@@ -1,7 +1,7 @@
 // What one write and one read of a long thread's cache cost while the window draws. Opens the signed-in app on a
 // cached thread, then, with a frame recorder running, makes one store call (or none) and prints its time, the
 // longest frame gap around it and the longest stretch the page's own work held the window.
-//   --thread bench500: 500 ordinary messages (about 5 MB in the store);
+//   --thread bench500: 500 ordinary messages (its size is printed);
 //   --thread hostile: a plain reply and the four hostile replies of bench/misbehaving_service.mjs as the cache
 //     keeps them (content and text row, each cut at 1,000,000 characters): about 8 M characters.
 // Writes (set, then save), in the same run: the whole list serialised for the call ("write, whole list"), and as
