@@ -1,17 +1,30 @@
-// What one write of a long thread's cache costs while the window draws: opens the signed-in app on a thread of
-// 500 cached messages (about 5 MB in the store), then, with a frame recorder running, writes that list once
-// through the store plugin as the page's cache does (set, then save) and prints the call's time and the longest
-// frame gap around it, beside the same recorder with no write. Run by hand after scripts/build:
-//   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/store_write_probe.mjs [--mode uncomposited|composited]
-import { rm } from "node:fs/promises";
+// What one write and one read of a long thread's cache cost while the window draws. Opens the signed-in app on a
+// cached thread, then, with a frame recorder running, makes one store call (or none) and prints its time, the
+// longest frame gap around it and the longest stretch the page's own work held the window.
+//   --thread bench500: 500 ordinary messages (its size is printed);
+//   --thread hostile: a plain reply and the four hostile replies of bench/misbehaving_service.mjs as the cache
+//     keeps them (content and text row, each cut at 1,000,000 characters): about 8 M characters.
+// Writes (set, then save), in the same run: the whole list serialised for the call ("write, whole list"), and as
+// the page's cache writes while a reply streams ("write, kept texts": the settled messages' JSON texts kept from
+// earlier writes, only the last one serialised, the joined text sent as "json" in pieces of 512 Ki characters).
+// Reads: the value whole ("read, whole value"), and as the page reads it now ("read, in pieces": the value's JSON
+// text in pieces of 2 MiB, joined and parsed in the page). Ratios are medians against the whole-list write /
+// whole-value read of the same run.
+// Run by hand after scripts/build:
+//   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/store_write_probe.mjs [--thread bench500|hostile]
+//     [--mode uncomposited|composited] [--runs 3]
+import { readFile, rm } from "node:fs/promises";
 import { makeDataHome, startService } from "../tests/e2e/lib/app.mjs";
 import { option } from "./lib/app_session.mjs";
 import { benchThread, cachedThread, writerBook, launch, signInToThread, writeStore } from "./lib/timed_app.mjs";
+import { hostileTexts, plainText } from "./misbehaving_service.mjs";
 
 const mode = option("mode", "uncomposited");
+const threadKind = option("thread", "bench500");
+const KEPT = 1_000_000;
 
-/** In the page: records frame gaps for `ms`, doing `write` (or nothing) at its start. */
-async function recordFrames(write) {
+/** In the page: records frame gaps for 3 s, making one store call (`what`, or none) at its start. */
+async function recordFrames(what) {
   const gaps = [];
   let last = performance.now();
   let on = true;
@@ -30,40 +43,115 @@ async function recordFrames(write) {
     if (on) requestAnimationFrame(flip);
   };
   requestAnimationFrame(flip);
+  const ipc = window.__QUELT_IPC__;
+  const rid = await ipc.invoke("plugin:store|load", { path: "sessions/writer.store" });
+  const key = (await ipc.invoke("plugin:store|keys", { rid })).find((k) => k.startsWith("msg:"));
   let took = 0;
-  if (write) {
-    const ipc = window.__QUELT_IPC__;
-    const rid = await ipc.invoke("plugin:store|load", { path: "sessions/writer.store" });
-    const key = (await ipc.invoke("plugin:store|keys", { rid })).find((k) => k.startsWith("msg:"));
+  let held = 0; // the longest synchronous stretch of the page's own work, parse steps included
+  const timed = (work) => {
+    const at = performance.now();
+    const out = work();
+    held = Math.max(held, performance.now() - at);
+    return out;
+  };
+  if (what === "write-whole" || what === "write-kept") {
     const { value } = await ipc.invoke("plugin:store|get", { rid, key });
+    // The settled messages' texts, as earlier writes left them (not timed).
+    const kept = value.messages.slice(0, -1).map((m) => JSON.stringify(m));
+    const last = { ...value.messages.at(-1), content: `${value.messages.at(-1).content}。` };
+    await new Promise((r) => setTimeout(r, 500));
     const started = performance.now();
-    await ipc.invoke("plugin:store|set", { rid, key, value: { ...value, savedAt: new Date().toISOString() } });
+    const savedAt = new Date().toISOString();
+    if (what === "write-whole") {
+      await ipc.invoke("plugin:store|set", { rid, key, value: { messages: [...value.messages.slice(0, -1), last], savedAt } });
+    } else {
+      const json = timed(() => `{"messages":[${[...kept, JSON.stringify(last)].join(",")}],"savedAt":${JSON.stringify(savedAt)}}`);
+      // In pieces of 512 Ki UTF-16 units, as the page's store sends them (none ends inside a character).
+      for (let at = 0, piece = 0; at < json.length; piece++) {
+        let end = Math.min(json.length, at + 512 * 1024);
+        if (end < json.length && json.charCodeAt(end - 1) >= 0xd800 && json.charCodeAt(end - 1) <= 0xdbff) end--;
+        await ipc.invoke("plugin:store|set", { rid, key, json: json.slice(at, end), piece, more: end < json.length });
+        at = end;
+      }
+    }
     await ipc.invoke("plugin:store|save", { rid });
     took = performance.now() - started;
+  } else if (what === "read-whole") {
+    await new Promise((r) => setTimeout(r, 500));
+    const started = performance.now();
+    const { value } = await ipc.invoke("plugin:store|get", { rid, key });
+    took = performance.now() - started;
+    if (!value?.messages?.length) throw new Error("nothing read");
+  } else if (what === "read-pieces") {
+    await new Promise((r) => setTimeout(r, 500));
+    const started = performance.now();
+    const pieces = [];
+    for (let from = 0; from !== null; ) {
+      const answer = await ipc.invoke("plugin:store|get", { rid, key, from, bytes: 2 * 1024 * 1024, read: "probe" });
+      pieces.push(answer.text);
+      from = answer.next;
+    }
+    const value = timed(() => JSON.parse(pieces.join("")));
+    took = performance.now() - started;
+    if (!value?.messages?.length) throw new Error("nothing read");
   }
   await new Promise((r) => setTimeout(r, 3000));
   on = false;
   speck.remove();
   const sorted = [...gaps].sort((a, b) => a - b);
-  return { took, longest: sorted.at(-1) ?? 0, p95: sorted[Math.floor(sorted.length * 0.95)] ?? 0, frames: gaps.length };
+  return { took, held, longest: sorted.at(-1) ?? 0, p95: sorted[Math.floor(sorted.length * 0.95)] ?? 0, frames: gaps.length };
+}
+
+/** The cached thread: a user message before each reply; each reply as a streamed text row leaves it, cut as kept. */
+function hostileThread() {
+  const texts = [["plain", plainText()], ...Object.entries(hostileTexts).map(([name, text]) => [name, text()])];
+  return texts.flatMap(([name, text], i) => {
+    const cut = text.slice(0, KEPT);
+    const omitted = text.length - cut.length;
+    const row = { seq: 1, id: "hostile", kind: "text", status: "complete", text: cut, startedAt: 1, endedAt: 2, ...(omitted ? { omitted } : {}) };
+    return [
+      { role: "user", content: `第${i}问：${name}`, messageId: `u-${i}` },
+      { role: "assistant", content: cut, contentFormat: "markdown", status: "completed", rows: [row], ...(omitted ? { omitted } : {}) },
+    ];
+  });
 }
 
 const service = await startService();
 const home = await makeDataHome();
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 try {
   const book = await writerBook(service.url);
-  await writeStore(home, cachedThread(book, benchThread(500).map((m) => (m.role === "assistant" ? { ...m, content: m.content.repeat(5) } : m))));
+  const messages =
+    threadKind === "hostile" ? hostileThread() : benchThread(500).map((m) => (m.role === "assistant" ? { ...m, content: m.content.repeat(5) } : m));
+  const chars = JSON.stringify(messages).length;
+  await writeStore(home, cachedThread(book, messages));
   const app = await launch(home, { serverUrl: service.url, mode });
   try {
     const { browser } = app;
-    await signInToThread(browser);
+    await signInToThread(browser, messages.length);
     await new Promise((r) => setTimeout(r, 3000));
+    const label = {
+      none: "no call              ",
+      "write-whole": "write, whole list     ",
+      "write-kept": "write, kept texts     ",
+      "read-whole": "read, whole value     ",
+      "read-pieces": "read, in pieces       ",
+    };
+    const took = Object.fromEntries(Object.keys(label).map((k) => [k, []]));
+    const longest = Object.fromEntries(Object.keys(label).map((k) => [k, []]));
+    console.log(`${threadKind}: ${messages.length} messages, ${(chars / 1e6).toFixed(1)} M characters of JSON; load ${(await readFile("/proc/loadavg", "utf8")).trim()}`);
     for (let i = 0; i < option("runs", 3); i++) {
-      for (const write of [false, true]) {
-        const r = await browser.execute(recordFrames, write);
-        console.log(`${mode} ${write ? "with one cache write" : "no write            "}  write ${r.took.toFixed(0).padStart(5)} ms   frame gap p95 ${r.p95.toFixed(0).padStart(4)} ms, longest ${r.longest.toFixed(0).padStart(5)} ms (${r.frames} frames)`);
+      for (const what of Object.keys(label)) {
+        const r = await browser.execute(recordFrames, what === "none" ? null : what);
+        took[what].push(r.took);
+        longest[what].push(r.longest);
+        console.log(`${mode} ${label[what]}  call ${r.took.toFixed(0).padStart(5)} ms   page held ${r.held.toFixed(0).padStart(4)} ms   frame gap p95 ${r.p95.toFixed(0).padStart(4)} ms, longest ${r.longest.toFixed(0).padStart(5)} ms (${r.frames} frames)`);
       }
     }
+    const ratio = (a, b) => `${(median(took[a]) / median(took[b])).toFixed(2)}× the time, ${(median(longest[a]) / median(longest[b])).toFixed(2)}× the longest gap`;
+    console.log(`write, kept texts / whole list (medians): ${ratio("write-kept", "write-whole")}`);
+    console.log(`read, in pieces / whole value (medians):  ${ratio("read-pieces", "read-whole")}`);
+    console.log(`no call, longest gap median ${median(longest.none).toFixed(0)} ms; load ${(await readFile("/proc/loadavg", "utf8")).trim()}`);
   } finally {
     await app.stop();
   }

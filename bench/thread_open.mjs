@@ -115,14 +115,21 @@ try {
           samples[count].longest.push(t.longest);
           await new Promise((r) => setTimeout(r, 1000));
         }
-        // The cache read alone, as the page makes it: the store's answer for the thread's key, over the bridge.
+        // The cache read alone, as the page makes it: the thread's entry as JSON text in pieces over the bridge,
+        // joined and parsed.
         for (const count of SIZES) {
           const ms = await app.browser.execute(async (key) => {
             const ipc = window.__QUELT_IPC__;
             const rid = await ipc.invoke("plugin:store|load", { path: "sessions/writer.store" });
             const started = performance.now();
-            const { value } = await ipc.invoke("plugin:store|get", { rid, key });
-            return value ? performance.now() - started : -1;
+            const pieces = [];
+            for (let from = 0; from !== null; ) {
+              const answer = await ipc.invoke("plugin:store|get", { rid, key, from, bytes: 2 * 1024 * 1024, read: "bench" });
+              pieces.push(answer.text);
+              from = answer.next;
+            }
+            const value = JSON.parse(pieces.join(""));
+            return value.messages?.length > 0 ? performance.now() - started : -1;
           }, books[count].key);
           samples[count].read.push(ms);
         }

@@ -1,5 +1,6 @@
 #include "platform/store_plugin.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -110,7 +111,44 @@ bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, R
   const long long rid = args["rid"].get<long long>();
   auto h = find(rid);
   if (!h) return respond(CommandOutcome::failure("store 资源不存在: " + std::to_string(rid))), true;
-  Store& store = *h->store;
+  // Off the main thread, in the order the calls came: a long thread's cache is megabytes to copy, parse and
+  // serialise, and the window does not draw while the main thread does that.
+  in_order(h, [this, h, rid, cmd, args, respond = std::move(respond)]() mutable { run(*h, rid, cmd, args, respond); });
+  return true;
+}
+
+void StorePlugin::in_order(const std::shared_ptr<Handle>& h, std::function<void()> task) {
+  {
+    std::lock_guard lock(h->queue_mutex);
+    h->queue.push_back(std::move(task));
+    if (h->draining) return;
+    h->draining = true;
+  }
+  spawn_blocking([h] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(h->queue_mutex);
+        if (h->queue.empty()) {
+          h->draining = false;
+          h->idle.notify_all();
+          return;
+        }
+        next = std::move(h->queue.front());
+        h->queue.pop_front();
+      }
+      try {
+        next();
+      } catch (const std::exception& e) {
+        // The call's answer is then the one its dropped responder gives; the calls after it still run.
+        std::fprintf(stderr, "quelt: store call failed: %s\n", e.what());
+      }
+    }
+  });
+}
+
+void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nlohmann::json& args, Respond& respond) {
+  Store& store = *h.store;
 
   auto key = [&]() -> std::optional<std::string> {
     std::string error;
@@ -120,30 +158,84 @@ bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, R
   };
   if (cmd == "get") {
     auto k = key();
-    if (!k) return true;
+    if (!k) return;
+    // With "from", the value comes as its JSON text in pieces of about "bytes" bytes of UTF-8: a long thread's
+    // cache is megabytes, and one answer that long holds the window while it crosses to the page. The text is
+    // the value's as it was when piece 0 was asked for; "next" is where the following piece starts, null at the end.
+    if (args.contains("from")) {
+      const auto offset = [&](const char* name) { return args[name].is_number_integer() && args[name].get<long long>() >= 0; };
+      if (!offset("from")) return respond(CommandOutcome::failure(invalid_args("from", cmd, "expected an offset")));
+      const auto from = args["from"].get<std::size_t>();
+      // At least 4 bytes, so that every piece holds a whole character.
+      const std::size_t bytes = args.contains("bytes") && offset("bytes") ? std::max<std::size_t>(args["bytes"].get<std::size_t>(), 4)
+                                                                         : std::size_t{1} << 20;
+      // Each read names itself ("read"), so two reads of one key never take each other's pieces.
+      const std::string id = *k + '\n' + (args.contains("read") && args["read"].is_string() ? args["read"].get<std::string>() : "");
+      if (from == 0) {
+        h.reading.erase(id);
+        // Reads the page gave up on are not kept for ever.
+        if (h.reading.size() >= 8) h.reading.clear();
+        auto v = store.get(*k);
+        if (!v) return respond(CommandOutcome::success(R"({"exists":false,"text":"","next":null})"));
+        h.reading[id] = dump(*v);
+      }
+      auto it = h.reading.find(id);
+      if (it == h.reading.end() || from > it->second.size())
+        return respond(CommandOutcome::failure(invalid_args("from", cmd, "no text being read at that offset")));
+      const std::string& text = it->second;
+      std::size_t end = std::min(text.size(), from + bytes);
+      // Never inside a character's UTF-8 sequence.
+      while (end < text.size() && end > from && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      nlohmann::json answer = {{"exists", true}, {"text", text.substr(from, end - from)}};
+      answer["next"] = end < text.size() ? nlohmann::json(end) : nlohmann::json();
+      if (end == text.size()) h.reading.erase(it);
+      return respond(CommandOutcome::success(dump(answer)));
+    }
     // An object, so that a stored null differs from an absent key and the page reads it by name.
     auto v = store.get(*k);
     respond(CommandOutcome::success(dump({{"value", v ? *v : nlohmann::json()}, {"exists", v.has_value()}})));
   } else if (cmd == "has") {
     auto k = key();
-    if (!k) return true;
+    if (!k) return;
     respond(CommandOutcome::success(store.has(*k) ? "true" : "false"));
   } else if (cmd == "set") {
     auto k = key();
-    if (!k) return true;
-    store.set(*k, args.contains("value") ? args["value"] : nlohmann::json());
+    if (!k) return;
+    // "json" gives the value as its JSON text: the page keeps the texts of a long list's settled elements
+    // and sends the joined text, instead of serialising the whole list again for every write. With "more", the
+    // text goes on in the next call's "json" (a piece at a time, so no one call holds the window for long); the
+    // value is stored once its last piece has come. "piece" 0 starts a text anew.
+    if (args.contains("json")) {
+      std::string error;
+      auto text = text_arg(args, "json", cmd, error);
+      if (!text) return respond(CommandOutcome::failure(error));
+      const bool more = args.contains("more") && args["more"] == true;
+      const bool first = !args.contains("piece") || args["piece"] == 0;
+      auto it = h.writing.find(*k);
+      if (!first && it == h.writing.end())
+        return respond(CommandOutcome::failure(invalid_args("piece", cmd, "no text being written for that key")));
+      if (first) it = h.writing.insert_or_assign(*k, std::move(*text)).first;
+      else it->second += *text;
+      if (more) return respond(CommandOutcome::null());
+      auto value = nlohmann::json::parse(it->second, nullptr, false);
+      h.writing.erase(it);
+      if (value.is_discarded()) return respond(CommandOutcome::failure(invalid_args("json", cmd, "not a JSON text")));
+      store.set(*k, std::move(value));
+    } else {
+      store.set(*k, args.contains("value") ? args["value"] : nlohmann::json());
+    }
     changed(rid);
     respond(CommandOutcome::null());
   } else if (cmd == "delete") {
     auto k = key();
-    if (!k) return true;
+    if (!k) return;
     const bool had = store.remove(*k);
     if (had) changed(rid);
     respond(CommandOutcome::success(had ? "true" : "false"));
   } else if (cmd == "clear" || cmd == "reset") {
     store.clear();
     if (cmd == "reset")
-      for (const auto& [k, v] : h->defaults.items()) store.set(k, v);
+      for (const auto& [k, v] : h.defaults.items()) store.set(k, v);
     changed(rid);
     respond(CommandOutcome::null());
   } else if (cmd == "keys") {
@@ -157,14 +249,23 @@ bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, R
   } else if (cmd == "length") {
     respond(CommandOutcome::success(std::to_string(store.length())));
   } else {  // reload, save: file work
-    spawn_blocking([h, cmd, respond = std::move(respond)] {
-      auto err = cmd == "save" ? h->store->save() : h->store->reload();
-      respond(err ? CommandOutcome::failure(*err) : CommandOutcome::null());
-    });
+    auto err = cmd == "save" ? h.store->save() : h.store->reload();
+    respond(err ? CommandOutcome::failure(*err) : CommandOutcome::null());
   }
-  return true;
 }
 
-void StorePlugin::on_exit() { app_.stores().save_all(); }
+void StorePlugin::on_exit() {
+  // The calls already taken reach the memory before it is written (a bounded wait: exit is not held for long).
+  std::vector<std::shared_ptr<Handle>> handles;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [rid, h] : handles_) handles.push_back(h);
+  }
+  for (const auto& h : handles) {
+    std::unique_lock lock(h->queue_mutex);
+    h->idle.wait_for(lock, std::chrono::seconds(5), [&] { return !h->draining; });
+  }
+  app_.stores().save_all();
+}
 
 }  // namespace quelt::platform

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,7 +15,8 @@
 namespace quelt::platform {
 
 // "plugin:store|…": the page's key-value store files, on the same registry as the host's "settings.json".
-// `load` gives a numeric handle (rid) that the other commands take. File work runs on the blocking pool.
+// `load` gives a numeric handle (rid) that the other commands take. The commands of one store run on the
+// blocking pool, one after another in the order they came.
 class StorePlugin final : public Plugin {
  public:
   // Calls `task` on the main thread after `ms` milliseconds (the autoSave timer).
@@ -34,8 +38,19 @@ class StorePlugin final : public Plugin {
     std::shared_ptr<Store> store;
     nlohmann::json defaults = nlohmann::json::object();
     int auto_save_ms = -1;
-    unsigned long long changes = 0;
+    std::atomic<unsigned long long> changes = 0;
+    // Calls of this store waiting for their turn, run one after another on the blocking pool.
+    std::mutex queue_mutex;
+    std::deque<std::function<void()>> queue;
+    bool draining = false;
+    std::condition_variable idle;  // told when the queue has run dry
+    // Values arriving as JSON text in pieces, by key, until the last piece; values being read as JSON text in
+    // pieces, by key and read, as they were when the first piece was asked for. Touched only by the queue's calls.
+    std::map<std::string, std::string> writing;
+    std::map<std::string, std::string> reading;
   };
+  void in_order(const std::shared_ptr<Handle>& h, std::function<void()> task);
+  void run(Handle& h, long long rid, const std::string& cmd, const nlohmann::json& args, Respond& respond);
   void load(const nlohmann::json& args, Respond respond);
   void changed(long long rid);
   std::shared_ptr<Handle> find(long long rid);

@@ -143,5 +143,84 @@ TEST(StorePlugin, AutoSaveWritesOnceTheChangesPauseAndExitSavesTheRest) {
   EXPECT_EQ(f.file("sessions/manual.store"), nlohmann::json::parse(R"({"m":true})"));
 }
 
+TEST(StorePlugin, TakesAndGivesAValueAsJsonTextInPieces) {
+  Fixture f;
+  auto rid = f.ok("load", {{"path", "sessions/text.store"}});
+  const std::string text = R"({"messages":[{"role":"user","content":"问 \"1\" 雨"},{"role":"assistant","content":"a\nb"}],"savedAt":"t"})";
+  // Whole, and in pieces of any length (a piece may end inside a character's escape or a string).
+  f.ok("set", {{"rid", rid}, {"key", "whole"}, {"json", text}});
+  for (std::size_t n : {1u, 7u, 50u}) {
+    std::size_t at = 0;
+    for (int piece = 0; at < text.size(); ++piece, at += n)
+      f.ok("set", {{"rid", rid}, {"key", "pieces"}, {"json", text.substr(at, n)}, {"piece", piece}, {"more", at + n < text.size()}});
+    EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "pieces"}})["value"], nlohmann::json::parse(text)) << n;
+  }
+  EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "whole"}}), (nlohmann::json{{"value", nlohmann::json::parse(text)}, {"exists", true}}));
+  f.ok("save", {{"rid", rid}});
+  EXPECT_EQ(f.file("sessions/text.store")["whole"], nlohmann::json::parse(text));
+
+  // Read in pieces of a few bytes: never inside a character, and together the stored value's text.
+  const std::string stored = nlohmann::json::parse(text).dump(-1, ' ', false);
+  for (std::size_t bytes : {4u, 5u, 16u, 1000u}) {
+    std::string read;
+    nlohmann::json at = 0;
+    while (!at.is_null()) {
+      auto piece = f.ok("get", {{"rid", rid}, {"key", "whole"}, {"from", at}, {"bytes", bytes}});
+      ASSERT_EQ(piece["exists"], true);
+      const auto part = piece["text"].get<std::string>();
+      ASSERT_FALSE(part.empty());
+      EXPECT_NE(static_cast<unsigned char>(part[0]) & 0xC0, 0x80) << bytes << " " << at;
+      read += part;
+      at = piece["next"];
+      // A write between the pieces does not change the text being read.
+      if (read.size() == part.size()) f.ok("set", {{"rid", rid}, {"key", "whole"}, {"value", 1}});
+    }
+    EXPECT_EQ(read, stored) << bytes;
+    f.ok("set", {{"rid", rid}, {"key", "whole"}, {"json", text}});
+  }
+  EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "missing"}, {"from", 0}}), nlohmann::json::parse(R"({"exists":false,"text":"","next":null})"));
+
+  // Refused, changing nothing: a text that is not JSON, a piece with no start, an offset with no read going on.
+  EXPECT_EQ(f.call("set", {{"rid", rid}, {"key", "whole"}, {"json", "{\"messages\":["}}).error,
+            "invalid args `json` for command `set`: not a JSON text");
+  EXPECT_FALSE(f.call("set", {{"rid", rid}, {"key", "whole"}, {"json", 5}}).ok);
+  EXPECT_FALSE(f.call("set", {{"rid", rid}, {"key", "fresh"}, {"json", "1"}, {"piece", 1}}).ok);
+  EXPECT_FALSE(f.call("get", {{"rid", rid}, {"key", "whole"}, {"from", 3}}).ok);
+  EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "whole"}})["value"], nlohmann::json::parse(text));
+  EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "fresh"}})["exists"], false);
+}
+
+TEST(StorePlugin, RunsTheCallsOfAStoreInTheOrderTheyCameAndExitWritesEveryOneTaken) {
+  Fixture f;
+  auto rid = f.ok("load", {{"path", "sessions/order.store"}});
+  const std::string big(2'000'000, 'x');  // long enough that a call taken later would overtake it if it could
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  auto collect = [&](std::string name) {
+    return Respond([&, name](CommandOutcome o) {
+      std::lock_guard lock(mutex);
+      answered.push_back(name + "=" + (o.ok ? o.json : o.error));
+    });
+  };
+  for (int i = 0; i < 20; ++i) {
+    Respond set = collect("set" + std::to_string(i));
+    ASSERT_TRUE(f.plugin.handle("set", {{"rid", rid}, {"key", "k"}, {"json", "[\"" + big + "\"," + std::to_string(i) + "]"}}, set));
+    Respond get = collect("get" + std::to_string(i));
+    ASSERT_TRUE(f.plugin.handle("get", {{"rid", rid}, {"key", "k"}}, get));
+  }
+  f.plugin.on_exit();
+  EXPECT_EQ(f.file("sessions/order.store")["k"][1], 19);
+  for (int i = 0; i < 50 && [&] { std::lock_guard lock(mutex); return answered.size() < 40; }(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(answered.size(), 40u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(answered[2 * i], "set" + std::to_string(i) + "=null");
+    // Each read sees the write just before it.
+    auto got = nlohmann::json::parse(answered[2 * i + 1].substr(answered[2 * i + 1].find('=') + 1));
+    EXPECT_EQ(got["value"][1], i);
+  }
+}
+
 }  // namespace
 }  // namespace quelt::platform

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, expect, it } from 'vitest';
-import { load } from './store';
+import { load, READ_PIECE_BYTES, WRITE_PIECE_CHARS } from './store';
 import { installFakeHost, type FakeHost } from './testing/serviceHost';
 
 let host: FakeHost;
@@ -16,4 +16,25 @@ it('get tells a stored null from an absent key', async () => {
   }));
   const store = await load('sessions/amy.store');
   expect([await store.get('kept'), await store.get('last'), await store.get('gone')]).toEqual([null, { workspaceId: 'w1' }, undefined]);
+});
+
+it('a value written and read as JSON text goes in pieces that never split a character, and comes back whole', async () => {
+  const store = await load('sessions/amy.store');
+  // Pieces end where a character's two halves meet (a lone half cannot cross the bridge).
+  const lead = '{"messages":[{"content":"'.length;
+  const text = JSON.stringify({ messages: [{ content: `${'字'.repeat(WRITE_PIECE_CHARS - 1 - lead)}😀${'尾'.repeat(WRITE_PIECE_CHARS)}` }], savedAt: 't' });
+  expect(text.charCodeAt(WRITE_PIECE_CHARS - 1)).toBe('😀'.charCodeAt(0));
+  await store.setJson('msg:w:t', text);
+  const pieces = host.calls.filter((c) => c.cmd === 'plugin:store|set').map((c) => c.args);
+  expect(pieces.map((p) => [p.piece, p.more, (p.json as string).length])).toEqual([
+    [0, true, WRITE_PIECE_CHARS - 1],
+    [1, true, WRITE_PIECE_CHARS],
+    [2, false, text.length - 2 * WRITE_PIECE_CHARS + 1],
+  ]);
+  expect(await store.getJson('msg:w:t')).toBe(text);
+  // Each read names itself, so that two reads of one key never mix their pieces.
+  const reads = host.calls.filter((c) => c.cmd === 'plugin:store|get').map((c) => c.args);
+  expect(new Set(reads.map((r) => r.read)).size).toBe(1);
+  expect(reads.map((r) => r.bytes)).toEqual(reads.map(() => READ_PIECE_BYTES));
+  expect(await store.getJson('gone')).toBeUndefined();
 });

@@ -13,6 +13,13 @@ export interface KeyValueStore {
   readonly path: string;
   get<T = unknown>(key: string): Promise<T | undefined>;
   set(key: string, value: unknown): Promise<void>;
+  /**
+   * Stores the value whose JSON text `json` is (the file holds the same as after `set` of that value), sent in
+   * pieces: one call carrying megabytes held the window while it crossed to the host.
+   */
+  setJson(key: string, json: string): Promise<void>;
+  /** The value's JSON text, read in pieces as `setJson` writes them; undefined for an absent key. */
+  getJson(key: string): Promise<string | undefined>;
   delete(key: string): Promise<boolean>;
   has(key: string): Promise<boolean>;
   keys(): Promise<string[]>;
@@ -20,6 +27,12 @@ export interface KeyValueStore {
   clear(): Promise<void>;
   save(): Promise<void>;
 }
+
+/** UTF-16 units of JSON text per call of `setJson`, and UTF-8 bytes per call of `getJson`. */
+export const WRITE_PIECE_CHARS = 512 * 1024;
+export const READ_PIECE_BYTES = 2 * 1024 * 1024;
+const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
+let nextRead = 0;
 
 export async function load(path: string, options: StoreOptions = {}): Promise<KeyValueStore> {
   const rid = await invoke<number>('plugin:store|load', { path, options });
@@ -34,6 +47,26 @@ export async function load(path: string, options: StoreOptions = {}): Promise<Ke
     },
     async set(key, value) {
       await call('set', { key, value });
+    },
+    async setJson(key, json) {
+      for (let at = 0, piece = 0; at < json.length || piece === 0; piece++) {
+        let end = Math.min(json.length, at + WRITE_PIECE_CHARS);
+        // A piece never ends between the two halves of a character.
+        if (end < json.length && isHighSurrogate(json.charCodeAt(end - 1))) end--;
+        await call('set', { key, json: json.slice(at, end), piece, more: end < json.length });
+        at = end;
+      }
+    },
+    async getJson(key) {
+      const read = `${Date.now().toString(36)}-${(nextRead++).toString(36)}`;
+      const pieces: string[] = [];
+      for (let from: number | null = 0; from !== null; ) {
+        const answer: { exists: boolean; text: string; next: number | null } = await call('get', { key, from, bytes: READ_PIECE_BYTES, read });
+        if (!answer.exists) return undefined;
+        pieces.push(answer.text);
+        from = answer.next;
+      }
+      return pieces.join('');
     },
     delete: (key) => call<boolean>('delete', { key }),
     has: (key) => call<boolean>('has', { key }),

@@ -3,6 +3,7 @@ import { configureSessionStore, deleteThreadCache, deleteWorkspaceCache } from '
 import {
   AWAITING_INPUT_MAX_AGE_MS,
   CACHED_TEXT_CHARS,
+  cacheEntryText,
   flushMessageCache,
   loadCachedMessages,
   resetMessagePersistenceForTests,
@@ -149,6 +150,70 @@ describe('loadCachedMessages and writeMessageCache', () => {
     await second;
     expect(cached('msg:ws-1:th-1')).toBeUndefined();
     expect(cached('msg:ws-1:th-2')).toEqual(conversation('b'));
+  });
+});
+
+describe('the cache entry text', () => {
+  const SAVED = iso(NOW);
+  const huge = '长'.repeat(CACHED_TEXT_CHARS + 3);
+  const reply = (content: string, extra: Partial<ChatMessage> = {}): ChatMessage => ({ role: 'assistant', content, status: 'completed', ...extra });
+  const rows: ChatMessage['rows'] = [
+    { seq: 1, id: 'r1', kind: 'text', status: 'complete', text: '行\n"引"', startedAt: 1, endedAt: 2 },
+    { seq: 2, id: 'r2', kind: 'tool', status: 'streaming', startedAt: 3 },
+  ];
+  it.each<[string, ChatMessage[], ChatMessage[]?]>([
+    ['an empty list', []],
+    ['a plain exchange', conversation('a')],
+    [
+      'texts JSON escapes: quotes, backslashes, controls, a lone surrogate, an emoji',
+      [{ role: 'user', content: '"引" \\ \u0000\t\u2028 \ud800 😀 </script>' }, reply('a\r\nb')],
+    ],
+    [
+      'nested rows, tools, thoughts and a question; fields left undefined',
+      [
+        reply('x', {
+          rows,
+          tools: [{ key: 'k', name: '查', status: 'done' }],
+          thoughts: [{ id: 1, text: '想', status: 'interrupted', startedAt: 1 }],
+          awaitingInput: { kind: 'choice', question: '问', options: [{ label: '男' }], multi_select: false, askedAt: SAVED },
+          traceId: undefined,
+        } as Partial<ChatMessage>),
+      ],
+    ],
+    [
+      'a reply longer than the cache keeps, in its content and a row',
+      [conversation('a')[0], reply(huge, { rows: [{ ...rows[0], text: huge }] })],
+      [conversation('a')[0], reply(huge.slice(0, CACHED_TEXT_CHARS), { rows: [{ ...rows[0], text: huge.slice(0, CACHED_TEXT_CHARS), omitted: 3 }], omitted: 3 })],
+    ],
+    ['a raw stored list with what is no message', [null, undefined, 'x', 3] as unknown as ChatMessage[]],
+  ])('%s: the same bytes as serialising the whole entry', (_name, messages, kept = messages) => {
+    const text = cacheEntryText(messages, SAVED);
+    // Where the texts first differ, with what follows there (a megabyte-long text is not printed whole).
+    const plain = JSON.stringify({ messages: kept, savedAt: SAVED });
+    let at = 0;
+    while (at < Math.min(text.length, plain.length) && text[at] === plain[at]) at++;
+    expect([text.slice(at, at + 80), text.length]).toEqual([plain.slice(at, at + 80), plain.length]);
+    // A second time from the kept texts gives the same bytes.
+    expect(cacheEntryText(messages, SAVED)).toBe(text);
+  });
+
+  it('a message replaced by a changed copy is written as changed, and only it is serialised again', async () => {
+    const list = [...conversation('a'), ...conversation('b')];
+    await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: list });
+    const stringify = vi.spyOn(JSON, 'stringify');
+    try {
+      // The same reply (same trace, same length of text) with another text, as a streaming reply changes.
+      const changed = [...list.slice(0, -1), { ...list[3], content: '回复c' }];
+      await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: changed });
+      expect(cached('msg:ws-1:th-1')).toEqual(changed);
+      const serialised = stringify.mock.calls.map(([value]) => value).filter((value) => typeof value === 'object' && value !== null && 'role' in value);
+      expect(serialised).toEqual([changed[3]]);
+    } finally {
+      stringify.mockRestore();
+    }
+    // The earlier list, written again, is written as it was.
+    await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: list });
+    expect(cached('msg:ws-1:th-1')).toEqual(list);
   });
 });
 

@@ -90,7 +90,11 @@ async function readCachedList(workspaceId: string, threadId: string): Promise<un
   try {
     const pending = openSessionStore();
     if (!pending) return null;
-    const value = await (await pending).get<unknown>(messageCacheKey(workspaceId, threadId));
+    // Read as text in pieces and parsed here: a long thread's list is megabytes, and one answer carrying it
+    // held the window for over a second while it crossed from the host. The parse itself takes milliseconds.
+    const text = await (await pending).getJson(messageCacheKey(workspaceId, threadId));
+    if (text === undefined) return null;
+    const value: unknown = JSON.parse(text);
     return isObject(value) && Array.isArray(value.messages) ? value.messages : null;
   } catch {
     return null;
@@ -158,18 +162,36 @@ function cut<T extends { omitted?: number }>(holder: T, text: string, set: (cut:
 }
 
 /**
- * The list as the cache keeps it: each text cut to its first CACHED_TEXT_CHARS characters, what was cut counted
- * in its `omitted`; the list itself when none is longer.
+ * A message as the cache keeps it: each text cut to its first CACHED_TEXT_CHARS characters, what was cut counted
+ * in its `omitted`; the message itself when no text is longer.
  */
-export function cachedForm(messages: ChatMessage[]): ChatMessage[] {
-  const long = (m: ChatMessage) => m.content.length > CACHED_TEXT_CHARS || !!m.rows?.some((r) => (r.text?.length ?? 0) > CACHED_TEXT_CHARS);
-  if (!messages.some(long)) return messages;
-  return messages.map((m) => {
-    if (!long(m)) return m;
-    const next = cut(m, m.content, (content) => ({ ...m, content }));
-    if (m.rows) return { ...next, rows: m.rows.map((r) => (r.text === undefined ? r : cut(r, r.text, (text) => ({ ...r, text })))) };
-    return next;
-  });
+function cachedMessage(m: ChatMessage): ChatMessage {
+  const long = m.content.length > CACHED_TEXT_CHARS || !!m.rows?.some((r) => (r.text?.length ?? 0) > CACHED_TEXT_CHARS);
+  if (!long) return m;
+  const next = cut(m, m.content, (content) => ({ ...m, content }));
+  if (m.rows) return { ...next, rows: m.rows.map((r) => (r.text === undefined ? r : cut(r, r.text, (text) => ({ ...r, text })))) };
+  return next;
+}
+
+// The JSON text of each message as the cache keeps it, by message object. Messages are never changed in place
+// (a change makes a new object), so while a reply streams only the reply is serialised again for a write, not
+// the thread's every message.
+const messageTexts = new WeakMap<ChatMessage, string>();
+
+function messageText(m: ChatMessage): string {
+  // A stored list read back raw may hold anything; what is no object is written as it is.
+  if (typeof m !== 'object' || m === null) return JSON.stringify(m) ?? 'null';
+  let text = messageTexts.get(m);
+  if (text === undefined) {
+    text = JSON.stringify(cachedMessage(m));
+    messageTexts.set(m, text);
+  }
+  return text;
+}
+
+/** The cache entry's JSON text: the same as `JSON.stringify({ messages, savedAt })` of the kept list. */
+export function cacheEntryText(messages: ChatMessage[], savedAt: string): string {
+  return `{"messages":[${messages.map(messageText).join(',')}],"savedAt":${JSON.stringify(savedAt)}}`;
 }
 
 /** Writes a thread's messages on the write chain, into the file of the user signed in now (or `path`'s). */
@@ -182,7 +204,7 @@ export function writeMessageCache(entry: MessageCacheEntry & { path?: string | n
     const opening = openSessionStoreAt(path);
     if (!opening || isDeleted(workspaceId, threadId)) return;
     const store = await opening;
-    await store.set(messageCacheKey(workspaceId, threadId), { messages: cachedForm(messages), savedAt: new Date().toISOString() });
+    await store.setJson(messageCacheKey(workspaceId, threadId), cacheEntryText(messages, new Date().toISOString()));
     await store.save();
   });
 }

@@ -60,6 +60,8 @@ export function httpAnswer(status: number, body: unknown = {}, headers: Record<s
 /** Installs the stand-in; with a handler, that handler answers every command (see `answer`). */
 export function installFakeHost(handler?: HostHandler): FakeHost {
   const files = new Map<string, Map<string, unknown>>();
+  // JSON texts of values arriving in pieces, by key.
+  const writing = new Map<string, string>();
   const handles = new Map<number, string>();
   const routes = new Map<string, Route>();
   const failures = new Map<string, string>();
@@ -104,11 +106,32 @@ export function installFakeHost(handler?: HostHandler): FakeHost {
       case 'plugin:store|get': {
         const file = fileOf(args);
         const key = args.key as string;
+        // Like the host: with "from", the value's JSON text a piece at a time (here in UTF-16 units).
+        if (args.from !== undefined) {
+          if (!file.has(key)) return { exists: false, text: '', next: null };
+          const text = JSON.stringify(file.get(key));
+          const from = args.from as number;
+          const end = Math.min(text.length, from + (args.bytes as number));
+          return { exists: true, text: text.slice(from, end), next: end < text.length ? end : null };
+        }
         return { exists: file.has(key), value: file.has(key) ? structuredClone(file.get(key)) : null };
       }
-      case 'plugin:store|set':
-        fileOf(args).set(args.key as string, structuredClone(args.value));
+      case 'plugin:store|set': {
+        const key = args.key as string;
+        if (args.json === undefined) {
+          fileOf(args).set(key, structuredClone(args.value));
+          return null;
+        }
+        // Like the host: a JSON text in pieces, stored once the last one has come.
+        if (typeof args.json !== 'string') throw 'invalid args `json` for command `set`';
+        const text = (args.piece ?? 0) === 0 ? args.json : (writing.get(key) ?? '') + args.json;
+        if (args.more === true) writing.set(key, text);
+        else {
+          writing.delete(key);
+          fileOf(args).set(key, JSON.parse(text));
+        }
         return null;
+      }
       case 'plugin:store|delete':
         return fileOf(args).delete(args.key as string);
       case 'plugin:store|keys':

@@ -19,12 +19,12 @@ function installMemoryStoreHost() {
   const file = new Map<string, unknown>();
   const writes: number[] = [];
   const ipc = {
-    async invoke(cmd: string, args: { key?: string; value?: unknown }) {
+    async invoke(cmd: string, args: { key?: string; value?: unknown; json?: string }) {
       switch (cmd) {
         case 'plugin:store|load':
           return 1;
         case 'plugin:store|set': {
-          const text = JSON.stringify(args.value);
+          const text = args.json ?? JSON.stringify(args.value);
           if (args.key?.startsWith('msg:')) writes.push(text.length);
           file.set(args.key!, JSON.parse(text));
           return null;
