@@ -4,10 +4,17 @@
 // events with 20 dispatches), while a character is typed into the composer every 250 ms. The same run is then
 // played into an empty thread, in both drawing modes. The page records long tasks (where the web view reports them) and every gap
 // between animation frames. Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/chat_stream.mjs
+//   [--modes uncomposited,composited] [--split 6,7] (the app on the second core, this script, the stand-in, the
+//   driver and the display on the first) [--probe] (per frame: the layout the page's changes left, timed by forcing
+//   it, and the count of DOM changes; the probe's own layout read adds to the gaps) [--shots] (the thread as
+//   opened and as the run left it, in both themes, into $QUELT_TEST_OUTPUT: for comparing the look) [--css "rules"] (a style sheet added to the
+//   page before the run: what a rule's share of the cost is) [--page "script"] (the same for a script run in the page)
+//   [--threads full,empty]
+import { execFileSync } from "node:child_process";
 import { readFile, readdir } from "node:fs/promises";
 import { callService, lostSession, makeDataHome, startApp, startService } from "../tests/e2e/lib/app.mjs";
 import { removeDataHome, signIn, waitForPath } from "../tests/e2e/lib/window.mjs";
-import { hostPid } from "./lib/app_session.mjs";
+import { hostPid, option } from "./lib/app_session.mjs";
 import { writeStore } from "./lib/timed_app.mjs";
 
 const MARKER = "〔全文完〕";
@@ -22,6 +29,13 @@ const TEXT_BYTES = 200_000;
 // row's open and end (2).
 const OTHER_EVENTS_PER_ROW = 138;
 const enc = encodeURIComponent;
+const MODES = String(option("modes", "uncomposited,composited")).split(",");
+const SPLIT = option("split", "") ? String(option("split", "")).split(",") : null;
+const PROBE = process.argv.includes("--probe");
+const SHOTS = process.argv.includes("--shots");
+const CSS = option("css", "");
+const PAGE = option("page", "");
+const THREADS = String(option("threads", "full,empty")).split(",");
 
 // --- The thread of 500 messages ----------------------------------------------------------------------------
 
@@ -105,13 +119,42 @@ function benchFixture() {
 
 // --- The page's recorder -----------------------------------------------------------------------------------
 
-function installRecorder(marker) {
-  const rec = { gaps: [], longtasks: [], keyDelays: [], chunks: 0, firstChunk: 0, lastChunk: 0, shown: 0, longtaskSupported: false };
+function installRecorder(marker, probe) {
+  const rec = { gaps: [], longtasks: [], keyDelays: [], layouts: [], handled: [], chunks: 0, firstChunk: 0, lastChunk: 0, shown: 0, longtaskSupported: false };
   window.__chatBench = rec;
   let last = performance.now();
+  let mutations = 0;
+  if (probe) {
+    // Which elements change, and whether they are in view: what the frames have to draw again.
+    rec.changed = {};
+    new MutationObserver((records) => {
+      mutations += records.length;
+      for (const r of records) {
+        const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+        if (!el) continue;
+        const box = el.getBoundingClientRect();
+        const seen = box.bottom > 0 && box.top < innerHeight && box.height > 0;
+        const key = `${seen ? "in view" : "out of view"} ${r.type} ${el.tagName.toLowerCase()}.${String(el.className).split(" ")[0]}`;
+        rec.changed[key] = (rec.changed[key] ?? 0) + 1;
+      }
+    }).observe(document.body, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+      attributes: true,
+    });
+  }
   const frame = (now) => {
     rec.gaps.push([now, now - last]);
     last = now;
+    if (probe) {
+      // What the page's changes since the last frame cost to lay out, and how many changes they were.
+      const at = performance.now();
+      void document.body.getBoundingClientRect().height;
+      void document.querySelector(".message-list")?.scrollHeight;
+      rec.layouts.push([now, performance.now() - at, mutations]);
+      mutations = 0;
+    }
     if (rec.chunks > 0 && !rec.shown) {
       const rows = [...document.querySelectorAll("article.message.assistant")].at(-1)?.querySelectorAll(".quelt-text-row") ?? [];
       const tail = rows[rows.length - 1];
@@ -136,6 +179,8 @@ function installRecorder(marker) {
   );
   void window.__QUELT_IPC__.listen("sse_chunk", () => {
     const now = performance.now();
+    // Listened to after the app: between two calls in one batch lies the app's handling of the later event.
+    if (probe && rec.chunks > 0 && now - rec.lastChunk < 50) rec.handled.push(now - rec.lastChunk);
     if (!rec.chunks) rec.firstChunk = now;
     rec.chunks += 1;
     rec.lastChunk = now;
@@ -200,6 +245,40 @@ async function cpuSeconds(dataHome) {
   return used;
 }
 
+/**
+ * The app's processes (the host and the web view's) onto the second core of --split, everything else of this run
+ * (this script with the stand-in, the driver, the display) onto the first: the app's cost apart from theirs.
+ */
+async function splitCores(dataHome) {
+  const host = await hostPid(dataHome);
+  if (host === null) throw new Error("the app's process was not found");
+  const parents = new Map();
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const text = await readFile(`/proc/${entry}/stat`, "latin1");
+      parents.set(Number(entry), Number(text.slice(text.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // gone
+    }
+  }
+  const under = (pid, root) => {
+    for (let p = pid; p > 1; p = parents.get(p) ?? 0) if (p === root) return true;
+    return false;
+  };
+  const pin = (pid, core) => {
+    try {
+      execFileSync("taskset", ["-a", "-cp", core, String(pid)], { stdio: "ignore" });
+    } catch {
+      // gone
+    }
+  };
+  for (const pid of parents.keys()) {
+    if (under(pid, host)) pin(pid, SPLIT[1]);
+    else if (under(pid, process.ppid)) pin(pid, SPLIT[0]);
+  }
+}
+
 /** One run into the thread the app opens; answers the page's figures. */
 async function measure(service, dataHome, label, mode, expectArticles, events) {
   const app = await startApp({ dataHome, serverUrl: service.url, env: { QUELT_DRAWING_MODE: mode } });
@@ -213,7 +292,28 @@ async function measure(service, dataHome, label, mode, expectArticles, events) {
       `${label}: the thread never showed its message ${expectArticles}`,
     );
     await new Promise((r) => setTimeout(r, 1500));
-    await browser.execute(installRecorder, MARKER);
+    const shoot = async (stage) => {
+      if (!SHOTS) return;
+      for (const theme of ["light", "dark"]) {
+        await browser.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
+        await app.screenshot(`chat-stream-${label.split(" ").at(-1)}-${mode}-${stage}-${theme}`);
+      }
+      await browser.execute(() => document.documentElement.setAttribute("data-theme", "light"));
+    };
+    if (CSS) {
+      await browser.execute((rules) => {
+        const sheet = document.createElement("style");
+        sheet.textContent = rules;
+        document.head.append(sheet);
+      }, String(CSS));
+    }
+    if (PAGE) {
+      const said = await browser.execute(`${PAGE}`);
+      if (said !== undefined && said !== null) console.log(`  the page script said: ${JSON.stringify(said)}`);
+    }
+    await shoot("opened");
+    if (SPLIT) await splitCores(dataHome);
+    await browser.execute(installRecorder, MARKER, PROBE);
     const cpuBefore = await cpuSeconds(dataHome);
     await callService(service.url, "POST", "/__control/stream", { body: { script: "bench-chat-stream", pace_ms: 1000 / EVENTS_PER_SECOND } });
     const area = await browser.$("textarea.chat-input");
@@ -231,10 +331,13 @@ async function measure(service, dataHome, label, mode, expectArticles, events) {
       return browser.execute(() => window.__chatBench.shown > 0);
     }, `${label}: the final text never showed`);
     const cpuAfter = await cpuSeconds(dataHome);
+    if (SHOTS) await waitFor(async () => !(await browser.execute(() => !!document.querySelector("button.stop-button"))), `${label}: the run never ended`);
+    await shoot("ran");
     const rec = await browser.execute(() => window.__chatBench);
     const inRun = (at) => at >= rec.firstChunk && at <= rec.shown;
     const gaps = rec.gaps.filter(([at]) => inRun(at)).map(([, gap]) => gap);
     const tasks = rec.longtasks.filter(([at]) => inRun(at)).map(([, d]) => d);
+    const layouts = rec.layouts.filter(([at]) => inRun(at));
     const over = rec.longtaskSupported ? tasks.filter((d) => d > 50).length : gaps.filter((g) => g > 50).length;
     return {
       label: `${label}, ${mode}`,
@@ -249,6 +352,20 @@ async function measure(service, dataHome, label, mode, expectArticles, events) {
       lastToShown: rec.shown - rec.lastChunk,
       runSeconds: (rec.shown - rec.firstChunk) / 1000,
       cpu: Object.entries(cpuAfter).map(([name, v]) => [name, v - (cpuBefore[name] ?? 0)]),
+      layout: layouts.length
+        ? {
+            p95: p95(layouts.map(([, d]) => d)),
+            max: Math.max(...layouts.map(([, d]) => d)),
+            sum: layouts.reduce((a, [, d]) => a + d, 0),
+            mutations: layouts.reduce((a, [, , m]) => a + m, 0) / layouts.length,
+            frames: layouts.length,
+            handled: rec.handled.reduce((a, d) => a + d, 0),
+            handledCount: rec.handled.length,
+            changed: Object.entries(rec.changed)
+              .sort((a, b) => b[1] - a[1])
+              .slice(0, 14),
+          }
+        : null,
     };
   } catch (error) {
     // The host's own account of a lost page or a crash, and the driver's last words, say why a session ended.
@@ -268,6 +385,12 @@ function print(r) {
   console.log(`  keydown → next frame p95    ${ms(r.keyP95)} (${r.keys} keys)`);
   console.log(`  last event → final text     ${ms(r.lastToShown)}`);
   const cpu = r.cpu.filter(([, v]) => v > 0.05).sort((a, b) => b[1] - a[1]);
+  if (r.layout) {
+    const l = r.layout;
+    console.log(`  probe: layout per frame      p95 ${ms(l.p95)}, max ${ms(l.max)}, ${(l.sum / 1000).toFixed(1)} s in all; ${l.mutations.toFixed(1)} DOM changes per frame (${l.frames} frames)`);
+    for (const [what, n] of l.changed) console.log(`    ${n}× ${what}`);
+    console.log(`  probe: the app's event handling  ${(l.handled / 1000).toFixed(1)} s over ${l.handledCount} events read back to back`);
+  }
   console.log(`  CPU over the run's ${r.runSeconds.toFixed(1)} s     ${cpu.map(([name, v]) => `${name} ${v.toFixed(1)} s`).join(", ")}`);
 }
 
@@ -295,12 +418,13 @@ const service = await startService();
 const homes = [];
 try {
   // Both drawing modes in one run, so their figures share the machine's load; each on a fresh book.
-  for (const mode of ["uncomposited", "composited"]) {
+  for (const mode of MODES) {
     const { full, bare, events, traces } = await prepare(service, homes);
     console.log(`\n== ${mode}: run of ${events} events (${traces} trace events), about ${SECONDS} s at ${EVENTS_PER_SECOND}/s`);
-    const withList = await measure(service, full, "thread of 500 messages", mode, 500, events);
-    const alone = await measure(service, bare, "empty thread", mode, 1, events);
-    for (const r of [withList, alone]) print(r);
+    const withList = THREADS.includes("full") ? await measure(service, full, "thread of 500 messages", mode, 500, events) : null;
+    const alone = THREADS.includes("empty") ? await measure(service, bare, "empty thread", mode, 1, events) : null;
+    for (const r of [withList, alone]) if (r) print(r);
+    if (!withList || !alone) continue;
     const ratio = (a, b) => (a / Math.max(b, 1000 / 60)).toFixed(2);
     console.log(`\ntargets, ${mode}`);
     console.log(`  500 messages / empty: gap p95 ${ratio(withList.gapP95, alone.gapP95)}×, gap max ${ratio(withList.gapMax, alone.gapMax)}×, keydown p95 ${ratio(withList.keyP95, alone.keyP95)}× (≤ 1.25×)`);

@@ -10,7 +10,17 @@ import type { PipelineState } from '../core/types';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { ANNOTATION_MARKER, autoAnswerText, cardWaits, ChatPanel, questionIndexOf, roleLabel } from './ChatPanel';
 
-vi.mock('react-virtuoso', () => import('../core/testing/windowedList'));
+// The stand-in list, counting its draws.
+const listDraws = vi.hoisted(() => ({ count: 0 }));
+vi.mock('react-virtuoso', async () => {
+  const { createElement, forwardRef } = await import('react');
+  const standIn = await import('../core/testing/windowedList');
+  const Virtuoso = forwardRef<unknown, ComponentProps<typeof standIn.Virtuoso>>(function Counted(listProps, ref) {
+    listDraws.count += 1;
+    return createElement(standIn.Virtuoso, { ...listProps, ref });
+  });
+  return { Virtuoso };
+});
 vi.mock('sonner', () => ({ toast: { error: vi.fn(), success: vi.fn(), info: vi.fn() } }));
 
 const five = (phase = 'theme'): PipelineState => ({ kind: 'five', phase, ready: { ready: false, next: '' } });
@@ -242,6 +252,18 @@ describe('the composer', () => {
     expect(p.onSubmit).toHaveBeenCalledTimes(submits ? 1 : 0);
     // A plain Enter never adds a line; the others are left to the text area and the input method.
     expect(allowed).toBe(!submits);
+  });
+
+  it('typing redraws the composer, not the message list', () => {
+    const p = props({ messages: [reply('我们开始新的故事吧～'), user('写'), reply('写到一半')] });
+    const view = render(<ChatPanel {...p} />);
+    const before = listDraws.count;
+    view.rerender(<ChatPanel {...p} prompt="下" />);
+    view.rerender(<ChatPanel {...p} prompt="下一" />);
+    expect(input().value).toBe('下一');
+    expect(listDraws.count).toBe(before);
+    view.rerender(<ChatPanel {...p} prompt="下一" messages={[...p.messages, user('下一')]} />);
+    expect(listDraws.count).toBe(before + 1);
   });
 
   it('Enter during a run sends again (the service queues it); the stop button stands for send', () => {

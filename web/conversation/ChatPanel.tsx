@@ -431,8 +431,8 @@ interface MessageListProps {
 }
 
 // Mounted anew for each thread and when a thread's list fills from empty (the panel keys it so): the windowed
-// list opens where the scroll rule says.
-function MessageList({
+// list opens where the scroll rule says. Memoised: a key typed into the composer does not redraw the list.
+const MessageList = memo(function MessageList({
   listKey,
   opensAtBottom,
   onOpened,
@@ -554,7 +554,7 @@ function MessageList({
       }}
     />
   );
-}
+});
 
 /** The writing conversation: stage bar, messages (or a stage's history) and the composer. */
 export const ChatPanel = memo(function ChatPanel({

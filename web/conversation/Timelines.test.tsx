@@ -162,12 +162,31 @@ describe('RowThoughtText stickiness', () => {
   ])('a reader %i px from the bottom keeps following: %s', (gap, follows) => {
     const { rerender } = render(<RowThoughtText text={'一\n'} live />);
     const box = screen.getByTestId('row-thought-text');
+    act(() => vi.advanceTimersToNextFrame());
     layout(box, 1000);
     box.scrollTop = 1000 - 200 - gap;
     fireEvent.scroll(box);
     layout(box, 1400);
     rerender(<RowThoughtText text={'一\n二\n'} live />);
+    act(() => vi.advanceTimersToNextFrame());
     expect(box.scrollTop).toBe(follows ? 1400 : 1000 - 200 - gap);
+  });
+
+  it('reads the height and scrolls once per frame, however many updates the frame brings', () => {
+    const { rerender } = render(<RowThoughtText text={'一\n'} live />);
+    const box = screen.getByTestId('row-thought-text');
+    let reads = 0;
+    const height = () => {
+      reads += 1;
+      return 1000;
+    };
+    Object.defineProperty(box, 'scrollHeight', { configurable: true, get: height });
+    rerender(<RowThoughtText text={'一\n二\n'} live />);
+    rerender(<RowThoughtText text={'一\n二\n三\n'} live />);
+    expect(reads).toBe(0);
+    act(() => vi.advanceTimersToNextFrame());
+    expect(reads).toBe(1);
+    expect(box.scrollTop).toBe(1000);
   });
 });
 

@@ -1,4 +1,4 @@
-import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import type { ChatMessage, ToolCallEntry } from '../engine/messages';
 import { agentDisplayNames, runningToolLabel, type MessageRow, type ThoughtSegment } from '../engine/rows';
 import { MarkdownBlocks, MarkdownView } from '../core/markdown';
@@ -71,14 +71,23 @@ function LiveParagraphs({ text }: { text: string }) {
   );
 }
 
-/** Follows the bottom while the reader is within 2 px of it; scrolling up to read stops the following. */
+/**
+ * Follows the bottom while the reader is within 2 px of it; scrolling up to read stops the following. The box
+ * scrolls once per animation frame, however many updates the frame brings: reading its height lays the page out.
+ */
 function useStickToBottom(text: string, live: boolean) {
   const box = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
+  const frame = useRef(0);
   useLayoutEffect(() => {
-    const el = box.current;
-    if (el && stick.current) el.scrollTop = el.scrollHeight;
+    if (!stick.current || frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      const el = box.current;
+      if (el && stick.current) el.scrollTop = el.scrollHeight;
+    });
   }, [text, live]);
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
   const onScroll = () => {
     const el = box.current;
     if (el) stick.current = el.scrollHeight - el.clientHeight - el.scrollTop <= 2;

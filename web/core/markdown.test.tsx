@@ -176,14 +176,17 @@ describe('MarkdownBlocks', () => {
     expect(view.container.querySelector('a')).toHaveAttribute('href', 'https://example.com/a');
   });
 
-  it('redraws a streaming tail at most every 50 ms and always ends on the latest text', () => {
+  it('redraws a streaming tail in an animation frame, at most every 50 ms, and always ends on the latest text', () => {
     vi.useFakeTimers();
     try {
       const view = render(streamed('开', true, 50));
       const shown = () => view.container.textContent;
       act(() => vi.advanceTimersByTime(100));
       view.rerender(streamed('开始', true, 50));
+      // Due at once, the redraw still waits for the frame, where it joins the frame's other updates.
       act(() => vi.advanceTimersByTime(0));
+      expect(shown()).toBe('开');
+      act(() => vi.advanceTimersToNextFrame());
       expect(shown()).toBe('开始');
       view.rerender(streamed('开始写', true, 50));
       act(() => vi.advanceTimersByTime(20));
@@ -191,6 +194,7 @@ describe('MarkdownBlocks', () => {
       act(() => vi.advanceTimersByTime(20));
       expect(shown()).toBe('开始');
       act(() => vi.advanceTimersByTime(10));
+      act(() => vi.advanceTimersToNextFrame());
       expect(shown()).toBe('开始写作');
     } finally {
       vi.useRealTimers();

@@ -291,7 +291,11 @@ function ChunkedMarkdown({ text, omitted, streaming, flavour }: { text: string; 
   return items;
 }
 
-/** The latest value at most every `ms` (trailing edge: the last value always shows); at once for 0. */
+/**
+ * The latest value at most every `ms` (trailing edge: the last value always shows); at once for 0. A redraw
+ * waits for the next animation frame, where it joins the frame's other updates in one render instead of a
+ * render of its own between frames.
+ */
 function useThrottled(value: string, ms: number): string {
   const [shown, setShown] = useState(value);
   const lastDraw = useRef(0);
@@ -299,12 +303,18 @@ function useThrottled(value: string, ms: number): string {
   if (ms <= 0 && shown !== value) setShown(value);
   useEffect(() => {
     if (ms <= 0) return;
+    let frame = 0;
     const wait = Math.max(0, lastDraw.current + ms - Date.now());
     const timer = setTimeout(() => {
-      lastDraw.current = Date.now();
-      setShown(value);
+      frame = requestAnimationFrame(() => {
+        lastDraw.current = Date.now();
+        setShown(value);
+      });
     }, wait);
-    return () => clearTimeout(timer);
+    return () => {
+      clearTimeout(timer);
+      cancelAnimationFrame(frame);
+    };
   }, [value, ms]);
   return ms <= 0 ? value : shown;
 }
