@@ -1,9 +1,11 @@
 // A long session: runs in one window against the stand-in (prompts, stops, retries after a failed answer, book
-// switches), then the growth from run 20 to the last run of the app's process-tree PSS, the host's open
-// descriptors and threads, and the event listeners the page keeps registered. Loopback only, ends by itself.
+// switches), then the growth from run 20 to the last run of the app's process-tree PSS and anonymous memory, the
+// host's open descriptors and threads, and the event listeners the page keeps registered. Loopback only, ends by
+// itself.
 // Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/long_session.mjs [--runs 200] [--seed N]
 //   [--env NAME=value,...] (added to the app's environment, which its web view processes inherit; with JSC_logGC=1
 //   each sample also tells the page's script heap after its latest full collection)
+import { readFile } from "node:fs/promises";
 import { fileURLToPath } from "node:url";
 import { makeDataHome, startApp } from "../tests/e2e/lib/app.mjs";
 import { GENERATE, sendPrompt, serviceControls } from "../tests/e2e/lib/conversation.mjs";
@@ -23,6 +25,32 @@ async function until(check, ms, message) {
     await sleep(150);
   }
   throw new Error(message);
+}
+
+/**
+ * The anonymous memory (KiB) of the host and of the processes it started, in all and by name: what they allocated
+ * themselves. PSS and USS also count library pages, whose share moves as other programs map or unmap the same
+ * libraries (a library page becomes private when the last other process mapping it ends).
+ */
+async function anonymousMemory(pid) {
+  let total = 0;
+  const byName = {};
+  const children = async (p) =>
+    (await readFile(`/proc/${p}/task/${p}/children`, "latin1").catch(() => "")).split(" ").filter(Boolean).map(Number);
+  const walk = async (p) => {
+    try {
+      const rollup = await readFile(`/proc/${p}/smaps_rollup`, "latin1");
+      const name = (await readFile(`/proc/${p}/comm`, "latin1")).trim();
+      const kib = Number(/^Anonymous:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      total += kib;
+      byName[name] = (byName[name] ?? 0) + kib;
+    } catch {
+      return; // gone
+    }
+    for (const c of await children(p)) await walk(c);
+  };
+  await walk(pid);
+  return { anon: total, anonByName: byName };
 }
 
 const runEnds = (browser) => until(async () => !(await running(browser)), 60_000, "a run never ended");
@@ -237,7 +265,7 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, sett
   const svc = serviceControls(service.url);
   const dataHome = await makeDataHome();
   let app;
-  const figures = { runs: 0, byAction: {}, at: {}, pss: [], uss: [], stuck: 0, blank: 0 };
+  const figures = { runs: 0, byAction: {}, at: {}, pss: [], uss: [], anon: [], stuck: 0, blank: 0 };
   try {
     await svc.reset("conversation");
     // Every run takes its budget from the writer's credits: the seeded grant lasts about 130 runs.
@@ -250,6 +278,7 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, sett
     await trackListeners(app.browser);
     const sample = async () => ({
       ...(await processStats(pid)),
+      ...(await anonymousMemory(pid)),
       listeners: await listeners(app.browser),
       nodes: await app.browser.execute(() => document.getElementsByTagName("*").length),
     });
@@ -268,6 +297,7 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, sett
       const stats = await processStats(pid);
       figures.pss.push(stats.pss);
       figures.uss.push(stats.uss);
+      figures.anon.push((await anonymousMemory(pid)).anon);
       if (round === BASELINE_RUN) figures.at.first = await settled();
       if (round % 20 === 0) {
         const state = await windowState(app.browser);
@@ -275,7 +305,8 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, sett
         if (state.stuck.length) figures.stuck += 1;
         const s = await sample();
         const parts = Object.entries(s.byName).map(([name, kib]) => `${name} ${(kib / 1024).toFixed(1)}`).join(", ");
-        log(`run ${round}: PSS ${(s.pss / 1024).toFixed(1)} MiB (${parts}), USS ${(s.uss / 1024).toFixed(1)} MiB, ${s.fds} descriptors, ${s.threads} threads, ${s.listeners.live} listeners, ${s.nodes} elements`);
+        const anonParts = Object.entries(s.anonByName).map(([name, kib]) => `${name} ${(kib / 1024).toFixed(1)}`).join(", ");
+        log(`run ${round}: PSS ${(s.pss / 1024).toFixed(1)} MiB (${parts}), USS ${(s.uss / 1024).toFixed(1)} MiB, anonymous ${(s.anon / 1024).toFixed(1)} MiB (${anonParts}), ${s.fds} descriptors, ${s.threads} threads, ${s.listeners.live} listeners, ${s.nodes} elements`);
         if (env.JSC_logGC) {
           const driverLog = app.driverLog();
           const gc = collectorFigures(driverLog, logSeen);
@@ -311,11 +342,15 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const floor = (list) => [Math.min(...list.slice(BASELINE_RUN - 10, BASELINE_RUN)), Math.min(...list.slice(runs - 10, runs))];
   const [early, late] = floor(f.pss);
   const [earlyUss, lateUss] = floor(f.uss);
+  const [earlyAnon, lateAnon] = floor(f.anon);
   console.log(`runs                           ${f.runs} (${Object.entries(f.byAction).map(([k, v]) => `${k} ${v}`).join(", ")})`);
   console.log(`PSS run ${BASELINE_RUN} → ${runs}               ${mib(first.pss)} → ${mib(last.pss)} MiB (${growth(first.pss, last.pss)}, goal ≤ 10 %)`);
   console.log(`PSS floor (lowest of 10 runs)  runs ${BASELINE_RUN - 9}–${BASELINE_RUN} ${mib(early)} → runs ${runs - 9}–${runs} ${mib(late)} MiB (${growth(early, late)})`);
   // PSS shares each library's pages among every process mapping it, so other programs starting or ending move it.
   console.log(`USS run ${BASELINE_RUN} → ${runs}               ${mib(first.uss)} → ${mib(last.uss)} MiB (${growth(first.uss, last.uss)}); floor ${mib(earlyUss)} → ${mib(lateUss)} MiB (${growth(earlyUss, lateUss)})`);
+  console.log(`anonymous run ${BASELINE_RUN} → ${runs}         ${mib(first.anon)} → ${mib(last.anon)} MiB (${growth(first.anon, last.anon)}); floor ${mib(earlyAnon)} → ${mib(lateAnon)} MiB (${growth(earlyAnon, lateAnon)})`);
+  const byProcess = (name) => `${name} ${mib(first.anonByName[name] ?? 0)} → ${mib(last.anonByName[name] ?? 0)}`;
+  console.log(`  by process                   ${[...new Set([...Object.keys(first.anonByName), ...Object.keys(last.anonByName)])].map(byProcess).join(", ")} MiB`);
   console.log(`host descriptors               ${first.fds} → ${last.fds} (goal: no growth)`);
   console.log(`host threads                   ${first.threads} → ${last.threads} (goal: no growth)`);
   const moved = kindChanges(first.listeners.byKind, last.listeners.byKind);

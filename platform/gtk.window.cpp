@@ -22,6 +22,9 @@ struct Window::impl {
 
 namespace {
 
+// The web process's memory limit, from which its release thresholds are reckoned.
+constexpr guint kWebProcessMemoryLimitMiB = 768;
+
 void fail_request(WebKitURISchemeRequest* request, const char* why) {
   GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
   webkit_uri_scheme_request_finish_error(request, err);
@@ -180,8 +183,19 @@ Window::Window(Options options, Hooks hooks) : impl_(std::make_unique<impl>()) {
           ? webkit_website_data_manager_new_ephemeral()
           : webkit_website_data_manager_new("base-data-directory", self->opt.data_dir.c_str(),
                                             "base-cache-directory", self->opt.cache_dir.c_str(), nullptr);
-  self->context = webkit_web_context_new_with_website_data_manager(data);
+  // The web process checks its footprint every 30 s: past a third of the limit it drops its caches, past half it
+  // also collects its script heap at once. It is never ended for its size.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  self->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
+  // One page that serves its own files: no back/forward cache, a small memory cache.
+  webkit_web_context_set_cache_model(self->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(self->context, scheme.c_str(), serve_asset, self, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context);
