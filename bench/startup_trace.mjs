@@ -64,6 +64,11 @@ try {
           load: at(nav.loadEventEnd),
           resources: performance.getEntriesByType("resource").map((r) => [r.name.replace(/^.*\//, ""), at(r.startTime), at(r.responseEnd)]),
           marks: window.__marks,
+          // What the page marked itself, if anything (performance.mark / performance.measure).
+          timings: performance
+            .getEntriesByType("mark")
+            .concat(performance.getEntriesByType("measure"))
+            .map((e) => [e.name, at(e.startTime), at(e.startTime + e.duration), e.entryType]),
         };
       });
       const rel = (t) => `${(t - exec).toFixed(0).padStart(6)} ms`;
@@ -71,6 +76,8 @@ try {
       console.log(`  navigation start        ${rel(page.origin)}`);
       for (const [name, start, end] of page.resources) console.log(`  ${name.padEnd(24)}${rel(start)} → ${rel(end)}`);
       for (const [name, at] of arrivals) console.log(`  service: ${name.slice(0, 60).padEnd(60)}${rel(at)}`);
+      for (const [name, start, end, type] of page.timings)
+        console.log(`  ${type === "mark" ? "mark" : "span"}: ${name.slice(0, 56).padEnd(56)}${rel(start)}${type === "mark" ? "" : ` → ${rel(end)}`}`);
       console.log(`  DOMContentLoaded        ${rel(page.dcl)}`);
       console.log(`  load                    ${rel(page.load)}`);
       console.log(`  main page in the DOM    ${rel(page.marks.main)}`);

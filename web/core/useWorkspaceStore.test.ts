@@ -57,6 +57,19 @@ describe('bootstrap', () => {
     expect(state().authUser).toEqual({ username: 'alice' });
   });
 
+  it('reads the last selection while the workspace list is on its way, and still restores it', async () => {
+    serve('alice', { w1: ['a1'], w2: ['b1', 'b2'] });
+    host.files.set('sessions/alice.store', new Map([['__last__', { workspaceId: 'w2', threadId: 'b2' }]]));
+    const list = deferred<FakeAnswer>();
+    host.route('GET', '/api/init', () => list.promise);
+    const boot = state().bootstrap();
+    await vi.waitFor(() => expect(host.commands).toContain('plugin:store|get'));
+    expect(host.requests.map((r) => r.path)).toEqual(['/api/auth/me', '/api/init']);
+    list.resolve(json(200, { workspaces: [ws('w1'), ws('w2')] }));
+    expect((await boot)?.workspaceId).toBe('w2');
+    expect(state()).toMatchObject({ activeWorkspaceId: 'w2', activeThreadId: 'b2' });
+  });
+
   it('falls back to the first workspace and its first thread when the saved workspace is gone', async () => {
     serve('alice', { w1: ['a1', 'a2'] });
     host.files.set('sessions/alice.store', new Map([['__last__', { workspaceId: 'gone', threadId: 'a2x' }]]));

@@ -181,11 +181,13 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
         // An account ended during the check took the load mark with it.
         if (epoch !== asked) load = beginLoad();
         configureSessionStore({ getUsername: () => get().authUser?.username ?? null });
+        // The stored choice is read while the list is on its way.
+        const stored = loadLastSelection();
         const init = await fetchInit();
         if (epoch !== accountEpoch) return null;
         const workspaces: Workspace[] = Array.isArray(init?.workspaces) ? init.workspaces : [];
         set({ workspaces });
-        const last = await loadLastSelection();
+        const last = await stored;
         if (epoch !== accountEpoch) return null;
         const remembered = last && workspaces.some((w) => w.workspace_id === last.workspaceId);
         const target = remembered ? last.workspaceId : (workspaces[0]?.workspace_id ?? '');
