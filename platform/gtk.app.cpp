@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <random>
@@ -199,6 +200,9 @@ int run(int argc, char** argv) {
   const std::vector<std::string> own_arguments(argv + 1, argv + argc);  // before GTK takes its options out
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") host->automation = true;
+  // Before any other thread runs: the worker pools' threads share two malloc arenas. Each thread's own arena
+  // kept the memory it had freed, so the host grew with the threads the pools ever started.
+  mallopt(M_ARENA_MAX, 2);
   // Before any other thread runs: the page process reads it when it starts.
   if (paints_tiles_on_cpu(read_drawing_host(host->automation))) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
 
