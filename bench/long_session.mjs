@@ -5,7 +5,6 @@
 // Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/long_session.mjs [--runs 200] [--seed N]
 //   [--env NAME=value,...] (added to the app's environment, which its web view processes inherit; with JSC_logGC=1
 //   each sample also tells the page's script heap after its latest full collection)
-import { readFile } from "node:fs/promises";
 import { fileURLToPath } from "node:url";
 import { makeDataHome, startApp } from "../tests/e2e/lib/app.mjs";
 import { GENERATE, sendPrompt, serviceControls } from "../tests/e2e/lib/conversation.mjs";
@@ -25,32 +24,6 @@ async function until(check, ms, message) {
     await sleep(150);
   }
   throw new Error(message);
-}
-
-/**
- * The anonymous memory (KiB) of the host and of the processes it started, in all and by name: what they allocated
- * themselves. PSS and USS also count library pages, whose share moves as other programs map or unmap the same
- * libraries (a library page becomes private when the last other process mapping it ends).
- */
-async function anonymousMemory(pid) {
-  let total = 0;
-  const byName = {};
-  const children = async (p) =>
-    (await readFile(`/proc/${p}/task/${p}/children`, "latin1").catch(() => "")).split(" ").filter(Boolean).map(Number);
-  const walk = async (p) => {
-    try {
-      const rollup = await readFile(`/proc/${p}/smaps_rollup`, "latin1");
-      const name = (await readFile(`/proc/${p}/comm`, "latin1")).trim();
-      const kib = Number(/^Anonymous:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
-      total += kib;
-      byName[name] = (byName[name] ?? 0) + kib;
-    } catch {
-      return; // gone
-    }
-    for (const c of await children(p)) await walk(c);
-  };
-  await walk(pid);
-  return { anon: total, anonByName: byName };
 }
 
 const runEnds = (browser) => until(async () => !(await running(browser)), 60_000, "a run never ended");
@@ -278,7 +251,6 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, sett
     await trackListeners(app.browser);
     const sample = async () => ({
       ...(await processStats(pid)),
-      ...(await anonymousMemory(pid)),
       listeners: await listeners(app.browser),
       nodes: await app.browser.execute(() => document.getElementsByTagName("*").length),
     });
@@ -297,7 +269,7 @@ export async function longSession({ runs = 200, seed = Date.now() % 100000, sett
       const stats = await processStats(pid);
       figures.pss.push(stats.pss);
       figures.uss.push(stats.uss);
-      figures.anon.push((await anonymousMemory(pid)).anon);
+      figures.anon.push(stats.anon);
       if (round === BASELINE_RUN) figures.at.first = await settled();
       if (round % 20 === 0) {
         const state = await windowState(app.browser);

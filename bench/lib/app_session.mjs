@@ -72,29 +72,36 @@ async function treeOf(pid) {
 }
 
 /**
- * The app's process tree: PSS (KiB), also by process name, USS (its private pages, which other programs mapping
- * the same libraries do not move), and the host's open descriptors and threads.
+ * The app's process tree: PSS (KiB), also by process name, USS (its private pages), anonymous memory, also by
+ * process name (what the processes allocated themselves: PSS and USS also count library pages, whose share moves
+ * as other programs map or unmap the same libraries, a page becoming private when the last other process mapping
+ * it ends), and the host's open descriptors and threads.
  */
 export async function processStats(pid) {
   let pss = 0;
   let uss = 0;
+  let anon = 0;
   const byName = {};
+  const anonByName = {};
   const field = (rollup, name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(rollup)?.[1] ?? 0);
   for (const p of await treeOf(pid)) {
     try {
       const rollup = await readFile(`/proc/${p}/smaps_rollup`, "latin1");
       const name = (await readFile(`/proc/${p}/comm`, "latin1")).trim();
       const own = field(rollup, "Pss");
+      const ownAnon = field(rollup, "Anonymous");
       pss += own;
       uss += field(rollup, "Private_Clean") + field(rollup, "Private_Dirty");
+      anon += ownAnon;
       byName[name] = (byName[name] ?? 0) + own;
+      anonByName[name] = (anonByName[name] ?? 0) + ownAnon;
     } catch {
       // gone
     }
   }
   const fds = (await readdir(`/proc/${pid}/fd`)).length;
   const threads = (await readdir(`/proc/${pid}/task`)).length;
-  return { pss, uss, byName, fds, threads };
+  return { pss, uss, anon, byName, anonByName, fds, threads };
 }
 
 /** Ends the host at once, as a crash or a power cut would: no save, no clean-up. */

@@ -1,4 +1,5 @@
 import { invoke } from './bridge';
+import { cutEnd } from './textCut';
 
 // Page side of the host's key-value store plugin. A store file is opened once by its path relative to the
 // application data directory; the host answers a resource id that every later call names.
@@ -31,7 +32,6 @@ export interface KeyValueStore {
 /** UTF-16 units of JSON text per call of `setJson`, and UTF-8 bytes per call of `getJson`. */
 export const WRITE_PIECE_CHARS = 512 * 1024;
 export const READ_PIECE_BYTES = 2 * 1024 * 1024;
-const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
 let nextRead = 0;
 
 export async function load(path: string, options: StoreOptions = {}): Promise<KeyValueStore> {
@@ -50,9 +50,8 @@ export async function load(path: string, options: StoreOptions = {}): Promise<Ke
     },
     async setJson(key, json) {
       for (let at = 0, piece = 0; at < json.length || piece === 0; piece++) {
-        let end = Math.min(json.length, at + WRITE_PIECE_CHARS);
         // A piece never ends between the two halves of a character.
-        if (end < json.length && isHighSurrogate(json.charCodeAt(end - 1))) end--;
+        const end = at + WRITE_PIECE_CHARS < json.length ? cutEnd(json, at + WRITE_PIECE_CHARS) : json.length;
         await call('set', { key, json: json.slice(at, end), piece, more: end < json.length });
         at = end;
       }

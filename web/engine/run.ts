@@ -491,7 +491,7 @@ async function endOfStream(run: Run): Promise<void> {
     if (!reply) return;
     // A reply the stream stopped (a credit stop) keeps its ending and its note; a refunded one completes, its
     // refund note kept after the text.
-    const settled = reply?.status === 'stopped' || (reply?.status === 'failed' && !ctx.refunded);
+    const settled = reply.status === 'stopped' || (reply.status === 'failed' && !ctx.refunded);
     if (settled) {
       ctx.updateReply((m) => ({ ...m, ...thoughtsAndRows(ctx) }));
       return;
