@@ -38,3 +38,17 @@ it('a value written and read as JSON text goes in pieces that never split a char
   expect(reads.map((r) => r.bytes)).toEqual(reads.map(() => READ_PIECE_BYTES));
   expect(await store.getJson('gone')).toBeUndefined();
 });
+
+it('a value written as parts goes in the same pieces as its joined text, parts gathered and cut between characters', async () => {
+  const store = await load('sessions/amy.store');
+  const head = '{"messages":[{"content":"';
+  // An emoji across the first piece's end, a part ending exactly at the second's, and a last piece of small parts.
+  const parts = [head, '字'.repeat(WRITE_PIECE_CHARS - 1 - head.length), '😀', '尾'.repeat(WRITE_PIECE_CHARS - 2), '"}', '],"savedAt":"t"}'];
+  const text = parts.join('');
+  await store.setJson('msg:w:parts', parts);
+  await store.setJson('msg:w:text', text);
+  const pieces = (key: string) => host.calls.filter((c) => c.cmd === 'plugin:store|set' && c.args.key === key).map((c) => [c.args.piece, c.args.more, c.args.json]);
+  expect(pieces('msg:w:parts')).toEqual(pieces('msg:w:text'));
+  expect(pieces('msg:w:parts').map(([, , json]) => (json as string).length)).toEqual([WRITE_PIECE_CHARS - 1, WRITE_PIECE_CHARS, text.length - 2 * WRITE_PIECE_CHARS + 1]);
+  expect(await store.getJson('msg:w:parts')).toBe(text);
+});

@@ -15,10 +15,10 @@ export interface KeyValueStore {
   get<T = unknown>(key: string): Promise<T | undefined>;
   set(key: string, value: unknown): Promise<void>;
   /**
-   * Stores the value whose JSON text `json` is (the file holds the same as after `set` of that value), sent in
-   * pieces: one call carrying megabytes held the window while it crossed to the host.
+   * Stores the value whose JSON text `json` is, or the join of its parts (the file holds the same as after `set`
+   * of that value), sent in pieces: one call carrying megabytes held the window while it crossed to the host.
    */
-  setJson(key: string, json: string): Promise<void>;
+  setJson(key: string, json: string | readonly string[]): Promise<void>;
   /** The value's JSON text, read in pieces as `setJson` writes them; undefined for an absent key. */
   getJson(key: string): Promise<string | undefined>;
   delete(key: string): Promise<boolean>;
@@ -49,12 +49,31 @@ export async function load(path: string, options: StoreOptions = {}): Promise<Ke
       await call('set', { key, value });
     },
     async setJson(key, json) {
-      for (let at = 0, piece = 0; at < json.length || piece === 0; piece++) {
-        // A piece never ends between the two halves of a character.
-        const end = at + WRITE_PIECE_CHARS < json.length ? cutEnd(json, at + WRITE_PIECE_CHARS) : json.length;
-        await call('set', { key, json: json.slice(at, end), piece, more: end < json.length });
-        at = end;
+      // Parts are gathered into pieces without joining the whole text first.
+      let piece = 0;
+      let held: string[] = [];
+      let size = 0;
+      const send = async (more: boolean) => {
+        const text = held.join('');
+        held = [];
+        size = 0;
+        await call('set', { key, json: text, piece: piece++, more });
+      };
+      for (const part of typeof json === 'string' ? [json] : json) {
+        let at = 0;
+        while (part.length - at > WRITE_PIECE_CHARS - size) {
+          // A piece never ends between the two halves of a character.
+          const end = cutEnd(part, at + WRITE_PIECE_CHARS - size);
+          held.push(part.slice(at, end));
+          at = end;
+          await send(true);
+        }
+        if (at < part.length) {
+          held.push(at === 0 ? part : part.slice(at));
+          size += part.length - at;
+        }
       }
+      await send(false);
     },
     async getJson(key) {
       const read = `${Date.now().toString(36)}-${(nextRead++).toString(36)}`;

@@ -3,11 +3,13 @@ import { configureSessionStore, deleteThreadCache, deleteWorkspaceCache } from '
 import {
   AWAITING_INPUT_MAX_AGE_MS,
   CACHED_TEXT_CHARS,
+  cacheEntryParts,
   cacheEntryText,
   flushMessageCache,
   loadCachedMessages,
   resetMessagePersistenceForTests,
   sanitizeCachedMessages,
+  SERIALISED_SLICE_CHARS,
   startMessagePersistence,
   writeMessageCache,
 } from './messageCache';
@@ -107,7 +109,10 @@ describe('loadCachedMessages and writeMessageCache', () => {
     // A row the page already kept in part (its count goes on), and a reply whose content is cut here.
     const kept = { ...row, id: 'r3', text: huge.slice(0, CACHED_TEXT_CHARS), omitted: 70 };
     const list: ChatMessage[] = [{ role: 'user', content: '写' }, { role: 'assistant', content: huge, status: 'completed', rows: [row, small, kept] }];
-    await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: list });
+    // A long text is serialised a slice per task.
+    const write = writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: list });
+    await vi.runAllTimersAsync();
+    await write;
     const [user, reply] = (file()?.get('msg:ws-1:th-1') as { messages: ChatMessage[] }).messages;
     expect(user).toEqual(list[0]);
     expect(reply.content).toBe(huge.slice(0, CACHED_TEXT_CHARS));
@@ -186,15 +191,37 @@ describe('the cache entry text', () => {
       [conversation('a')[0], reply(huge.slice(0, CACHED_TEXT_CHARS), { rows: [{ ...rows[0], text: huge.slice(0, CACHED_TEXT_CHARS), omitted: 3 }], omitted: 3 })],
     ],
     ['a raw stored list with what is no message', [null, undefined, 'x', 3] as unknown as ChatMessage[]],
-  ])('%s: the same bytes as serialising the whole entry', (_name, messages, kept = messages) => {
-    const text = cacheEntryText(messages, SAVED);
-    // Where the texts first differ, with what follows there (a megabyte-long text is not printed whole).
+    [
+      'long texts cut in slices where a character, an escape or a lone surrogate meets the cut',
+      [
+        reply(`${'a'.repeat(SERIALISED_SLICE_CHARS - 1)}😀${'\n"\\'.repeat(SERIALISED_SLICE_CHARS)}`, {
+          rows: [{ ...rows[0], text: `${'b'.repeat(SERIALISED_SLICE_CHARS - 1)}\ud800${'字'.repeat(SERIALISED_SLICE_CHARS)}\udc00` }, rows[1]],
+        }),
+        reply(`${'c'.repeat(SERIALISED_SLICE_CHARS)}\u0000:0`),
+      ],
+    ],
+  ])('%s: the same bytes as serialising the whole entry', async (_name, messages, kept = messages) => {
+    // Serialised a slice per task, as a write does; then again from the kept texts.
+    const parts = cacheEntryParts(messages, SAVED);
+    await vi.runAllTimersAsync();
     const plain = JSON.stringify({ messages: kept, savedAt: SAVED });
-    let at = 0;
-    while (at < Math.min(text.length, plain.length) && text[at] === plain[at]) at++;
-    expect([text.slice(at, at + 80), text.length]).toEqual([plain.slice(at, at + 80), plain.length]);
-    // A second time from the kept texts gives the same bytes.
-    expect(cacheEntryText(messages, SAVED)).toBe(text);
+    for (const text of [(await parts).join(''), cacheEntryText(messages, SAVED)]) {
+      // Where the texts first differ, with what follows there (a megabyte-long text is not printed whole).
+      let at = 0;
+      while (at < Math.min(text.length, plain.length) && text[at] === plain[at]) at++;
+      expect([text.slice(at, at + 80), text.length]).toEqual([plain.slice(at, at + 80), plain.length]);
+    }
+  });
+
+  it('a long reply is escaped a slice per task: a timer due meanwhile runs before the write reaches the host', async () => {
+    const long = reply('雨'.repeat(4 * SERIALISED_SLICE_CHARS));
+    const setsAtTimer: number[] = [];
+    const write = writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: [...conversation('a'), long] });
+    setTimeout(() => setsAtTimer.push(h.stream.host.calls.filter((c) => c.cmd === 'plugin:store|set').length), 0);
+    await vi.runAllTimersAsync();
+    await write;
+    expect(setsAtTimer).toEqual([0]);
+    expect(cached('msg:ws-1:th-1')?.at(-1)).toEqual(long);
   });
 
   it('a message replaced by a changed copy is written as changed, and only it is serialised again', async () => {

@@ -12,6 +12,7 @@ import {
 import { QUEUED_INTERRUPTED_TEXT } from './eventHandler';
 import { hasRealConversation, type ChatMessage } from './messages';
 import { normalizeOptions } from './phase';
+import { cutEnd } from '../core/textCut';
 import { closeStreamingRows, KEPT_TEXT_CHARS, keptText } from './rows';
 import { useChatStore, type ChatState } from './useChatStore';
 
@@ -173,25 +174,115 @@ function cachedMessage(m: ChatMessage): ChatMessage {
   return next;
 }
 
-// The JSON text of each message as the cache keeps it, by message object. Messages are never changed in place
-// (a change makes a new object), so while a reply streams only the reply is serialised again for a write, not
-// the thread's every message.
-const messageTexts = new WeakMap<ChatMessage, string>();
+/**
+ * Characters of a long text (a reply's content, a row's text) escaped in one task when an entry is serialised for
+ * a write: a reply of a million characters escaped at once held the window for a few hundred ms.
+ */
+export const SERIALISED_SLICE_CHARS = 64 * 1024;
 
-function messageText(m: ChatMessage): string {
-  // A stored list read back raw may hold anything; what is no object is written as it is.
-  if (typeof m !== 'object' || m === null) return JSON.stringify(m) ?? 'null';
-  let text = messageTexts.get(m);
-  if (text === undefined) {
-    text = JSON.stringify(cachedMessage(m));
-    messageTexts.set(m, text);
+// The JSON text of each message as the cache keeps it, in parts, by message object. Messages are never changed in
+// place (a change makes a new object), so while a reply streams only the reply is serialised again for a write,
+// not the thread's every message.
+const messageTexts = new WeakMap<ChatMessage, readonly string[]>();
+
+// Stands for a long text in the message's JSON text while the rest is serialised; unknown to any page before.
+const stand = `\u0000${Math.random().toString(36).slice(2)}:`;
+
+/**
+ * The JSON text of a kept message, in parts whose join is `JSON.stringify(kept)`: each text longer than a slice
+ * escaped a slice per part. A slice never ends between the two halves of a character, and each escapes alone
+ * the same as within the whole.
+ */
+function* keptMessageParts(kept: ChatMessage): Generator<string, void, undefined> {
+  const long: string[] = [];
+  const mark = (text: unknown) => {
+    if (typeof text !== 'string' || text.length <= SERIALISED_SLICE_CHARS) return text;
+    long.push(text);
+    return `${stand}${long.length - 1}`;
+  };
+  const skeleton: Record<string, unknown> = { ...kept, content: mark(kept.content) };
+  if (Array.isArray(kept.rows))
+    skeleton.rows = kept.rows.map((r) => (isObject(r) && typeof r.text === 'string' && r.text.length > SERIALISED_SLICE_CHARS ? { ...r, text: mark(r.text) } : r));
+  const json = JSON.stringify(skeleton);
+  // Where each long text goes; a stand found other than once (some text holds it) gives the message whole.
+  const places = long.map((_, i) => {
+    const quoted = JSON.stringify(`${stand}${i}`);
+    const at = json.indexOf(quoted);
+    return at >= 0 && json.indexOf(quoted, at + 1) < 0 ? { at, end: at + quoted.length, text: long[i] } : null;
+  });
+  if (places.some((p) => p === null)) {
+    yield JSON.stringify(kept);
+    return;
   }
-  return text;
+  let from = 0;
+  for (const { at, end, text } of (places as Array<{ at: number; end: number; text: string }>).sort((a, b) => a.at - b.at)) {
+    yield `${json.slice(from, at)}"`;
+    for (let start = 0; start < text.length; ) {
+      const stop = start + SERIALISED_SLICE_CHARS < text.length ? cutEnd(text, start + SERIALISED_SLICE_CHARS) : text.length;
+      yield JSON.stringify(text.slice(start, stop)).slice(1, -1);
+      start = stop;
+    }
+    yield '"';
+    from = end;
+  }
+  yield json.slice(from);
+}
+
+/** A break in the parts of an entry: the writer lets the window draw there. */
+const PAUSE = Symbol('pause');
+
+/**
+ * The parts of a cache entry's JSON text, joined the same as `JSON.stringify({ messages, savedAt })` of the kept
+ * list, with a PAUSE after each slice's worth of newly serialised text.
+ */
+function* entryParts(messages: ChatMessage[], savedAt: string): Generator<string | typeof PAUSE, void, undefined> {
+  yield '{"messages":[';
+  for (let i = 0; i < messages.length; i++) {
+    if (i > 0) yield ',';
+    const m = messages[i];
+    // A stored list read back raw may hold anything; what is no object is written as it is.
+    if (typeof m !== 'object' || m === null) {
+      yield JSON.stringify(m) ?? 'null';
+      continue;
+    }
+    const known = messageTexts.get(m);
+    if (known) {
+      yield* known;
+      continue;
+    }
+    const parts: string[] = [];
+    let fresh = 0;
+    for (const part of keptMessageParts(cachedMessage(m))) {
+      parts.push(part);
+      yield part;
+      fresh += part.length;
+      if (fresh >= SERIALISED_SLICE_CHARS) {
+        fresh = 0;
+        yield PAUSE;
+      }
+    }
+    messageTexts.set(m, parts);
+  }
+  yield `],"savedAt":${JSON.stringify(savedAt)}}`;
 }
 
 /** The cache entry's JSON text: the same as `JSON.stringify({ messages, savedAt })` of the kept list. */
 export function cacheEntryText(messages: ChatMessage[], savedAt: string): string {
-  return `{"messages":[${messages.map(messageText).join(',')}],"savedAt":${JSON.stringify(savedAt)}}`;
+  const parts: string[] = [];
+  for (const part of entryParts(messages, savedAt)) if (part !== PAUSE) parts.push(part);
+  return parts.join('');
+}
+
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+/** The cache entry's JSON text in parts (joined, `cacheEntryText`), serialised a slice per task. */
+export async function cacheEntryParts(messages: ChatMessage[], savedAt: string): Promise<string[]> {
+  const parts: string[] = [];
+  for (const part of entryParts(messages, savedAt)) {
+    if (part === PAUSE) await nextTask();
+    else parts.push(part);
+  }
+  return parts;
 }
 
 /** Writes a thread's messages on the write chain, into the file of the user signed in now (or `path`'s). */
@@ -204,7 +295,10 @@ export function writeMessageCache(entry: MessageCacheEntry & { path?: string | n
     const opening = openSessionStoreAt(path);
     if (!opening || isDeleted(workspaceId, threadId)) return;
     const store = await opening;
-    await store.setJson(messageCacheKey(workspaceId, threadId), cacheEntryText(messages, new Date().toISOString()));
+    const parts = await cacheEntryParts(messages, new Date().toISOString());
+    // Deleted while it was serialised: not written.
+    if (isDeleted(workspaceId, threadId)) return;
+    await store.setJson(messageCacheKey(workspaceId, threadId), parts);
     await store.save();
   });
 }
