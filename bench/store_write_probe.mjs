@@ -4,9 +4,11 @@
 //   --thread bench500: 500 ordinary messages (its size is printed);
 //   --thread hostile: a plain reply and the four hostile replies of bench/misbehaving_service.mjs as the cache
 //     keeps them (content and text row, each cut at 1,000,000 characters): about 8 M characters.
-// Writes (set, then save), in the same run: the whole list serialised for the call ("write, whole list"), and as
-// the page's cache writes while a reply streams ("write, kept texts": the settled messages' JSON texts kept from
-// earlier writes, only the last one serialised, the joined text sent as "json" in pieces of 512 Ki characters).
+// Writes (set, then save), in the same run: the whole list serialised for the call ("write, whole list"); the
+// settled messages' JSON texts kept from earlier writes, only the last one serialised, the joined text sent as
+// "json" in pieces of 512 Ki characters ("write, kept texts"); and as the page's cache writes now ("write,
+// sliced" on the hostile thread: the last reply's long texts escaped 64 Ki characters a task, the parts gathered
+// into the pieces unjoined).
 // Reads: the value whole ("read, whole value"), and as the page reads it now ("read, in pieces": the value's JSON
 // text in pieces of 2 MiB, joined and parsed in the page). Ratios are medians against the whole-list write /
 // whole-value read of the same run.
@@ -54,7 +56,7 @@ async function recordFrames(what) {
     held = Math.max(held, performance.now() - at);
     return out;
   };
-  if (what === "write-whole" || what === "write-kept") {
+  if (what?.startsWith("write-")) {
     const { value } = await ipc.invoke("plugin:store|get", { rid, key });
     // The settled messages' texts, as earlier writes left them (not timed).
     const kept = value.messages.slice(0, -1).map((m) => JSON.stringify(m));
@@ -64,6 +66,50 @@ async function recordFrames(what) {
     const savedAt = new Date().toISOString();
     if (what === "write-whole") {
       await ipc.invoke("plugin:store|set", { rid, key, value: { messages: [...value.messages.slice(0, -1), last], savedAt } });
+    } else if (what === "write-sliced") {
+      // As the page writes now: the last message's long texts escaped 64 Ki characters a task, the parts gathered
+      // into pieces of 512 Ki without joining the whole text.
+      const SLICE = 64 * 1024;
+      const PIECE = 512 * 1024;
+      const cut = (text, end) => (end < text.length && text.charCodeAt(end - 1) >= 0xd800 && text.charCodeAt(end - 1) <= 0xdbff ? end - 1 : Math.min(end, text.length));
+      const parts = ['{"messages":[', ...kept.flatMap((t) => [t, ","])];
+      const long = [last.content, last.rows[0].text];
+      const skeleton = timed(() => JSON.stringify({ ...last, content: "\u0000probe:0", rows: [{ ...last.rows[0], text: "\u0000probe:1" }, ...last.rows.slice(1)] }));
+      const [before, between, after] = skeleton.split(/"\\u0000probe:\d"/);
+      for (const [head, text] of [[before, long[0]], [between, long[1]]]) {
+        parts.push(`${head}"`);
+        for (let at = 0; at < text.length; ) {
+          const end = cut(text, at + SLICE);
+          parts.push(timed(() => JSON.stringify(text.slice(at, end)).slice(1, -1)));
+          at = end;
+          await new Promise((r) => setTimeout(r, 0));
+        }
+        parts.push('"');
+      }
+      parts.push(after, `],"savedAt":${JSON.stringify(savedAt)}}`);
+      let piece = 0;
+      let held_ = [];
+      let size = 0;
+      const send = async (more) => {
+        const json = timed(() => held_.join(""));
+        held_ = [];
+        size = 0;
+        await ipc.invoke("plugin:store|set", { rid, key, json, piece: piece++, more });
+      };
+      for (const part of parts) {
+        let at = 0;
+        while (part.length - at > PIECE - size) {
+          const end = cut(part, at + PIECE - size);
+          held_.push(part.slice(at, end));
+          at = end;
+          await send(true);
+        }
+        if (at < part.length) {
+          held_.push(part.slice(at));
+          size += part.length - at;
+        }
+      }
+      await send(false);
     } else {
       const json = timed(() => `{"messages":[${[...kept, JSON.stringify(last)].join(",")}],"savedAt":${JSON.stringify(savedAt)}}`);
       // In pieces of 512 Ki UTF-16 units, as the page's store sends them (none ends inside a character).
@@ -134,9 +180,12 @@ try {
       none: "no call              ",
       "write-whole": "write, whole list     ",
       "write-kept": "write, kept texts     ",
+      "write-sliced": "write, sliced         ",
       "read-whole": "read, whole value     ",
       "read-pieces": "read, in pieces       ",
     };
+    // The sliced writes cut the reply's content and its text row, which only the hostile thread's last reply has.
+    if (threadKind !== "hostile") delete label["write-sliced"];
     const took = Object.fromEntries(Object.keys(label).map((k) => [k, []]));
     const longest = Object.fromEntries(Object.keys(label).map((k) => [k, []]));
     console.log(`${threadKind}: ${messages.length} messages, ${(chars / 1e6).toFixed(1)} M characters of JSON; load ${(await readFile("/proc/loadavg", "utf8")).trim()}`);
@@ -150,6 +199,7 @@ try {
     }
     const ratio = (a, b) => `${(median(took[a]) / median(took[b])).toFixed(2)}× the time, ${(median(longest[a]) / median(longest[b])).toFixed(2)}× the longest gap`;
     console.log(`write, kept texts / whole list (medians): ${ratio("write-kept", "write-whole")}`);
+    if (label["write-sliced"]) console.log(`write, sliced / whole list (medians):     ${ratio("write-sliced", "write-whole")}`);
     console.log(`read, in pieces / whole value (medians):  ${ratio("read-pieces", "read-whole")}`);
     console.log(`no call, longest gap median ${median(longest.none).toFixed(0)} ms; load ${(await readFile("/proc/loadavg", "utf8")).trim()}`);
   } finally {
