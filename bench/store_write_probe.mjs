@@ -62,6 +62,8 @@ async function recordFrames(what) {
     const kept = value.messages.slice(0, -1).map((m) => JSON.stringify(m));
     const last = { ...value.messages.at(-1), content: `${value.messages.at(-1).content}。` };
     await new Promise((r) => setTimeout(r, 500));
+    // Gaps count from the call on: reading the whole value above to set the write up held the window itself.
+    gaps.length = 0;
     const started = performance.now();
     const savedAt = new Date().toISOString();
     if (what === "write-whole") {
