@@ -296,8 +296,6 @@ export function writeMessageCache(entry: MessageCacheEntry & { path?: string | n
     if (!opening || isDeleted(workspaceId, threadId)) return;
     const store = await opening;
     const parts = await cacheEntryParts(messages, new Date().toISOString());
-    // Deleted while it was serialised: not written.
-    if (isDeleted(workspaceId, threadId)) return;
     await store.setJson(messageCacheKey(workspaceId, threadId), parts);
     await store.save();
   });
