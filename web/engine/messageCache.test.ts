@@ -32,6 +32,7 @@ describe('sanitizeCachedMessages', () => {
     ['running tools end as done', { role: 'assistant', content: 'x', tools: [{ key: 'a', name: 'a', status: 'running' }, { key: 'b', name: 'b', status: 'failed' }] }, { tools: [{ key: 'a', name: 'a', status: 'done' }, { key: 'b', name: 'b', status: 'failed' }] }],
     ['streaming thoughts end as interrupted', { role: 'assistant', content: 'x', thoughts: [{ id: 1, text: 't', status: 'streaming', startedAt: 1 }] }, { thoughts: [{ id: 1, text: 't', status: 'interrupted', startedAt: 1 }] }],
     ['streaming rows end as interrupted at the load time', { role: 'assistant', content: 'x', rows: [row('streaming'), row('complete', { id: 'r2', endedAt: 2 })] }, { rows: [row('interrupted', { endedAt: NOW }), row('complete', { id: 'r2', endedAt: 2 })] as ChatMessage['rows'] }],
+    ['rows that are no objects are dropped, the others kept', { role: 'assistant', content: 'x', rows: [null, row('complete', { endedAt: 2 }), '字', row('streaming', { id: 'r2' })] }, { rows: [row('complete', { endedAt: 2 }), row('interrupted', { id: 'r2', endedAt: NOW })] as ChatMessage['rows'] }],
     ['a question asked exactly two hours ago is kept', asking(iso(NOW - AWAITING_INPUT_MAX_AGE_MS)), { awaitingInput: asking(iso(NOW - AWAITING_INPUT_MAX_AGE_MS)).awaitingInput }],
     ['a question asked a millisecond earlier is dropped', asking(iso(NOW - AWAITING_INPUT_MAX_AGE_MS - 1)), 'dropped-question'],
     ['a question with an unreadable time is dropped', asking('gestern'), 'dropped-question'],
@@ -339,6 +340,7 @@ describe('message persistence', () => {
   it.each<[string, ChatMessage[], number]>([
     ['as it was stored, nothing is written back', conversation('a'), 0],
     ['with its phase dropped on the way, nothing is written back', conversation('a').map((m) => ({ ...m, executionPhase: 'delivering' as const })), 0],
+    ['with finished rows, nothing is written back', [...conversation('a'), { role: 'assistant', content: '行', status: 'completed', rows: [{ seq: 1, id: 'r1', kind: 'text', status: 'complete', text: '行', startedAt: 1, endedAt: 2 }] }], 0],
     ['repaired on the way (a queued reply), the repair is written', [...conversation('a'), { role: 'assistant', content: '排队中…', status: 'queued' }], 1],
   ])('a thread opened from its cache %s', async (_name, stored, writes) => {
     await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-2', messages: stored });

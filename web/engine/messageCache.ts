@@ -13,7 +13,7 @@ import { QUEUED_INTERRUPTED_TEXT } from './eventHandler';
 import { hasRealConversation, type ChatMessage } from './messages';
 import { normalizeOptions } from './phase';
 import { cutEnd } from '../core/textCut';
-import { closeStreamingRows, KEPT_TEXT_CHARS, keptText } from './rows';
+import { closeStreamingRows, KEPT_TEXT_CHARS, keptText, type MessageRow } from './rows';
 import { useChatStore, type ChatState } from './useChatStore';
 
 export const AWAITING_INPUT_MAX_AGE_MS = 7_200_000;
@@ -57,7 +57,9 @@ function sanitize(value: unknown, now: number): { messages: ChatMessage[]; repai
       repaired = true;
     }
     if (Array.isArray(m.rows)) {
-      const rows = closeStreamingRows(m.rows, 'interrupted', now);
+      // A row that is no object (a damaged file) is dropped rather than making the whole thread unreadable.
+      const readable = m.rows.every(isObject) ? m.rows : (m.rows.filter(isObject) as unknown as MessageRow[]);
+      const rows = closeStreamingRows(readable, 'interrupted', now);
       if (rows !== m.rows) repaired = true;
       m.rows = rows;
     }
