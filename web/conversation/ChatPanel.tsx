@@ -229,7 +229,7 @@ const THREE_LINES = 3;
 const THIRTY_LINES = 30;
 
 /** Whether `after` is `before` with text inserted at one place (and nothing taken out). */
-export function insertedInto(before: string, after: string): boolean {
+function insertedInto(before: string, after: string): boolean {
   if (after.length < before.length) return false;
   let head = 0;
   while (head < before.length && before.charCodeAt(head) === after.charCodeAt(head)) head++;
