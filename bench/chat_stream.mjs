@@ -1,7 +1,10 @@
 // Drawing a live run in the real window: a thread of 500 cached messages (half of them Markdown replies of
 // 2–5k characters with headings, lists and a table), then a run made here and played by the stand-in at about
 // 500 events/s for 20 s (text deltas over 20 text rows, about 200 KB; reasoning; 100 tool calls; 2,000 trace
-// events with 20 dispatches), while a character is typed into the composer every 250 ms. The same run is then
+// events with 20 dispatches), while a character is typed into the composer every 250 ms. That is a flood, not a
+// service's pace: a model streams tens of tokens a second, one delta each (the stand-in's own runs step 60–300 ms
+// per event), where this sends 500 events and about 3,400 characters a second; a backlog after a stall reaches the
+// page like this, and a real run costs a fraction of it. The same run is then
 // played into an empty thread, in both drawing modes. The page records long tasks (where the web view reports them) and every gap
 // between animation frames. Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/chat_stream.mjs
 //   [--modes uncomposited,composited] [--split 6,7] (the app on the second core, this script, the stand-in, the

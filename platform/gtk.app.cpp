@@ -215,8 +215,10 @@ int run(int argc, char** argv) {
   auto data_dir = app_data_dir();
   if (!data_dir)
     std::fprintf(stderr, "quelt: %s; settings and page data are kept in memory only\n", data_dir.error().c_str());
-  host->queue = std::make_unique<MainQueue>([host] { schedule_drain(*host->queue); },
-                                            [host](std::vector<PageEvent>&& b) { flush_events(*host, std::move(b)); });
+  host->queue = std::make_unique<MainQueue>(
+      [host] { schedule_drain(*host->queue); }, [host](std::vector<PageEvent>&& b) { flush_events(*host, std::move(b)); },
+      MainQueue::kBatchBytes,
+      MainQueue::Pacing{.defer = [host](std::chrono::milliseconds delay) { schedule_drain_after(*host->queue, delay); }});
   host->sink = std::make_unique<PageEventSink>(*host->queue);
   host->stores = std::make_unique<StoreRegistry>(data_dir);
   host->app = std::make_unique<App>(data_dir, *host->sink, *host->stores);

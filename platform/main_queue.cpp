@@ -2,12 +2,15 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace quelt::platform {
 
-MainQueue::MainQueue(std::function<void()> wake, FlushEvents flush, std::size_t batch_bytes)
-    : wake_(std::move(wake)), flush_(std::move(flush)), batch_bytes_(batch_bytes) {}
+MainQueue::MainQueue(std::function<void()> wake, FlushEvents flush, std::size_t batch_bytes,
+                     std::optional<Pacing> pacing)
+    : wake_(std::move(wake)), flush_(std::move(flush)), batch_bytes_(batch_bytes), pacing_(std::move(pacing)) {}
 
 void MainQueue::post(Task task) { push(std::move(task)); }
 
@@ -17,12 +20,28 @@ void MainQueue::post_event(std::string event, std::string payload_json) {
 
 void MainQueue::push(std::variant<Task, PageEvent> item) {
   bool wake = false;
+  std::optional<std::chrono::milliseconds> defer;
   {
     std::lock_guard lock(mutex_);
+    const bool event = std::holds_alternative<PageEvent>(item);
     items_.push_back(std::move(item));
-    if (!scheduled_) scheduled_ = wake = true;
+    if (scheduled_ == Drain::soon) return;
+    std::chrono::milliseconds wait{0};
+    if (event && pacing_ && last_events_) {
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(pacing_->now() - *last_events_);
+      if (since < pacing_->interval) wait = pacing_->interval - since;
+    }
+    if (wait.count() == 0) {
+      scheduled_ = Drain::soon;
+      wake = true;
+    } else if (scheduled_ == Drain::none) {
+      scheduled_ = Drain::deferred;
+      defer = wait;
+    }
   }
+  // A deferred drain still pending when an earlier one has run finds the queue empty, or drains it early.
   if (wake) wake_();
+  if (defer) pacing_->defer(*defer);
 }
 
 void MainQueue::drain() {
@@ -30,7 +49,9 @@ void MainQueue::drain() {
   {
     std::lock_guard lock(mutex_);
     items.swap(items_);
-    scheduled_ = false;
+    scheduled_ = Drain::none;
+    if (pacing_ && std::ranges::any_of(items, [](const auto& i) { return std::holds_alternative<PageEvent>(i); }))
+      last_events_ = pacing_->now();
   }
   std::vector<PageEvent> batch;
   std::size_t bytes = 0;
@@ -56,6 +77,16 @@ void MainQueue::drain() {
 void schedule_drain(MainQueue& queue) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        static_cast<MainQueue*>(data)->drain();
+        return G_SOURCE_REMOVE;
+      },
+      &queue, nullptr);
+}
+
+void schedule_drain_after(MainQueue& queue, std::chrono::milliseconds delay) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
       [](gpointer data) -> gboolean {
         static_cast<MainQueue*>(data)->drain();
         return G_SOURCE_REMOVE;

@@ -40,6 +40,54 @@ TEST(MainQueue, EventsLeaveInOneBatchPerDrainAndNeverOvertakeAnswers) {
   EXPECT_EQ(r.wakes, 2);
 }
 
+// Paced: a stream's events leave at most once per interval, the first at once; an answer never waits and takes
+// the waiting events along, in order.
+TEST(MainQueue, PacedEventsLeaveOncePerIntervalAndAnswersNeverWait) {
+  using namespace std::chrono_literals;
+  MainQueue::Clock::time_point now{};
+  std::vector<std::string> log;
+  int wakes = 0;
+  std::vector<std::chrono::milliseconds> defers;
+  MainQueue queue{[&] { ++wakes; },
+                  [&](std::vector<PageEvent>&& b) {
+                    std::string batch = "B";
+                    for (auto& e : b) batch += e.payload_json;
+                    log.push_back(batch);
+                  },
+                  MainQueue::kBatchBytes,
+                  MainQueue::Pacing{.interval = 16ms,
+                                    .defer = [&](std::chrono::milliseconds d) { defers.push_back(d); },
+                                    .now = [&] { return now; }}};
+  queue.post_event("e", "1");
+  EXPECT_EQ(wakes, 1);  // the first event of a quiet queue goes at once
+  queue.drain();
+  now += 4ms;
+  queue.post_event("e", "2");
+  now += 2ms;
+  queue.post_event("e", "3");
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(defers, (std::vector<std::chrono::milliseconds>{12ms}));  // one deferred drain for the rest of the interval
+  now += 10ms;
+  queue.drain();
+  EXPECT_EQ(log, (std::vector<std::string>{"B1", "B23"}));
+
+  now += 1ms;
+  queue.post_event("e", "4");
+  EXPECT_EQ(defers.size(), 2u);
+  queue.post([&] { log.push_back("T"); });  // an answer wakes the queue at once
+  EXPECT_EQ(wakes, 2);
+  queue.post_event("e", "5");
+  queue.drain();
+  EXPECT_EQ(log, (std::vector<std::string>{"B1", "B23", "B4", "T", "B5"}));
+  queue.drain();  // the deferred drain that comes late finds nothing
+  EXPECT_EQ(log.size(), 5u);
+
+  now += 16ms;
+  queue.post_event("e", "6");  // a whole interval after the last batch: at once again
+  EXPECT_EQ(wakes, 3);
+  EXPECT_EQ(defers.size(), 2u);
+}
+
 // A fast stream's backlog: the drain hands it over in batches of bounded size, in order, and never one event per
 // script; an event larger than the bound goes alone, and an answer still closes the batch before it.
 TEST(MainQueue, BoundsEachBatchByPayloadBytes) {

@@ -89,9 +89,17 @@ test("a 500-message thread", async (t) => {
               const list = document.querySelector(".message-list");
               const top = list.getBoundingClientRect().top;
               const first = [...document.querySelectorAll("article.message")].find((a) => a.getBoundingClientRect().bottom > top);
-              return [first.getAttribute("aria-posinset"), Math.round(first.getBoundingClientRect().top - top)];
+              return [first?.getAttribute("aria-posinset"), Math.round((first?.getBoundingClientRect().top ?? 1e9) - top)];
             });
-          const before = await view();
+          // Right after the jump the list may not yet have drawn the articles at its new place (the first one drawn
+          // sat 712 px below the list's top once): the view counts once an article covers the top, twice alike.
+          let before = null;
+          await waitFor(async () => {
+            const seen = await view();
+            const settled = seen[1] <= 0 && before !== null && seen[0] === before[0] && seen[1] === before[1];
+            before = seen;
+            return settled;
+          }, "the list never settled where it was scrolled");
           await sendPrompt(browser, "再写一段");
           await waitFor(async () => (await setSize()) === String(COUNT + 4), "the second run's messages never joined the thread");
           await waitFor(runEnded, "the run never ended");

@@ -266,6 +266,53 @@ describe('the composer', () => {
     expect(listDraws.count).toBe(before + 1);
   });
 
+  it('the text area grows and shrinks with its lines; a key typed within a line writes no height', async () => {
+    // A layout stand-in: 20 px lines, one line at height auto (rows 1), the scroll height the text's own.
+    const LINE = 20;
+    const height = (el: HTMLTextAreaElement) => (el.style.height.endsWith('px') ? parseFloat(el.style.height) : LINE);
+    const spies = [
+      vi.spyOn(HTMLTextAreaElement.prototype, 'scrollHeight', 'get').mockImplementation(function (this: HTMLTextAreaElement) {
+        return Math.max(this.value.split('\n').length * LINE, height(this));
+      }),
+      vi.spyOn(HTMLTextAreaElement.prototype, 'clientHeight', 'get').mockImplementation(function (this: HTMLTextAreaElement) {
+        return height(this);
+      }),
+    ];
+    try {
+      const p = props();
+      const view = render(<ChatPanel {...p} />);
+      input().style.lineHeight = `${LINE}px`;
+      // Each write of the height, by the value it replaced.
+      const writes: string[] = [];
+      new MutationObserver((records) => records.forEach((r) => writes.push(r.oldValue ?? ''))).observe(input(), {
+        attributeFilter: ['style'],
+        attributeOldValue: true,
+      });
+      const type = async (prompt: string) => {
+        view.rerender(<ChatPanel {...p} prompt={prompt} />);
+        await Promise.resolve();
+      };
+      await type('下');
+      await type('下一');
+      expect(writes).toEqual([]);
+      await type('下一\n二');
+      expect(input().style.height).toBe('40px');
+      await type('下一\n二\n三\n四');
+      expect(input().style.height).toBe('60px');
+      expect(screen.getByRole('button', { name: '扩大输入框' })).toBeTruthy();
+      writes.length = 0;
+      await type('下一');
+      expect(input().style.height).toBe('20px');
+      expect(screen.queryByRole('button', { name: '扩大输入框' })).toBeNull();
+      expect(writes).toEqual(['line-height: 20px; height: 60px;', 'line-height: 20px; height: auto;']);
+      writes.length = 0;
+      await type('下一章');
+      expect(writes).toEqual([]);
+    } finally {
+      spies.forEach((s) => s.mockRestore());
+    }
+  });
+
   it('Enter during a run sends again (the service queues it); the stop button stands for send', () => {
     const p = props({ prompt: '下一段', loading: true, messages: [user('a'), reply('写到一半')] });
     render(<ChatPanel {...p} />);

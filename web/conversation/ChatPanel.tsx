@@ -228,6 +228,14 @@ const mayBeLive = (message: ChatMessage) => message.role === 'assistant' && (mes
 const THREE_LINES = 3;
 const THIRTY_LINES = 30;
 
+/** Whether `after` is `before` with text inserted at one place (and nothing taken out). */
+function insertedInto(before: string, after: string): boolean {
+  if (after.length < before.length) return false;
+  let head = 0;
+  while (head < before.length && before.charCodeAt(head) === after.charCodeAt(head)) head++;
+  return after.endsWith(before.slice(head));
+}
+
 interface ComposerProps {
   prompt: string;
   loading: boolean;
@@ -264,7 +272,12 @@ function Composer({
   const mounted = useRef(false);
 
   // The text area grows with its text up to three lines, thirty when expanded. At mount it stays one line.
+  // Text only inserted can only grow it, which its scroll height already shows: the height is reset to "auto"
+  // and measured again only after a deletion or a change of the limit, so a key typed lays nothing out twice.
+  const measured = useRef({ prompt, expanded });
   useLayoutEffect(() => {
+    const before = measured.current;
+    measured.current = { prompt, expanded };
     if (!mounted.current) {
       mounted.current = true;
       return;
@@ -273,9 +286,16 @@ function Composer({
     if (!area) return;
     const line = parseFloat(getComputedStyle(area).lineHeight);
     if (!Number.isFinite(line) || line <= 0) return;
-    area.style.height = 'auto';
-    const scroll = area.scrollHeight;
-    area.style.height = `${Math.min(scroll, (expanded ? THIRTY_LINES : THREE_LINES) * line)}px`;
+    const limit = (expanded ? THIRTY_LINES : THREE_LINES) * line;
+    let scroll = area.scrollHeight;
+    if (before.expanded !== expanded || !insertedInto(before.prompt, prompt)) {
+      area.style.height = 'auto';
+      scroll = area.scrollHeight;
+    } else if (scroll <= area.clientHeight) {
+      return;
+    }
+    const height = `${Math.min(scroll, limit)}px`;
+    if (area.style.height !== height) area.style.height = height;
     setOverflowing(scroll > THREE_LINES * line + 1);
   }, [prompt, expanded]);
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { openEventStream, type StreamReader } from './transport';
+import { openEventStream, READ_CHARS, type StreamReader } from './transport';
 import { installStreamHost, type StreamHost, type StreamRequest } from './testing/streamHost';
 
 let host: StreamHost;
@@ -72,12 +72,22 @@ describe('stream transport', () => {
     expect(reader.accepted).toBe(accepted);
   });
 
-  it('hands out chunks queued before the first read oldest first, then the end', async () => {
+  it('hands out chunks queued before a read in one read, oldest first, then the end', async () => {
     const s = await manual();
     s.chunk('一');
     s.chunk('二');
     s.end({ ok: true });
-    expect(await drain(s.reader)).toEqual(['一', '二', 'done']);
+    expect(await drain(s.reader)).toEqual(['一二', 'done']);
+  });
+
+  it('a batch that comes while a read waits: its first chunk to that read, the rest in one read, none past the bound', async () => {
+    const s = await manual();
+    const waiting = s.reader.read();
+    const big = 'x'.repeat(READ_CHARS - 1);
+    for (const piece of ['a', 'b', 'c', big, 'd', 'y'.repeat(READ_CHARS + 1), 'e']) s.chunk(piece);
+    s.end({ ok: true });
+    expect(text((await waiting).value)).toBe('a');
+    expect(await drain(s.reader)).toEqual(['bc', `${big}d`, 'y'.repeat(READ_CHARS + 1), 'e', 'done']);
   });
 
   it.each([

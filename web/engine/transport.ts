@@ -34,6 +34,9 @@ interface EndPayload {
 
 export const STREAM_ENDED_WITH_ERROR = 'stream ended with error';
 
+/** The most text one read joins from the chunks queued meanwhile; a larger chunk still goes alone. */
+export const READ_CHARS = 64 * 1024;
+
 function prepareBody(body: unknown): unknown {
   if (typeof body !== 'string') return body ?? null;
   try {
@@ -50,7 +53,7 @@ export async function openEventStream(path: string, options: OpenStreamOptions =
   const body = prepareBody(options.body);
   const encoder = new TextEncoder();
   // Oldest first; `head` moves instead of shifting, and the array is dropped once drained.
-  let queue: Uint8Array[] = [];
+  let queue: string[] = [];
   let head = 0;
   let ended = false;
   let cancelled = false;
@@ -69,14 +72,13 @@ export async function openEventStream(path: string, options: OpenStreamOptions =
   unlisten.push(
     await listen<ChunkPayload>('sse_chunk', ({ payload }) => {
       if (payload?.stream_id !== streamId || typeof payload.chunk !== 'string') return;
-      const bytes = encoder.encode(payload.chunk);
       if (waiting && head === queue.length) {
         const w = waiting;
         waiting = null;
-        w.resolve({ done: false, value: bytes });
+        w.resolve({ done: false, value: encoder.encode(payload.chunk) });
         return;
       }
-      queue.push(bytes);
+      queue.push(payload.chunk);
     }),
   );
   try {
@@ -115,12 +117,14 @@ export async function openEventStream(path: string, options: OpenStreamOptions =
     },
     read() {
       if (head < queue.length) {
-        const next = queue[head++];
+        // What came meanwhile leaves in one read (up to READ_CHARS): a batch of events costs one read, not one each.
+        let next = queue[head++];
+        while (head < queue.length && next.length + queue[head].length <= READ_CHARS) next += queue[head++];
         if (head === queue.length) {
           queue = [];
           head = 0;
         }
-        return Promise.resolve({ done: false, value: next });
+        return Promise.resolve({ done: false, value: encoder.encode(next) });
       }
       if (ended) return endError !== null ? Promise.reject(new Error(endError)) : Promise.resolve({ done: true });
       return new Promise<StreamReadResult>((resolve, reject) => {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { EventFramer, buildGenerateRequest, openGenerateStream, type StreamEvent } from '../protocol';
 import type { StreamReader } from '../transport';
+import { listen } from '../../core/bridge';
 import { renderWhole, sampleVars } from '../../../tests/service/lib/script.mjs';
 import { fixtures } from './fixtures';
 import { installStreamHost, type StreamHost } from './streamHost';
@@ -34,6 +35,11 @@ async function readAvailable(reader: StreamReader, framer: EventFramer, chunks: 
 
 describe('stream host', () => {
   it('plays a fixture as the host delivers it: whole characters per chunk, the events of the script, then the end', async () => {
+    // The host's pieces as they come (a read may join several).
+    const pieces: string[] = [];
+    await listen<{ chunk?: unknown }>('sse_chunk', ({ payload }) => {
+      if (typeof payload?.chunk === 'string') pieces.push(payload.chunk);
+    });
     const reader = await openGenerateStream(request('#run:stage-rows'));
     const framer = new EventFramer();
     const chunks: string[] = [];
@@ -49,9 +55,10 @@ describe('stream host', () => {
     const expected = renderWhole(fixtures, 'stage-rows', sampleVars({ thread_id: 'th-1', message_id: 'u-1', trace_id: 'tr-script-1' }));
     expect(events).toEqual(expected.actions.flatMap((a) => (a.kind === 'block' && a.event ? [a.event] : [])));
     expect(chunks.join('')).toBe(expected.text);
-    expect(chunks.some((c) => c.includes('\uFFFD'))).toBe(false);
+    expect(pieces.join('')).toBe(expected.text);
+    expect(pieces.some((c) => c.includes('\uFFFD'))).toBe(false);
     // The split delta comes in pieces cut at the character: "故" opens the second piece.
-    expect(chunks.some((c) => c.startsWith('故事1从'))).toBe(true);
+    expect(pieces.some((c) => c.startsWith('故事1从'))).toBe(true);
     expect(host.streams[0]).toMatchObject({ script: 'stage-rows', ended: true, request: { path: '/api/screenplay/generate/stream', body: { prompt: '#run:stage-rows' } } });
   });
 
