@@ -91,7 +91,8 @@ it('draws a live run into a thread of 500 messages', async () => {
   const bridge = installBenchBridge();
   installWorkspaceRecord({ workspaceId: 'ws-1', threadId: 'th-1', threads: [thread('th-1', '基准会话')] });
   fakeBilling();
-  useChatStore.setState({ messages: earlier(250) });
+  // The list shown belongs to the thread the runs go to, or the first run would open that thread afresh.
+  useChatStore.setState({ messages: earlier(250), messagesOwner: { workspaceId: 'ws-1', threadId: 'th-1' } });
   const commits: Array<{ ms: number; rows: number }> = [];
   let before = 0;
   render(
