@@ -409,6 +409,18 @@ describe('threads', () => {
     expect(Object.keys(mods.chat.getState().threadMessages)).toEqual(['t1']);
   });
 
+  // A long thread's cached read takes a while: it must not wait until the page has drawn the change of thread.
+  it('another thread starts loading its messages with the store change, before the page draws it', async () => {
+    await start(twoBooks());
+    act(() => {
+      ws().setActiveThreadId('t0');
+      expect(mods.chat.getState().messagesOwner.threadId).toBe('t0');
+    });
+    await settle();
+    expect(mods.chat.getState().messagesOwner.threadId).toBe('t0');
+    expect(calls('GET', '/api/threads/t0/conversation')).toBe(1);
+  });
+
   it('deleting the active thread drops its memory and clears the trace; a refused one keeps both', async () => {
     await start(twoBooks());
     mods.chat.setState({ threadMessages: { t1: [], t0: [] } });

@@ -274,12 +274,18 @@ export function MainPage() {
     };
   }, [activeWorkspaceId]);
 
-  // 9. Another thread shows its messages (not at mount: the thread active then keeps what is shown).
+  // 9. Another thread shows its messages (not at mount: the thread active then keeps what is shown). Started by
+  // the store's change itself, so a cached thread is read while the page draws the change, not after.
   useEffect(() => {
-    if (activeThreadId === previousThread.current) return;
-    previousThread.current = activeThreadId;
-    void chat().loadThreadMessages(activeThreadId);
-  }, [activeThreadId]);
+    const load = (threadId: string) => {
+      if (threadId === previousThread.current) return;
+      previousThread.current = threadId;
+      void chat().loadThreadMessages(threadId);
+    };
+    // A change between the first drawing and this subscription.
+    load(workspaces().activeThreadId);
+    return useWorkspaceStore.subscribe((state) => load(state.activeThreadId));
+  }, []);
 
   // 10. The thread's runs.
   useEffect(() => {

@@ -70,6 +70,31 @@ describe('bootstrap', () => {
     expect(state()).toMatchObject({ activeWorkspaceId: 'w2', activeThreadId: 'b2' });
   });
 
+  // The page draws a store change in a microtask queued by the change: a request the bootstrap sends only after
+  // its own await waits behind that whole drawing.
+  it('sends each next request before the page can draw the change that leads to it', async () => {
+    serve('alice', { w1: ['a1'], w2: ['b1'] });
+    host.files.set('sessions/alice.store', new Map([['__last__', { workspaceId: 'w2', threadId: 'b1' }]]));
+    const seen: Array<{ change: string; requests: string[]; commands: string[] }> = [];
+    useWorkspaceStore.subscribe((now, before) => {
+      const change = now.authChecked !== before.authChecked ? 'account' : now.workspaces !== before.workspaces ? 'books' : '';
+      if (!change) return;
+      if (change === 'books') expect(now.activeWorkspaceId).toBe('w2');
+      queueMicrotask(() =>
+        seen.push({
+          change,
+          requests: host.calls.filter((c) => c.cmd === 'http_request').map((c) => (c.args.request as { path: string }).path),
+          commands: [...host.commands],
+        }),
+      );
+    });
+    await state().bootstrap();
+    expect(seen.map((s) => s.change)).toEqual(['account', 'books']);
+    expect(seen[0].requests).toContain('/api/init');
+    expect(seen[0].commands).toContain('plugin:store|load');
+    expect(seen[1].requests).toContain('/api/workspaces/w2/bootstrap');
+  });
+
   it('falls back to the first workspace and its first thread when the saved workspace is gone', async () => {
     serve('alice', { w1: ['a1', 'a2'] });
     host.files.set('sessions/alice.store', new Map([['__last__', { workspaceId: 'gone', threadId: 'a2x' }]]));

@@ -18,6 +18,7 @@ import {
   deleteWorkspaceCache,
   loadLastSelection,
   saveLastSelection,
+  type LastSelection,
 } from './sessionStore';
 import { THEME_KEY, type Theme } from './theme';
 import type { Thread, Workspace } from './types';
@@ -98,6 +99,9 @@ export const signOutSettled = (): Promise<void> => signingOut ?? Promise.resolve
 /** A sign-out request is still out: the session it ends must not count as signed in meanwhile. */
 export const isSigningOut = (): boolean => signingOut !== null;
 
+// Told once, synchronously, when the next sign-in check has found an account and set it in the store.
+const whenConfirmed = new Set<() => void>();
+
 // Only the latest load may clear `bootstrapping`; an older one finishing later leaves it set.
 let latestLoad = 0;
 
@@ -165,6 +169,9 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       // The credits change hands in the same step, so no frame shows the new name with the old balance.
       announceSignedIn(user.username);
       set({ authUser: { username: user.username }, hasApiKey: user.has_api_key === true, authChecked: true });
+      // Before the page draws the account: the store's change only queued that drawing.
+      for (const confirmed of whenConfirmed) confirmed();
+      whenConfirmed.clear();
       return true;
     },
 
@@ -176,22 +183,36 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
         // Its own check: the main page's runs at the same time and may not have answered yet, and the session
         // may belong to another user than the one held. Whichever check sees the change ends the held account,
         // so the counter read after this one is the account this bootstrap belongs to.
-        if (!(await get().checkAuth())) return null;
+        // The stored choice and the list are asked for as soon as a check (this one or the main page's) has
+        // found the account, before the page draws it: that first drawing would otherwise hold them back.
+        const early: { list?: ReturnType<typeof fetchInit>; stored?: Promise<LastSelection | null>; epoch?: number } = {};
+        const begin = () => {
+          early.epoch = accountEpoch;
+          configureSessionStore({ getUsername: () => get().authUser?.username ?? null });
+          early.stored = loadLastSelection();
+          early.list = fetchInit();
+          early.list.catch(() => undefined);
+        };
+        whenConfirmed.add(begin);
+        try {
+          if (!(await get().checkAuth())) return null;
+        } finally {
+          whenConfirmed.delete(begin);
+        }
         epoch = accountEpoch;
         // An account ended during the check took the load mark with it.
         if (epoch !== asked) load = beginLoad();
-        configureSessionStore({ getUsername: () => get().authUser?.username ?? null });
-        // The stored choice is read while the list is on its way.
-        const stored = loadLastSelection();
-        const init = await fetchInit();
+        // Asked for another account than the one this check found: asked again.
+        if (early.epoch !== epoch) begin();
+        const init = await early.list;
         if (epoch !== accountEpoch) return null;
         const workspaces: Workspace[] = Array.isArray(init?.workspaces) ? init.workspaces : [];
-        set({ workspaces });
-        const last = await stored;
+        // The list and the choice are set together, and the book's request leaves before the page draws them.
+        const last = await early.stored;
         if (epoch !== accountEpoch) return null;
         const remembered = last && workspaces.some((w) => w.workspace_id === last.workspaceId);
         const target = remembered ? last.workspaceId : (workspaces[0]?.workspace_id ?? '');
-        set({ activeWorkspaceId: target });
+        set({ workspaces, activeWorkspaceId: target });
         if (!target) return null;
         return await loadWorkspaceBootstrap(target, last?.threadId ?? null, onLoadError);
       } catch (failure) {
