@@ -235,3 +235,42 @@ describe('chapter drafts', () => {
     await expect(session.loadDraft('w1', 3)).resolves.toBeNull();
   });
 });
+
+describe('a thread read ahead', () => {
+  const key = 'msg:w1:t1';
+  const stored = (value: unknown) => host.files.set('sessions/alice.store', new Map([[key, value]]));
+  const reads = () => host.calls.filter((c) => c.cmd === 'plugin:store|get' && c.args.key === key).length;
+  const readEntry = async () => (await session.openSessionStore()!).getJson(key);
+
+  it('is taken by the next read of that entry, which asks the host nothing more', async () => {
+    stored({ messages: ['旧'] });
+    session.readMessageCacheAhead('w1', 't1');
+    expect(await readEntry()).toBe('{"messages":["旧"]}');
+    expect(reads()).toBe(1);
+    // Taken once: the read after it asks again.
+    await readEntry();
+    expect(reads()).toBe(2);
+  });
+
+  it.each([
+    ['a write of the entry', async () => (await session.openSessionStore()!).setJson(key, '{"messages":["新"]}')],
+    ['its deletion', () => session.deleteThreadCache('w1', 't1')],
+    ['a choice of another thread', () => session.keepMessageCacheReadAheadOf('w1', 't2')],
+    ['another sign-in', () => session.configureSessionStore({ getUsername: () => username })],
+  ])('is dropped by %s: the read asks the host again', async (_name, change) => {
+    stored({ messages: ['旧'] });
+    session.readMessageCacheAhead('w1', 't1');
+    await change();
+    const text = await readEntry();
+    expect(reads()).toBe(2);
+    if (text !== undefined) expect(JSON.parse(text)).toEqual(file('sessions/alice.store')?.get(key));
+  });
+
+  it('of another user is not read for this one', async () => {
+    stored({ messages: ['旧'] });
+    session.readMessageCacheAhead('w1', 't1');
+    username = 'bob';
+    host.files.set('sessions/bob.store', new Map([[key, { messages: ['bob'] }]]));
+    expect(await readEntry()).toBe('{"messages":["bob"]}');
+  });
+});

@@ -21,11 +21,48 @@ const LAST_SELECTION_KEY = '__last__';
 const STORE_OPTIONS = { defaults: {}, autoSave: 100 };
 
 let getUsername: UsernameAccessor = () => null;
-let opened: { path: string; store: Promise<KeyValueStore> } | null = null;
+let opened: { path: string; store: Promise<KeyValueStore>; raw: Promise<KeyValueStore> } | null = null;
+
+// One entry's JSON text read ahead (the thread a start will open, read while its book loads): the next read of
+// that entry takes it; a change of the entry, another user or a while unused drops it.
+const READ_AHEAD_KEPT_MS = 10_000;
+let readAhead: { path: string; key: string; text: Promise<string | undefined> } | null = null;
 
 export function configureSessionStore(accessors: { getUsername: UsernameAccessor }): void {
   getUsername = accessors.getUsername;
   opened = null;
+  readAhead = null;
+}
+
+function withReadAhead(store: KeyValueStore): KeyValueStore {
+  const drop = (key?: string) => {
+    if (readAhead?.path === store.path && (key === undefined || readAhead.key === key)) readAhead = null;
+  };
+  return {
+    ...store,
+    getJson(key) {
+      const held = readAhead;
+      if (held?.path !== store.path || held.key !== key) return store.getJson(key);
+      readAhead = null;
+      return held.text;
+    },
+    set(key, value) {
+      drop(key);
+      return store.set(key, value);
+    },
+    setJson(key, json) {
+      drop(key);
+      return store.setJson(key, json);
+    },
+    delete(key) {
+      drop(key);
+      return store.delete(key);
+    },
+    clear() {
+      drop();
+      return store.clear();
+    },
+  };
 }
 
 export function sessionStorePath(): string | null {
@@ -39,7 +76,8 @@ export function openSessionStore(): Promise<KeyValueStore> | null {
   const path = sessionStorePath();
   if (path === null) return null;
   if (!opened || opened.path !== path) {
-    const entry = { path, store: load(path, STORE_OPTIONS) };
+    const raw = load(path, STORE_OPTIONS);
+    const entry = { path, raw, store: raw.then(withReadAhead) };
     opened = entry;
     // A failed open is forgotten, so a brief failure costs one operation and the next use opens again.
     entry.store.catch(() => {
@@ -50,6 +88,25 @@ export function openSessionStore(): Promise<KeyValueStore> | null {
 }
 
 export const messageCacheKey = (workspaceId: string, threadId: string) => `msg:${workspaceId}:${threadId}`;
+
+/** Starts reading a thread's cached messages for the read that will ask for them. */
+export function readMessageCacheAhead(workspaceId: string, threadId: string): void {
+  const path = sessionStorePath();
+  if (path === null || !openSessionStore() || !opened) return;
+  const key = messageCacheKey(workspaceId, threadId);
+  const text = opened.raw.then((store) => store.getJson(key));
+  text.catch(() => undefined);
+  const entry = { path, key, text };
+  readAhead = entry;
+  setTimeout(() => {
+    if (readAhead === entry) readAhead = null;
+  }, READ_AHEAD_KEPT_MS);
+}
+
+/** Drops a read ahead of another thread than this one: what it holds would only take memory. */
+export function keepMessageCacheReadAheadOf(workspaceId: string, threadId: string): void {
+  if (readAhead && readAhead.key !== messageCacheKey(workspaceId, threadId)) readAhead = null;
+}
 export const stageMetaKey = (workspaceId: string, threadId: string) => `stageMeta:${workspaceId}:${threadId}`;
 
 /** The store of the user whose file is `path`; null when another user (or none) is signed in now. */

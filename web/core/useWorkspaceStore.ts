@@ -16,7 +16,9 @@ import {
   configureSessionStore,
   deleteThreadCache,
   deleteWorkspaceCache,
+  keepMessageCacheReadAheadOf,
   loadLastSelection,
+  readMessageCacheAhead,
   saveLastSelection,
   type LastSelection,
 } from './sessionStore';
@@ -137,6 +139,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       const chosen = candidates.find((id): id is string => !!id && listed.has(id)) ?? '';
       // Built before anything is applied, so a malformed answer leaves the threads as they were.
       const snapshot = buildContentSnapshot(workspaceId, answer);
+      keepMessageCacheReadAheadOf(workspaceId, chosen);
       set({ threads, activeThreadId: chosen });
       if (chosen) void saveLastSelection(workspaceId, chosen);
       return snapshot;
@@ -189,7 +192,12 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
         const begin = () => {
           early.epoch = accountEpoch;
           configureSessionStore({ getUsername: () => get().authUser?.username ?? null });
-          early.stored = loadLastSelection();
+          // With no thread open yet, the thread chosen last is read while the list and its book are on their way.
+          const opening = !get().activeThreadId;
+          early.stored = loadLastSelection().then((last) => {
+            if (last && opening) readMessageCacheAhead(last.workspaceId, last.threadId);
+            return last;
+          });
           early.list = fetchInit();
           early.list.catch(() => undefined);
         };
