@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter, useLocation, useNavigationType } from 'react-router';
 import { afterEach, describe, expect, it } from 'vitest';
-import { AppRoutes } from './App';
+import { AppRoutes, loadMainPage } from './App';
 import { AuthGuard } from './AuthGuard';
 import { apiFetch } from '../core/client';
 import { httpAnswer, installFakeHost, type FakeHost } from '../core/testing/serviceHost';
@@ -48,6 +48,15 @@ describe('routes', () => {
     // The sign-in page asks who is signed in before it shows its form.
     expect(await screen.findByRole('button', { name: '登录' })).toBeInTheDocument();
   });
+});
+
+// A lazy page that suspended first is revealed no sooner than 300 ms after its empty fallback.
+it('with its chunk loaded the main page mounts in the first commit and asks at once who is signed in', async () => {
+  host = installFakeHost(signedIn);
+  await loadMainPage();
+  renderAt('/');
+  expect(host.calls.filter((c) => c.cmd === 'http_request').length).toBeGreaterThan(0);
+  expect(await screen.findByRole('button', { name: '用户菜单' })).toHaveTextContent('amy');
 });
 
 describe('sign-in guard', () => {

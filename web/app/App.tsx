@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { AuthGuard } from './AuthGuard';
 import { LoginPage } from './LoginPage';
@@ -8,10 +8,22 @@ import { UpdateBanner } from './UpdateBanner';
 
 // The main page (Markdown, engine, pipeline, conversation) and the settings page are chunks of their own: the
 // sign-in pages draw without waiting for them, and they load while those pages draw.
-const loadMainPage = () => import('./MainPage');
+let mainPageModule: typeof import('./MainPage') | null = null;
+export const loadMainPage = () =>
+  import('./MainPage').then((m) => {
+    mainPageModule = m;
+    return m;
+  });
 const loadSettingsPage = () => import('./SettingsPage');
-const MainPage = lazy(() => loadMainPage().then((m) => ({ default: m.MainPage })));
+const LazyMainPage = lazy(() => loadMainPage().then((m) => ({ default: m.MainPage })));
 const SettingsPage = lazy(() => loadSettingsPage().then((m) => ({ default: m.SettingsPage })));
+
+// Once its chunk is here the main page is drawn at once: through the lazy one, a page that suspended first waits
+// for the reveal's throttle (300 ms after the empty fallback was drawn). Chosen once, so it never remounts.
+function MainRoute() {
+  const [Page] = useState(() => mainPageModule?.MainPage ?? LazyMainPage);
+  return <Page />;
+}
 
 export function AppRoutes() {
   // Fetched once the first page has drawn, so the main page is ready by the time a sign-in succeeds.
@@ -25,7 +37,7 @@ export function AppRoutes() {
   return (
     <Suspense fallback={null}>
       <Routes>
-        <Route path="/" element={<MainPage />} />
+        <Route path="/" element={<MainRoute />} />
         <Route path="/login" element={<LoginPage />} />
         <Route path="/register" element={<RegisterPage />} />
         <Route path="/settings" element={<SettingsPage />} />

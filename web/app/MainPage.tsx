@@ -1,4 +1,4 @@
-import { useEffect, useRef, type FormEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { ChatPanel } from '../conversation/ChatPanel';
@@ -179,8 +179,10 @@ export function MainPage() {
   const justCreated = useRef(false);
   const previousThread = useRef(activeThreadId);
 
+  // Steps 1 to 7 run as the page is committed, in this order, not after the window has drawn it: the sign-in
+  // check and the start-up load leave a frame earlier.
   // 1. The engine's accessors and pipeline hooks, before anything that uses the engine is drawn.
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (installed.current) return;
     installed.current = true;
     installExecutionDeps();
@@ -189,7 +191,7 @@ export function MainPage() {
   }, []);
 
   // 2. A real conversation of the thread left is kept in the per-thread memory.
-  useEffect(
+  useLayoutEffect(
     () =>
       useWorkspaceStore.subscribe((state, previous) => {
         const left = previous.activeThreadId;
@@ -201,13 +203,13 @@ export function MainPage() {
   );
 
   // 3, 4. The stored theme and interface font size.
-  useEffect(() => {
+  useLayoutEffect(() => {
     workspaces().initTheme();
     applyUiFontSize(readUiFontSize());
   }, []);
 
   // 5. The root element follows the store's theme; once read, it is written back.
-  useEffect(() => {
+  useLayoutEffect(() => {
     document.documentElement.setAttribute('data-theme', theme);
     if (!themeReady) return;
     try {
@@ -218,7 +220,7 @@ export function MainPage() {
   }, [theme, themeReady]);
 
   // 6. The sign-in check.
-  useEffect(() => {
+  useLayoutEffect(() => {
     let live = true;
     void workspaces()
       .checkAuth()
@@ -231,7 +233,7 @@ export function MainPage() {
   }, [navigate]);
 
   // 7. The start-up load: the workspace list, the chosen workspace's bootstrap.
-  useEffect(() => {
+  useLayoutEffect(() => {
     let live = true;
     resetDeliveryHighlight();
     void workspaces()

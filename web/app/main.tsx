@@ -5,13 +5,19 @@ import 'misans/lib/Normal/MiSans-Semibold.min.css';
 import '../assets/app.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { App } from './App';
+import { App, loadMainPage } from './App';
 import { RenderBoundary } from '../core/RenderBoundary';
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <RenderBoundary fallback="页面出错，无法显示。请关闭后重新打开枢砾。">
-      <App />
-    </RenderBoundary>
-  </StrictMode>,
+// At "/" nothing is drawn before the main page: its chunk is loaded first, beside this one's start, and the page
+// then draws at once (it still applies the theme before its sign-in check). It asks the service nothing itself.
+const ready = location.pathname === '/' ? loadMainPage().catch(() => undefined) : Promise.resolve();
+
+void ready.then(() =>
+  createRoot(document.getElementById('root')!).render(
+    <StrictMode>
+      <RenderBoundary fallback="页面出错，无法显示。请关闭后重新打开枢砾。">
+        <App />
+      </RenderBoundary>
+    </StrictMode>,
+  ),
 );
