@@ -8,9 +8,14 @@ import { createRoot } from 'react-dom/client';
 import { App, loadMainPage } from './App';
 import { RenderBoundary } from '../core/RenderBoundary';
 
-// At "/" nothing is drawn before the main page: its chunk is loaded first, beside this one's start, and the page
-// then draws at once (it still applies the theme before its sign-in check). It asks the service nothing itself.
-const ready = location.pathname === '/' ? loadMainPage().catch(() => undefined) : Promise.resolve();
+// At "/" nothing is drawn before the main page: its chunk is loaded first and the page then draws at once (it
+// still applies the theme before its sign-in check; the chunk asks the service nothing). Asked for once the
+// document has loaded, so the chunk and its stylesheet do not hold the load event back.
+const loaded = () =>
+  document.readyState === 'complete'
+    ? Promise.resolve()
+    : new Promise<void>((resolve) => addEventListener('load', () => resolve(), { once: true }));
+const ready = location.pathname === '/' ? loaded().then(loadMainPage).catch(() => undefined) : Promise.resolve();
 
 void ready.then(() =>
   createRoot(document.getElementById('root')!).render(
