@@ -48,7 +48,7 @@ bool MainQueue::page_ready_locked(Clock::time_point now) const {
   return !awaiting_ && (!last_events_ || now - *last_events_ >= pacing_->interval);
 }
 
-// Only events wait here: an answer has already asked for a drain at once.
+// The drain for waiting events; an answer waiting behind them leaves with the batch before it.
 MainQueue::Next MainQueue::next_drain_locked() {
   if (scheduled_ == Drain::soon || items_.empty()) return {};
   if (!pacing_) {
@@ -92,21 +92,21 @@ void MainQueue::drain() {
     scheduled_ = Drain::none;
     const auto at = now();
     if (awaiting_ && at - *last_events_ >= pacing_->page_timeout) awaiting_ = false;  // its report got lost
-    // Everything up to the last answer leaves now, then at most one batch if the page is ready for it.
+    auto answer_at = [this](std::size_t i) { return i < items_.size() && std::holds_alternative<Task>(items_[i]); };
     std::size_t take = 0;
-    for (std::size_t i = items_.size(); i > 0; --i)
-      if (std::holds_alternative<Task>(items_[i - 1])) {
-        take = i;
-        break;
-      }
-    if (page_ready_locked(at)) {
-      std::size_t bytes = 0;
-      for (std::size_t first = take; take < items_.size(); ++take) {
-        const auto& ev = std::get<PageEvent>(items_[take]);
-        const auto size = ev.event.size() + ev.payload_json.size();
-        if (take > first && bytes + size > batch_bytes_) break;
-        bytes += size;
-      }
+    while (answer_at(take)) ++take;
+    // Then at most one batch: when the page is ready for it, or at once if an answer waits right behind it. An
+    // answer behind a larger backlog waits its turn: taking the backlog along handed the page megabytes at once.
+    std::size_t end = take, bytes = 0;
+    for (; end < items_.size() && !answer_at(end); ++end) {
+      const auto& ev = std::get<PageEvent>(items_[end]);
+      const auto size = ev.event.size() + ev.payload_json.size();
+      if (end > take && bytes + size > batch_bytes_) break;
+      bytes += size;
+    }
+    if (end > take && (answer_at(end) || page_ready_locked(at))) {
+      take = end;
+      while (answer_at(take)) ++take;
     }
     items.insert(items.end(), std::make_move_iterator(items_.begin()),
                  std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(take)));

@@ -27,8 +27,9 @@ struct PageEvent {
 // A drain hands over at most one batch of events; the rest waits for the next drain. With pacing, a batch leaves
 // at most once per `interval`, and only once the page has reported the previous one done (or `page_timeout`
 // has passed without a word: a reloaded page or a crashed web process must not hold events back for good), so
-// the page draws between batches however fast a stream comes. An answer never waits: it wakes the queue at once
-// and takes every event queued before it along, in order.
+// the page draws between batches however fast a stream comes. An answer wakes the queue at once and never
+// overtakes an event queued before it: it leaves at once with the batch right before it, and behind a larger
+// backlog it waits its turn (taking the backlog along handed the page megabytes in one go at every answer).
 class MainQueue {
  public:
   using Task = std::function<void()>;

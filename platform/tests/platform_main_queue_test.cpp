@@ -34,11 +34,14 @@ TEST(MainQueue, EventsLeaveInOneBatchPerDrainAndNeverOvertakeAnswers) {
   r.queue.post_event("b", "4");
   EXPECT_EQ(r.wakes, 1);  // one wake-up until the queue is drained
   r.queue.drain();
+  EXPECT_EQ(r.log, (std::vector<std::string>{"B2", "T1"}));
+  EXPECT_EQ(r.wakes, 2);  // one batch per drain: the rest asks for the next
+  r.queue.drain();
   EXPECT_EQ(r.log, (std::vector<std::string>{"B2", "T1", "B2"}));
   r.queue.drain();  // nothing left
   EXPECT_EQ(r.log.size(), 3u);
   r.queue.post_event("c", "5");
-  EXPECT_EQ(r.wakes, 2);
+  EXPECT_EQ(r.wakes, 3);
 }
 
 // A paced queue whose page reports each batch done when the test says so: a fake clock, the drains it asked for,
@@ -64,8 +67,8 @@ struct Paced {
   void events(std::string_view payloads) {
     for (char c : payloads) queue.post_event("e", std::string(1, c));
   }
-  void answer() {
-    queue.post([this] { log.push_back("T"); });
+  void answer(std::string name) {
+    queue.post([this, name] { log.push_back(name); });
   }
 };
 
@@ -154,24 +157,35 @@ TEST(MainQueue, PacedQueueGoesOnAfterALostReport) {
   EXPECT_EQ(p.log, (Log{"B1", "B23", "B4"}));
 }
 
-// An answer never waits for the page or the interval: it takes every event before it along, in order, and the
-// events after it wait their turn.
-TEST(MainQueue, PacedAnswersNeverWaitAndKeepOrder) {
+// An answer never overtakes an event. Right behind a batch it takes that batch along at once, the page busy or
+// not; behind a larger backlog it waits its turn, so it cannot hand the page the whole backlog in one go.
+TEST(MainQueue, PacedAnswersKeepOrderAndTakeOnlyTheBatchBeforeThemAlong) {
   Paced p;
   p.events("1");
   p.queue.drain();
   p.now += 1ms;
-  p.events("234");
-  p.answer();
-  p.events("5");
-  EXPECT_EQ(p.wakes, 2);  // the answer wakes the queue at once, the page still busy with "1"
+  p.events("2");
+  p.answer("T1");
+  EXPECT_EQ(p.wakes, 2);  // at once, the page still busy with "1"
   p.queue.drain();
-  EXPECT_EQ(p.log, (Log{"B1", "B23", "B4", "T"}));
+  EXPECT_EQ(p.log, (Log{"B1", "B2", "T1"}));
+
+  p.events("345");
+  p.answer("T2");
+  p.events("6");
+  EXPECT_EQ(p.wakes, 3);
+  p.queue.drain();
+  EXPECT_EQ(p.log, (Log{"B1", "B2", "T1"}));  // behind two batches: it waits
   p.dones.back()();
-  EXPECT_EQ(p.defers, (Delays{999ms, 1000ms, 16ms}));  // "5" waits for the interval since "4" left
   p.now += 16ms;
   p.queue.drain();
-  EXPECT_EQ(p.log, (Log{"B1", "B23", "B4", "T", "B5"}));
+  EXPECT_EQ(p.log, (Log{"B1", "B2", "T1", "B34"}));
+  p.queue.drain();  // the page busy with "34", but the answer is right behind "5"
+  EXPECT_EQ(p.log, (Log{"B1", "B2", "T1", "B34", "B5", "T2"}));
+  p.dones.back()();
+  p.now += 16ms;
+  p.queue.drain();
+  EXPECT_EQ(p.log, (Log{"B1", "B2", "T1", "B34", "B5", "T2", "B6"}));
 }
 
 // A fast stream's backlog: the drain hands it over in batches of bounded size, in order, and never one event per
@@ -188,13 +202,15 @@ TEST(MainQueue, BoundsEachBatchByPayloadBytes) {
   queue.post_event("sse_chunk", "1");
   queue.post([] {});
   queue.post_event("sse_end", "2");
-  queue.drain();
+  for (int i = 0; i < 20; ++i) queue.drain();  // one batch per drain
   size_t events = 0;
   for (size_t k = 0; k < batches.size(); ++k) {
     size_t bytes = 0;
     for (auto size : batches[k]) bytes += size + std::string("sse_chunk").size();
     events += batches[k].size();
-    if (batches[k].size() > 1) EXPECT_LE(bytes, MainQueue::kBatchBytes) << "batch " << k;
+    if (batches[k].size() > 1) {
+      EXPECT_LE(bytes, MainQueue::kBatchBytes) << "batch " << k;
+    }
   }
   EXPECT_EQ(events, 43u);
   // 40 pieces of 60 KiB: four to a batch; then the large one alone, the small one, and the one after the answer.
