@@ -109,10 +109,12 @@ NotificationPlugin::Show notifier(bool automation) {
   return show_desktop_notification;
 }
 
-void flush_events(Host& host, std::vector<PageEvent>&& batch) {
-  if (!host.window) return;
+// `done` once the page has run the batch: the queue holds the next one back until then.
+void flush_events(Host& host, std::vector<PageEvent>&& batch, std::function<void()> done) {
+  if (!host.window) return done();
   auto wanted = host.events->listened(std::move(batch));
-  if (!wanted.empty()) host.window->evaluate_script(events_script(wanted));
+  if (wanted.empty()) return done();
+  host.window->evaluate_script(events_script(wanted), std::move(done));
 }
 
 void on_page_message(Host& host, std::string message, Caller caller,
@@ -216,7 +218,7 @@ int run(int argc, char** argv) {
   if (!data_dir)
     std::fprintf(stderr, "quelt: %s; settings and page data are kept in memory only\n", data_dir.error().c_str());
   host->queue = std::make_unique<MainQueue>(
-      [host] { schedule_drain(*host->queue); }, [host](std::vector<PageEvent>&& b) { flush_events(*host, std::move(b)); },
+      [host] { schedule_drain(*host->queue); }, [host](std::vector<PageEvent>&& b, std::function<void()> done) { flush_events(*host, std::move(b), std::move(done)); },
       MainQueue::kBatchBytes,
       MainQueue::Pacing{.defer = [host](std::chrono::milliseconds delay) { schedule_drain_after(*host->queue, delay); }});
   host->sink = std::make_unique<PageEventSink>(*host->queue);

@@ -251,10 +251,29 @@ Window::~Window() {
   if (impl_->context) g_object_unref(impl_->context);
 }
 
-void Window::evaluate_script(const std::string& script) {
-  if (!impl_->window) return;
-  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+void Window::evaluate_script(const std::string& script, std::function<void()> done) {
+  if (!impl_->window) {
+    if (done) done();
+    return;
+  }
+  if (!done) {
+    webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  // The completion comes for a script that threw and for a page that was replaced or whose process ended (then
+  // with an error), so `done` is never left behind.
+  webkit_web_view_evaluate_javascript(
+      impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        if (error) g_error_free(error);
+        (*done)();
+      },
+      new std::function<void()>(std::move(done)));
 }
 
 void Window::reload() {

@@ -10,48 +10,107 @@ namespace quelt::platform {
 
 MainQueue::MainQueue(std::function<void()> wake, FlushEvents flush, std::size_t batch_bytes,
                      std::optional<Pacing> pacing)
+    : MainQueue(
+          std::move(wake),
+          [flush = std::move(flush)](std::vector<PageEvent>&& batch, std::function<void()> done) {
+            flush(std::move(batch));
+            done();
+          },
+          batch_bytes, std::move(pacing)) {}
+
+MainQueue::MainQueue(std::function<void()> wake, FlushAwaited flush, std::size_t batch_bytes,
+                     std::optional<Pacing> pacing)
     : wake_(std::move(wake)), flush_(std::move(flush)), batch_bytes_(batch_bytes), pacing_(std::move(pacing)) {}
 
-void MainQueue::post(Task task) { push(std::move(task)); }
-
-void MainQueue::post_event(std::string event, std::string payload_json) {
-  push(PageEvent{std::move(event), std::move(payload_json)});
-}
-
-void MainQueue::push(std::variant<Task, PageEvent> item) {
+void MainQueue::post(Task task) {
   bool wake = false;
-  std::optional<std::chrono::milliseconds> defer;
   {
     std::lock_guard lock(mutex_);
-    const bool event = std::holds_alternative<PageEvent>(item);
-    items_.push_back(std::move(item));
-    if (scheduled_ == Drain::soon) return;
-    std::chrono::milliseconds wait{0};
-    if (event && pacing_ && last_events_) {
-      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(pacing_->now() - *last_events_);
-      if (since < pacing_->interval) wait = pacing_->interval - since;
-    }
-    if (wait.count() == 0) {
-      scheduled_ = Drain::soon;
-      wake = true;
-    } else if (scheduled_ == Drain::none) {
-      scheduled_ = Drain::deferred;
-      defer = wait;
-    }
+    items_.emplace_back(std::move(task));
+    wake = scheduled_ != Drain::soon;
+    scheduled_ = Drain::soon;
   }
-  // A deferred drain still pending when an earlier one has run finds the queue empty, or drains it early.
   if (wake) wake_();
-  if (defer) pacing_->defer(*defer);
+}
+
+void MainQueue::post_event(std::string event, std::string payload_json) {
+  Next next;
+  {
+    std::lock_guard lock(mutex_);
+    items_.emplace_back(PageEvent{std::move(event), std::move(payload_json)});
+    next = next_drain_locked();
+  }
+  run(next);
+}
+
+bool MainQueue::page_ready_locked(Clock::time_point now) const {
+  if (!pacing_) return true;
+  return !awaiting_ && (!last_events_ || now - *last_events_ >= pacing_->interval);
+}
+
+// The drain for waiting events; an answer waiting behind them leaves with the batch before it.
+MainQueue::Next MainQueue::next_drain_locked() {
+  if (scheduled_ == Drain::soon || items_.empty()) return {};
+  if (!pacing_) {
+    scheduled_ = Drain::soon;
+    return {.wake = true, .defer = std::nullopt};
+  }
+  using std::chrono::duration_cast, std::chrono::milliseconds;
+  const auto now = pacing_->now();
+  if (awaiting_) {
+    // The page's report asks for the next drain; this one only keeps a lost report from stalling the queue.
+    if (timeout_armed_ == sent_) return {};
+    timeout_armed_ = sent_;
+    const auto left = pacing_->page_timeout - duration_cast<milliseconds>(now - *last_events_);
+    return {.defer = std::max(left, milliseconds{1})};
+  }
+  milliseconds wait{0};
+  if (last_events_) {
+    const auto since = duration_cast<milliseconds>(now - *last_events_);
+    if (since < pacing_->interval) wait = pacing_->interval - since;
+  }
+  if (wait.count() == 0) {
+    scheduled_ = Drain::soon;
+    return {.wake = true, .defer = std::nullopt};
+  }
+  if (scheduled_ == Drain::deferred) return {};
+  scheduled_ = Drain::deferred;
+  return {.defer = wait};
+}
+
+// A deferred drain still pending when an earlier one has run finds the queue empty, or finds the page not ready
+// and asks again.
+void MainQueue::run(Next next) {
+  if (next.wake) wake_();
+  if (next.defer) pacing_->defer(*next.defer);
 }
 
 void MainQueue::drain() {
-  std::vector<std::variant<Task, PageEvent>> items;
+  std::deque<Item> items;
   {
     std::lock_guard lock(mutex_);
-    items.swap(items_);
     scheduled_ = Drain::none;
-    if (pacing_ && std::ranges::any_of(items, [](const auto& i) { return std::holds_alternative<PageEvent>(i); }))
-      last_events_ = pacing_->now();
+    const auto at = now();
+    if (awaiting_ && at - *last_events_ >= pacing_->page_timeout) awaiting_ = false;  // its report got lost
+    auto answer_at = [this](std::size_t i) { return i < items_.size() && std::holds_alternative<Task>(items_[i]); };
+    std::size_t take = 0;
+    while (answer_at(take)) ++take;
+    // Then at most one batch: when the page is ready for it, or at once if an answer waits right behind it. An
+    // answer behind a larger backlog waits its turn: taking the backlog along handed the page megabytes at once.
+    std::size_t end = take, bytes = 0;
+    for (; end < items_.size() && !answer_at(end); ++end) {
+      const auto& ev = std::get<PageEvent>(items_[end]);
+      const auto size = ev.event.size() + ev.payload_json.size();
+      if (end > take && bytes + size > batch_bytes_) break;
+      bytes += size;
+    }
+    if (end > take && (answer_at(end) || page_ready_locked(at))) {
+      take = end;
+      while (answer_at(take)) ++take;
+    }
+    items.insert(items.end(), std::make_move_iterator(items_.begin()),
+                 std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(take)));
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(take));
   }
   std::vector<PageEvent> batch;
   std::size_t bytes = 0;
@@ -59,7 +118,7 @@ void MainQueue::drain() {
     if (auto* ev = std::get_if<PageEvent>(&item)) {
       const auto size = ev->event.size() + ev->payload_json.size();
       if (!batch.empty() && bytes + size > batch_bytes_) {
-        flush_(std::exchange(batch, {}));
+        flush(std::exchange(batch, {}));
         bytes = 0;
       }
       bytes += size;
@@ -68,10 +127,39 @@ void MainQueue::drain() {
     }
     bytes = 0;
     // An answer that follows events must not overtake them.
-    if (!batch.empty()) flush_(std::exchange(batch, {}));
+    if (!batch.empty()) flush(std::exchange(batch, {}));
     std::get<Task>(item)();
   }
-  if (!batch.empty()) flush_(std::move(batch));
+  if (!batch.empty()) flush(std::move(batch));
+  Next next;
+  {
+    std::lock_guard lock(mutex_);
+    next = next_drain_locked();
+  }
+  run(next);
+}
+
+void MainQueue::flush(std::vector<PageEvent>&& batch) {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(mutex_);
+    number = ++sent_;
+    awaiting_ = pacing_.has_value();
+    last_events_ = now();
+  }
+  flush_(std::move(batch), [this, number] { page_done(number); });
+}
+
+void MainQueue::page_done(std::uint64_t batch) {
+  Next next;
+  {
+    std::lock_guard lock(mutex_);
+    // A report that comes after its timeout, or for a batch since followed by another, changes nothing.
+    if (batch != sent_ || !awaiting_) return;
+    awaiting_ = false;
+    next = next_drain_locked();
+  }
+  run(next);
 }
 
 void schedule_drain(MainQueue& queue) {

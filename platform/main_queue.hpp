@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,24 +24,33 @@ struct PageEvent {
 // than that goes alone), so a fast stream's backlog reaches the page as many bounded tasks, not one that parses
 // and hands over megabytes at once.
 //
-// With pacing, events leave at most once per `interval`: an event that comes sooner after the last batch waits
-// for the rest of it (`defer`), so a stream of many small events costs the page one script per frame instead of
-// one per event. An answer never waits: it wakes the queue at once and takes the waiting events with it.
+// A drain hands over at most one batch of events; the rest waits for the next drain. With pacing, a batch leaves
+// at most once per `interval`, and only once the page has reported the previous one done (or `page_timeout`
+// has passed without a word: a reloaded page or a crashed web process must not hold events back for good), so
+// the page draws between batches however fast a stream comes. An answer wakes the queue at once and never
+// overtakes an event queued before it: it leaves at once with the batch right before it, and behind a larger
+// backlog it waits its turn (taking the backlog along handed the page megabytes in one go at every answer).
 class MainQueue {
  public:
   using Task = std::function<void()>;
   using FlushEvents = std::function<void(std::vector<PageEvent>&&)>;
+  // `done` tells the queue the page has run the batch; any thread, at most once.
+  using FlushAwaited = std::function<void(std::vector<PageEvent>&&, std::function<void()> done)>;
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kBatchBytes = 256 * 1024;
   static constexpr std::chrono::milliseconds kEventInterval{16};
+  static constexpr std::chrono::milliseconds kPageTimeout{1000};
   struct Pacing {
     std::chrono::milliseconds interval = kEventInterval;
     // Asks the main loop to call drain() after the delay.
     std::function<void(std::chrono::milliseconds)> defer;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    std::chrono::milliseconds page_timeout = kPageTimeout;
   };
   // `wake` asks the main loop to call drain() soon; it is called at most once per drain.
   MainQueue(std::function<void()> wake, FlushEvents flush, std::size_t batch_bytes = kBatchBytes,
+            std::optional<Pacing> pacing = std::nullopt);
+  MainQueue(std::function<void()> wake, FlushAwaited flush, std::size_t batch_bytes = kBatchBytes,
             std::optional<Pacing> pacing = std::nullopt);
 
   void post(Task task);
@@ -48,17 +59,31 @@ class MainQueue {
   void drain();
 
  private:
-  void push(std::variant<Task, PageEvent> item);
+  using Item = std::variant<Task, PageEvent>;
+  // The drain to ask for, decided under the lock and asked for outside it.
+  struct Next {
+    bool wake = false;
+    std::optional<std::chrono::milliseconds> defer;
+  };
+  Next next_drain_locked();
+  void run(Next next);
+  bool page_ready_locked(Clock::time_point now) const;
+  void flush(std::vector<PageEvent>&& batch);
+  void page_done(std::uint64_t batch);
+  Clock::time_point now() const { return pacing_ ? pacing_->now() : Clock::now(); }
 
   std::function<void()> wake_;
-  FlushEvents flush_;
+  FlushAwaited flush_;
   std::size_t batch_bytes_;
   std::mutex mutex_;
   std::optional<Pacing> pacing_;
-  std::vector<std::variant<Task, PageEvent>> items_;
+  std::deque<Item> items_;
   enum class Drain { none, deferred, soon };
   Drain scheduled_ = Drain::none;
-  std::optional<Clock::time_point> last_events_;
+  std::optional<Clock::time_point> last_events_;  // when the last batch left
+  std::uint64_t sent_ = 0;                         // batches handed over so far; the last one's number
+  bool awaiting_ = false;                          // the page has not yet reported the last batch done
+  std::uint64_t timeout_armed_ = 0;                // the batch whose page timeout has a drain waiting for it
 };
 
 // Asks the GLib main loop to drain `queue`, at the default priority: the same as the web view's own messages and

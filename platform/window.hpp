@@ -51,8 +51,9 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  // Runs a script in the top frame's page; main thread only.
-  void evaluate_script(const std::string& script);
+  // Runs a script in the top frame's page; main thread only. `done`, if given, runs on the main thread once the
+  // page has run it, whether it threw or the page went away meanwhile.
+  void evaluate_script(const std::string& script, std::function<void()> done = {});
   // Loads the start URL again; main thread only.
   void reload();
   // Shows a page of its own in place of the app (no bridge calls reach the host from it); main thread only.

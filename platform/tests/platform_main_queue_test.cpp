@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <string_view>
 #include <thread>
 
 #include "platform/event_plugin.hpp"
@@ -33,59 +34,158 @@ TEST(MainQueue, EventsLeaveInOneBatchPerDrainAndNeverOvertakeAnswers) {
   r.queue.post_event("b", "4");
   EXPECT_EQ(r.wakes, 1);  // one wake-up until the queue is drained
   r.queue.drain();
+  EXPECT_EQ(r.log, (std::vector<std::string>{"B2", "T1"}));
+  EXPECT_EQ(r.wakes, 2);  // one batch per drain: the rest asks for the next
+  r.queue.drain();
   EXPECT_EQ(r.log, (std::vector<std::string>{"B2", "T1", "B2"}));
   r.queue.drain();  // nothing left
   EXPECT_EQ(r.log.size(), 3u);
   r.queue.post_event("c", "5");
-  EXPECT_EQ(r.wakes, 2);
+  EXPECT_EQ(r.wakes, 3);
 }
 
-// Paced: a stream's events leave at most once per interval, the first at once; an answer never waits and takes
-// the waiting events along, in order.
-TEST(MainQueue, PacedEventsLeaveOncePerIntervalAndAnswersNeverWait) {
-  using namespace std::chrono_literals;
+// A paced queue whose page reports each batch done when the test says so: a fake clock, the drains it asked for,
+// and one "B<payloads>" or "T" per thing that left, in order.
+struct Paced {
   MainQueue::Clock::time_point now{};
   std::vector<std::string> log;
   int wakes = 0;
   std::vector<std::chrono::milliseconds> defers;
-  MainQueue queue{[&] { ++wakes; },
-                  [&](std::vector<PageEvent>&& b) {
+  std::vector<std::function<void()>> dones;  // one per batch handed to the page
+  MainQueue queue{[this] { ++wakes; },
+                  [this](std::vector<PageEvent>&& b, std::function<void()> done) {
                     std::string batch = "B";
                     for (auto& e : b) batch += e.payload_json;
                     log.push_back(batch);
+                    dones.push_back(std::move(done));
                   },
-                  MainQueue::kBatchBytes,
-                  MainQueue::Pacing{.interval = 16ms,
-                                    .defer = [&](std::chrono::milliseconds d) { defers.push_back(d); },
-                                    .now = [&] { return now; }}};
-  queue.post_event("e", "1");
-  EXPECT_EQ(wakes, 1);  // the first event of a quiet queue goes at once
-  queue.drain();
-  now += 4ms;
-  queue.post_event("e", "2");
-  now += 2ms;
-  queue.post_event("e", "3");
-  EXPECT_EQ(wakes, 1);
-  EXPECT_EQ(defers, (std::vector<std::chrono::milliseconds>{12ms}));  // one deferred drain for the rest of the interval
-  now += 10ms;
-  queue.drain();
-  EXPECT_EQ(log, (std::vector<std::string>{"B1", "B23"}));
+                  4,  // bytes: an event "e" with a one-digit payload is 2, so two to a batch
+                  MainQueue::Pacing{.interval = std::chrono::milliseconds(16),
+                                    .defer = [this](std::chrono::milliseconds d) { defers.push_back(d); },
+                                    .now = [this] { return now; },
+                                    .page_timeout = std::chrono::milliseconds(1000)}};
+  void events(std::string_view payloads) {
+    for (char c : payloads) queue.post_event("e", std::string(1, c));
+  }
+  void answer(std::string name) {
+    queue.post([this, name] { log.push_back(name); });
+  }
+};
 
-  now += 1ms;
-  queue.post_event("e", "4");
-  EXPECT_EQ(defers.size(), 2u);
-  queue.post([&] { log.push_back("T"); });  // an answer wakes the queue at once
-  EXPECT_EQ(wakes, 2);
-  queue.post_event("e", "5");
-  queue.drain();
-  EXPECT_EQ(log, (std::vector<std::string>{"B1", "B23", "B4", "T", "B5"}));
-  queue.drain();  // the deferred drain that comes late finds nothing
-  EXPECT_EQ(log.size(), 5u);
+using namespace std::chrono_literals;
+using Log = std::vector<std::string>;
+using Delays = std::vector<std::chrono::milliseconds>;
 
-  now += 16ms;
-  queue.post_event("e", "6");  // a whole interval after the last batch: at once again
-  EXPECT_EQ(wakes, 3);
-  EXPECT_EQ(defers.size(), 2u);
+// Paced: a stream's events leave at most once per interval, the first at once.
+TEST(MainQueue, PacedEventsLeaveOncePerInterval) {
+  Paced p;
+  p.events("1");
+  EXPECT_EQ(p.wakes, 1);  // the first event of a quiet queue goes at once
+  p.queue.drain();
+  p.dones.back()();
+  p.now += 4ms;
+  p.events("2");
+  p.now += 2ms;
+  p.events("3");
+  EXPECT_EQ(p.wakes, 1);
+  EXPECT_EQ(p.defers, Delays{12ms});  // one deferred drain for the rest of the interval
+  p.now += 10ms;
+  p.queue.drain();
+  EXPECT_EQ(p.log, (Log{"B1", "B23"}));
+  p.dones.back()();
+  p.queue.drain();  // a deferred drain that comes late finds nothing
+  EXPECT_EQ(p.log.size(), 2u);
+
+  p.now += 16ms;
+  p.events("4");  // a whole interval after the last batch: at once again
+  EXPECT_EQ(p.wakes, 2);
+  EXPECT_EQ(p.defers.size(), 1u);
+}
+
+// A backlog leaves one batch per drain, each only once the page has run the one before and the interval has
+// passed since it left; whichever comes last asks for the next drain.
+TEST(MainQueue, PacedBacklogLeavesOneBatchPerDrainAfterThePageIsDone) {
+  Paced p;
+  p.events("123456");
+  p.queue.drain();
+  EXPECT_EQ(p.log, Log{"B12"});
+  EXPECT_EQ(p.defers, Delays{1000ms});  // only the page timeout: the page's report brings the next drain
+
+  p.now += 20ms;  // the interval has passed, the page has not answered
+  p.queue.drain();
+  EXPECT_EQ(p.log, Log{"B12"});
+
+  p.dones.back()();  // done after the interval: the next drain at once
+  EXPECT_EQ(p.wakes, 2);
+  p.queue.drain();
+  EXPECT_EQ(p.log, (Log{"B12", "B34"}));
+
+  p.now += 5ms;
+  p.dones.back()();  // done within the interval: the next drain for the rest of it
+  EXPECT_EQ(p.defers, (Delays{1000ms, 1000ms, 11ms}));
+  p.now += 11ms;
+  p.queue.drain();
+  p.dones.back()();
+  EXPECT_EQ(p.log, (Log{"B12", "B34", "B56"}));
+  EXPECT_EQ(p.wakes, 2);
+  EXPECT_EQ(p.defers.size(), 3u);  // nothing left: no drain asked for
+}
+
+// A page that never reports (reloaded, its process gone) holds the queue back for the timeout only; the lost
+// report, coming late, must not release the batch sent since.
+TEST(MainQueue, PacedQueueGoesOnAfterALostReport) {
+  Paced p;
+  p.events("1");
+  p.queue.drain();
+  p.events("23");
+  EXPECT_EQ(p.defers, Delays{1000ms});
+  p.now += 999ms;
+  p.queue.drain();
+  EXPECT_EQ(p.log, Log{"B1"});
+  p.now += 1ms;
+  p.queue.drain();
+  EXPECT_EQ(p.log, (Log{"B1", "B23"}));
+
+  p.events("4");
+  p.dones[0]();  // the first batch's report, too late
+  EXPECT_EQ(p.defers, (Delays{1000ms, 1000ms}));
+  p.now += 16ms;
+  p.queue.drain();
+  EXPECT_EQ(p.log, (Log{"B1", "B23"}));
+  p.dones[1]();
+  p.queue.drain();
+  EXPECT_EQ(p.log, (Log{"B1", "B23", "B4"}));
+}
+
+// An answer never overtakes an event. Right behind a batch it takes that batch along at once, the page busy or
+// not; behind a larger backlog it waits its turn, so it cannot hand the page the whole backlog in one go.
+TEST(MainQueue, PacedAnswersKeepOrderAndTakeOnlyTheBatchBeforeThemAlong) {
+  Paced p;
+  p.events("1");
+  p.queue.drain();
+  p.now += 1ms;
+  p.events("2");
+  p.answer("T1");
+  EXPECT_EQ(p.wakes, 2);  // at once, the page still busy with "1"
+  p.queue.drain();
+  EXPECT_EQ(p.log, (Log{"B1", "B2", "T1"}));
+
+  p.events("345");
+  p.answer("T2");
+  p.events("6");
+  EXPECT_EQ(p.wakes, 3);
+  p.queue.drain();
+  EXPECT_EQ(p.log, (Log{"B1", "B2", "T1"}));  // behind two batches: it waits
+  p.dones.back()();
+  p.now += 16ms;
+  p.queue.drain();
+  EXPECT_EQ(p.log, (Log{"B1", "B2", "T1", "B34"}));
+  p.queue.drain();  // the page busy with "34", but the answer is right behind "5"
+  EXPECT_EQ(p.log, (Log{"B1", "B2", "T1", "B34", "B5", "T2"}));
+  p.dones.back()();
+  p.now += 16ms;
+  p.queue.drain();
+  EXPECT_EQ(p.log, (Log{"B1", "B2", "T1", "B34", "B5", "T2", "B6"}));
 }
 
 // A fast stream's backlog: the drain hands it over in batches of bounded size, in order, and never one event per
@@ -102,13 +202,15 @@ TEST(MainQueue, BoundsEachBatchByPayloadBytes) {
   queue.post_event("sse_chunk", "1");
   queue.post([] {});
   queue.post_event("sse_end", "2");
-  queue.drain();
+  for (int i = 0; i < 20; ++i) queue.drain();  // one batch per drain
   size_t events = 0;
   for (size_t k = 0; k < batches.size(); ++k) {
     size_t bytes = 0;
     for (auto size : batches[k]) bytes += size + std::string("sse_chunk").size();
     events += batches[k].size();
-    if (batches[k].size() > 1) EXPECT_LE(bytes, MainQueue::kBatchBytes) << "batch " << k;
+    if (batches[k].size() > 1) {
+      EXPECT_LE(bytes, MainQueue::kBatchBytes) << "batch " << k;
+    }
   }
   EXPECT_EQ(events, 43u);
   // 40 pieces of 60 KiB: four to a batch; then the large one alone, the small one, and the one after the answer.
@@ -134,7 +236,8 @@ TEST(MainQueue, KeepsEachThreadsOrderAndLosesNothing) {
   });
   while (!done) r.queue.drain();  // drains race the producers
   joiner.join();
-  r.queue.drain();
+  // One batch per drain: the rest of the backlog takes a few more.
+  for (int i = 0; i < 100 && r.events.size() < static_cast<size_t>(kThreads * kEach); ++i) r.queue.drain();
   ASSERT_EQ(r.events.size(), static_cast<size_t>(kThreads * kEach));
   std::vector<int> next(kThreads, 0);
   for (const auto& e : r.events) {
