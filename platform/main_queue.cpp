@@ -112,20 +112,13 @@ void MainQueue::drain() {
                  std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(take)));
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(take));
   }
+  // What was taken holds at most one batch of events, already bounded above.
   std::vector<PageEvent> batch;
-  std::size_t bytes = 0;
   for (auto& item : items) {
     if (auto* ev = std::get_if<PageEvent>(&item)) {
-      const auto size = ev->event.size() + ev->payload_json.size();
-      if (!batch.empty() && bytes + size > batch_bytes_) {
-        flush(std::exchange(batch, {}));
-        bytes = 0;
-      }
-      bytes += size;
       batch.push_back(std::move(*ev));
       continue;
     }
-    bytes = 0;
     // An answer that follows events must not overtake them.
     if (!batch.empty()) flush(std::exchange(batch, {}));
     std::get<Task>(item)();
@@ -162,24 +155,19 @@ void MainQueue::page_done(std::uint64_t batch) {
   run(next);
 }
 
-void schedule_drain(MainQueue& queue) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        static_cast<MainQueue*>(data)->drain();
-        return G_SOURCE_REMOVE;
-      },
-      &queue, nullptr);
+namespace {
+
+gboolean drain_once(gpointer queue) {
+  static_cast<MainQueue*>(queue)->drain();
+  return G_SOURCE_REMOVE;
 }
 
+}  // namespace
+
+void schedule_drain(MainQueue& queue) { g_idle_add_full(G_PRIORITY_DEFAULT, drain_once, &queue, nullptr); }
+
 void schedule_drain_after(MainQueue& queue, std::chrono::milliseconds delay) {
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-      [](gpointer data) -> gboolean {
-        static_cast<MainQueue*>(data)->drain();
-        return G_SOURCE_REMOVE;
-      },
-      &queue, nullptr);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), drain_once, &queue, nullptr);
 }
 
 std::string events_script(const std::vector<PageEvent>& batch) {
