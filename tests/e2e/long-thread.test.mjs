@@ -83,16 +83,17 @@ test("a 500-message thread", async (t) => {
             list.scrollTop = list.scrollHeight / 2;
           });
           await waitFor(async () => !(await placesInPage(browser)).includes(COUNT), "the middle of the thread never showed");
-          // What the reader sees: the article at the top of the list and where it sits.
+          // What the reader sees: the message at the top of the list and where it sits. Its wrapper, not its
+          // article, since wrappers tile the list while the 20 px between articles is no article's.
           const view = () =>
             browser.execute(() => {
               const list = document.querySelector(".message-list");
               const top = list.getBoundingClientRect().top;
-              const first = [...document.querySelectorAll("article.message")].find((a) => a.getBoundingClientRect().bottom > top);
-              return [first?.getAttribute("aria-posinset"), Math.round((first?.getBoundingClientRect().top ?? 1e9) - top)];
+              const first = [...document.querySelectorAll(".message-list-item")].find((w) => w.getBoundingClientRect().bottom > top);
+              return [first?.querySelector("article.message")?.getAttribute("aria-posinset"), Math.round((first?.getBoundingClientRect().top ?? 1e9) - top)];
             });
-          // Right after the jump the list may not yet have drawn the articles at its new place (the first one drawn
-          // sat 712 px below the list's top once): the view counts once an article covers the top, twice alike.
+          // Right after the jump the list may not yet have drawn the messages at its new place (the first one drawn
+          // sat 712 px below the list's top once): the view counts once a message covers the top, twice alike.
           let before = null;
           await waitFor(async () => {
             const seen = await view();
