@@ -6,7 +6,9 @@
 // a 10 MB reply, 100,000 list items): the longest frame gap while each arrives and the time to its final text
 // (its end, or past the drawing limits the note on what is left out), and the same when the window loads again
 // and draws the thread from the cache. A plain reply measured the same way first is the floor the hostile gaps
-// are set against (on a loaded machine even it shows gaps of hundreds of ms).
+// are set against (on a loaded machine even it shows gaps of hundreds of ms). While each arrives the page also asks
+// the host a trivial command again and again: the longest wait for its answer (answers queue behind the stream's
+// events). The host's peak resident size (VmHWM) is read after each content.
 // Loopback only, bounded, ends by itself.
 // Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/misbehaving_service.mjs [--faults 30] [--seed N]
 //   [--hostile no] [--contents list-5000,reply-10mb] (only these hostile contents, after the plain reply)
@@ -14,7 +16,8 @@ import { fileURLToPath } from "node:url";
 import { makeDataHome, startApp, within } from "../tests/e2e/lib/app.mjs";
 import { GENERATE, sendPrompt, serviceControls } from "../tests/e2e/lib/conversation.mjs";
 import { loadAnew, removeDataHome, signIn, waitForActiveWorkspace, waitForPath } from "../tests/e2e/lib/window.mjs";
-import { checkDataFiles, frameGaps, ms, option, promptAndWait, recordFrames, runEndsWithin, seeded, startStandIn, windowState } from "./lib/app_session.mjs";
+import { readFile } from "node:fs/promises";
+import { checkDataFiles, frameGaps, hostPid, ms, option, promptAndWait, recordFrames, runEndsWithin, seeded, startStandIn, windowState } from "./lib/app_session.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const CJK = /[\u4e00-\u9fff]/;
@@ -127,6 +130,38 @@ const finalTextShown = (browser, row, marker) =>
     marker,
   );
 
+/** Starts asking the host for its server address, one call after another, each answer's wait recorded. */
+const startAnswerProbe = (browser) =>
+  browser.execute(() => {
+    const probe = { waits: [], on: true };
+    window.__answerProbe = probe;
+    (async () => {
+      while (probe.on) {
+        const asked = performance.now();
+        await window.__QUELT_IPC__.invoke("get_server_url", {}).catch(() => undefined);
+        probe.waits.push(performance.now() - asked);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    })();
+  });
+
+/** Ends the probe: the longest wait for an answer since it started (a call still open counts as its wait so far). */
+const answerWaits = (browser) =>
+  browser.execute(() => {
+    const probe = window.__answerProbe;
+    if (!probe) return { longest: 0, count: 0 };
+    probe.on = false;
+    return { longest: Math.max(0, ...probe.waits), count: probe.waits.length };
+  });
+
+/** The host's peak resident size so far, in MiB (null when its process is not found). */
+async function hostPeakMiB(dataHome) {
+  const pid = await hostPid(dataHome);
+  if (pid === null) return null;
+  const kib = Number(/^VmHWM:\s+(\d+)/m.exec(await readFile(`/proc/${pid}/status`, "latin1"))?.[1]);
+  return Number.isFinite(kib) ? kib / 1024 : null;
+}
+
 /** Polls `check` until it holds or `limit` ms pass; the ms it took, or null. */
 async function timeUntil(check, limit) {
   const started = Date.now();
@@ -148,10 +183,13 @@ async function playHostile(app, svc, name, text) {
   await svc.nextRun({ fixture: textRunFixture(`hostile-${name}`, text, marker, 65536, row) });
   await svc.nextRun({ script: `hostile-${name}` });
   await recordFrames(app.browser);
+  await startAnswerProbe(app.browser);
   const started = Date.now();
   await sendPrompt(app.browser, `${name}`);
   const finalMs = (await timeUntil(() => finalTextShown(app.browser, row, marker), 180_000)) === null ? null : Date.now() - started;
   const gaps = await frameGaps(app.browser);
+  const answers = await answerWaits(app.browser);
+  const peakMiB = await hostPeakMiB(app.dataHome);
   await runEndsWithin(app.browser, 30_000);
   const state = await windowState(app.browser);
   // The next reply in the same thread must not freeze the window again.
@@ -171,6 +209,9 @@ async function playHostile(app, svc, name, text) {
     shown: finalMs !== null,
     finalMs,
     longest: gaps.longest,
+    answerLongest: answers.longest,
+    answers: answers.count,
+    peakMiB,
     nextLongest: nextGaps.longest,
     next,
     belowBy,
@@ -276,6 +317,8 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const ratio = (v, floor) => (floor > 0 ? ` (${(v / floor).toFixed(1)}× plain)` : "");
   const p = f.plain;
   for (const h of p ? [p, ...f.hostile] : f.hostile) {
+    const peak = h.peakMiB === null ? "?" : `${h.peakMiB.toFixed(0)} MiB`;
+    console.log(`${h.name.padEnd(14)} longest wait for a command's answer ${ms(h.answerLongest)} (${h.answers} asked); host peak RSS after it ${peak}`);
     console.log(
       `${h.name.padEnd(14)} longest frame gap ${ms(h.longest)}${h === p ? "" : ratio(h.longest, p?.longest)} (goal ≤ 200 ms), final text ${h.shown ? ms(h.finalMs) : "never shown"}, next reply's longest gap ${ms(h.nextLongest)}${h === p ? "" : ratio(h.nextLongest, p?.nextLongest)}; reopened from the cache: longest gap ${ms(h.reopenLongest)}${h === p ? "" : ratio(h.reopenLongest, p?.reopenLongest)}, final text ${h.reopenMs === null ? "never shown" : ms(h.reopenMs)}`,
     );

@@ -64,6 +64,7 @@ class PageEventSink final : public EventSink {
   void emit(std::string event, std::string payload_json) override {
     queue_.post_event(std::move(event), std::move(payload_json));
   }
+  void wait_for_room() override { queue_.wait_for_room(); }
 
  private:
   MainQueue& queue_;
@@ -272,6 +273,7 @@ int run(int argc, char** argv) {
   }, host, nullptr);
   gtk_main();
 
+  host->queue->close();  // nothing drains from here on: no reader may stay blocked
   for (const auto& p : host->plugins) p->on_exit();
   end_process(0);
 }

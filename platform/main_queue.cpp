@@ -22,6 +22,19 @@ MainQueue::MainQueue(std::function<void()> wake, FlushAwaited flush, std::size_t
                      std::optional<Pacing> pacing)
     : wake_(std::move(wake)), flush_(std::move(flush)), batch_bytes_(batch_bytes), pacing_(std::move(pacing)) {}
 
+namespace {
+
+std::size_t size_of(const PageEvent& ev) { return ev.event.size() + ev.payload_json.size(); }
+
+}  // namespace
+
+MainQueue::~MainQueue() {
+  std::unique_lock lock(mutex_);
+  closed_ = true;
+  room_.notify_all();
+  left_.wait(lock, [this] { return waiters_ == 0; });
+}
+
 void MainQueue::post(Task task) {
   bool wake = false;
   {
@@ -37,10 +50,34 @@ void MainQueue::post_event(std::string event, std::string payload_json) {
   Next next;
   {
     std::lock_guard lock(mutex_);
+    event_bytes_ += event.size() + payload_json.size();
     items_.emplace_back(PageEvent{std::move(event), std::move(payload_json)});
     next = next_drain_locked();
   }
   run(next);
+}
+
+// The lock is let go while waiting; only drain() lowers the count, and it never waits here.
+void MainQueue::wait_for_room() {
+  std::unique_lock lock(mutex_);
+  if (std::this_thread::get_id() == drainer_) return;
+  ++waiters_;
+  room_.wait(lock, [this] { return closed_ || event_bytes_ <= kRoomBatches * batch_bytes_; });
+  // Under the lock, so a destructor waiting for this cannot end before the call has.
+  if (--waiters_ == 0 && closed_) left_.notify_all();
+}
+
+int MainQueue::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_;
+}
+
+void MainQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  room_.notify_all();
 }
 
 bool MainQueue::page_ready_locked(Clock::time_point now) const {
@@ -87,8 +124,10 @@ void MainQueue::run(Next next) {
 
 void MainQueue::drain() {
   std::deque<Item> items;
+  bool room = false;
   {
     std::lock_guard lock(mutex_);
+    drainer_ = std::this_thread::get_id();
     scheduled_ = Drain::none;
     const auto at = now();
     if (awaiting_ && at - *last_events_ >= pacing_->page_timeout) awaiting_ = false;  // its report got lost
@@ -99,19 +138,21 @@ void MainQueue::drain() {
     // answer behind a larger backlog waits its turn: taking the backlog along handed the page megabytes at once.
     std::size_t end = take, bytes = 0;
     for (; end < items_.size() && !answer_at(end); ++end) {
-      const auto& ev = std::get<PageEvent>(items_[end]);
-      const auto size = ev.event.size() + ev.payload_json.size();
+      const auto size = size_of(std::get<PageEvent>(items_[end]));
       if (end > take && bytes + size > batch_bytes_) break;
       bytes += size;
     }
     if (end > take && (answer_at(end) || page_ready_locked(at))) {
       take = end;
       while (answer_at(take)) ++take;
+      event_bytes_ -= bytes;
     }
+    room = waiters_ > 0 && event_bytes_ <= kRoomBatches * batch_bytes_;
     items.insert(items.end(), std::make_move_iterator(items_.begin()),
                  std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(take)));
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(take));
   }
+  if (room) room_.notify_all();
   // What was taken holds at most one batch of events, already bounded above.
   std::vector<PageEvent> batch;
   for (auto& item : items) {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -30,6 +32,10 @@ struct PageEvent {
 // the page draws between batches however fast a stream comes. An answer wakes the queue at once and never
 // overtakes an event queued before it: it leaves at once with the batch right before it, and behind a larger
 // backlog it waits its turn (taking the backlog along handed the page megabytes in one go at every answer).
+//
+// A stream's reader calls wait_for_room() between pieces: while more than `kRoomBatches` batches of events wait,
+// it blocks until drains bring them down, so a service faster than the page is held back by TCP rather than
+// piling megabytes up here, and an answer queued meanwhile waits behind a few batches at most.
 class MainQueue {
  public:
   using Task = std::function<void()>;
@@ -40,6 +46,9 @@ class MainQueue {
   static constexpr std::size_t kBatchBytes = 256 * 1024;
   static constexpr std::chrono::milliseconds kEventInterval{16};
   static constexpr std::chrono::milliseconds kPageTimeout{1000};
+  // Event bytes (in batches) a stream's reader may leave waiting: enough that the next batch is always ready
+  // when the page asks, few enough that an answer behind them waits only a few drains.
+  static constexpr std::size_t kRoomBatches = 4;
   struct Pacing {
     std::chrono::milliseconds interval = kEventInterval;
     // Asks the main loop to call drain() after the delay.
@@ -53,8 +62,22 @@ class MainQueue {
   MainQueue(std::function<void()> wake, FlushAwaited flush, std::size_t batch_bytes = kBatchBytes,
             std::optional<Pacing> pacing = std::nullopt);
 
+  // Ends every wait for room, then waits until the waiting threads have left.
+  ~MainQueue();
+  MainQueue(const MainQueue&) = delete;
+  MainQueue& operator=(const MainQueue&) = delete;
+
+  // Neither ever waits.
   void post(Task task);
   void post_event(std::string event, std::string payload_json);
+  // Blocks while more than kRoomBatches batches of event bytes wait; returns once the drains have brought them to
+  // that or below, or at once after close(). A worker that produces events in bulk calls it; on the thread that
+  // drains it returns at once (nothing would drain meanwhile).
+  void wait_for_room();
+  // Ends every wait for room, now and later: nothing will drain any more. Any thread.
+  void close();
+  // The threads in wait_for_room() now.
+  int waiting() const;
   // Main thread only.
   void drain();
 
@@ -75,7 +98,7 @@ class MainQueue {
   std::function<void()> wake_;
   FlushAwaited flush_;
   std::size_t batch_bytes_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<Pacing> pacing_;
   std::deque<Item> items_;
   enum class Drain { none, deferred, soon };
@@ -84,6 +107,12 @@ class MainQueue {
   std::uint64_t sent_ = 0;                         // batches handed over so far; the last one's number
   bool awaiting_ = false;                          // the page has not yet reported the last batch done
   std::uint64_t timeout_armed_ = 0;                // the batch whose page timeout has a drain waiting for it
+  std::size_t event_bytes_ = 0;                    // of the events in items_
+  std::condition_variable room_;                   // event_bytes_ went down to the bound, or the queue closed
+  std::condition_variable left_;                   // the last waiter has left a closed queue
+  int waiters_ = 0;
+  bool closed_ = false;
+  std::thread::id drainer_;  // the thread that drained last: it must not wait for room
 };
 
 // Asks the GLib main loop to drain `queue`, at the default priority: the same as the web view's own messages and

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -244,6 +247,168 @@ TEST(MainQueue, KeepsEachThreadsOrderAndLosesNothing) {
     int t = std::stoi(e.event);
     ASSERT_EQ(std::stoi(e.payload_json), next[t]++);
   }
+}
+
+// Whether `check` holds within `limit` (polled): a producer that never wakes fails the test instead of hanging it.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Whether `work` ends within `limit`, run on a thread of its own that is left behind if it does not.
+bool ends_within(std::function<void()> work, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::packaged_task<void()> task(std::move(work));
+  auto ended = task.get_future();
+  std::thread(std::move(task)).detach();
+  return ended.wait_for(limit) == std::future_status::ready;
+}
+
+// A paced queue of tiny batches (two 2-byte events each, so more than eight events are over the bound) whose page
+// reports each batch when the test says so, on a fake clock; and a worker that posts events "a", "b", … as a
+// stream's reader does, waiting for room after each.
+struct Reader {
+  std::atomic<std::int64_t> now_ms{0};
+  std::vector<std::string> log;  // main thread only, as drains are
+  std::vector<std::function<void()>> dones;
+  std::unique_ptr<MainQueue> queue = std::make_unique<MainQueue>(
+      [] {},
+      [this](std::vector<PageEvent>&& b, std::function<void()> done) {
+        std::string batch = "B";
+        for (auto& e : b) batch += e.payload_json;
+        log.push_back(batch);
+        dones.push_back(std::move(done));
+      },
+      4,
+      MainQueue::Pacing{.interval = std::chrono::milliseconds(16),
+                        .defer = [](std::chrono::milliseconds) {},
+                        .now = [this] { return MainQueue::Clock::time_point(std::chrono::milliseconds(now_ms.load())); },
+                        .page_timeout = std::chrono::milliseconds(1000)});
+  std::atomic<int> posted{0};
+  std::atomic<bool> finished{false};
+  std::thread worker;
+
+  void read(int count) {
+    worker = std::thread([this, count] {
+      for (int i = 0; i < count && queue; ++i) {  // a queue destroyed meanwhile ends it
+        queue->post_event("e", std::string(1, static_cast<char>('a' + i % 26)));
+        ++posted;
+        queue->wait_for_room();
+      }
+      finished = true;
+    });
+  }
+  // The page ran the last batch and the interval passed: the next drain hands over the next batch.
+  void page_ready() {
+    if (!dones.empty()) dones.back()();
+    now_ms += 16;
+  }
+  // Whether the worker stays at `count` events posted, waiting.
+  bool holds_at(int count) {
+    if (!eventually([&] { return posted == count && queue->waiting() == 1; })) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return posted == count;
+  }
+  // A queue whose destruction never ended: the threads stuck in it are left behind rather than joined.
+  void abandon() {
+    queue.release();
+    worker.detach();
+  }
+  ~Reader() {
+    if (queue) queue->close();
+    if (worker.joinable()) worker.join();
+  }
+};
+
+// Above the bound the reader waits; a drain that brings the backlog down lets it go on. What the page receives,
+// batch by batch, is what it received without the wait.
+TEST(MainQueueRoom, AReaderWaitsAboveTheBoundAndGoesOnBelowIt) {
+  Reader r;
+  r.read(20);
+  EXPECT_TRUE(r.holds_at(9));  // 18 bytes: over the 16 of four batches
+  r.queue->drain();            // "ab" leaves: 14 bytes
+  EXPECT_TRUE(r.holds_at(11));
+  r.queue->drain();  // the page has not run "ab" yet: nothing leaves, the reader still waits
+  EXPECT_TRUE(r.holds_at(11));
+  while (r.log.size() < 10) {
+    r.page_ready();
+    r.queue->drain();
+    // Refilled to just over the bound (or to its end) before the next drain, so each drain finds a whole batch.
+    const int refilled = std::min(20, static_cast<int>(r.log.size()) * 2 + 9);
+    ASSERT_TRUE(eventually([&] { return r.posted == refilled && (r.queue->waiting() == 1 || r.finished); }));
+  }
+  EXPECT_EQ(r.log, (Log{"Bab", "Bcd", "Bef", "Bgh", "Bij", "Bkl", "Bmn", "Bop", "Bqr", "Bst"}));
+}
+
+// A stopped or reloaded page may never report its batch again: the page timeout lets the drains, and with them
+// the waiting reader, go on.
+TEST(MainQueueRoom, APageThatNoLongerReportsHoldsAReaderOnlyForThePageTimeout) {
+  Reader r;
+  r.read(20);
+  ASSERT_TRUE(r.holds_at(9));
+  r.queue->drain();
+  ASSERT_TRUE(r.holds_at(11));
+  r.now_ms += 999;
+  r.queue->drain();
+  EXPECT_TRUE(r.holds_at(11));
+  r.now_ms += 1;
+  r.queue->drain();
+  EXPECT_TRUE(r.holds_at(13));
+  EXPECT_EQ(r.log, (Log{"Bab", "Bcd"}));
+}
+
+// Closing the queue, or destroying it, ends a wait at once and every later one; the thread that drains never
+// waits, whatever the backlog.
+TEST(MainQueueRoom, CloseAndDestructionEndAWaitAndTheDrainingThreadNeverWaits) {
+  for (const bool destroy : {false, true}) {
+    Reader r;
+    r.read(20);
+    ASSERT_TRUE(r.holds_at(9)) << destroy;
+    MainQueue* queue = r.queue.get();
+    if (!ends_within([&r, queue, destroy] {
+          if (destroy) r.queue.reset();
+          else queue->close();
+        })) {
+      r.abandon();
+      FAIL() << (destroy ? "destroying" : "closing") << " the queue never ended";
+    }
+    EXPECT_TRUE(eventually([&] { return r.finished.load(); })) << destroy;
+    if (!destroy) {
+      EXPECT_EQ(r.posted, 20);  // the later waits end at once too
+    }
+  }
+
+  Reader r;
+  for (int i = 0; i < 12; ++i) r.queue->post_event("e", "x");
+  // 20 bytes left after the drain; the thread that drains must not wait for what only it could drain.
+  EXPECT_TRUE(ends_within([&] {
+    r.queue->drain();
+    r.queue->wait_for_room();
+  }));
+}
+
+// An answer posted while a reader keeps the queue full leaves behind at most the bound's batches and the piece
+// over it, however long the stream.
+TEST(MainQueueRoom, AnAnswerDuringABacklogLeavesWithinAFewBatches) {
+  Reader r;
+  r.read(400);
+  ASSERT_TRUE(eventually([&] { return r.posted >= 9; }));
+  for (int i = 0; i < 10; ++i) {  // the stream runs a while
+    r.page_ready();
+    r.queue->drain();
+  }
+  ASSERT_TRUE(eventually([&] { return r.queue->waiting() == 1; }));
+  const auto before = r.log.size();
+  r.queue->post([&] { r.log.push_back("T"); });
+  for (int i = 0; i < 500 && r.log.back() != "T"; ++i) {
+    r.page_ready();
+    r.queue->drain();
+  }
+  ASSERT_EQ(r.log.back(), "T");
+  EXPECT_LE(r.log.size() - 1 - before, MainQueue::kRoomBatches + 1);
 }
 
 // A window that keeps painting (a source always ready at the redraw priority) must not hold back what a worker

@@ -484,8 +484,13 @@ void run_stream(const HttpClient& client, const OutgoingRequest& request, const 
                     if (streaming) respond(CommandOutcome::null());
                   },
                   [&](std::string_view piece) {
-                    if (streaming) chunks.take(piece);
-                    else error_body.append(piece);
+                    if (!streaming) {
+                      error_body.append(piece);
+                      return;
+                    }
+                    chunks.take(piece);
+                    // Before the next piece is read: while the pages are behind, TCP holds the service back.
+                    events.wait_for_room();
                   }});
 
     if (!result.head_seen) return fail_stream_unsent(result.error.value_or(""), stream_id, events, respond);

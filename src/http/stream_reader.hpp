@@ -11,7 +11,8 @@ namespace quelt {
 
 // Runs one streamed exchange to its end on the calling thread. `respond` is answered null as soon as a 2xx
 // head arrives (the page learns the stream began); the body then leaves as "sse_chunk" events cut at
-// character boundaries, and the end as one "sse_end". A failure before the head emits "sse_end" with
+// character boundaries, and the end as one "sse_end"; after each piece it waits for the sink's room
+// (EventSink::wait_for_room) before reading the next. A failure before the head emits "sse_end" with
 // "连接失败: {}" and then answers "流式请求连接失败: {}"; any other status emits "sse_end" with "HTTP {}: {}"
 // and answers null.
 void run_stream(const HttpClient& client, const OutgoingRequest& request, const std::string& stream_id,

@@ -10,6 +10,10 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string event, std::string payload_json) = 0;
+  // Called by a stream's reader between pieces: returns once the pages are near enough to keep up, so a service
+  // faster than the pages is held back rather than read into memory. Other emitters never call it. Not on the
+  // main thread.
+  virtual void wait_for_room() {}
 };
 
 }  // namespace quelt

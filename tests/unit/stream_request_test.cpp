@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "http/outgoing.hpp"
 #include "http/stream_command.hpp"
@@ -200,6 +201,43 @@ TEST(StreamReader, AThrowBeforeTheStreamStartedFailsTheCallAtItsBoundary) {
   sink.refused = "sse_end";
   EXPECT_THROW(run_stream(*read_http_client(*host.state), *request, "s1", sink, [](CommandOutcome) {}), int);
   EXPECT_TRUE(sink.events.empty());
+}
+
+// Records the reader's waits for room among its events; the first wait may hold the reader a while.
+struct WaitingSink final : EventSink {
+  Events events;
+  std::chrono::milliseconds hold{0};
+  void emit(std::string event, std::string payload) override { events.emplace_back(std::move(event), std::move(payload)); }
+  void wait_for_room() override {
+    events.emplace_back("wait", "");
+    std::this_thread::sleep_for(std::exchange(hold, 0ms));
+  }
+};
+
+TEST(StreamReader, WaitsForRoomAfterEachPieceBeforeReadingTheNext) {
+  const std::pair<std::string, std::string> wait{"wait", ""};
+  const struct {
+    const char* name;
+    uint16_t status;
+    std::chrono::milliseconds hold;
+    Events events;
+  } cases[] = {
+      {"each piece", 200, 0ms, {chunk("one"), wait, chunk("two"), wait, sse_end(std::nullopt)}},
+      // As when a stop ends the stream at the service: nothing is lost, and the end comes after the wait.
+      {"the body ends while the reader waits", 200, 300ms,
+       {chunk("one"), wait, chunk("two"), wait, sse_end(std::nullopt)}},
+      {"an error status, read whole", 500, 0ms, {sse_end("HTTP 500: onetwo")}},
+  };
+  for (const auto& c : cases) {
+    HttpHost host;
+    host.server.on("/api/s", Script{.status = c.status, .body = spaced({"one", "two"}), .framing = Script::Framing::chunked});
+    auto request = build_outgoing(host.server.url(), "GET", "/api/s", std::nullopt, std::nullopt, 5000ms);
+    ASSERT_TRUE(request.ok());
+    WaitingSink sink;
+    sink.hold = c.hold;
+    run_stream(*read_http_client(*host.state), *request, "s1", sink, [](CommandOutcome) {});
+    EXPECT_EQ(sink.events, c.events) << c.name;
+  }
 }
 
 TEST(StreamRequest, StreamsWithTheSameIdentifierBothRun) {
