@@ -115,38 +115,30 @@ try {
           samples[count].longest.push(t.longest);
           await new Promise((r) => setTimeout(r, 1000));
         }
-        // The cache read alone: the thread's entry as JSON text in pieces over the bridge, joined and parsed.
+        // The cache read alone, both ways: the thread's entry as JSON text in pieces over the bridge, joined and
+        // parsed; and as the page reads it now, its messages as JSON a piece at a time, no text to parse again
+        // (-1 where the host does not answer such a read).
         for (const count of SIZES) {
-          const ms = await app.browser.execute(async (key) => {
+          const [text, list] = await app.browser.execute(async (key) => {
             const ipc = window.__QUELT_IPC__;
             const rid = await ipc.invoke("plugin:store|load", { path: "sessions/writer.store" });
-            const started = performance.now();
-            const pieces = [];
-            for (let from = 0; from !== null; ) {
-              const answer = await ipc.invoke("plugin:store|get", { rid, key, from, bytes: 2 * 1024 * 1024, read: "bench" });
-              pieces.push(answer.text);
-              from = answer.next;
-            }
-            const value = JSON.parse(pieces.join(""));
-            return value.messages?.length > 0 ? performance.now() - started : -1;
+            const timed = async (args, take) => {
+              const started = performance.now();
+              const pieces = [];
+              for (let from = 0; from !== null; ) {
+                const answer = await ipc.invoke("plugin:store|get", { rid, key, from, bytes: 2 * 1024 * 1024, ...args });
+                pieces.push(answer);
+                from = answer.next ?? null;
+              }
+              return take(pieces)?.length > 0 ? performance.now() - started : -1;
+            };
+            return [
+              await timed({ read: "bench" }, (pieces) => JSON.parse(pieces.map((p) => p.text).join("")).messages),
+              await timed({ read: "bench-list", items: "messages" }, (pieces) => (pieces.every((p) => Array.isArray(p.items)) ? pieces.flatMap((p) => p.items) : null)),
+            ];
           }, books[count].key);
-          samples[count].read.push(ms);
-          // The same entry as the page reads it now, where the host gives it: its messages as JSON a piece at a
-          // time, no text to parse again (-1 where the host does not answer such a read).
-          const listMs = await app.browser.execute(async (key) => {
-            const ipc = window.__QUELT_IPC__;
-            const rid = await ipc.invoke("plugin:store|load", { path: "sessions/writer.store" });
-            const started = performance.now();
-            const items = [];
-            for (let from = 0; from !== null; ) {
-              const answer = await ipc.invoke("plugin:store|get", { rid, key, items: "messages", from, bytes: 2 * 1024 * 1024, read: "bench-list" });
-              if (!Array.isArray(answer.items)) return -1;
-              for (const item of answer.items) items.push(item);
-              from = answer.next;
-            }
-            return items.length > 0 ? performance.now() - started : -1;
-          }, books[count].key);
-          samples[count].listRead.push(listMs);
+          samples[count].read.push(text);
+          samples[count].listRead.push(list);
         }
       } finally {
         await app.stop();
