@@ -181,29 +181,27 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
         auto member = v->is_object() ? v->find(args["items"].get<std::string>()) : v->end();
         if (member == v->end() || !member->is_array())
           return respond(CommandOutcome::success(R"({"exists":true,"value":)" + dump(*v) + R"(,"items":null,"next":null})"));
-        std::vector<std::string> elements;
-        elements.reserve(member->size());
-        for (const auto& element : *member) elements.push_back(dump(element));
+        nlohmann::json list = std::move(*member);
         v->erase(member);
         head = dump(*v);
-        h.listing.insert_or_assign(id, std::move(elements));
+        h.listing.insert_or_assign(id, std::move(list));
       }
       auto it = h.listing.find(id);
       if (it == h.listing.end() || from > it->second.size())
         return respond(CommandOutcome::failure(invalid_args("from", cmd, "no list being read at that index")));
-      const auto& elements = it->second;
+      // Each piece serialises only its own elements, so the first answer leaves before the rest is written out.
+      const auto& list = it->second;
+      std::string answer = R"({"exists":true,"value":)" + head + R"(,"items":[)";
+      const std::size_t start = answer.size();
       std::size_t end = from;
-      std::size_t size = 0;
-      while (end < elements.size() && (end == from || size + elements[end].size() <= bytes)) size += elements[end++].size() + 1;
-      std::string answer;
-      answer.reserve(size + head.size() + 64);
-      answer.append(R"({"exists":true,"value":)").append(head).append(R"(,"items":[)");
-      for (std::size_t i = from; i < end; ++i) {
-        if (i > from) answer += ',';
-        answer += elements[i];
+      for (; end < list.size(); ++end) {
+        std::string element = dump(list[end]);
+        if (end > from && answer.size() - start + element.size() > bytes) break;
+        if (end > from) answer += ',';
+        answer += element;
       }
-      answer.append(R"(],"next":)").append(end < elements.size() ? std::to_string(end) : "null").append("}");
-      if (end == elements.size()) h.listing.erase(it);
+      answer.append(R"(],"next":)").append(end < list.size() ? std::to_string(end) : "null").append("}");
+      if (end == list.size()) h.listing.erase(it);
       return respond(CommandOutcome::success(std::move(answer)));
     }
     // With "from", the value comes as its JSON text in pieces of about "bytes" bytes of UTF-8: a long thread's

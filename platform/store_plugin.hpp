@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "lib/app.hpp"
 #include "platform/plugin.hpp"
@@ -50,8 +49,8 @@ class StorePlugin final : public Plugin {
     // pieces, by key and read, as they were when the first piece was asked for. Touched only by the queue's calls.
     std::map<std::string, std::string> writing;
     std::map<std::string, std::string> reading;
-    // Lists being read element by element, by key and read: each element's JSON text as it was at piece 0.
-    std::map<std::string, std::vector<std::string>> listing;
+    // Lists being read element by element, by key and read, as they were at piece 0.
+    std::map<std::string, nlohmann::json> listing;
   };
   void in_order(const std::shared_ptr<Handle>& h, std::function<void()> task);
   void run(Handle& h, long long rid, const std::string& cmd, const nlohmann::json& args, Respond& respond);
