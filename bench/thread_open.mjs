@@ -95,7 +95,7 @@ try {
     } finally {
       await signing.stop();
     }
-    const samples = Object.fromEntries(SIZES.map((n) => [n, { fromClick: [], fromRead: [], toFirst: [], busy: [], longest: [], read: [] }]));
+    const samples = Object.fromEntries(SIZES.map((n) => [n, { fromClick: [], fromRead: [], toFirst: [], busy: [], longest: [], read: [], listRead: [] }]));
     const load = (await import("node:fs/promises")).readFile("/proc/loadavg", "utf8");
     console.log(`\n== ${mode} (load ${(await load).split(" ").slice(0, 3).join(" ")}; store of ${(cacheBytes / 1e6).toFixed(1)} MB)`);
     for (let run = 0; run < RUNS; run++) {
@@ -115,23 +115,30 @@ try {
           samples[count].longest.push(t.longest);
           await new Promise((r) => setTimeout(r, 1000));
         }
-        // The cache read alone, as the page makes it: the thread's entry as JSON text in pieces over the bridge,
-        // joined and parsed.
+        // The cache read alone, both ways: the thread's entry as JSON text in pieces over the bridge, joined and
+        // parsed; and as the page reads it now, its messages as JSON a piece at a time, no text to parse again
+        // (-1 where the host does not answer such a read).
         for (const count of SIZES) {
-          const ms = await app.browser.execute(async (key) => {
+          const [text, list] = await app.browser.execute(async (key) => {
             const ipc = window.__QUELT_IPC__;
             const rid = await ipc.invoke("plugin:store|load", { path: "sessions/writer.store" });
-            const started = performance.now();
-            const pieces = [];
-            for (let from = 0; from !== null; ) {
-              const answer = await ipc.invoke("plugin:store|get", { rid, key, from, bytes: 2 * 1024 * 1024, read: "bench" });
-              pieces.push(answer.text);
-              from = answer.next;
-            }
-            const value = JSON.parse(pieces.join(""));
-            return value.messages?.length > 0 ? performance.now() - started : -1;
+            const timed = async (args, take) => {
+              const started = performance.now();
+              const pieces = [];
+              for (let from = 0; from !== null; ) {
+                const answer = await ipc.invoke("plugin:store|get", { rid, key, from, bytes: 2 * 1024 * 1024, ...args });
+                pieces.push(answer);
+                from = answer.next ?? null;
+              }
+              return take(pieces)?.length > 0 ? performance.now() - started : -1;
+            };
+            return [
+              await timed({ read: "bench" }, (pieces) => JSON.parse(pieces.map((p) => p.text).join("")).messages),
+              await timed({ read: "bench-list", items: "messages" }, (pieces) => (pieces.every((p) => Array.isArray(p.items)) ? pieces.flatMap((p) => p.items) : null)),
+            ];
           }, books[count].key);
-          samples[count].read.push(ms);
+          samples[count].read.push(text);
+          samples[count].listRead.push(list);
         }
       } finally {
         await app.stop();
@@ -143,7 +150,7 @@ try {
       const s = samples[count];
       console.log(`  ${String(count).padStart(5)} messages   cache read → last message drawn ${median(s.fromRead).toFixed(0)} ms   click → drawn ${median(s.fromClick).toFixed(0)} ms   (medians of ${s.fromRead.length})`);
       console.log(`                   cache read → first message in the DOM ${median(s.toFirst).toFixed(0)} ms; page busy ${median(s.busy).toFixed(0)} ms from the click, longest ${median(s.longest).toFixed(0)} ms`);
-      console.log(`                   the store's answer alone (get over the bridge) ${median(s.read).toFixed(0)} ms`);
+      console.log(`                   the store's answer alone (get over the bridge) ${median(s.read).toFixed(0)} ms as text, ${median(s.listRead).toFixed(0)} ms as a list`);
     }
     const ratio = median(big.fromRead) / median(small.fromRead);
     console.log(`  5,000 / 50: ${ratio.toFixed(2)}× from the cache read, ${(median(big.fromClick) / median(small.fromClick)).toFixed(2)}× from the click (≤ 2×: ${ratio <= 2 ? "met" : "missed"})`);

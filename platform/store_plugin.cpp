@@ -159,18 +159,60 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
   if (cmd == "get") {
     auto k = key();
     if (!k) return;
+    const auto offset = [&](const char* name) { return args[name].is_number_integer() && args[name].get<long long>() >= 0; };
+    // Each read in pieces names itself ("read"), so two reads of one key never take each other's pieces.
+    const std::string id = *k + '\n' + (args.contains("read") && args["read"].is_string() ? args["read"].get<std::string>() : "");
+    // With "items" (and "from", an element index), the value comes as JSON, not as a text inside JSON: its array
+    // member of that name a piece of elements at a time (about "bytes" bytes of their JSON, at least one element),
+    // the rest of the object as "value" in the first answer. The page parses a long thread's messages once, where
+    // their text was escaped into a string, crossed the bridge, unescaped and parsed again. A value without such
+    // a member comes whole as "value", "items" null. Elements are those at piece 0, like the text below.
+    if (args.contains("items")) {
+      if (!args["items"].is_string()) return respond(CommandOutcome::failure(invalid_args("items", cmd, "expected a member name")));
+      if (!args.contains("from") || !offset("from")) return respond(CommandOutcome::failure(invalid_args("from", cmd, "expected an index")));
+      const auto from = args["from"].get<std::size_t>();
+      const std::size_t bytes = args.contains("bytes") && offset("bytes") ? args["bytes"].get<std::size_t>() : std::size_t{1} << 20;
+      std::string head = "null";
+      if (from == 0) {
+        h.listing.erase(id);
+        if (h.listing.size() >= 8) h.listing.clear();
+        auto v = store.get(*k);
+        if (!v) return respond(CommandOutcome::success(R"({"exists":false,"value":null,"items":null,"next":null})"));
+        auto member = v->is_object() ? v->find(args["items"].get<std::string>()) : v->end();
+        if (member == v->end() || !member->is_array())
+          return respond(CommandOutcome::success(R"({"exists":true,"value":)" + dump(*v) + R"(,"items":null,"next":null})"));
+        nlohmann::json list = std::move(*member);
+        v->erase(member);
+        head = dump(*v);
+        h.listing.insert_or_assign(id, std::move(list));
+      }
+      auto it = h.listing.find(id);
+      if (it == h.listing.end() || from > it->second.size())
+        return respond(CommandOutcome::failure(invalid_args("from", cmd, "no list being read at that index")));
+      // Each piece serialises only its own elements, so the first answer leaves before the rest is written out.
+      const auto& list = it->second;
+      std::string answer = R"({"exists":true,"value":)" + head + R"(,"items":[)";
+      const std::size_t start = answer.size();
+      std::size_t end = from;
+      for (; end < list.size(); ++end) {
+        std::string element = dump(list[end]);
+        if (end > from && answer.size() - start + element.size() > bytes) break;
+        if (end > from) answer += ',';
+        answer += element;
+      }
+      answer.append(R"(],"next":)").append(end < list.size() ? std::to_string(end) : "null").append("}");
+      if (end == list.size()) h.listing.erase(it);
+      return respond(CommandOutcome::success(std::move(answer)));
+    }
     // With "from", the value comes as its JSON text in pieces of about "bytes" bytes of UTF-8: a long thread's
     // cache is megabytes, and one answer that long holds the window while it crosses to the page. The text is
     // the value's as it was when piece 0 was asked for; "next" is where the following piece starts, null at the end.
     if (args.contains("from")) {
-      const auto offset = [&](const char* name) { return args[name].is_number_integer() && args[name].get<long long>() >= 0; };
       if (!offset("from")) return respond(CommandOutcome::failure(invalid_args("from", cmd, "expected an offset")));
       const auto from = args["from"].get<std::size_t>();
       // At least 4 bytes, so that every piece holds a whole character.
       const std::size_t bytes = args.contains("bytes") && offset("bytes") ? std::max<std::size_t>(args["bytes"].get<std::size_t>(), 4)
                                                                          : std::size_t{1} << 20;
-      // Each read names itself ("read"), so two reads of one key never take each other's pieces.
-      const std::string id = *k + '\n' + (args.contains("read") && args["read"].is_string() ? args["read"].get<std::string>() : "");
       if (from == 0) {
         h.reading.erase(id);
         // Reads the page gave up on are not kept for ever.

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "lib/app.hpp"
 #include "platform/plugin.hpp"
@@ -48,6 +49,8 @@ class StorePlugin final : public Plugin {
     // pieces, by key and read, as they were when the first piece was asked for. Touched only by the queue's calls.
     std::map<std::string, std::string> writing;
     std::map<std::string, std::string> reading;
+    // Lists being read element by element, by key and read, as they were at piece 0.
+    std::map<std::string, nlohmann::json> listing;
   };
   void in_order(const std::shared_ptr<Handle>& h, std::function<void()> task);
   void run(Handle& h, long long rid, const std::string& cmd, const nlohmann::json& args, Respond& respond);

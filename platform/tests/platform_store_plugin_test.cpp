@@ -190,6 +190,48 @@ TEST(StorePlugin, TakesAndGivesAValueAsJsonTextInPieces) {
   EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "fresh"}})["exists"], false);
 }
 
+TEST(StorePlugin, GivesAListMemberElementByElementInPiecesAndOtherValuesWhole) {
+  Fixture f;
+  auto rid = f.ok("load", {{"path", "sessions/items.store"}});
+  const auto stored = nlohmann::json::parse(
+      R"({"messages":[{"role":"user","content":"问 \"1\" 雨"},{"role":"assistant","content":"a\nb"},"字",null],"savedAt":"t"})");
+  const auto get = [&](const char* key, std::size_t from, std::size_t bytes) {
+    return f.ok("get", {{"rid", rid}, {"key", key}, {"items", "messages"}, {"from", from}, {"bytes", bytes}, {"read", "r"}});
+  };
+  // Pieces of one element when each is over the bytes asked for, of some, of all; the rest of the object comes
+  // in the first answer; a write between the pieces does not change the list being read.
+  for (auto [bytes, pieces] : std::vector<std::pair<std::size_t, std::size_t>>{{1, 4}, {60, 2}, {1000, 1}}) {
+    f.ok("set", {{"rid", rid}, {"key", "msg:w:t"}, {"value", stored}});
+    nlohmann::json items = nlohmann::json::array();
+    std::size_t count = 0;
+    for (nlohmann::json at = 0; !at.is_null(); ++count) {
+      auto piece = get("msg:w:t", at.get<std::size_t>(), bytes);
+      ASSERT_EQ(piece["exists"], true);
+      EXPECT_EQ(piece["value"], (count == 0 ? nlohmann::json{{"savedAt", "t"}} : nlohmann::json())) << bytes;
+      ASSERT_FALSE(piece["items"].empty()) << bytes;
+      for (auto& item : piece["items"]) items.push_back(item);
+      at = piece["next"];
+      f.ok("set", {{"rid", rid}, {"key", "msg:w:t"}, {"value", 1}});
+    }
+    EXPECT_EQ(items, stored["messages"]) << bytes;
+    EXPECT_EQ(count, pieces) << bytes;
+  }
+  // An empty list; values with no such list come whole; an absent key.
+  const auto whole = [](nlohmann::json v) { return nlohmann::json{{"exists", true}, {"value", v}, {"items", nullptr}, {"next", nullptr}}; };
+  f.ok("set", {{"rid", rid}, {"key", "empty"}, {"value", {{"messages", nlohmann::json::array()}}}});
+  EXPECT_EQ(get("empty", 0, 10), (nlohmann::json{{"exists", true}, {"value", nlohmann::json::object()}, {"items", nlohmann::json::array()}, {"next", nullptr}}));
+  for (const auto& value : {nlohmann::json{{"messages", "x"}, {"savedAt", "t"}}, nlohmann::json{{"savedAt", "t"}}, nlohmann::json::array({1}), nlohmann::json("s")}) {
+    f.ok("set", {{"rid", rid}, {"key", "other"}, {"value", value}});
+    EXPECT_EQ(get("other", 0, 10), whole(value)) << value;
+  }
+  EXPECT_EQ(get("missing", 0, 10), nlohmann::json::parse(R"({"exists":false,"value":null,"items":null,"next":null})"));
+  // Refused: an index with no read going on, a member that is no name, no index.
+  EXPECT_EQ(f.call("get", {{"rid", rid}, {"key", "msg:w:t"}, {"items", "messages"}, {"from", 1}, {"read", "r"}}).error,
+            "invalid args `from` for command `get`: no list being read at that index");
+  EXPECT_FALSE(f.call("get", {{"rid", rid}, {"key", "msg:w:t"}, {"items", 3}, {"from", 0}}).ok);
+  EXPECT_FALSE(f.call("get", {{"rid", rid}, {"key", "msg:w:t"}, {"items", "messages"}}).ok);
+}
+
 TEST(StorePlugin, RunsTheCallsOfAStoreInTheOrderTheyCameAndExitWritesEveryOneTaken) {
   Fixture f;
   auto rid = f.ok("load", {{"path", "sessions/order.store"}});

@@ -240,12 +240,12 @@ describe('a thread read ahead', () => {
   const key = 'msg:w1:t1';
   const stored = (value: unknown) => host.files.set('sessions/alice.store', new Map([[key, value]]));
   const reads = () => host.calls.filter((c) => c.cmd === 'plugin:store|get' && c.args.key === key).length;
-  const readEntry = async () => (await session.openSessionStore()!).getJson(key);
+  const readEntry = async () => (await session.openSessionStore()!).getList(key, 'messages');
 
   it('is taken by the next read of that entry, which asks the host nothing more', async () => {
     stored({ messages: ['旧'] });
     session.readMessageCacheAhead('w1', 't1');
-    expect(await readEntry()).toBe('{"messages":["旧"]}');
+    expect(await readEntry()).toEqual({ messages: ['旧'] });
     expect(reads()).toBe(1);
     // Taken once: the read after it asks again.
     await readEntry();
@@ -261,9 +261,9 @@ describe('a thread read ahead', () => {
     stored({ messages: ['旧'] });
     session.readMessageCacheAhead('w1', 't1');
     await change();
-    const text = await readEntry();
+    const value = await readEntry();
     expect(reads()).toBe(2);
-    if (text !== undefined) expect(JSON.parse(text)).toEqual(file('sessions/alice.store')?.get(key));
+    expect(value).toEqual(file('sessions/alice.store')?.get(key));
   });
 
   it('of another user is not read for this one', async () => {
@@ -271,6 +271,6 @@ describe('a thread read ahead', () => {
     session.readMessageCacheAhead('w1', 't1');
     username = 'bob';
     host.files.set('sessions/bob.store', new Map([[key, { messages: ['bob'] }]]));
-    expect(await readEntry()).toBe('{"messages":["bob"]}');
+    expect(await readEntry()).toEqual({ messages: ['bob'] });
   });
 });

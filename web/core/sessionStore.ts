@@ -23,10 +23,13 @@ const STORE_OPTIONS = { defaults: {}, autoSave: 100 };
 let getUsername: UsernameAccessor = () => null;
 let opened: { path: string; store: Promise<KeyValueStore>; raw: Promise<KeyValueStore> } | null = null;
 
-// One entry's JSON text read ahead (the thread a start will open, read while its book loads): the next read of
-// that entry takes it; a change of the entry, another user or a while unused drops it.
+// One thread's cache entry read ahead (the thread a start will open, read while its book loads): the next read
+// of that entry takes it; a change of the entry, another user or a while unused drops it.
 const READ_AHEAD_KEPT_MS = 10_000;
-let readAhead: { path: string; key: string; text: Promise<string | undefined> } | null = null;
+let readAhead: { path: string; key: string; value: Promise<unknown> } | null = null;
+
+/** The list member of a message cache entry, read element by element. */
+export const MESSAGE_CACHE_LIST = 'messages';
 
 export function configureSessionStore(accessors: { getUsername: UsernameAccessor }): void {
   getUsername = accessors.getUsername;
@@ -40,11 +43,11 @@ function withReadAhead(store: KeyValueStore): KeyValueStore {
   };
   return {
     ...store,
-    getJson(key) {
+    getList<T>(key: string, member: string) {
       const held = readAhead;
-      if (held?.path !== store.path || held.key !== key) return store.getJson(key);
+      if (held?.path !== store.path || held.key !== key || member !== MESSAGE_CACHE_LIST) return store.getList<T>(key, member);
       readAhead = null;
-      return held.text;
+      return held.value as Promise<T | undefined>;
     },
     set(key, value) {
       drop(key);
@@ -94,9 +97,9 @@ export function readMessageCacheAhead(workspaceId: string, threadId: string): vo
   const path = sessionStorePath();
   if (path === null || !openSessionStore() || !opened) return;
   const key = messageCacheKey(workspaceId, threadId);
-  const text = opened.raw.then((store) => store.getJson(key));
-  text.catch(() => undefined);
-  const entry = { path, key, text };
+  const value = opened.raw.then((store) => store.getList(key, MESSAGE_CACHE_LIST));
+  value.catch(() => undefined);
+  const entry = { path, key, value };
   readAhead = entry;
   setTimeout(() => {
     if (readAhead === entry) readAhead = null;

@@ -52,3 +52,21 @@ it('a value written as parts goes in the same pieces as its joined text, parts g
   expect(pieces('msg:w:parts').map(([, , json]) => (json as string).length)).toEqual([WRITE_PIECE_CHARS - 1, WRITE_PIECE_CHARS, text.length - 2 * WRITE_PIECE_CHARS + 1]);
   expect(await store.getJson('msg:w:parts')).toBe(text);
 });
+
+it('a list read element by element comes back whole from its pieces; a value with no such list comes as it is', async () => {
+  const store = await load('sessions/amy.store');
+  // Three pieces of messages, each message a little over a third of a piece long.
+  const messages = Array.from({ length: 5 }, (_, i) => ({ role: 'assistant', content: `${i}${'字'.repeat(READ_PIECE_BYTES / 3)}` }));
+  await store.set('msg:w:long', { messages, savedAt: 't' });
+  expect(await store.getList('msg:w:long', 'messages')).toEqual({ messages, savedAt: 't' });
+  const reads = host.calls.filter((c) => c.cmd === 'plugin:store|get').map((c) => c.args);
+  expect(reads.map((r) => r.from)).toEqual([0, 2, 4]);
+  expect(new Set(reads.map((r) => `${r.read} ${r.items}`)).size).toBe(1);
+  for (const value of [{ messages: 'x' }, ['x'], '文', null]) {
+    await store.set('msg:w:other', value);
+    expect(await store.getList('msg:w:other', 'messages')).toEqual(value);
+  }
+  await store.set('msg:w:empty', { messages: [] });
+  expect(await store.getList('msg:w:empty', 'messages')).toEqual({ messages: [] });
+  expect(await store.getList('gone', 'messages')).toBeUndefined();
+});

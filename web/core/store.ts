@@ -21,6 +21,11 @@ export interface KeyValueStore {
   setJson(key: string, json: string | readonly string[]): Promise<void>;
   /** The value's JSON text, read in pieces as `setJson` writes them; undefined for an absent key. */
   getJson(key: string): Promise<string | undefined>;
+  /**
+   * The value, read in pieces: its array member `member` (a long list) a piece of elements at a time, each element
+   * crossing the bridge as JSON once; a value with no such list comes whole. Undefined for an absent key.
+   */
+  getList<T = unknown>(key: string, member: string): Promise<T | undefined>;
   delete(key: string): Promise<boolean>;
   has(key: string): Promise<boolean>;
   keys(): Promise<string[]>;
@@ -29,10 +34,20 @@ export interface KeyValueStore {
   save(): Promise<void>;
 }
 
-/** UTF-16 units of JSON text per call of `setJson`, and UTF-8 bytes per call of `getJson`. */
+/** UTF-16 units of JSON text per call of `setJson`, and UTF-8 bytes per call of `getJson` and `getList`. */
 export const WRITE_PIECE_CHARS = 512 * 1024;
 export const READ_PIECE_BYTES = 2 * 1024 * 1024;
 let nextRead = 0;
+// Each read in pieces names itself, so that two reads of one key never mix their pieces.
+const readName = () => `${Date.now().toString(36)}-${(nextRead++).toString(36)}`;
+
+interface ListPiece {
+  exists: boolean;
+  /** The value without its list (the whole value when it has none); in the first piece only. */
+  value: unknown;
+  items: unknown[] | null;
+  next: number | null;
+}
 
 export async function load(path: string, options: StoreOptions = {}): Promise<KeyValueStore> {
   const rid = await invoke<number>('plugin:store|load', { path, options });
@@ -76,7 +91,7 @@ export async function load(path: string, options: StoreOptions = {}): Promise<Ke
       await send(false);
     },
     async getJson(key) {
-      const read = `${Date.now().toString(36)}-${(nextRead++).toString(36)}`;
+      const read = readName();
       const pieces: string[] = [];
       for (let from: number | null = 0; from !== null; ) {
         const answer: { exists: boolean; text: string; next: number | null } = await call('get', { key, from, bytes: READ_PIECE_BYTES, read });
@@ -85,6 +100,20 @@ export async function load(path: string, options: StoreOptions = {}): Promise<Ke
         from = answer.next;
       }
       return pieces.join('');
+    },
+    async getList<T>(key: string, member: string) {
+      const read = readName();
+      let value: unknown;
+      const items: unknown[] = [];
+      for (let from: number | null = 0; from !== null; ) {
+        const answer: ListPiece = await call('get', { key, items: member, from, bytes: READ_PIECE_BYTES, read });
+        if (!answer.exists) return undefined;
+        if (from === 0) value = answer.value;
+        if (answer.items === null) return value as T;
+        for (const item of answer.items) items.push(item);
+        from = answer.next;
+      }
+      return { ...(value as object), [member]: items } as T;
     },
     delete: (key) => call<boolean>('delete', { key }),
     has: (key) => call<boolean>('has', { key }),

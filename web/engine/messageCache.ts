@@ -1,6 +1,7 @@
 // The message cache in the per-user store file: each thread's messages under "msg:<workspace>:<thread>", written
 // under the thread (and for the user) they belong to, read back repaired so that nothing looks still running.
 import {
+  MESSAGE_CACHE_LIST,
   messageCacheKey,
   onCacheDeletion,
   onWriteChain,
@@ -93,11 +94,9 @@ async function readCachedList(workspaceId: string, threadId: string): Promise<un
   try {
     const pending = openSessionStore();
     if (!pending) return null;
-    // Read as text in pieces and parsed here: a long thread's list is megabytes, and one answer carrying it
-    // held the window for over a second while it crossed from the host. The parse itself takes milliseconds.
-    const text = await (await pending).getJson(messageCacheKey(workspaceId, threadId));
-    if (text === undefined) return null;
-    const value: unknown = JSON.parse(text);
+    // In pieces of messages: a long thread's list is megabytes, and one answer carrying it held the window for
+    // over a second while it crossed from the host.
+    const value = await (await pending).getList(messageCacheKey(workspaceId, threadId), MESSAGE_CACHE_LIST);
     return isObject(value) && Array.isArray(value.messages) ? value.messages : null;
   } catch {
     return null;

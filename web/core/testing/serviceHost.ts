@@ -106,6 +106,20 @@ export function installFakeHost(handler?: HostHandler): FakeHost {
       case 'plugin:store|get': {
         const file = fileOf(args);
         const key = args.key as string;
+        // Like the host: with "items", the value's list of that name a piece of elements at a time (here by the
+        // UTF-16 units of their JSON text), the rest of the value in the first piece.
+        if (args.items !== undefined) {
+          if (!file.has(key)) return { exists: false, value: null, items: null, next: null };
+          const value = structuredClone(file.get(key)) as Record<string, unknown>;
+          const list = value?.[args.items as string];
+          if (typeof value !== 'object' || value === null || !Array.isArray(list)) return { exists: true, value, items: null, next: null };
+          const from = args.from as number;
+          let end = from;
+          for (let size = 0; end < list.length && (end === from || size + JSON.stringify(list[end]).length <= (args.bytes as number)); end++)
+            size += JSON.stringify(list[end]).length + 1;
+          delete value[args.items as string];
+          return { exists: true, value: from === 0 ? value : null, items: list.slice(from, end), next: end < list.length ? end : null };
+        }
         // Like the host: with "from", the value's JSON text a piece at a time (here in UTF-16 units).
         if (args.from !== undefined) {
           if (!file.has(key)) return { exists: false, text: '', next: null };
