@@ -157,6 +157,16 @@ describe('the plain rest', () => {
     expect(container.querySelector('.md-rest')?.textContent?.startsWith(rest.slice(0, markdownLimits.shown))).toBe(true);
   }, 30_000);
 
+  it.each([
+    ['short lines', lines(100, (i) => `第${i}行`), 100],
+    ['lines that wrap', lines(10, () => '雾'.repeat(100)), 30],
+    ['blank lines', '\n'.repeat(50), 51],
+  ])('a piece stands in at about the lines it wraps into until laid out: %s', async (_name, rest, expected) => {
+    const { container } = render(<MarkdownRest text={rest} />);
+    await untilDrawn();
+    expect((container.querySelector('.md-rest-piece') as HTMLElement).style.getPropertyValue('--piece-lines')).toBe(String(expected));
+  });
+
   it('a rest that grows keeps the blocks of its finished pieces and redraws its last one only', async () => {
     const rest = lines(4000, (i) => `条目${i}`);
     const view = render(<MarkdownRest text={rest.slice(0, 20_000)} />);
