@@ -18,7 +18,7 @@ import remarkBreaks from 'remark-breaks';
 import remarkGfm from 'remark-gfm';
 import remarkParse from 'remark-parse';
 import { unified, type PluggableList } from 'unified';
-import { boundMarkdown, restPieces, shownRest } from './markdownLimits';
+import { GrowingBound, restPieces, shownRest } from './markdownLimits';
 import { openUrl } from './opener';
 
 // Markdown from the service and the model is untrusted: raw HTML is never rendered (react-markdown drops it
@@ -287,7 +287,9 @@ function useDrawnCount(count: number, first: string): number {
  * is drawn block by block (see BlockSplitter); the others, finished, are drawn once.
  */
 function ChunkedMarkdown({ text, omitted, streaming, flavour }: { text: string; omitted: number; streaming: boolean; flavour: MarkdownFlavour }) {
-  const { chunks, rest } = useMemo(() => boundMarkdown(text), [text]);
+  // A streamed text grows by appending: each read bounds only what it added.
+  const [bounder] = useState(() => new GrowingBound());
+  const { chunks, rest } = useMemo(() => bounder.bound(text), [bounder, text]);
   // The rest (with the note on what was left out) draws as one more step after the last chunk.
   const drawn = useDrawnCount(chunks.length + (rest || omitted ? 1 : 0), chunks.length > 1 ? chunks[0] : '');
   const items = [];
