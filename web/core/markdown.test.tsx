@@ -309,6 +309,25 @@ describe('MarkdownBlocks', () => {
       expect(view.container.querySelectorAll('p')).toHaveLength(1200);
     }, 60_000);
 
+    it('a streamed text cut at the limits draws its last chunk as final: never split, kept as the stream ends', async () => {
+      // A list and one paragraph too long to be cut into chunks: both go past the limits.
+      for (const head of [items(markdownLimits.lines + 10), '行\n'.repeat(3 * markdownLimits.chunkCost)]) {
+        const text = `${head}\n尾`;
+        const before = streamedBlockStats.parses;
+        const view = render(streamed(text));
+        await untilDrawn();
+        view.rerender(streamed(`${text}${'雾'.repeat(100)}`));
+        await untilDrawn();
+        expect(streamedBlockStats.parses).toBe(before);
+        const last = [...view.container.querySelectorAll('li, p')].at(-1);
+        view.rerender(streamed(`${text}${'雾'.repeat(100)}`, false));
+        await untilDrawn();
+        expect([...view.container.querySelectorAll('li, p')].at(-1)).toBe(last);
+        expect(view.container.querySelector('.md-rest')).toHaveTextContent(/尾雾+$/);
+        view.unmount();
+      }
+    }, 60_000);
+
     it('another text in the same place starts drawing again from its first chunk', async () => {
       const view = render(<MarkdownView>{items(3000)}</MarkdownView>);
       await untilDrawn();

@@ -8,6 +8,7 @@ import {
   useRef,
   useState,
   type AnchorHTMLAttributes,
+  type CSSProperties,
   type ImgHTMLAttributes,
   type MouseEvent,
   type TableHTMLAttributes,
@@ -17,7 +18,7 @@ import remarkBreaks from 'remark-breaks';
 import remarkGfm from 'remark-gfm';
 import remarkParse from 'remark-parse';
 import { unified, type PluggableList } from 'unified';
-import { boundMarkdown, restPieces, shownRest } from './markdownLimits';
+import { GrowingBound, restPieces, shownRest } from './markdownLimits';
 import { openUrl } from './opener';
 
 // Markdown from the service and the model is untrusted: raw HTML is never rendered (react-markdown drops it
@@ -99,6 +100,22 @@ export function MarkdownView({ children, omitted = 0, flavour = replyFlavour }: 
 }
 
 /**
+ * About how many lines `text` wraps into in a reply (some 40 characters to a line): the height a piece of the
+ * plain rest stands in for until it is first laid out.
+ */
+function lineEstimate(text: string): number {
+  let lines = 0;
+  for (let from = 0; from <= text.length; ) {
+    const nl = text.indexOf('\n', from);
+    const to = nl < 0 ? text.length : nl;
+    lines += Math.max(1, Math.ceil((to - from) / 40));
+    if (nl < 0) break;
+    from = nl + 1;
+  }
+  return lines;
+}
+
+/**
  * What lies past the parsing limits, as plain text (its start only when it is very long). Laid out whole, up to
  * 100,000 characters held the page for a second: it is drawn a piece per frame, each piece a block of its own, so
  * a rest that grows (or the count of what is left out, drawn last) lays out its last block only.
@@ -107,13 +124,13 @@ export function MarkdownRest({ text, omitted = 0 }: { text: string; omitted?: nu
   const shown = shownRest(text);
   // What the page did not keep of the text counts as left out too, so the note tells the whole text's number.
   const hidden = shown.hidden + omitted;
-  const pieces = useMemo(() => restPieces(shown.text), [shown.text]);
-  const drawn = useDrawnCount(pieces.length + (hidden ? 1 : 0), pieces[0]);
+  const pieces = useMemo(() => restPieces(shown.text).map((piece) => ({ piece, lines: lineEstimate(piece) })), [shown.text]);
+  const drawn = useDrawnCount(pieces.length + (hidden ? 1 : 0), pieces[0].piece);
   if (!text && !hidden) return null;
   return (
     <pre className="md-rest">
-      {pieces.slice(0, drawn).map((piece, i) => (
-        <span key={i} className="md-rest-piece">
+      {pieces.slice(0, drawn).map(({ piece, lines }, i) => (
+        <span key={i} className="md-rest-piece" style={{ '--piece-lines': lines } as CSSProperties}>
           {piece}
         </span>
       ))}
@@ -270,13 +287,17 @@ function useDrawnCount(count: number, first: string): number {
  * is drawn block by block (see BlockSplitter); the others, finished, are drawn once.
  */
 function ChunkedMarkdown({ text, omitted, streaming, flavour }: { text: string; omitted: number; streaming: boolean; flavour: MarkdownFlavour }) {
-  const { chunks, rest } = useMemo(() => boundMarkdown(text), [text]);
+  // A streamed text grows by appending: each read bounds only what it added.
+  const [bounder] = useState(() => new GrowingBound());
+  const { chunks, rest } = useMemo(() => bounder.bound(text), [bounder, text]);
   // The rest (with the note on what was left out) draws as one more step after the last chunk.
   const drawn = useDrawnCount(chunks.length + (rest || omitted ? 1 : 0), chunks.length > 1 ? chunks[0] : '');
   const items = [];
   for (let i = 0; i < Math.min(drawn, chunks.length); i += 1) {
     const source = chunks[i];
-    if (streaming && i === chunks.length - 1) {
+    // Past the limits the parsed text no longer grows: its last chunk is final too, drawn once and kept as the
+    // stream ends.
+    if (streaming && !rest && i === chunks.length - 1) {
       items.push(
         <Fragment key={i}>
           {i > 0 ? '\n' : null}

@@ -1,8 +1,9 @@
 import { act, render } from '@testing-library/react';
+import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
 import { longChapter } from '../../tests/fixtures/long-chapter.mjs';
 import { MarkdownBlocks, MarkdownRest, MarkdownStreamThrottle, MarkdownView } from './markdown';
-import { boundLine, boundMarkdown, markdownLimits, restPieces } from './markdownLimits';
+import { boundLine, boundMarkdown, boundStats, GrowingBound, markdownLimits, restPieces } from './markdownLimits';
 import { untilDrawn } from './testing/frames';
 
 const DEEP = 200;
@@ -157,6 +158,16 @@ describe('the plain rest', () => {
     expect(container.querySelector('.md-rest')?.textContent?.startsWith(rest.slice(0, markdownLimits.shown))).toBe(true);
   }, 30_000);
 
+  it.each([
+    ['short lines', lines(100, (i) => `第${i}行`), 100],
+    ['lines that wrap', lines(10, () => '雾'.repeat(100)), 30],
+    ['blank lines', '\n'.repeat(50), 51],
+  ])('a piece stands in at about the lines it wraps into until laid out: %s', async (_name, rest, expected) => {
+    const { container } = render(<MarkdownRest text={rest} />);
+    await untilDrawn();
+    expect((container.querySelector('.md-rest-piece') as HTMLElement).style.getPropertyValue('--piece-lines')).toBe(String(expected));
+  });
+
   it('a rest that grows keeps the blocks of its finished pieces and redraws its last one only', async () => {
     const rest = lines(4000, (i) => `条目${i}`);
     const view = render(<MarkdownRest text={rest.slice(0, 20_000)} />);
@@ -203,6 +214,51 @@ describe('chunks', () => {
       const cost = chunk.split('\n').reduce((sum, line) => sum + (line.trim() ? 1 : 0) + boundLine(line).levels, 0);
       expect(cost).toBeLessThanOrEqual(2 * markdownLimits.chunkCost);
       expect(chunk.length).toBeLessThanOrEqual(2 * markdownLimits.chunkChars);
+    }
+  });
+});
+
+describe('a growing text', () => {
+  const small = { ...markdownLimits, depth: 3, lines: 14, chars: 160, levels: 24, chunkCost: 3, chunkChars: 40 };
+  const pieces = ['- ', '  ', '> ', '1. ', '-', '\n', '\n\n', '```', '~~~', '段落', '雾'.repeat(25), '\t', '| a |', '#'];
+
+  it('reads of a text as it grows (or starts over) bound as the whole of each would', () => {
+    fc.assert(
+      fc.property(
+        fc.array(fc.constantFrom(...pieces), { maxLength: 60 }),
+        fc.array(fc.nat(), { minLength: 1, maxLength: 12 }),
+        fc.integer({ min: 0, max: 3 }),
+        (parts, cuts, other) => {
+          const text = parts.join('');
+          const bounder = new GrowingBound(small);
+          const reads = [...cuts.map((c) => c % (text.length + 1)).sort((a, b) => a - b), text.length].map((c) => text.slice(0, c));
+          // Now and then another text in its place.
+          if (other) reads.splice(other, 0, '另一段\n- 项');
+          for (const read of reads) expect(bounder.bound(read)).toEqual(boundMarkdown(read, small));
+        },
+      ),
+      { numRuns: 300 },
+    );
+  });
+
+  it('a streamed read bounds only the lines it added', () => {
+    const streamed = (text: string) => (
+      <MarkdownStreamThrottle.Provider value={0}>
+        <MarkdownBlocks text={text} streaming />
+      </MarkdownStreamThrottle.Provider>
+    );
+    // Within the limits its last line and the new ones; past them, nothing (the parsed part is final).
+    const cases: [string, number][] = [
+      [lines(2000, (i) => `- 条目${i}`), 3],
+      [lines(markdownLimits.lines + 500, (i) => `- 条目${i}`), 0],
+      [lines(2000, (i) => `第${i}行`), 0],
+    ];
+    for (const [text, scanned] of cases) {
+      const view = render(streamed(text));
+      const before = boundStats.lines;
+      view.rerender(streamed(`${text}\n续一\n续二`));
+      expect(boundStats.lines - before).toBe(scanned);
+      view.unmount();
     }
   });
 });

@@ -135,53 +135,126 @@ function startsChunk(previous: string, line: string): boolean {
   return isListItem(line) && isListItem(previous);
 }
 
+/** Lines bounded so far (tests read it: a growing text scans only what it added). */
+export const boundStats = { lines: 0 };
+
+/** Where a scan of a text stands after its whole lines: the counts the next line is bounded against. */
+interface Scan {
+  /** Where the next line starts. */
+  at: number;
+  /** Where the first whole line past the limits starts (the rest), or -1. */
+  rest: number;
+  out: string[];
+  starts: number[];
+  /** The chunks before the last one, joined. */
+  done: string[];
+  changed: boolean;
+  nonBlank: number;
+  size: number;
+  levels: number;
+  chunkCost: number;
+  chunkSize: number;
+  fence: string | null;
+}
+
+const newScan = (): Scan => ({
+  at: 0,
+  rest: -1,
+  out: [],
+  starts: [0],
+  done: [],
+  changed: false,
+  nonBlank: 0,
+  size: 0,
+  levels: 0,
+  chunkCost: 0,
+  chunkSize: 0,
+  fence: null,
+});
+
+/** Adds `line` to the scan; false when it lies past the limits (it and all after it are the rest). */
+function scanLine(s: Scan, line: string, limits: typeof markdownLimits): boolean {
+  boundStats.lines += 1;
+  const bounded = boundLine(line, limits.depth);
+  const blank = line.trim() === '';
+  if (!blank) s.nonBlank += 1;
+  s.size += bounded.text.length + 1;
+  s.levels += bounded.levels;
+  if (s.nonBlank > limits.lines || s.size > limits.chars || s.levels > limits.levels) return false;
+  const full = s.chunkCost >= limits.chunkCost || s.chunkSize >= limits.chunkChars;
+  if (full && s.fence === null && s.out.length > 0 && startsChunk(s.out[s.out.length - 1], bounded.text)) {
+    s.done.push(s.out.slice(s.starts[s.starts.length - 1]).join('\n'));
+    s.starts.push(s.out.length);
+    s.chunkCost = 0;
+    s.chunkSize = 0;
+  }
+  s.chunkCost += (blank ? 0 : 1) + bounded.levels;
+  s.chunkSize += bounded.text.length + 1;
+  if (s.chunkCost > 2 * limits.chunkCost || s.chunkSize > 2 * limits.chunkChars) return false;
+  s.fence = fenceAfter(s.fence, bounded.text);
+  s.changed ||= bounded.text !== line;
+  s.out.push(bounded.text);
+  return true;
+}
+
+function boundedOf(text: string, s: Scan, rest: string): BoundedMarkdown {
+  const markdown = s.changed || rest ? s.out.join('\n') : text;
+  const last = s.starts[s.starts.length - 1];
+  const chunks = s.starts.length === 1 ? [markdown] : [...s.done, s.out.slice(last).join('\n')];
+  return { markdown, rest, chunks };
+}
+
+/**
+ * Scans `text` on from where `s` stands: its whole lines are kept in `s`, the last line (it may still grow) is
+ * scanned on a copy, so a text that grows goes on from the start of that line.
+ */
+function scanText(text: string, s: Scan, limits: typeof markdownLimits): BoundedMarkdown {
+  while (s.rest < 0) {
+    const nl = text.indexOf('\n', s.at);
+    if (nl < 0) break;
+    if (!scanLine(s, text.slice(s.at, nl), limits)) s.rest = s.at;
+    s.at = nl + 1;
+  }
+  if (s.rest >= 0) return boundedOf(text, s, text.slice(s.rest));
+  const kept = { out: s.out.length, starts: s.starts.length, done: s.done.length };
+  const t = { ...s };
+  const within = scanLine(t, text.slice(s.at), limits);
+  const result = boundedOf(text, t, within ? '' : text.slice(s.at));
+  s.out.length = kept.out;
+  s.starts.length = kept.starts;
+  s.done.length = kept.done;
+  return result;
+}
+
 /** The text as it is handed to the Markdown parser: nesting, line count and size bounded, and cut in chunks (see above). */
 export function boundMarkdown(text: string, limits = markdownLimits): BoundedMarkdown {
-  const out: string[] = [];
-  const starts = [0];
-  let changed = false;
-  let nonBlank = 0;
-  let size = 0;
-  let levels = 0;
-  let chunkCost = 0;
-  let chunkSize = 0;
-  let fence: string | null = null;
-  let rest = '';
-  let from = 0;
-  while (from <= text.length) {
-    const nl = text.indexOf('\n', from);
-    const to = nl < 0 ? text.length : nl;
-    const line = text.slice(from, to);
-    const bounded = boundLine(line, limits.depth);
-    const blank = line.trim() === '';
-    if (!blank) nonBlank += 1;
-    size += bounded.text.length + 1;
-    levels += bounded.levels;
-    if (nonBlank > limits.lines || size > limits.chars || levels > limits.levels) {
-      rest = text.slice(from);
-      break;
+  return scanText(text, newScan(), limits);
+}
+
+/**
+ * Bounds the reads of a text that grows by appending, each as boundMarkdown would: a read scans on from the last
+ * line of the one before (a text that does not extend it starts over), and once a whole line went past the limits,
+ * the parsed part is final and a read only cuts the rest.
+ */
+export class GrowingBound {
+  private scan = newScan();
+  private scanned = '';
+  private final: { markdown: string; chunks: string[] } | null = null;
+
+  constructor(private readonly limits = markdownLimits) {}
+
+  bound(text: string): BoundedMarkdown {
+    if (!text.startsWith(this.scanned)) {
+      this.scan = newScan();
+      this.scanned = '';
+      this.final = null;
     }
-    const full = chunkCost >= limits.chunkCost || chunkSize >= limits.chunkChars;
-    if (full && fence === null && out.length > 0 && startsChunk(out[out.length - 1], bounded.text)) {
-      starts.push(out.length);
-      chunkCost = 0;
-      chunkSize = 0;
-    }
-    chunkCost += (blank ? 0 : 1) + bounded.levels;
-    chunkSize += bounded.text.length + 1;
-    if (chunkCost > 2 * limits.chunkCost || chunkSize > 2 * limits.chunkChars) {
-      rest = text.slice(from);
-      break;
-    }
-    fence = fenceAfter(fence, bounded.text);
-    changed ||= bounded.text !== line;
-    out.push(bounded.text);
-    if (nl < 0) break;
-    from = nl + 1;
+    if (this.final) return { ...this.final, rest: text.slice(this.scan.rest) };
+    const result = scanText(text, this.scan, this.limits);
+    this.scanned = text.slice(0, this.scan.at);
+    if (this.scan.rest >= 0) this.final = { markdown: result.markdown, chunks: result.chunks };
+    return result;
   }
-  const markdown = changed || rest ? out.join('\n') : text;
-  const chunks = starts.length === 1 ? [markdown] : starts.map((s, k) => out.slice(s, starts[k + 1] ?? out.length).join('\n'));
-  return { markdown, rest, chunks };
 }
 
 /**
