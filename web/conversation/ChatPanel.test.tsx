@@ -1,12 +1,11 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import type { ComponentProps } from 'react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
 import type { ChatMessage } from '../engine/messages';
 import { useChatStore } from '../engine/useChatStore';
 import { useContentStore } from '../pipeline/useContentStore';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
-import { standInWindow } from '../core/testing/windowedList';
 import type { PipelineState } from '../core/types';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { ANNOTATION_MARKER, autoAnswerText, cardWaits, ChatPanel, questionIndexOf, roleLabel } from './ChatPanel';
@@ -414,40 +413,6 @@ describe('the list in order', () => {
       ['1', '2'],
       ['2', '2'],
     ]);
-  });
-});
-
-describe('opening a thread', () => {
-  afterEach(() => {
-    standInWindow.size = 0;
-  });
-  const thread = Array.from({ length: 40 }, (_, i) => (i % 2 ? reply(`回复 ${i}`) : user(`提问 ${i}`)));
-  const places = (nodes: Iterable<Node>) =>
-    [...nodes].flatMap((n) =>
-      n instanceof Element ? [...n.querySelectorAll('article'), ...(n.matches('article') ? [n] : [])] : [],
-    ).map((a) => Number(a.getAttribute('aria-posinset')));
-
-  it.each([
-    // A thread chosen: at its end (the last two and the foot), and no article of its top drawn on the way there.
-    ['chosen', false, [39, 40]],
-    // Back from the history layout: where it was, its top.
-    ['shown again', true, [1, 2, 3]],
-  ])('a thread %s draws only the articles where it opens', (_, fromHistory, expected) => {
-    // The list draws three items at a time, the first ones until it is asked to scroll to its last.
-    standInWindow.size = 3;
-    if (fromHistory) useStageSessionStore.setState({ historyView: { stage: 'theme', threadId: null } });
-    const observer = new MutationObserver(() => undefined);
-    observer.observe(document.body, { childList: true, subtree: true });
-    const { rerender } = render(<ChatPanel {...props({ messages: thread })} />);
-    if (fromHistory) {
-      act(() => useStageSessionStore.setState({ historyView: null }));
-      rerender(<ChatPanel {...props({ messages: thread })} />);
-    }
-    const added = observer.takeRecords().flatMap((r) => [...r.addedNodes]);
-    observer.disconnect();
-    expect([...new Set(places(added))].sort((a, b) => a - b)).toEqual(expected);
-    expect(places([document.body])).toEqual(expected);
-    expect(screen.getByRole('feed')).toHaveAttribute('aria-busy', 'false');
   });
 });
 

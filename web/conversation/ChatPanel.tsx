@@ -11,14 +11,7 @@ import {
   type HTMLAttributes,
   type KeyboardEvent,
 } from 'react';
-import {
-  Virtuoso,
-  type ContextProp,
-  type ItemProps,
-  type ListItem as DrawnItem,
-  type ListProps,
-  type VirtuosoHandle,
-} from 'react-virtuoso';
+import { Virtuoso, type ContextProp, type ItemProps, type ListProps, type VirtuosoHandle } from 'react-virtuoso';
 import { BudgetRow } from '../account/BudgetRow';
 import type { AutoAnswer, ChatMessage } from '../engine/messages';
 import type { StageFlow } from '../engine/stageFlow';
@@ -396,10 +389,6 @@ interface ListContext {
   phase: string;
   transitionCard: boolean;
   loading: boolean;
-  /** Opening at its end: the items are stand-ins until the end is in range. */
-  opening: boolean;
-  /** Called as each layout of the list's body is committed. */
-  onLaidOut: () => void;
   onPromptChange: (prompt: string) => void;
   onOpenStageHistory: (stage: string) => void;
 }
@@ -408,8 +397,6 @@ interface ListContext {
 const LIST_MARGIN_PX = 1200;
 // An unmeasured article's height guess: the reply cards of this app are tall.
 const ARTICLE_GUESS_PX = 320;
-// What an item shows while the list opening at its end is not there yet: as tall as the guess, so it moves nothing.
-const STAND_IN = <div className="message-stand-in" style={{ height: ARTICLE_GUESS_PX }} />;
 const TO_LAST = { index: 'LAST', align: 'end' } as const;
 // What a reader does to scroll the list.
 const READER_SCROLLS = ['wheel', 'pointerdown', 'keydown', 'touchstart'] as const;
@@ -432,9 +419,7 @@ function ListFoot({ context }: ContextProp<ListContext>) {
 
 // A feed: a screen reader walks the articles in order, each telling its place in the whole thread.
 const ListBody = forwardRef<HTMLDivElement, ListProps & ContextProp<ListContext>>(function ListBody({ context, ...rest }, ref) {
-  const { onLaidOut } = context;
-  useLayoutEffect(onLaidOut);
-  return <div {...rest} ref={ref} role="feed" aria-busy={context.loading || context.opening} />;
+  return <div {...rest} ref={ref} role="feed" aria-busy={context.loading} />;
 });
 
 // eslint-disable-next-line @typescript-eslint/no-unused-vars
@@ -511,19 +496,6 @@ const MessageList = memo(function MessageList({
   // new messages leave the position alone.
   const pinned = useRef(opensAtBottom);
   const openedWith = useRef(messages);
-  // Opening at its end, the list scrolls there itself as soon as its body has a height (the windowed list's own
-  // start at an index waits four animation frames before it draws anything), and its items are stand-ins until
-  // the last message is among them: the articles at its top are never drawn on the way. Read once: the list must
-  // not jump back to where it opened when the panel learns it has opened.
-  const [placed, setPlaced] = useState(!opensAtBottom);
-  const placeAtEnd = useCallback(() => {
-    if (!placed) listRef.current?.scrollToIndex(TO_LAST);
-  }, [placed]);
-  const reached = (items: DrawnItem<unknown>[]) => {
-    if (placed) return;
-    const end = items.length > 0 ? items[items.length - 1].index : -1;
-    if (end >= messages.length - 1 || !pinned.current) setPlaced(true);
-  };
   useEffect(() => {
     if (messages !== openedWith.current) pinned.current = false;
   }, [messages]);
@@ -559,12 +531,12 @@ const MessageList = memo(function MessageList({
     phase,
     transitionCard: pending !== null && !repair,
     loading,
-    opening: !placed,
-    onLaidOut: placeAtEnd,
     onPromptChange,
     onOpenStageHistory,
   };
   const last = messages.length - 1;
+  // Read once: the list must not jump back to where it opened when the panel learns it has opened.
+  const [initialIndex] = useState(() => (opensAtBottom ? TO_LAST : 0));
 
   return (
     <Virtuoso
@@ -574,15 +546,13 @@ const MessageList = memo(function MessageList({
       context={context}
       components={LIST_PARTS}
       computeItemKey={(i) => (i === messages.length ? 'foot' : `${messages[i].role}-${i}`)}
-      itemsRendered={reached}
+      initialTopMostItemIndex={initialIndex}
       totalListHeightChanged={() => pinned.current && listRef.current?.scrollToIndex(TO_LAST)}
       scrollerRef={watchReader}
       increaseViewportBy={LIST_MARGIN_PX}
-      skipAnimationFrameInResizeObserver
       defaultItemHeight={ARTICLE_GUESS_PX}
       itemContent={(i) => {
         if (i === messages.length) return <ListFoot context={context} />;
-        if (!placed) return STAND_IN;
         const message = messages[i];
         return (
           <RenderBoundary fallback="此消息无法显示。" resetKey={message}>

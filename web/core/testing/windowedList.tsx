@@ -1,13 +1,7 @@
 // jsdom lays nothing out, so the windowed list cannot tell what is near its viewport (opened at its last item it
 // draws nothing at all). Suites that read articles use this stand-in: every item drawn, in order, through the same
 // pieces (head, body, items) and context. Windowing and scrolling are checked in the real window.
-import { forwardRef, useEffect, useImperativeHandle, useRef, useState, type ComponentType, type ReactNode } from 'react';
-
-/**
- * When `size` is set, the stand-in draws only that many items: the first ones, or the last ones once it was asked
- * to scroll to its last item. Every item otherwise.
- */
-export const standInWindow = { size: 0 };
+import { forwardRef, useEffect, useImperativeHandle, useRef, type ComponentType, type ReactNode } from 'react';
 
 interface Parts {
   Header?: ComponentType<{ context: unknown }>;
@@ -25,24 +19,13 @@ interface StandInProps {
   computeItemKey?: (index: number, item: unknown) => string | number;
   itemContent: (index: number, item: unknown) => ReactNode;
   scrollerRef?: (element: HTMLElement | Window | null) => void;
-  itemsRendered?: (items: Array<{ index: number }>) => void;
 }
 
 export const Virtuoso = forwardRef<unknown, StandInProps>(function Virtuoso(
-  { data = [], totalCount, context, components = {}, className, computeItemKey, itemContent, scrollerRef, itemsRendered },
+  { data = [], totalCount, context, components = {}, className, computeItemKey, itemContent, scrollerRef },
   ref,
 ) {
-  const [atEnd, setAtEnd] = useState(false);
-  useImperativeHandle(
-    ref,
-    () => ({
-      scrollToIndex: (to: unknown) => {
-        if (typeof to === 'object' && to !== null && (to as { index?: unknown }).index === 'LAST') setAtEnd(true);
-      },
-      scrollTo: () => undefined,
-    }),
-    [],
-  );
+  useImperativeHandle(ref, () => ({ scrollToIndex: () => undefined, scrollTo: () => undefined }), []);
   // As the real list does: the scroller is handed over in an effect and taken back (null) in its clean-up, which
   // runs again whenever the list's own inputs change.
   const scroller = useRef<HTMLDivElement>(null);
@@ -51,15 +34,8 @@ export const Virtuoso = forwardRef<unknown, StandInProps>(function Virtuoso(
     scrollerRef?.(scroller.current);
     return () => scrollerRef?.(null);
   }, [scrollerRef, count]);
-  const size = standInWindow.size > 0 ? Math.min(standInWindow.size, count) : count;
-  const first = atEnd ? count - size : 0;
-  // As the real list does, it tells what it drew once that is committed.
-  useEffect(() => {
-    itemsRendered?.(Array.from({ length: size }, (_, k) => ({ index: first + k })));
-  }, [itemsRendered, first, size]);
   const { Header, Footer, List = 'div', Item } = components;
-  const items = Array.from({ length: size }, (_, k) => {
-    const i = first + k;
+  const items = Array.from({ length: count }, (_, i) => {
     const item = data[i];
     const key = computeItemKey ? computeItemKey(i, item) : i;
     const content = itemContent(i, item);
