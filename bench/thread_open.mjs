@@ -4,13 +4,15 @@
 // (the chat store empties it as it starts reading the thread's cache) and in the second animation frame after
 // the thread's last message is in the DOM; then the other book. Five app starts per mode, the order alternating.
 // Prints the medians of both, from the click and from the cache read, and their ratio.
-// Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/thread_open.mjs
+// Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/thread_open.mjs [--mode uncomposited|composited] [--runs n]
 import { rm } from "node:fs/promises";
 import { callService, makeDataHome, startService } from "../tests/e2e/lib/app.mjs";
 import { option } from "./lib/app_session.mjs";
 import { benchThread, launch, signInThroughPage, waitIn, writeStore } from "./lib/timed_app.mjs";
 
 const RUNS = option("runs", 5);
+// One drawing mode (--mode uncomposited|composited), or both.
+const MODES = option("mode", null) ? [option("mode")] : ["uncomposited", "composited"];
 const SIZES = [5000, 50];
 const enc = encodeURIComponent;
 
@@ -82,7 +84,7 @@ try {
     books[count] = { title, key: `msg:${ws}:${thread.thread_id}` };
   }
   const cacheBytes = Buffer.byteLength(JSON.stringify(entries));
-  for (const mode of ["uncomposited", "composited"]) {
+  for (const mode of MODES) {
     // A signed-in folder: signed in once through the page.
     const home = await makeDataHome();
     homes.push(home);
