@@ -83,6 +83,9 @@ void StorePlugin::changed(long long rid) {
   schedule_(h->auto_save_ms, [h, mark] {
     if (h->changes != mark) return;
     spawn_blocking([h] {
+      // An explicit save since the change already wrote it (choosing a thread saves at once): a long thread's
+      // store is megabytes, written for nothing a second time.
+      if (!h->store->has_unsaved_changes()) return;
       if (auto err = h->store->save()) std::fprintf(stderr, "quelt: store autosave failed: %s\n", err->c_str());
     });
   });

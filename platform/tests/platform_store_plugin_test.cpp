@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/events.hpp"
@@ -141,6 +142,29 @@ TEST(StorePlugin, AutoSaveWritesOnceTheChangesPauseAndExitSavesTheRest) {
   EXPECT_TRUE(f.file("sessions/manual.store").is_null());
   f.plugin.on_exit();
   EXPECT_EQ(f.file("sessions/manual.store"), nlohmann::json::parse(R"({"m":true})"));
+}
+
+TEST(StorePlugin, AutoSaveAfterAnExplicitSaveWritesNothingUntilTheNextChange) {
+  Fixture f;
+  auto rid = f.ok("load", {{"path", "sessions/auto.store"}, {"options", {{"autoSave", 100}}}});
+  const auto file = f.dir / "sessions/auto.store";
+  // A write replaces the file (a new inode), so an unchanged inode means nothing was written.
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  f.ok("set", {{"rid", rid}, {"key", "last"}, {"value", "t1"}});
+  f.ok("save", {{"rid", rid}});
+  const auto saved = inode();
+  ASSERT_NE(saved, ino_t{0});
+  f.timers.back().second();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(inode(), saved);
+  f.ok("set", {{"rid", rid}, {"key", "last"}, {"value", "t2"}});
+  f.timers.back().second();
+  for (int i = 0; i < 50 && f.file("sessions/auto.store")["last"] != "t2"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(f.file("sessions/auto.store")["last"], "t2");
 }
 
 TEST(StorePlugin, TakesAndGivesAValueAsJsonTextInPieces) {
