@@ -49,9 +49,10 @@ function renderBody(msg: ChatMessage, { loading = false, stageFlow = null as Sta
   return { ...view, rerender, onRetry };
 }
 
-/** The pieces in document order, by their roots. */
+/** The pieces in document order, by their roots (a closing card's, not its place). */
 function pieces(container: HTMLElement): string[] {
-  return [...container.children].map((el) => {
+  const roots = [...container.children].flatMap((el) => (el.classList.contains('quelt-closing') ? [...el.children] : [el]));
+  return roots.map((el) => {
     if (el.classList.contains('exec-status-card')) return `card:${el.getAttribute('data-tone')}:${el.querySelector('.exec-status-text')?.textContent}`;
     if (el.getAttribute('data-testid') === 'row-timeline') return el.querySelector('.quelt-text-row') ? 'answer' : 'timeline';
     return el.className.split(' ')[0];
@@ -74,6 +75,24 @@ describe('AssistantMessageBody pieces by phase', () => {
     a.unmount();
     const b = renderBody(message(phase), { stageFlow: flow });
     expect(pieces(b.container)).toEqual(withoutRows);
+  });
+
+  // The page styles an element again, with all it holds, when it stops being its parent's last child: a card
+  // appended after a long answer did that to the answer as the run ended.
+  it.each<[ExecutionPhase, string]>([
+    ['delivering', '.quelt-delivery'],
+    ['failed', '.quelt-failed'],
+    ['stopped', '.quelt-stopped'],
+  ])('as the run ends %s, its card lands in a place already after the answer', (phase, card) => {
+    const answerText = (status: MessageRow['status']) => [row('r', 'reasoning', { text: '想\n' }), row('a', 'text', { text: '答', status })];
+    const { rerender } = renderBody(message('thinking', { rows: answerText('streaming') }), { loading: true, stageFlow: flow });
+    const answer = screen.getByTestId('quelt-text-row-a').parentElement!;
+    const place = answer.nextElementSibling;
+    expect(place).not.toBeNull();
+    rerender(message(phase, { rows: answerText('complete') }), false);
+    expect(screen.getByTestId('quelt-text-row-a').parentElement).toBe(answer);
+    expect(answer.nextElementSibling).toBe(place);
+    expect(place!.querySelector(card)).not.toBeNull();
   });
 
   it('falls back to the computed phase when the message stores none', () => {

@@ -23,7 +23,10 @@ import { RowTimeline, ThoughtTimeline } from './Timelines';
 import './cards.css';
 
 // The body of an assistant message, by its display phase: the waiting bubble, the status card that folds open
-// onto the run's timeline, the answer text and the closing card.
+// onto the run's timeline, the answer text and the closing card. The closing card has its place (an empty block,
+// its margins collapse through it) from the first read on: a card appended right after the answer took the
+// answer's place as its parent's last child, and the page styled the whole answer again for it, a frame or more
+// for a long one, just as its run ended.
 
 const BOOTING_ROTATION_MS = 3000;
 const STATUS_TICK_MS = 1000;
@@ -237,6 +240,7 @@ export const AssistantMessageBody = memo(function AssistantMessageBody({
           {timeline ?? <ThoughtTimeline message={message} loading={loading} />}
         </ExecStatusCard>
         {answer}
+        <div key="closing" className="quelt-closing" />
       </>
     );
   }
@@ -254,9 +258,11 @@ export const AssistantMessageBody = memo(function AssistantMessageBody({
         {timeline}
       </ExecStatusCard>
       {answer}
-      {phase === 'delivering' ? <DeliveryCard key="delivery" stageFlow={stageFlow} /> : null}
-      {phase === 'failed' ? <FailedCard key="failed" message={message} onRetry={onRetry} disabled={retryDisabled} /> : null}
-      {phase === 'stopped' ? <StoppedCard key="stopped" onRetry={onRetry} disabled={retryDisabled} /> : null}
+      <div key="closing" className="quelt-closing">
+        {phase === 'delivering' ? <DeliveryCard stageFlow={stageFlow} /> : null}
+        {phase === 'failed' ? <FailedCard message={message} onRetry={onRetry} disabled={retryDisabled} /> : null}
+        {phase === 'stopped' ? <StoppedCard onRetry={onRetry} disabled={retryDisabled} /> : null}
+      </div>
     </>
   );
 });
