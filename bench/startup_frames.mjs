@@ -21,7 +21,7 @@ import os from "node:os";
 import path from "node:path";
 import { makeDataHome, startService } from "../tests/e2e/lib/app.mjs";
 import { option } from "./lib/app_session.mjs";
-import { benchThread, cachedThread, writerBook, execAt, launch, signInToThread, watchFor, watchedAt, writeStore } from "./lib/timed_app.mjs";
+import { execAt, launch, prepareSignedInStart, watchFor, watchedAt } from "./lib/timed_app.mjs";
 
 const mode = option("mode", "uncomposited");
 const cores = option("perf", "");
@@ -134,13 +134,7 @@ const service = await startService();
 const home = await makeDataHome();
 const scratch = await mkdtemp(path.join(os.tmpdir(), "frames-"));
 try {
-  await writeStore(home, cachedThread(await writerBook(service.url), benchThread(500)));
-  const first = await launch(home, { serverUrl: service.url, mode });
-  try {
-    await signInToThread(first.browser);
-  } finally {
-    await first.stop();
-  }
+  await prepareSignedInStart(home, service.url, mode);
   // With --preload, each run is a pair, alternately: the start as it is, then the start with the faces preloaded.
   const starts = [];
   for (let run = 1; run <= option("runs", 2); run++) for (const pre of preload.length ? [false, true] : [false]) starts.push([run, pre]);

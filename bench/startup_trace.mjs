@@ -6,7 +6,7 @@
 import { readFile, rm } from "node:fs/promises";
 import { callService, makeDataHome, startService } from "../tests/e2e/lib/app.mjs";
 import { hostPid, option } from "./lib/app_session.mjs";
-import { benchThread, cachedThread, writerBook, execAt, launch, signInToThread, watchFor, watchedAt, writeStore } from "./lib/timed_app.mjs";
+import { execAt, launch, prepareSignedInStart, watchFor, watchedAt } from "./lib/timed_app.mjs";
 
 const mode = option("mode", "uncomposited");
 
@@ -26,13 +26,7 @@ function milestones() {
 const service = await startService();
 const home = await makeDataHome();
 try {
-  await writeStore(home, cachedThread(await writerBook(service.url), benchThread(500)));
-  const first = await launch(home, { serverUrl: service.url, mode });
-  try {
-    await signInToThread(first.browser);
-  } finally {
-    await first.stop();
-  }
+  await prepareSignedInStart(home, service.url, mode);
   for (let run = 1; run <= option("runs", 3); run++) {
     // The service's requests as they arrive, polled from its log (to within about 25 ms).
     await callService(service.url, "DELETE", "/__control/log");

@@ -208,6 +208,20 @@ export async function signInToThread(browser, count = 500) {
   await waitIn(browser, (n) => document.querySelector(`article.message[aria-posinset="${n}"]`) !== null, "the thread", count);
 }
 
+/**
+ * Makes `dataHome` a signed-in start on the writer's book with a cached thread of 500 messages: the store is
+ * written, and one start signs in through the page and reaches the thread. Later starts are then signed in.
+ */
+export async function prepareSignedInStart(dataHome, serviceUrl, mode) {
+  await writeStore(dataHome, cachedThread(await writerBook(serviceUrl), benchThread(500)));
+  const first = await launch(dataHome, { serverUrl: serviceUrl, mode });
+  try {
+    await signInToThread(first.browser);
+  } finally {
+    await first.stop();
+  }
+}
+
 export async function waitIn(browser, check, what, arg) {
   await browser.waitUntil(async () => (await browser.execute(check, arg).catch(() => false)) === true, { timeout: 60_000, interval: 50, timeoutMsg: `${what} never showed` });
 }
