@@ -182,6 +182,12 @@ async function playHostile(app, svc, name, text) {
   const row = `hostile-${name}`;
   await svc.nextRun({ fixture: textRunFixture(`hostile-${name}`, text, marker, 65536, row) });
   await svc.nextRun({ script: `hostile-${name}` });
+  // Read from the thread's end, as a reader who follows along: the list leaves its position alone as replies are
+  // added, so after the faults' replies it may stand far enough above the end that the new reply is not drawn.
+  await app.browser.execute(() => {
+    const list = document.querySelector(".message-list");
+    if (list) list.scrollTop = list.scrollHeight;
+  });
   await recordFrames(app.browser);
   await startAnswerProbe(app.browser);
   const started = Date.now();
