@@ -50,8 +50,8 @@ void MainQueue::post_event(std::string event, std::string payload_json) {
   Next next;
   {
     std::lock_guard lock(mutex_);
-    event_bytes_ += event.size() + payload_json.size();
     items_.emplace_back(PageEvent{std::move(event), std::move(payload_json)});
+    event_bytes_ += size_of(std::get<PageEvent>(items_.back()));
     next = next_drain_locked();
   }
   run(next);
@@ -62,7 +62,7 @@ void MainQueue::wait_for_room() {
   std::unique_lock lock(mutex_);
   if (std::this_thread::get_id() == drainer_) return;
   ++waiters_;
-  room_.wait(lock, [this] { return closed_ || event_bytes_ <= kRoomBatches * batch_bytes_; });
+  room_.wait(lock, [this] { return closed_ || room_locked(); });
   // Under the lock, so a destructor waiting for this cannot end before the call has.
   if (--waiters_ == 0 && closed_) left_.notify_all();
 }
@@ -147,7 +147,7 @@ void MainQueue::drain() {
       while (answer_at(take)) ++take;
       event_bytes_ -= bytes;
     }
-    room = waiters_ > 0 && event_bytes_ <= kRoomBatches * batch_bytes_;
+    room = waiters_ > 0 && room_locked();
     items.insert(items.end(), std::make_move_iterator(items_.begin()),
                  std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(take)));
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(take));

@@ -91,6 +91,8 @@ class MainQueue {
   Next next_drain_locked();
   void run(Next next);
   bool page_ready_locked(Clock::time_point now) const;
+  // A stream's reader may go on: at most kRoomBatches batches of event bytes wait.
+  bool room_locked() const { return event_bytes_ <= kRoomBatches * batch_bytes_; }
   void flush(std::vector<PageEvent>&& batch);
   void page_done(std::uint64_t batch);
   Clock::time_point now() const { return pacing_ ? pacing_->now() : Clock::now(); }

@@ -165,6 +165,11 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
     const auto offset = [&](const char* name) { return args[name].is_number_integer() && args[name].get<long long>() >= 0; };
     // Each read in pieces names itself ("read"), so two reads of one key never take each other's pieces.
     const std::string id = *k + '\n' + (args.contains("read") && args["read"].is_string() ? args["read"].get<std::string>() : "");
+    // A read starts anew at piece 0; reads the page gave up on are not kept for ever.
+    const auto start_read = [&id](auto& reads) {
+      reads.erase(id);
+      if (reads.size() >= 8) reads.clear();
+    };
     // With "items" (and "from", an element index), the value comes as JSON, not as a text inside JSON: its array
     // member of that name a piece of elements at a time (about "bytes" bytes of their JSON, at least one element),
     // the rest of the object as "value" in the first answer. The page parses a long thread's messages once, where
@@ -177,8 +182,7 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
       const std::size_t bytes = args.contains("bytes") && offset("bytes") ? args["bytes"].get<std::size_t>() : std::size_t{1} << 20;
       std::string head = "null";
       if (from == 0) {
-        h.listing.erase(id);
-        if (h.listing.size() >= 8) h.listing.clear();
+        start_read(h.listing);
         auto v = store.get(*k);
         if (!v) return respond(CommandOutcome::success(R"({"exists":false,"value":null,"items":null,"next":null})"));
         auto member = v->is_object() ? v->find(args["items"].get<std::string>()) : v->end();
@@ -217,9 +221,7 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
       const std::size_t bytes = args.contains("bytes") && offset("bytes") ? std::max<std::size_t>(args["bytes"].get<std::size_t>(), 4)
                                                                          : std::size_t{1} << 20;
       if (from == 0) {
-        h.reading.erase(id);
-        // Reads the page gave up on are not kept for ever.
-        if (h.reading.size() >= 8) h.reading.clear();
+        start_read(h.reading);
         auto v = store.get(*k);
         if (!v) return respond(CommandOutcome::success(R"({"exists":false,"text":"","next":null})"));
         h.reading[id] = dump(*v);
