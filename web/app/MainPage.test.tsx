@@ -126,6 +126,32 @@ describe('start', () => {
     expect(screen.getByText('枢砾')).toBeInTheDocument();
   });
 
+  // The first drawing of the account is long; the book's request leaves before it, not behind it.
+  it('a fresh start holds the account back until the chosen book has been asked for, then draws it with its books', async () => {
+    // Only the host's answers move the start here: the hold's cap never runs out.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      serve(twoBooks());
+      const list = holdRoute(host, 'GET', '/api/init');
+      renderPage();
+      const answers = () => act(async () => {
+        for (let i = 0; i < 20; i++) await Promise.resolve();
+      });
+      await answers();
+      expect(ws().authChecked).toBe(true);
+      expect(list).toHaveLength(1);
+      expect(screen.queryByRole('complementary', { name: '作品侧栏' })).toBeNull();
+      list[0].resolve(json(200, { workspaces: [{ workspace_id: 'w1', title: '书w1' }, { workspace_id: 'w2', title: '书w2' }] }));
+      await answers();
+      expect(calls('GET', '/api/workspaces/w1/bootstrap')).toBe(1);
+      const books = within(sidebar()).getAllByRole('listitem').filter((li) => li.closest('ul.sidebar-books'));
+      expect(books.map((li) => li.textContent)).toEqual([expect.stringContaining('书w1'), expect.stringContaining('书w2')]);
+    } finally {
+      vi.runOnlyPendingTimers();
+      vi.useRealTimers();
+    }
+  });
+
   it('draws nothing before its own sign-in check answers, then sends a signed-out user to /login', async () => {
     host.route('GET', '/api/auth/me', json(401, { detail: 'Not authenticated' }));
     host.route('GET', '/api/init', json(401, { detail: 'Not authenticated' }));

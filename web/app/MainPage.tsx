@@ -172,8 +172,10 @@ export function MainPage() {
   const outlineError = useContentStore((s) => s.outlineError);
 
   // A signed-in account's page draws at once from the store (coming back from the settings page); its own
-  // sign-in check runs behind it. On a fresh start nothing is drawn before a check has found an account.
+  // sign-in check runs behind it. On a fresh start nothing is drawn before a check has found an account, nor,
+  // for a few tens of ms at most, before the chosen book's request has left.
   const authChecked = useWorkspaceStore((s) => s.authChecked);
+  const firstDrawHeld = useWorkspaceStore((s) => s.firstDrawHeld);
   const installed = useRef(false);
   const firstWorkspaceSeen = useRef(false);
   const justCreated = useRef(false);
@@ -364,7 +366,7 @@ export function MainPage() {
     setPanel('chat');
   };
 
-  if (!authChecked || !authUser) return null;
+  if (!authChecked || !authUser || firstDrawHeld) return null;
 
   const pendingTitle = workspaceList.find((w) => w.workspace_id === pendingDeleteWorkspaceId)?.title ?? '';
   const sidebar = (
