@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, type FormEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { ChatPanel } from '../conversation/ChatPanel';
@@ -30,6 +30,9 @@ import { UserMenu } from './UserMenu';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
 
 export const NO_API_KEY = '请先在设置页填写你的 API Key，才能使用 AI 生成。';
+// How long a fresh start's first drawing of the account may wait for the opened book and its thread. That drawing
+// holds the page's thread for hundreds of ms; everything drawn after it costs a second pass over the whole page.
+export const FIRST_DRAW_HOLD_MS = 150;
 const NO_FILES: OutlineFile[] = [];
 
 const workspaces = () => useWorkspaceStore.getState();
@@ -172,10 +175,18 @@ export function MainPage() {
   const outlineError = useContentStore((s) => s.outlineError);
 
   // A signed-in account's page draws at once from the store (coming back from the settings page); its own
-  // sign-in check runs behind it. On a fresh start nothing is drawn before a check has found an account, nor,
-  // for a few tens of ms at most, before the chosen book's request has left.
+  // sign-in check runs behind it. On a fresh start nothing is drawn before a check has found an account, and
+  // then not before the book and thread it opens are in (within a short cap): one drawing instead of two.
   const authChecked = useWorkspaceStore((s) => s.authChecked);
-  const firstDrawHeld = useWorkspaceStore((s) => s.firstDrawHeld);
+  // Set on a fresh start; cleared once the start-up load has ended and the opened thread's messages are in, or
+  // FIRST_DRAW_HOLD_MS after the account was found, whichever comes first. Never set again.
+  const [holding, setHolding] = useState(() => !workspaces().authChecked);
+  const [startLoaded, setStartLoaded] = useState(false);
+  const threadShown = useChatStore((s) => {
+    if (!holding) return false;
+    return !activeThreadId || (s.messagesOwner.threadId === activeThreadId && s.messages.length > 0);
+  });
+  const held = holding && !(startLoaded && threadShown);
   const installed = useRef(false);
   const firstWorkspaceSeen = useRef(false);
   const justCreated = useRef(false);
@@ -243,11 +254,24 @@ export function MainPage() {
       .then((snapshot) => {
         const active = workspaces().activeWorkspaceId;
         if (live && snapshot && snapshot.workspaceId === active) content().setContentData(snapshot, active);
+        if (live) setStartLoaded(true);
       });
     return () => {
       live = false;
     };
   }, []);
+
+  // The first drawing of a fresh start waits, at most this long once the account is found.
+  useLayoutEffect(() => {
+    if (!holding) return;
+    if (!held) {
+      setHolding(false);
+      return;
+    }
+    if (!authChecked) return;
+    const timer = setTimeout(() => setHolding(false), FIRST_DRAW_HOLD_MS);
+    return () => clearTimeout(timer);
+  }, [holding, held, authChecked]);
 
   // 8. Every later change of the active workspace loads it.
   useEffect(() => {
@@ -366,7 +390,7 @@ export function MainPage() {
     setPanel('chat');
   };
 
-  if (!authChecked || !authUser || firstDrawHeld) return null;
+  if (!authChecked || !authUser || held) return null;
 
   const pendingTitle = workspaceList.find((w) => w.workspace_id === pendingDeleteWorkspaceId)?.title ?? '';
   const sidebar = (

@@ -7,7 +7,6 @@ const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
 vi.mock('sonner', () => ({ toast }));
 
 type StoreModule = typeof import('./useWorkspaceStore');
-let FIRST_DRAW_HOLD_MS: number;
 let host: FakeHost;
 let useWorkspaceStore: StoreModule['useWorkspaceStore'];
 // The stores of higher floors that drop the account's data when this store announces its end.
@@ -41,7 +40,7 @@ beforeEach(async () => {
   vi.resetModules();
   toast.error.mockReset();
   host = installFakeHost();
-  ({ useWorkspaceStore, FIRST_DRAW_HOLD_MS } = await import('./useWorkspaceStore'));
+  ({ useWorkspaceStore } = await import('./useWorkspaceStore'));
   ({ useBillingStore } = await import('../account/useBillingStore'));
   ({ useContentStore } = await import('../pipeline/useContentStore'));
   localStorage.clear();
@@ -194,89 +193,6 @@ describe('bootstrap', () => {
     expect(toast.error).toHaveBeenLastCalledWith(message);
     expect(state().workspaces.map((w) => w.workspace_id)).toEqual(['w1']);
     expect(state().bootstrapping).toBe(false);
-  });
-});
-
-// The main page draws the account once it is checked and the hold is off; that drawing is long, and the answers
-// the book's request needs would wait behind it.
-describe('the first drawing of a fresh start', () => {
-  /** The requests sent and the books set when the page could first draw the account: a change is drawn in a
-   * microtask it queues. */
-  function watchFirstDrawing() {
-    const first: { requests: string[]; books: string[]; active: string }[] = [];
-    useWorkspaceStore.subscribe(() =>
-      queueMicrotask(() => {
-        const now = state();
-        if (first.length || !now.authChecked || now.firstDrawHeld) return;
-        first.push({
-          requests: host.calls.filter((c) => c.cmd === 'http_request').map((c) => (c.args.request as { path: string }).path),
-          books: now.workspaces.map((w) => w.workspace_id),
-          active: now.activeWorkspaceId,
-        });
-      }),
-    );
-    return first;
-  }
-
-  it.each([
-    ['a remembered book', { w1: ['a1'], w2: ['b1'] }, null, ['w1', 'w2'], 'w2', '/api/workspaces/w2/bootstrap'],
-    ['no books', {}, null, [], '', '/api/init'],
-    ['a failing list', { w1: ['a1'] }, json(500, { detail: '数据库不可用' }), [], '', '/api/init'],
-  ])('with %s, waits for the last request it leads to', async (_name, books, listAnswer, shown, active, last) => {
-    serve('alice', books);
-    if (listAnswer) host.route('GET', '/api/init', listAnswer);
-    host.files.set('sessions/alice.store', new Map([['__last__', { workspaceId: 'w2', threadId: 'b1' }]]));
-    const first = watchFirstDrawing();
-    await state().bootstrap();
-    expect(first).toHaveLength(1);
-    expect(first[0].requests.at(-1)).toBe(last);
-    expect(first[0]).toMatchObject({ books: shown, active });
-    expect(state().firstDrawHeld).toBe(false);
-  });
-
-  it('draws the account after a short wait when the list is slow, then loads the book as usual', async () => {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
-    try {
-      serve('alice', { w1: ['a1'] });
-      const list = deferred<FakeAnswer>();
-      host.route('GET', '/api/init', () => list.promise);
-      const first = watchFirstDrawing();
-      const boot = state().bootstrap();
-      await vi.waitFor(() => expect(host.requests.map((r) => r.path)).toContain('/api/init'));
-      expect(state()).toMatchObject({ authChecked: true, firstDrawHeld: true });
-      vi.advanceTimersByTime(FIRST_DRAW_HOLD_MS);
-      await Promise.resolve();
-      expect(first).toEqual([{ requests: ['/api/auth/me', '/api/init'], books: [], active: '' }]);
-      list.resolve(json(200, { workspaces: [ws('w1')] }));
-      expect((await boot)?.workspaceId).toBe('w1');
-      expect(state()).toMatchObject({ activeThreadId: 'a1', firstDrawHeld: false });
-    } finally {
-      vi.useRealTimers();
-    }
-  });
-
-  it('never holds a page that already shows the account, nor one whose check finds nobody', async () => {
-    const held: boolean[] = [];
-    useWorkspaceStore.subscribe((now) => held.push(now.firstDrawHeld));
-    host.route('GET', '/api/auth/me', json(401, { detail: '未登录' }));
-    await state().bootstrap();
-    serve('alice', { w1: ['a1'] });
-    await state().checkAuth();
-    await state().bootstrap();
-    expect(held).not.toContain(true);
-  });
-
-  it('an account ended while held leaves nothing held for the next one', async () => {
-    serve('alice', { w1: ['a1'] });
-    const list = deferred<FakeAnswer>();
-    host.route('GET', '/api/init', () => list.promise);
-    const boot = state().bootstrap();
-    await vi.waitFor(() => expect(state().firstDrawHeld).toBe(true));
-    await state().handleLogout(() => undefined);
-    expect(state().firstDrawHeld).toBe(false);
-    list.resolve(json(200, { workspaces: [ws('w1')] }));
-    expect(await boot).toBeNull();
-    expect(state()).toMatchObject({ firstDrawHeld: false, workspaces: [], authChecked: false });
   });
 });
 

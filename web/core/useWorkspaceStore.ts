@@ -45,8 +45,6 @@ export interface WorkspaceState {
   workspaces: Workspace[];
   activeWorkspaceId: string;
   bootstrapping: boolean;
-  /** A fresh start's page waits to draw the account until the chosen book's request has left (or a short cap). */
-  firstDrawHeld: boolean;
   creatingWorkspace: boolean;
   deletingWorkspace: boolean;
   threads: Thread[];
@@ -80,7 +78,6 @@ const accountFields = {
   workspaces: [],
   activeWorkspaceId: '',
   bootstrapping: false,
-  firstDrawHeld: false,
   creatingWorkspace: false,
   deletingWorkspace: false,
   threads: [],
@@ -106,10 +103,6 @@ export const isSigningOut = (): boolean => signingOut !== null;
 
 // Told once, synchronously, when the next sign-in check has found an account and set it in the store.
 const whenConfirmed = new Set<() => void>();
-
-// How long a fresh start's first drawing of the account may wait for the book's request to leave. That drawing
-// holds the page's thread for hundreds of ms, and the answers the request needs would wait behind it.
-export const FIRST_DRAW_HOLD_MS = 60;
 
 // Only the latest load may clear `bootstrapping`; an older one finishing later leaves it set.
 let latestLoad = 0;
@@ -189,15 +182,6 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       let load = beginLoad();
       const asked = accountEpoch;
       let epoch = asked;
-      // Nothing of an account is drawn yet: that first drawing may wait for the book's request.
-      const fresh = !get().authChecked;
-      let holdTimer: ReturnType<typeof setTimeout> | undefined;
-      const releaseDraw = () => {
-        if (holdTimer === undefined) return;
-        clearTimeout(holdTimer);
-        holdTimer = undefined;
-        if (get().firstDrawHeld) set({ firstDrawHeld: false });
-      };
       try {
         // Its own check: the main page's runs at the same time and may not have answered yet, and the session
         // may belong to another user than the one held. Whichever check sees the change ends the held account,
@@ -206,11 +190,6 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
         // found the account, before the page draws it: that first drawing would otherwise hold them back.
         const early: { list?: ReturnType<typeof fetchInit>; stored?: Promise<LastSelection | null>; epoch?: number } = {};
         const begin = () => {
-          // Runs before the page draws the confirmed account, so the hold is in place for that drawing.
-          if (fresh && early.epoch === undefined) {
-            set({ firstDrawHeld: true });
-            holdTimer = setTimeout(releaseDraw, FIRST_DRAW_HOLD_MS);
-          }
           early.epoch = accountEpoch;
           configureSessionStore({ getUsername: () => get().authUser?.username ?? null });
           // With no thread open yet, the thread chosen last is read while the list and its book are on their way.
@@ -243,15 +222,11 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
         const target = remembered ? last.workspaceId : (workspaces[0]?.workspace_id ?? '');
         set({ workspaces, activeWorkspaceId: target });
         if (!target) return null;
-        // The request leaves synchronously; the page draws the list and the choice with it.
-        const loading = loadWorkspaceBootstrap(target, last?.threadId ?? null, onLoadError);
-        releaseDraw();
-        return await loading;
+        return await loadWorkspaceBootstrap(target, last?.threadId ?? null, onLoadError);
       } catch (failure) {
         if (epoch === accountEpoch) toast.error(failureText(failure, '初始化加载失败。'));
         return null;
       } finally {
-        releaseDraw();
         endLoad(load);
       }
     },
