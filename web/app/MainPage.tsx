@@ -53,6 +53,13 @@ function installExecutionDeps() {
   });
 }
 
+// The thread the start-up load opened has its messages in the chat store (at once when none was opened).
+function openedThreadShown() {
+  const threadId = workspaces().activeThreadId;
+  const { messagesOwner, messages } = chat();
+  return !threadId || (messagesOwner.threadId === threadId && messages.length > 0);
+}
+
 function activeThread() {
   const { threads, activeThreadId } = workspaces();
   return threads.find((t) => t.thread_id === activeThreadId);
@@ -180,13 +187,8 @@ export function MainPage() {
   const authChecked = useWorkspaceStore((s) => s.authChecked);
   // Set on a fresh start; cleared once the start-up load has ended and the opened thread's messages are in, or
   // FIRST_DRAW_HOLD_MS after the account was found, whichever comes first. Never set again.
-  const [holding, setHolding] = useState(() => !workspaces().authChecked);
-  const [startLoaded, setStartLoaded] = useState(false);
-  const threadShown = useChatStore((s) => {
-    if (!holding) return false;
-    return !activeThreadId || (s.messagesOwner.threadId === activeThreadId && s.messages.length > 0);
-  });
-  const held = holding && !(startLoaded && threadShown);
+  const [held, setHeld] = useState(() => !workspaces().authChecked);
+  const stopWaiting = useRef<(() => void) | null>(null);
   const installed = useRef(false);
   const firstWorkspaceSeen = useRef(false);
   const justCreated = useRef(false);
@@ -254,24 +256,33 @@ export function MainPage() {
       .then((snapshot) => {
         const active = workspaces().activeWorkspaceId;
         if (live && snapshot && snapshot.workspaceId === active) content().setContentData(snapshot, active);
-        if (live) setStartLoaded(true);
+        if (!live) return;
+        if (openedThreadShown()) {
+          setHeld(false);
+          return;
+        }
+        const stop = useChatStore.subscribe(() => {
+          if (!openedThreadShown()) return;
+          stop();
+          setHeld(false);
+        });
+        stopWaiting.current = stop;
       });
     return () => {
       live = false;
+      stopWaiting.current?.();
     };
   }, []);
 
   // The first drawing of a fresh start waits, at most this long once the account is found.
   useLayoutEffect(() => {
-    if (!holding) return;
-    if (!held) {
-      setHolding(false);
-      return;
-    }
-    if (!authChecked) return;
-    const timer = setTimeout(() => setHolding(false), FIRST_DRAW_HOLD_MS);
+    if (!held || !authChecked) return;
+    const timer = setTimeout(() => {
+      stopWaiting.current?.();
+      setHeld(false);
+    }, FIRST_DRAW_HOLD_MS);
     return () => clearTimeout(timer);
-  }, [holding, held, authChecked]);
+  }, [held, authChecked]);
 
   // 8. Every later change of the active workspace loads it.
   useEffect(() => {
