@@ -1,7 +1,7 @@
 // Where a signed-in start spends its time: starts the app as bench_startup does (signed in, a book that opens a
-// thread of 500 cached messages) and prints, from the exec of the app, when the page began to load, reached
-// DOMContentLoaded and load, fetched each script and stylesheet, showed the main page, and had the thread's first
-// and last message in the DOM; then each process's PSS. Run by hand after scripts/build:
+// thread of 500 cached messages) and prints, from the exec of the app, when the page began to load, had its
+// document parsed, reached DOMContentLoaded and load, fetched each script and stylesheet, showed the main page,
+// and had the thread's first and last message in the DOM; then each process's PSS. Run by hand after scripts/build:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/startup_trace.mjs [--mode uncomposited|composited]
 import { readFile, rm } from "node:fs/promises";
 import { callService, makeDataHome, startService } from "../tests/e2e/lib/app.mjs";
@@ -54,6 +54,8 @@ try {
         const at = (v) => origin + v;
         return {
           origin,
+          // The document parsed, before its scripts have run.
+          parsed: at(nav.domInteractive),
           dcl: at(nav.domContentLoadedEventEnd),
           load: at(nav.loadEventEnd),
           resources: performance.getEntriesByType("resource").map((r) => [r.name.replace(/^.*\//, ""), at(r.startTime), at(r.responseEnd)]),
@@ -68,6 +70,7 @@ try {
       const rel = (t) => `${(t - exec).toFixed(0).padStart(6)} ms`;
       console.log(`\nrun ${run}, ${mode}${seen ? "" : " (watch late)"}`);
       console.log(`  navigation start        ${rel(page.origin)}`);
+      console.log(`  document parsed         ${rel(page.parsed)}`);
       for (const [name, start, end] of page.resources) console.log(`  ${name.padEnd(24)}${rel(start)} → ${rel(end)}`);
       for (const [name, at] of arrivals) console.log(`  service: ${name.slice(0, 60).padEnd(60)}${rel(at)}`);
       for (const [name, start, end, type] of page.timings)
