@@ -126,60 +126,6 @@ describe('start', () => {
     expect(screen.getByText('枢砾')).toBeInTheDocument();
   });
 
-  // The first drawing of the account is long, and whatever arrives after it costs a second pass over the page.
-  describe('the first drawing of a fresh start', () => {
-    const hostAnswers = () =>
-      act(async () => {
-        for (let i = 0; i < 30; i++) await Promise.resolve();
-      });
-    const drawn = () => screen.queryByRole('complementary', { name: '作品侧栏' }) !== null;
-    let FIRST_DRAW_HOLD_MS: number;
-    beforeEach(async () => {
-      ({ FIRST_DRAW_HOLD_MS } = await import('./MainPage'));
-      // Only the host's answers and the cap move the start here.
-      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
-    });
-    afterEach(() => {
-      vi.runOnlyPendingTimers();
-      vi.useRealTimers();
-    });
-
-    it("waits for the book and the opened thread's messages, then draws them together", async () => {
-      serve(twoBooks());
-      const conversation = holdRoute(host, 'GET', '/api/threads/t1/conversation');
-      renderPage();
-      await hostAnswers();
-      expect(calls('GET', '/api/workspaces/w1/bootstrap')).toBe(1);
-      expect(conversation).toHaveLength(1);
-      expect(drawn()).toBe(false);
-      conversation[0].resolve(json(200, [{ role: 'user', content: '开篇的提问', id: 'm1' }]));
-      await hostAnswers();
-      expect(drawn()).toBe(true);
-      expect(treeNames()).toEqual(['主题', '总纲']);
-      expect(screen.getByText('开篇的提问')).toBeInTheDocument();
-      expect(within(sidebar()).getByText('书w1')).toBeInTheDocument();
-    });
-
-    it.each([
-      ['the workspace list', '/api/init', json(200, { workspaces: [{ workspace_id: 'w1', title: '书w1' }] })],
-      ['the book', '/api/workspaces/w1/bootstrap', bootstrapOf('w1', twoBooks().w1)],
-      ['the thread', '/api/threads/t1/conversation', json(200, [])],
-    ])('draws the account after a short wait when %s is slow, and the rest as it comes', async (_name, slow, answer) => {
-      serve(twoBooks());
-      const held = holdRoute(host, 'GET', slow);
-      renderPage();
-      await hostAnswers();
-      expect(held).toHaveLength(1);
-      expect(drawn()).toBe(false);
-      await act(() => vi.advanceTimersByTime(FIRST_DRAW_HOLD_MS));
-      expect(drawn()).toBe(true);
-      held[0].resolve(answer);
-      await hostAnswers();
-      expect(treeNames()).toEqual(['主题', '总纲']);
-      expect(ws()).toMatchObject({ activeWorkspaceId: 'w1', activeThreadId: 't1' });
-    });
-  });
-
   it('draws nothing before its own sign-in check answers, then sends a signed-out user to /login', async () => {
     host.route('GET', '/api/auth/me', json(401, { detail: 'Not authenticated' }));
     host.route('GET', '/api/init', json(401, { detail: 'Not authenticated' }));

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { ChatPanel } from '../conversation/ChatPanel';
@@ -30,9 +30,6 @@ import { UserMenu } from './UserMenu';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
 
 export const NO_API_KEY = '请先在设置页填写你的 API Key，才能使用 AI 生成。';
-// How long a fresh start's first drawing of the account may wait for the opened book and its thread. That drawing
-// holds the page's thread for hundreds of ms; everything drawn after it costs a second pass over the whole page.
-export const FIRST_DRAW_HOLD_MS = 150;
 const NO_FILES: OutlineFile[] = [];
 
 const workspaces = () => useWorkspaceStore.getState();
@@ -51,13 +48,6 @@ function installExecutionDeps() {
     addThread: (thread) => workspaces().setThreads((list) => [thread, ...list.filter((t) => t.thread_id !== thread.thread_id)]),
     ...traceStoreDeps(),
   });
-}
-
-// The thread the start-up load opened has its messages in the chat store (at once when none was opened).
-function openedThreadShown() {
-  const threadId = workspaces().activeThreadId;
-  const { messagesOwner, messages } = chat();
-  return !threadId || (messagesOwner.threadId === threadId && messages.length > 0);
 }
 
 function activeThread() {
@@ -182,13 +172,8 @@ export function MainPage() {
   const outlineError = useContentStore((s) => s.outlineError);
 
   // A signed-in account's page draws at once from the store (coming back from the settings page); its own
-  // sign-in check runs behind it. On a fresh start nothing is drawn before a check has found an account, and
-  // then not before the book and thread it opens are in (within a short cap): one drawing instead of two.
+  // sign-in check runs behind it. On a fresh start nothing is drawn before a check has found an account.
   const authChecked = useWorkspaceStore((s) => s.authChecked);
-  // Set on a fresh start; cleared once the start-up load has ended and the opened thread's messages are in, or
-  // FIRST_DRAW_HOLD_MS after the account was found, whichever comes first. Never set again.
-  const [held, setHeld] = useState(() => !workspaces().authChecked);
-  const stopWaiting = useRef<(() => void) | null>(null);
   const installed = useRef(false);
   const firstWorkspaceSeen = useRef(false);
   const justCreated = useRef(false);
@@ -256,33 +241,11 @@ export function MainPage() {
       .then((snapshot) => {
         const active = workspaces().activeWorkspaceId;
         if (live && snapshot && snapshot.workspaceId === active) content().setContentData(snapshot, active);
-        if (!live) return;
-        if (openedThreadShown()) {
-          setHeld(false);
-          return;
-        }
-        const stop = useChatStore.subscribe(() => {
-          if (!openedThreadShown()) return;
-          stop();
-          setHeld(false);
-        });
-        stopWaiting.current = stop;
       });
     return () => {
       live = false;
-      stopWaiting.current?.();
     };
   }, []);
-
-  // The first drawing of a fresh start waits, at most this long once the account is found.
-  useLayoutEffect(() => {
-    if (!held || !authChecked) return;
-    const timer = setTimeout(() => {
-      stopWaiting.current?.();
-      setHeld(false);
-    }, FIRST_DRAW_HOLD_MS);
-    return () => clearTimeout(timer);
-  }, [held, authChecked]);
 
   // 8. Every later change of the active workspace loads it.
   useEffect(() => {
@@ -401,7 +364,7 @@ export function MainPage() {
     setPanel('chat');
   };
 
-  if (!authChecked || !authUser || held) return null;
+  if (!authChecked || !authUser) return null;
 
   const pendingTitle = workspaceList.find((w) => w.workspace_id === pendingDeleteWorkspaceId)?.title ?? '';
   const sidebar = (
