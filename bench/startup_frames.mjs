@@ -20,7 +20,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { makeDataHome, startService } from "../tests/e2e/lib/app.mjs";
-import { option } from "./lib/app_session.mjs";
+import { median, option } from "./lib/app_session.mjs";
 import { execAt, launch, prepareSignedInStart, watchFor, watchedAt } from "./lib/timed_app.mjs";
 
 const mode = option("mode", "uncomposited");
@@ -255,15 +255,12 @@ try {
     }
   }
   if (preload.length) {
-    const median = (list) => {
-      const v = list.filter((x) => x >= 0).sort((a, b) => a - b);
-      return v.length ? (v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2) : NaN;
-    };
     console.log(`\nmedians of ${figures.as.length} pairs, ${mode}, load after ${readFileSync("/proc/loadavg", "utf8").trim()}`);
     console.log("                                       as it is   faces preloaded   ratio");
     for (const [key, what] of [["exec", "exec → drawn"], ["load", "load event → drawn"], ["mount", "main page mount → drawn"], ["busy", "web main thread busy, exec → drawn"]]) {
-      const a = median(figures.as.map((f) => f[key]));
-      const b = median(figures.pre.map((f) => f[key]));
+      // A figure of -1 was not taken (the busy count without --perf).
+      const a = median(figures.as.map((f) => f[key]).filter((x) => x >= 0));
+      const b = median(figures.pre.map((f) => f[key]).filter((x) => x >= 0));
       if (Number.isNaN(a)) continue;
       console.log(`  ${what.padEnd(36)} ${a.toFixed(0).padStart(7)} ms ${b.toFixed(0).padStart(10)} ms ${(b / a).toFixed(2).padStart(10)}×`);
     }

@@ -7,7 +7,7 @@
 // Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/thread_open.mjs [--mode uncomposited|composited] [--runs n]
 import { rm } from "node:fs/promises";
 import { callService, makeDataHome, startService } from "../tests/e2e/lib/app.mjs";
-import { option } from "./lib/app_session.mjs";
+import { median, option } from "./lib/app_session.mjs";
 import { benchThread, launch, signInThroughPage, waitIn, writeStore } from "./lib/timed_app.mjs";
 
 const RUNS = option("runs", 5);
@@ -15,12 +15,6 @@ const RUNS = option("runs", 5);
 const MODES = option("mode", null) ? [option("mode")] : ["uncomposited", "composited"];
 const SIZES = [5000, 50];
 const enc = encodeURIComponent;
-
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const n = sorted.length;
-  return n === 0 ? NaN : n % 2 ? sorted[(n - 1) / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-};
 
 /** In the page: chooses the book titled `title` and answers the clock at the click, at the list's emptying and when drawn. */
 function openBook(title, count) {

@@ -21,6 +21,13 @@ export function seeded(seed) {
 }
 
 /** The option `--name value` (or `--name=value`) from the command line, as a number when it reads as one. */
+/** The median of `values` (the mean of the middle two for an even count); NaN for none. */
+export function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const n = sorted.length;
+  return n === 0 ? NaN : n % 2 ? sorted[(n - 1) / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+}
+
 export function option(name, fallback) {
   const argv = process.argv.slice(2);
   for (let i = 0; i < argv.length; i++) {
