@@ -6,8 +6,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatPanelProps } from '../conversation/ChatPanel';
 import { deferred, holdRoute, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
 import type { Thread } from '../core/types';
+import { installStreamHost, type StreamHost } from '../engine/testing/streamHost';
 
-const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
+const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), info: vi.fn() }));
 vi.mock('sonner', () => ({ toast, Toaster: () => null }));
 
 // The conversation view is a neighbour's: a stand-in that shows its messages and hands its callbacks to the test.
@@ -98,6 +99,7 @@ async function start(books: Record<string, Book>, options?: { hasKey?: boolean }
 beforeEach(async () => {
   vi.resetModules();
   toast.error.mockReset();
+  toast.info.mockReset();
   panel.props = null;
   host = installFakeHost();
   mods = {
@@ -152,20 +154,20 @@ describe('start', () => {
   });
 });
 
-describe('creating a book', () => {
-  async function create(name: string, answer: FakeAnswer) {
-    host.route('POST', '/api/workspaces', answer);
-    await userEvent.click(screen.getByRole('button', { name: '新建作品' }));
-    const dialog = screen.getByRole('dialog', { name: '新建工作目录' });
-    const input = within(dialog).getByPlaceholderText('请输入新剧本名');
-    expect(input).toHaveValue('失忆编剧大纲');
-    expect(input).toHaveFocus();
-    await userEvent.clear(input);
-    expect(within(dialog).getByRole('button', { name: '创建' })).toBeDisabled();
-    await userEvent.type(input, `${name}{Enter}`);
-    await settle();
-  }
+async function create(name: string, answer: FakeAnswer) {
+  host.route('POST', '/api/workspaces', answer);
+  await userEvent.click(screen.getByRole('button', { name: '新建作品' }));
+  const dialog = screen.getByRole('dialog', { name: '新建工作目录' });
+  const input = within(dialog).getByPlaceholderText('请输入新剧本名');
+  expect(input).toHaveValue('失忆编剧大纲');
+  expect(input).toHaveFocus();
+  await userEvent.clear(input);
+  expect(within(dialog).getByRole('button', { name: '创建' })).toBeDisabled();
+  await userEvent.type(input, `${name}{Enter}`);
+  await settle();
+}
 
+describe('creating a book', () => {
   it('makes the new book first and active without loading it', async () => {
     await start(twoBooks());
     await create('书A', json(200, { workspace_id: 'wa', title: '书A' }));
@@ -213,15 +215,15 @@ describe('creating a book', () => {
   });
 });
 
-describe('deleting a book', () => {
-  async function confirmDelete(title: string, answer: FakeAnswer) {
-    host.route('DELETE', `/api/workspaces/${title.slice(1)}`, answer);
-    await userEvent.click(screen.getByRole('button', { name: `删除 ${title}` }));
-    const dialog = screen.getByRole('dialog', { name: `删除工作目录「${title}」？` });
-    await userEvent.click(within(dialog).getByRole('button', { name: '删除工作目录' }));
-    await settle();
-  }
+async function confirmDelete(title: string, answer: FakeAnswer) {
+  host.route('DELETE', `/api/workspaces/${title.slice(1)}`, answer);
+  await userEvent.click(screen.getByRole('button', { name: `删除 ${title}` }));
+  const dialog = screen.getByRole('dialog', { name: `删除工作目录「${title}」？` });
+  await userEvent.click(within(dialog).getByRole('button', { name: '删除工作目录' }));
+  await settle();
+}
 
+describe('deleting a book', () => {
   it('the active one of several: the first remaining becomes active and is loaded', async () => {
     await start(twoBooks());
     mods.chat.setState({ threadMessages: { t1: [] } });
@@ -473,4 +475,62 @@ it('signing out clears the content store with the account', async () => {
   host.route('POST', '/api/auth/logout', json(200, { ok: true }));
   await act(() => ws().handleLogout(() => undefined));
   expect(mods.content.getState()).toMatchObject({ outlineFiles: [], outlineWorkspaceId: '', outlinePipeline: null });
+});
+
+describe('a run while the writer creates or deletes books', () => {
+  const billingOff = { balance: 100, reserved: 0, total_balance: 100, enabled: false, default_budgets: { default: 5 }, operations: [], transactions: [] };
+  const fullText = Array.from({ length: 40 }, (_, i) => `故事${i + 1}从雨夜开始，`).join('');
+  const cached = (key: string) => host.files.get('sessions/amy.store')?.get(key) as { messages: Array<{ status?: string; content: string }> } | undefined;
+  const idle = () => waitFor(() => expect(mods.chat.getState().loading).toBe(false));
+  let stream: StreamHost;
+
+  /** A book w1 open on its thread t1, whose run streams its first text and is then held. */
+  async function startRun() {
+    host.uninstall();
+    stream = installStreamHost();
+    host = stream.host;
+    host.route('GET', '/api/me/billing', json(200, billingOff));
+    await start(twoBooks());
+    act(() => mods.chat.getState().setPrompt('#run:held-stage'));
+    act(() => panel.props!.onSubmit({ preventDefault: () => undefined } as unknown as FormEvent<HTMLFormElement>));
+    await waitFor(() => expect(stream.streams[0]?.held).toBe(true));
+    await waitFor(() => expect(panel.props!.messages.at(-1)?.content).toContain('故事1从雨夜开始'));
+  }
+
+  it('a new book: the run reads to its end, and back in its book the whole reply shows, completed, and is cached', async () => {
+    await startRun();
+    await create('书A', json(200, { workspace_id: 'wa', title: '书A' }));
+    expect(ws().activeWorkspaceId).toBe('wa');
+    stream.release();
+    await idle();
+    await userEvent.click(screen.getByRole('button', { name: '书w1' }));
+    await waitFor(() => expect(ws().activeThreadId).toBe('t1'));
+    const reply = panel.props!.messages.at(-1)!;
+    expect(reply.status).toBe('completed');
+    expect(reply.content).toContain(fullText);
+    await waitFor(() => expect(cached('msg:w1:t1')?.messages.at(-1)).toMatchObject({ status: 'completed', content: expect.stringContaining(fullText) }));
+    expect(toast.error).not.toHaveBeenCalled();
+  });
+
+  it.each<[string, () => Promise<void>]>([
+    ['the open book', () => confirmDelete('书w1', json(200, { ok: true }))],
+    [
+      "the run's own thread",
+      async () => {
+        host.route('DELETE', '/api/threads/t1', json(200, { ok: true }));
+        await act(async () => panel.props!.onDeleteThread('t1'));
+      },
+    ],
+  ])('deleting %s ends the run with our text; nothing of it is kept', async (_, remove) => {
+    await startRun();
+    await remove();
+    await idle();
+    stream.release();
+    await settle();
+    expect(toast.info).toHaveBeenCalledWith('对话已删除，本次生成已停止。');
+    expect(toast.error).not.toHaveBeenCalled();
+    expect(stream.listeners('sse_chunk')).toBe(0);
+    expect(mods.chat.getState().threadMessages).not.toHaveProperty('t1');
+    expect(cached('msg:w1:t1')).toBeUndefined();
+  });
 });

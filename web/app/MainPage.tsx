@@ -7,6 +7,7 @@ import { setExecutionDeps } from '../engine/executionDeps';
 import { startMessagePersistence } from '../engine/messageCache';
 import { setPipelineHooks } from '../engine/pipelineHooks';
 import { hasRealConversation } from '../engine/messages';
+import { endRunsOfDeleted } from '../engine/runRegistry';
 import { traceStoreDeps } from '../engine/traceStoreDeps';
 import { useChatStore } from '../engine/useChatStore';
 import { useStageFlows } from '../engine/useStageFlows';
@@ -96,6 +97,8 @@ async function deleteThread(threadId: string) {
   await workspaces().handleDeleteThread(threadId);
   // A refused deletion leaves the thread and what it shows as they were.
   if (workspaces().threads.some((t) => t.thread_id === threadId)) return;
+  // A run in it ends before its list goes, so it stops writing instead of missing its reply.
+  endRunsOfDeleted({ threadId });
   delete chat().threadMessages[threadId];
   if (wasActive) traces().clearTrace();
 }
@@ -344,7 +347,10 @@ export function MainPage() {
     const wasActive = pending !== '' && pending === workspaces().activeWorkspaceId;
     await workspaces().handleDeleteWorkspace();
     // A refused deletion leaves the book and what it shows as they were.
-    if (!wasActive || workspaces().workspaces.some((w) => w.workspace_id === pending)) return;
+    if (!pending || workspaces().workspaces.some((w) => w.workspace_id === pending)) return;
+    // Its runs end first, so the memory they write into is cleared with the book's other threads.
+    endRunsOfDeleted({ workspaceId: pending });
+    if (!wasActive) return;
     chat().clearThreadMessages();
     chat().resetMessages();
     if (content().outlineWorkspaceId === pending) content().clearContent();

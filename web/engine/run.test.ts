@@ -690,3 +690,39 @@ describe('the reply is addressed in its own thread', () => {
     expect(chat().threadMessages['th-1'].at(-1)).toMatchObject({ status: 'completed' });
   });
 });
+
+describe('a new book while a run streams', () => {
+  const fullText = Array.from({ length: 40 }, (_, i) => `故事${i + 1}从雨夜开始，`).join('');
+  it.each<[string, boolean, Record<string, unknown>, Partial<ChatMessage>, unknown[], boolean]>([
+    ['the stream ends with its final: the whole reply completes in its thread', false, {}, { status: 'completed' }, [], false],
+    [
+      'billing on, the stream breaks: detached in its thread, and watched',
+      true,
+      { cut_after: 'text-end', cut: 'destroy' },
+      { billingDetached: true },
+      [{ kind: 'info', text: TEXTS.detached }],
+      true,
+    ],
+  ])('%s', async (_, billingOn, knobs, reply, toasts, watched) => {
+    h = installRunHarness({ billingOn });
+    const watch = vi.spyOn(billingWatch, 'watchBillingOperation').mockImplementation(() => undefined);
+    h.stream.script('stage-rows', { hold_after: 'text-delta', ...knobs });
+    const run = chat().submit('写吧');
+    await vi.advanceTimersByTimeAsync(100);
+    expect(h.stream.streams[0].held).toBe(true);
+    // What the page does: the thread left keeps its list, then the new book starts with no thread.
+    chat().threadMessages['th-1'] = chat().messages;
+    h.record.workspaceId = 'ws-2';
+    chat().beginNewWorkspace();
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(120_000);
+    await expect(run).resolves.toBeUndefined();
+    const kept = chat().threadMessages['th-1'].at(-1)!;
+    expect(kept).toMatchObject(reply);
+    expect(kept.content).toContain(fullText);
+    expect(h.toasts()).toEqual(toasts);
+    expect(watch).toHaveBeenCalledTimes(watched ? 1 : 0);
+    if (watched) expect(watch).toHaveBeenCalledWith(expect.objectContaining({ threadId: 'th-1', workspaceId: 'ws-1' }));
+    expect(chat().messages).toEqual([expect.objectContaining({ content: '我们开始新的故事吧～' })]);
+  });
+});

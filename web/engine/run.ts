@@ -11,6 +11,7 @@ import { replyIndexOf, threadNameFromPrompt, updateAssistantMessage, ASSISTANT_M
 import {
   abortError,
   completionSentence,
+  deletedEnding,
   disconnectEnding,
   failureEnding,
   HEARTBEAT_TIMEOUT,
@@ -386,13 +387,15 @@ async function openStream(run: Run): Promise<void> {
     budget: ctx.billingOn && run.budget !== null ? run.budget : undefined,
   });
   // A stop during the thread's creation: the thread is kept, nothing is sent.
-  if (live.stopRequested) throw new StoppedBeforeOpen();
+  if (live.stopRequested || live.deleted) throw new StoppedBeforeOpen();
   const reader = await openGenerateStream(request);
   run.reader = reader;
   ctx.accepted = () => reader.accepted;
   openStreamReaders.add(reader);
   live.reader = reader;
   if (run.ownerChanged()) throw new SilentEnd();
+  // Deleted while the stream was opening: it is read no further.
+  if (live.deleted) void reader.cancel();
   run.set({ streamReader: reader });
   if (live.stopRequested) {
     // The stop came while the stream was opening: the service has the task by now, so it is asked again.
@@ -478,8 +481,10 @@ async function readStream(run: Run): Promise<void> {
 /** The reply's ending once the stream is over: completed with final data, else stopped or disconnected. */
 async function endOfStream(run: Run): Promise<void> {
   const { ctx, deps, live } = run;
+  if (live.deleted) return deletedEnding(ctx);
   // The service closes the stream of a task it stops: the stop's answer says how this reply ends.
   if (!ctx.finalData && live.stopping) await live.stopping;
+  if (live.deleted) return deletedEnding(ctx);
   const reply = ctx.reply();
   if (ctx.finalData) {
     const final = ctx.finalData;
@@ -528,6 +533,8 @@ async function endOfStream(run: Run): Promise<void> {
 function endWithFailure(run: Run, error: unknown): void {
   const { ctx } = run;
   if (error instanceof SilentEnd || run.ownerChanged()) return;
+  // Whatever a deleted run met on its way out (its list gone, the stream cancelled), it ends as deleted.
+  if (run.live.deleted) return deletedEnding(ctx);
   if (error instanceof StoppedBeforeOpen) {
     stopEnding(ctx);
     if (ctx.answerMode) throw abortError();
@@ -549,13 +556,16 @@ function endSteps(run: Run): void {
   // The run_end of a thread not shown was not applied: the live run ends with the run itself.
   const liveId = run.deps.getLiveTraceId();
   if (ctx.traceId && liveId === ctx.traceId && (ctx.traceEnded || !runShown(run))) run.deps.setLiveTraceId('');
+  const deleted = run.live.deleted === true;
+  // A deleted thread is remembered nowhere (a thread created as its book was deleted was put in memory).
+  if (deleted && ctx.threadId) delete memory[ctx.threadId];
   // A reply that went on in a thread no longer shown reaches that thread's cache now.
-  if (ctx.threadId && !runShown(run) && memory[ctx.threadId]) persistThreadMessages(ctx.workspaceId, ctx.threadId, memory[ctx.threadId], true);
+  if (!deleted && ctx.threadId && !runShown(run) && memory[ctx.threadId]) persistThreadMessages(ctx.workspaceId, ctx.threadId, memory[ctx.threadId], true);
   endLoading(set);
   set({ streamReader: null });
   if (ctx.billingOn && !run.ownerChanged()) {
     void useBillingStore.getState().refresh();
-    if (replyDetached(ctx) || ctx.reconcileSeen) {
+    if (!deleted && (replyDetached(ctx) || ctx.reconcileSeen)) {
       watchBillingOperation({ userMessageId: ctx.userMessageId, threadId: ctx.threadId, workspaceId: ctx.workspaceId, operationId: ctx.operationId || undefined });
     }
   }

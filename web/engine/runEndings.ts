@@ -21,6 +21,7 @@ export const TEXTS = {
   heartbeat: `连接已断开（超过 ${Math.round(HEARTBEAT_TIMEOUT_MS / 1000)} 秒未收到数据），请重试。`,
   otherToast: 'Unexpected request failure.',
   otherNote: '请求失败了。检查后端是否启动后，可以在同一个会话里重试。',
+  deleted: '对话已删除，本次生成已停止。',
 } as const;
 
 export const HEARTBEAT_TIMEOUT = 'HEARTBEAT_TIMEOUT';
@@ -69,6 +70,12 @@ export function stopEnding(ctx: GenerationContext): void {
   // A confirmed billing stop has settled the reply's status and text already.
   if (ctx.reply()?.status === 'stopped') ctx.updateReply((m) => ({ ...m, ...thoughtsAndRows(ctx) }));
   else ctx.updateReply((m) => ({ ...m, status: 'stopped', ...thoughtsAndRows(ctx), content: appendNote(m.content, TEXTS.stop), contentFormat: 'markdown' }));
+}
+
+/** The run's thread (or its book) was deleted: nothing is left to write into, the writer is told why it ended. */
+export function deletedEnding(ctx: GenerationContext): void {
+  clearLiveTrace(ctx);
+  notifyInfo(TEXTS.deleted);
 }
 
 /** A reply gone from its thread's list gets the toast and the polling alone. */

@@ -19,6 +19,8 @@ export interface LiveRun {
   stopRequested: boolean;
   /** A billing stop of it is under way: a stream that closes meanwhile waits for its answer before it ends. */
   stopping?: Promise<void>;
+  /** Its thread or its book was deleted: it ends without writing anything more. */
+  deleted?: boolean;
 }
 
 export const liveRuns = new Set<LiveRun>();
@@ -28,6 +30,26 @@ export function liveRunOf(userMessageId: string | undefined): LiveRun | undefine
   if (!userMessageId) return undefined;
   for (const run of liveRuns) if (run.userMessageId === userMessageId) return run;
   return undefined;
+}
+
+/** The threads whose runs go on writing into them: their lists outlive a clearing of the threads' memory. */
+export function threadsWrittenByRuns(): Set<string> {
+  const threads = new Set<string>();
+  for (const run of liveRuns) if (run.threadId && !run.deleted) threads.add(run.threadId);
+  return threads;
+}
+
+/**
+ * Ends the runs of a deleted book, or of one deleted thread of it: each is marked (it writes nothing more and
+ * starts no watch) and its stream, if open, is cancelled.
+ */
+export function endRunsOfDeleted(deleted: { workspaceId: string } | { threadId: string }): void {
+  for (const run of liveRuns) {
+    const hit = 'threadId' in deleted ? run.threadId === deleted.threadId : run.workspaceId === deleted.workspaceId;
+    if (!hit) continue;
+    run.deleted = true;
+    void run.reader?.cancel();
+  }
 }
 
 const runsByThread = new Map<string, number>();

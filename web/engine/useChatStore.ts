@@ -5,6 +5,7 @@ import { loadCachedMessages } from './messageCache';
 import { greetingMessage, type ChatMessage } from './messages';
 import { retryGeneration } from './retry';
 import { runGeneration, type GenerationOptions } from './run';
+import { threadsWrittenByRuns } from './runRegistry';
 import { stopGeneration } from './stop';
 import type { StreamReader } from './transport';
 
@@ -118,7 +119,9 @@ export const useChatStore = create<ChatState>()((set, get) => ({
 
   clearThreadMessages: () => {
     const memory = get().threadMessages;
-    for (const key of Object.keys(memory)) delete memory[key];
+    // A thread whose run goes on keeps its list: the run writes its reply there until it ends.
+    const written = threadsWrittenByRuns();
+    for (const key of Object.keys(memory)) if (!written.has(key)) delete memory[key];
   },
 
   beginNewWorkspace: () => {
