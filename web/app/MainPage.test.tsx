@@ -515,6 +515,14 @@ describe('a run while the writer creates or deletes books', () => {
   it.each<[string, () => Promise<void>]>([
     ['the open book', () => confirmDelete('书w1', json(200, { ok: true }))],
     [
+      'its book, left for another',
+      async () => {
+        await userEvent.click(screen.getByRole('button', { name: '书w2' }));
+        await waitFor(() => expect(ws().activeThreadId).toBe('t2'));
+        await confirmDelete('书w1', json(200, { ok: true }));
+      },
+    ],
+    [
       "the run's own thread",
       async () => {
         host.route('DELETE', '/api/threads/t1', json(200, { ok: true }));
