@@ -154,20 +154,20 @@ describe('start', () => {
   });
 });
 
-async function create(name: string, answer: FakeAnswer) {
-  host.route('POST', '/api/workspaces', answer);
-  await userEvent.click(screen.getByRole('button', { name: '新建作品' }));
-  const dialog = screen.getByRole('dialog', { name: '新建工作目录' });
-  const input = within(dialog).getByPlaceholderText('请输入新剧本名');
-  expect(input).toHaveValue('失忆编剧大纲');
-  expect(input).toHaveFocus();
-  await userEvent.clear(input);
-  expect(within(dialog).getByRole('button', { name: '创建' })).toBeDisabled();
-  await userEvent.type(input, `${name}{Enter}`);
-  await settle();
-}
-
 describe('creating a book', () => {
+  async function create(name: string, answer: FakeAnswer) {
+    host.route('POST', '/api/workspaces', answer);
+    await userEvent.click(screen.getByRole('button', { name: '新建作品' }));
+    const dialog = screen.getByRole('dialog', { name: '新建工作目录' });
+    const input = within(dialog).getByPlaceholderText('请输入新剧本名');
+    expect(input).toHaveValue('失忆编剧大纲');
+    expect(input).toHaveFocus();
+    await userEvent.clear(input);
+    expect(within(dialog).getByRole('button', { name: '创建' })).toBeDisabled();
+    await userEvent.type(input, `${name}{Enter}`);
+    await settle();
+  }
+
   it('makes the new book first and active without loading it', async () => {
     await start(twoBooks());
     await create('书A', json(200, { workspace_id: 'wa', title: '书A' }));
@@ -499,8 +499,10 @@ describe('a run while the writer creates or deletes books', () => {
 
   it('a new book: the run reads to its end, and back in its book the whole reply shows, completed, and is cached', async () => {
     await startRun();
-    await create('书A', json(200, { workspace_id: 'wa', title: '书A' }));
-    expect(ws().activeWorkspaceId).toBe('wa');
+    host.route('POST', '/api/workspaces', json(200, { workspace_id: 'wa', title: '书A' }));
+    await userEvent.click(screen.getByRole('button', { name: '新建作品' }));
+    await userEvent.click(within(screen.getByRole('dialog', { name: '新建工作目录' })).getByRole('button', { name: '创建' }));
+    await waitFor(() => expect(ws().activeWorkspaceId).toBe('wa'));
     stream.release();
     await idle();
     await userEvent.click(screen.getByRole('button', { name: '书w1' }));
