@@ -12,8 +12,12 @@ namespace quelt::platform {
 
 namespace {
 
-// DRM drivers whose render node has no GPU with 3D behind it (see `gpu_driver`).
+// DRM drivers whose render node may have no GPU with 3D behind it.
 constexpr std::array<std::string_view, 4> cpu_drivers{"vgem", "vkms", "virtio_gpu", "vmwgfx"};
+
+bool gpu_driver(std::string_view driver) {
+  return !driver.empty() && std::find(cpu_drivers.begin(), cpu_drivers.end(), driver) == cpu_drivers.end();
+}
 
 // A render node that opens, driven by GPU hardware, and GL not forced onto the CPU.
 bool has_gpu(const DrawingHost& host) {
@@ -22,7 +26,7 @@ bool has_gpu(const DrawingHost& host) {
          std::any_of(nodes.begin(), nodes.end(), [](const RenderNode& n) { return n.opens && gpu_driver(n.driver); });
 }
 
-// As Mesa reads a boolean variable: only a true word forces software; "false", "no", "0" and "" do not.
+// As the GL library reads a boolean variable: only a true word forces software; "false", "no", "0" and "" do not.
 bool true_word(const char* value) {
   if (!value) return false;
   std::string word(value);
@@ -38,10 +42,6 @@ bool opens(const std::filesystem::path& device) {
 }
 
 }  // namespace
-
-bool gpu_driver(std::string_view driver) {
-  return !driver.empty() && std::find(cpu_drivers.begin(), cpu_drivers.end(), driver) == cpu_drivers.end();
-}
 
 DrawingMode choose_drawing_mode(const DrawingHost& host) {
   if (host.automation_choice == "composited") return DrawingMode::composited;

@@ -35,13 +35,10 @@ struct DrawingHost {
   std::optional<std::string> automation_choice;
 };
 
-// Whether a render node of this driver has GPU hardware with 3D behind it. The virtual drivers vgem and vkms
-// render on the CPU; the virtual GPUs virtio_gpu and vmwgfx register a render node whether or not the host gives
-// them 3D, and without it GL runs on the CPU, so they count as none too.
-bool gpu_driver(std::string_view driver);
-
 // Composited when a render node that opens is driven by GPU hardware and GL is not forced onto the CPU;
-// otherwise uncomposited.
+// otherwise uncomposited. The virtual drivers vgem and vkms render on the CPU; the virtual GPUs virtio_gpu and
+// vmwgfx register a render node whether or not the host gives them 3D, and without it GL runs on the CPU, so
+// none of them counts as a GPU.
 DrawingMode choose_drawing_mode(const DrawingHost& host);
 
 // Composited without a GPU (reachable only when automation asks for it): WebKit would paint its tiles with GL on
