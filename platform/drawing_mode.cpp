@@ -1,26 +1,44 @@
 #include "platform/drawing_mode.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <cctype>
 #include <system_error>
 
 namespace quelt::platform {
 
 namespace {
 
-// DRM drivers that expose a render node without a GPU behind it.
-constexpr std::array<std::string_view, 2> cpu_drivers{"vgem", "vkms"};
+// DRM drivers whose render node may have no GPU with 3D behind it.
+constexpr std::array<std::string_view, 4> cpu_drivers{"vgem", "vkms", "virtio_gpu", "vmwgfx"};
 
 bool gpu_driver(std::string_view driver) {
   return !driver.empty() && std::find(cpu_drivers.begin(), cpu_drivers.end(), driver) == cpu_drivers.end();
 }
 
-// A render node driven by real GPU hardware, and GL not forced onto the CPU.
+// A render node that opens, driven by GPU hardware, and GL not forced onto the CPU.
 bool has_gpu(const DrawingHost& host) {
-  const auto& drivers = host.render_node_drivers;
+  const auto& nodes = host.render_nodes;
   return !host.software_gl_forced &&
-         std::any_of(drivers.begin(), drivers.end(), [](const std::string& d) { return gpu_driver(d); });
+         std::any_of(nodes.begin(), nodes.end(), [](const RenderNode& n) { return n.opens && gpu_driver(n.driver); });
+}
+
+// As the GL library reads a boolean variable: only a true word forces software; "false", "no", "0" and "" do not.
+bool true_word(const char* value) {
+  if (!value) return false;
+  std::string word(value);
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  return word == "1" || word == "true" || word == "yes" || word == "y";
+}
+
+bool opens(const std::filesystem::path& device) {
+  const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 }  // namespace
@@ -35,20 +53,28 @@ bool paints_tiles_on_cpu(const DrawingHost& host) {
   return choose_drawing_mode(host) == DrawingMode::composited && !has_gpu(host);
 }
 
-DrawingHost read_drawing_host(bool automation, const std::filesystem::path& drm_class) {
+DrawingHost read_drawing_host(bool automation, const DrawingPaths& paths, const Environment& env) {
   namespace fs = std::filesystem;
-  DrawingHost host;
+  std::vector<std::pair<std::string, std::string>> found;  // name, driver
   std::error_code ec;
-  for (fs::directory_iterator it(drm_class, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->path().filename().string().starts_with("renderD")) continue;
+  for (fs::directory_iterator it(paths.drm_class, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("renderD")) continue;
     std::error_code link_error;
     const fs::path driver = fs::read_symlink(it->path() / "device" / "driver", link_error);
     // A node whose driver cannot be read is still a node: count it as hardware rather than guess it away.
-    host.render_node_drivers.push_back(link_error ? std::string("unknown") : driver.filename().string());
+    found.emplace_back(name, link_error ? std::string("unknown") : driver.filename().string());
   }
-  const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
-  host.software_gl_forced = software && *software && std::string_view(software) != "0";
-  if (const char* choice = std::getenv("QUELT_DRAWING_MODE"); automation && choice) host.automation_choice = choice;
+  std::sort(found.begin(), found.end());
+  DrawingHost host;
+  bool opened = false;
+  for (auto& [name, driver] : found) {
+    const bool tried = !opened && gpu_driver(driver);
+    opened = opened || (tried && opens(paths.devices / name));
+    host.render_nodes.push_back({std::move(driver), tried && opened});
+  }
+  host.software_gl_forced = true_word(env("LIBGL_ALWAYS_SOFTWARE"));
+  if (const char* choice = env("QUELT_DRAWING_MODE"); automation && choice) host.automation_choice = choice;
   return host;
 }
 

@@ -1,6 +1,5 @@
 #include "platform/store_plugin.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -165,11 +164,6 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
     const auto offset = [&](const char* name) { return args[name].is_number_integer() && args[name].get<long long>() >= 0; };
     // Each read in pieces names itself ("read"), so two reads of one key never take each other's pieces.
     const std::string id = *k + '\n' + (args.contains("read") && args["read"].is_string() ? args["read"].get<std::string>() : "");
-    // A read starts anew at piece 0; reads the page gave up on are not kept for ever.
-    const auto start_read = [&id](auto& reads) {
-      reads.erase(id);
-      if (reads.size() >= 8) reads.clear();
-    };
     // With "items" (and "from", an element index), the value comes as JSON, not as a text inside JSON: its array
     // member of that name a piece of elements at a time (about "bytes" bytes of their JSON, at least one element),
     // the rest of the object as "value" in the first answer. The page parses a long thread's messages once, where
@@ -182,7 +176,7 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
       const std::size_t bytes = args.contains("bytes") && offset("bytes") ? args["bytes"].get<std::size_t>() : std::size_t{1} << 20;
       std::string head = "null";
       if (from == 0) {
-        start_read(h.listing);
+        h.listing.end(id);
         auto v = store.get(*k);
         if (!v) return respond(CommandOutcome::success(R"({"exists":false,"value":null,"items":null,"next":null})"));
         auto member = v->is_object() ? v->find(args["items"].get<std::string>()) : v->end();
@@ -191,13 +185,14 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
         nlohmann::json list = std::move(*member);
         v->erase(member);
         head = dump(*v);
-        h.listing.insert_or_assign(id, std::move(list));
+        // A read starts anew at piece 0.
+        h.listing.start(id, std::move(list));
       }
-      auto it = h.listing.find(id);
-      if (it == h.listing.end() || from > it->second.size())
+      const nlohmann::json* read = h.listing.serve(id);
+      if (!read || from > read->size())
         return respond(CommandOutcome::failure(invalid_args("from", cmd, "no list being read at that index")));
       // Each piece serialises only its own elements, so the first answer leaves before the rest is written out.
-      const auto& list = it->second;
+      const auto& list = *read;
       std::string answer = R"({"exists":true,"value":)" + head + R"(,"items":[)";
       const std::size_t start = answer.size();
       std::size_t end = from;
@@ -208,7 +203,7 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
         answer += element;
       }
       answer.append(R"(],"next":)").append(end < list.size() ? std::to_string(end) : "null").append("}");
-      if (end == list.size()) h.listing.erase(it);
+      if (end == list.size()) h.listing.end(id);
       return respond(CommandOutcome::success(std::move(answer)));
     }
     // With "from", the value comes as its JSON text in pieces of about "bytes" bytes of UTF-8: a long thread's
@@ -221,21 +216,22 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
       const std::size_t bytes = args.contains("bytes") && offset("bytes") ? std::max<std::size_t>(args["bytes"].get<std::size_t>(), 4)
                                                                          : std::size_t{1} << 20;
       if (from == 0) {
-        start_read(h.reading);
+        h.reading.end(id);
         auto v = store.get(*k);
         if (!v) return respond(CommandOutcome::success(R"({"exists":false,"text":"","next":null})"));
-        h.reading[id] = dump(*v);
+        // A read starts anew at piece 0.
+        h.reading.start(id, dump(*v));
       }
-      auto it = h.reading.find(id);
-      if (it == h.reading.end() || from > it->second.size())
+      const std::string* read = h.reading.serve(id);
+      if (!read || from > read->size())
         return respond(CommandOutcome::failure(invalid_args("from", cmd, "no text being read at that offset")));
-      const std::string& text = it->second;
+      const std::string& text = *read;
       std::size_t end = std::min(text.size(), from + bytes);
       // Never inside a character's UTF-8 sequence.
       while (end < text.size() && end > from && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
       nlohmann::json answer = {{"exists", true}, {"text", text.substr(from, end - from)}};
       answer["next"] = end < text.size() ? nlohmann::json(end) : nlohmann::json();
-      if (end == text.size()) h.reading.erase(it);
+      if (end == text.size()) h.reading.end(id);
       return respond(CommandOutcome::success(dump(answer)));
     }
     // An object, so that a stored null differs from an absent key and the page reads it by name.
@@ -302,7 +298,9 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
 }
 
 void StorePlugin::on_exit() {
-  // The calls already taken reach the memory before it is written (a bounded wait: exit is not held for long).
+  // Every call already taken reaches the memory before it is written, however long the ones before it take: a
+  // write dropped here is lost for good. No call comes in meanwhile (they arrive on this thread), so the queues
+  // only shrink.
   std::vector<std::shared_ptr<Handle>> handles;
   {
     std::lock_guard lock(mutex_);
@@ -310,7 +308,7 @@ void StorePlugin::on_exit() {
   }
   for (const auto& h : handles) {
     std::unique_lock lock(h->queue_mutex);
-    h->idle.wait_for(lock, std::chrono::seconds(5), [&] { return !h->draining; });
+    h->idle.wait(lock, [&] { return !h->draining; });
   }
   app_.stores().save_all();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -35,6 +36,39 @@ class StorePlugin final : public Plugin {
   static Result<std::string> page_store_path(const std::string& rel);
 
  private:
+  // Reads in pieces under way, by key and read, each with when it was last served. A page that reloads or
+  // crashes leaves its reads unfinished, so only a few are kept: over the cap, the read served longest ago ends,
+  // never one still being read.
+  template <class T>
+  class PieceReads {
+   public:
+    static constexpr std::size_t cap = 8;
+    void start(const std::string& id, T value) {
+      reads_.erase(id);
+      if (reads_.size() >= cap)
+        reads_.erase(std::min_element(reads_.begin(), reads_.end(), [](const auto& a, const auto& b) {
+          return a.second.served < b.second.served;
+        }));
+      reads_.insert_or_assign(id, Read{std::move(value), ++clock_});
+    }
+    // The read's value, now counted as served; null when there is no such read.
+    T* serve(const std::string& id) {
+      auto it = reads_.find(id);
+      if (it == reads_.end()) return nullptr;
+      it->second.served = ++clock_;
+      return &it->second.value;
+    }
+    void end(const std::string& id) { reads_.erase(id); }
+
+   private:
+    struct Read {
+      T value;
+      unsigned long long served;
+    };
+    std::map<std::string, Read> reads_;
+    unsigned long long clock_ = 0;
+  };
+
   struct Handle {
     std::shared_ptr<Store> store;
     nlohmann::json defaults = nlohmann::json::object();
@@ -48,9 +82,9 @@ class StorePlugin final : public Plugin {
     // Values arriving as JSON text in pieces, by key, until the last piece; values being read as JSON text in
     // pieces, by key and read, as they were when the first piece was asked for. Touched only by the queue's calls.
     std::map<std::string, std::string> writing;
-    std::map<std::string, std::string> reading;
+    PieceReads<std::string> reading;
     // Lists being read element by element, by key and read, as they were at piece 0.
-    std::map<std::string, nlohmann::json> listing;
+    PieceReads<nlohmann::json> listing;
   };
   void in_order(const std::shared_ptr<Handle>& h, std::function<void()> task);
   void run(Handle& h, long long rid, const std::string& cmd, const nlohmann::json& args, Respond& respond);

@@ -256,6 +256,67 @@ TEST(StorePlugin, GivesAListMemberElementByElementInPiecesAndOtherValuesWhole) {
   EXPECT_FALSE(f.call("get", {{"rid", rid}, {"key", "msg:w:t"}, {"items", "messages"}}).ok);
 }
 
+TEST(StorePlugin, OverTheCapOfReadsInPiecesOnlyTheReadServedLongestAgoEnds) {
+  Fixture f;
+  auto rid = f.ok("load", {{"path", "sessions/reads.store"}});
+  const auto list = nlohmann::json::array({"m0", "m1", "m2", "m3"});
+  f.ok("set", {{"rid", rid}, {"key", "msg"}, {"value", {{"messages", list}}}});
+  // One piece of a read, as a list element by element or as text a few bytes at a time.
+  const auto piece = [&](bool items, const std::string& read, std::size_t from) {
+    nlohmann::json args = {{"rid", rid}, {"key", "msg"}, {"from", from}, {"bytes", items ? 1 : 8}, {"read", read}};
+    if (items) args["items"] = "messages";
+    return f.call("get", args);
+  };
+  for (bool items : {true, false}) {
+    SCOPED_TRACE(items ? "list" : "text");
+    // A long read is under way while reads the page left behind (a reload, a crash) pile up past the cap.
+    auto first = piece(items, "live", 0);
+    ASSERT_TRUE(first.ok) << first.error;
+    std::size_t at = nlohmann::json::parse(first.json)["next"];
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(piece(items, "left" + std::to_string(i), 0).ok);
+    auto second = piece(items, "live", at);
+    ASSERT_TRUE(second.ok) << second.error;
+    at = nlohmann::json::parse(second.json)["next"];
+    for (int i = 7; i < 9; ++i) ASSERT_TRUE(piece(items, "left" + std::to_string(i), 0).ok);
+    // The live read goes on to its end; the two left longest ago are gone, the others kept.
+    for (nlohmann::json next = at; !next.is_null();) {
+      auto o = piece(items, "live", next.get<std::size_t>());
+      ASSERT_TRUE(o.ok) << o.error;
+      next = nlohmann::json::parse(o.json)["next"];
+    }
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(piece(items, "left" + std::to_string(i), 1).ok, i >= 2) << i;
+  }
+}
+
+TEST(StorePlugin, ExitAppliesEveryWriteTakenHoweverLongTheCallsBeforeItTake) {
+  Fixture f;
+  auto rid = f.ok("load", {{"path", "sessions/exit.store"}});
+  f.ok("set", {{"rid", rid}, {"key", "old"}, {"value", 1}});
+  f.ok("save", {{"rid", rid}});
+  // A call that holds the store's queue (as a multi-MB write would) until the test lets it go.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  Respond held = [gate](CommandOutcome) { gate.wait_for(std::chrono::seconds(30)); };
+  ASSERT_TRUE(f.plugin.handle("get", {{"rid", rid}, {"key", "old"}}, held));
+  for (const auto& [command, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"clear", {{"rid", rid}}},
+           {"set", {{"rid", rid}, {"key", "a"}, {"value", 1}}},
+           {"set", {{"rid", rid}, {"key", "b"}, {"json", "[2]"}}},
+           {"delete", {{"rid", rid}, {"key", "b"}}},
+           {"set", {{"rid", rid}, {"key", "c"}, {"value", "三"}}},
+       }) {
+    Respond ignored = [](CommandOutcome) {};
+    ASSERT_TRUE(f.plugin.handle(command, args, ignored)) << command;
+  }
+  auto exited = std::async(std::launch::async, [&] { f.plugin.on_exit(); });
+  // Well past any wait a shorter exit would allow itself, the writes are still ahead: exit is still waiting.
+  const bool waited = exited.wait_for(std::chrono::milliseconds(5500)) == std::future_status::timeout;
+  release.set_value();
+  ASSERT_EQ(exited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(f.file("sessions/exit.store"), nlohmann::json::parse(R"({"a":1,"c":"三"})"));
+}
+
 TEST(StorePlugin, RunsTheCallsOfAStoreInTheOrderTheyCameAndExitWritesEveryOneTaken) {
   Fixture f;
   auto rid = f.ok("load", {{"path", "sessions/order.store"}});

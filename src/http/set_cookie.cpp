@@ -43,9 +43,10 @@ std::optional<Cookie> parse_set_cookie(std::string_view text) {
         c.max_age = value[0] == '-' ? -n : n;
       }
     } else if (iequals(name, "domain")) {
-      // "Domain=." is as empty as "Domain=": the cookie stays host-only and its text form carries no Domain.
+      // The last Domain attribute counts, an empty one too; "Domain=." is as empty as "Domain=": the cookie
+      // stays host-only and its text form carries no Domain.
       if (value.starts_with('.')) value.remove_prefix(1);
-      if (!value.empty()) c.domain_attr = to_lower(value);
+      c.domain_attr = value.empty() ? std::nullopt : std::optional<std::string>(to_lower(value));
     } else if (iequals(name, "path")) {
       c.path_attr = std::string(value);
     } else if (iequals(name, "secure")) {

@@ -45,8 +45,10 @@ using ElfHeader = Elf32_Ehdr;
 
 #if __SIZEOF_POINTER__ == 8
 using ProgramHeader = Elf64_Phdr;
+using Dynamic = Elf64_Dyn;
 #else
 using ProgramHeader = Elf32_Phdr;
+using Dynamic = Elf32_Dyn;
 #endif
 
 bool is_native_program(std::string_view b) {
@@ -80,15 +82,27 @@ bool is_native_program(std::string_view b) {
   if (header.e_machine != machine) return false;
   if (header.e_type == ET_EXEC) return true;
   if (header.e_type != ET_DYN || header.e_phentsize != sizeof(ProgramHeader)) return false;
-  // A position-independent program names its interpreter; a shared library does not, and "starts" only to crash.
+  // A position-independent program names its interpreter, or, linked statically, has an entry point and no
+  // soname; a shared library has a soname (or no entry point), and "starts" only to crash.
   const std::size_t table_end = std::size_t{header.e_phoff} + std::size_t{header.e_phnum} * sizeof(ProgramHeader);
   if (header.e_phoff == 0 || header.e_phoff > b.size() || table_end > b.size()) return false;
+  std::optional<ProgramHeader> dynamic;
   for (std::size_t i = 0; i < header.e_phnum; ++i) {
     ProgramHeader ph;
     std::memcpy(&ph, b.data() + header.e_phoff + i * sizeof ph, sizeof ph);
     if (ph.p_type == PT_INTERP) return true;
+    if (ph.p_type == PT_DYNAMIC) dynamic = ph;
   }
-  return false;
+  if (header.e_entry == 0) return false;
+  if (!dynamic) return true;
+  if (dynamic->p_offset > b.size() || dynamic->p_filesz > b.size() - dynamic->p_offset) return false;
+  for (std::size_t at = 0; at + sizeof(Dynamic) <= dynamic->p_filesz; at += sizeof(Dynamic)) {
+    Dynamic entry;
+    std::memcpy(&entry, b.data() + dynamic->p_offset + at, sizeof entry);
+    if (entry.d_tag == DT_NULL) break;
+    if (entry.d_tag == DT_SONAME) return false;
+  }
+  return true;
 }
 
 Result<std::string> executable_from_package(std::string_view package, std::string_view preferred_name) {

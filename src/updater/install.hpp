@@ -22,7 +22,8 @@ class App;
 Result<std::string> executable_from_package(std::string_view package, std::string_view preferred_name = {});
 
 // True when `bytes` are a program this machine can run: an ELF of its class, byte order and architecture that
-// is an executable, or position-independent with a program interpreter. A shared library is neither.
+// is an executable, or position-independent with a program interpreter, or position-independent and static (an
+// entry point, no soname). A shared library is none of these.
 bool is_native_program(std::string_view bytes);
 
 // Where replace_executable keeps the old file until the new one has started: ".<name>.previous" beside it.

@@ -51,6 +51,11 @@ TEST(CookieMatching, DomainPathSecureAndExpiryRules) {
        false},                                                                         // refused at intake
       {"https://api.example.com/", "a=1; Domain=", "https://api.example.com/", true},  // empty: host-only
       {"https://api.example.com/", "a=1; Domain=", "https://x.api.example.com/", false},
+      // the last Domain attribute counts, an empty one included
+      {"https://api.example.com/", "a=1; Domain=example.com; Domain=.", "https://api.example.com/", true},
+      {"https://api.example.com/", "a=1; Domain=example.com; Domain=.", "https://www.example.com/", false},
+      {"https://api.example.com/", "a=1; Domain=example.com; Domain=", "https://www.example.com/", false},
+      {"https://api.example.com/", "a=1; Domain=; Domain=example.com", "https://www.example.com/", true},
       // paths: attribute, or the default path of the request
       {"https://e.com/", "a=1; Path=/api", "https://e.com/api", true},
       {"https://e.com/", "a=1; Path=/api", "https://e.com/api/x", true},
@@ -172,12 +177,15 @@ TEST(SavedJar, TheSavedFormLoadsBackToTheSameForm) {
 }
 
 TEST(SavedJar, ADomainOfOnlyADotIsNoDomain) {
-  CookieJar jar;
-  jar.set_cookies("https://example.com/", {"a=1; Domain=.; Max-Age=60"}, t0);
-  const auto saved = nlohmann::json::parse(jar.to_saved_json(t0));
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0]["raw_cookie"], "a=1; Max-Age=60");
-  EXPECT_EQ(saved[0]["domain"], nlohmann::json({{"HostOnly", "example.com"}}));
+  // Also as the last of two Domain attributes: the last one counts.
+  for (const char* value : {"a=1; Domain=.; Max-Age=60", "a=1; Domain=example.com; Domain=.; Max-Age=60"}) {
+    CookieJar jar;
+    jar.set_cookies("https://example.com/", {value}, t0);
+    const auto saved = nlohmann::json::parse(jar.to_saved_json(t0));
+    ASSERT_EQ(saved.size(), 1u) << value;
+    EXPECT_EQ(saved[0]["raw_cookie"], "a=1; Max-Age=60") << value;
+    EXPECT_EQ(saved[0]["domain"], nlohmann::json({{"HostOnly", "example.com"}})) << value;
+  }
 }
 
 struct LoadCase {

@@ -258,29 +258,55 @@ constexpr size_t elf_header_size = sizeof(Elf32_Ehdr);
 #endif
 
 // The smallest ELF header of this machine with the given type and program headers; `table_at` moves the table.
-std::string elf_with(uint16_t type, const std::vector<uint32_t>& segments, size_t table_at = 0) {
+// A PT_DYNAMIC segment holds the given dynamic entries (tag, value), written after the table and ended by
+// DT_NULL; `entry` replaces the entry point this test program has.
+struct Dynamic {
+  std::vector<std::pair<int64_t, uint64_t>> entries;
+  size_t cut = 0;  // bytes left out at the end of the file
+};
+std::string elf_with(uint16_t type, const std::vector<uint32_t>& segments, size_t table_at = 0,
+                     const Dynamic& dynamic = {}, std::optional<uint64_t> entry = std::nullopt) {
 #if __SIZEOF_POINTER__ == 8
   Elf64_Ehdr h{};
   Elf64_Phdr ph{};
+  using Dyn = Elf64_Dyn;
 #else
   Elf32_Ehdr h{};
   Elf32_Phdr ph{};
+  using Dyn = Elf32_Dyn;
 #endif
-  const std::string self = testing::read_file("/proc/self/exe");
+  static const std::string self = testing::read_file("/proc/self/exe");  // read once: it is large
   std::memcpy(&h, self.data(), sizeof h);
   h.e_type = type;
   h.e_phentsize = sizeof ph;
   h.e_phnum = static_cast<uint16_t>(segments.size());
   h.e_phoff = table_at ? table_at : sizeof h;
+  if (entry) h.e_entry = static_cast<decltype(h.e_entry)>(*entry);
   std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
+  std::string dyn;
+  for (auto [tag, value] : dynamic.entries) {
+    Dyn d{};
+    d.d_tag = static_cast<decltype(d.d_tag)>(tag);
+    d.d_un.d_val = static_cast<decltype(d.d_un.d_val)>(value);
+    dyn.append(reinterpret_cast<const char*>(&d), sizeof d);
+  }
+  dyn.append(sizeof(Dyn), '\0');  // DT_NULL
   for (uint32_t kind : segments) {
+    ph = {};
     ph.p_type = kind;
+    if (kind == PT_DYNAMIC) {
+      ph.p_offset = sizeof h + segments.size() * sizeof ph;
+      ph.p_filesz = dyn.size();
+    }
     bytes.append(reinterpret_cast<const char*>(&ph), sizeof ph);
   }
-  return bytes;
+  bytes += dyn;
+  return bytes.substr(0, bytes.size() - dynamic.cut);
 }
 
 TEST(IsNativeProgram, TellsProgramsFromLibrariesAndDamagedHeaders) {
+  const Dynamic relocations{{{DT_RELA, 0x1000}, {DT_FLAGS_1, DF_1_PIE}}};
+  const Dynamic soname{{{DT_RELA, 0x1000}, {DT_SONAME, 1}}};
   const struct {
     const char* name;
     std::string bytes;
@@ -289,7 +315,11 @@ TEST(IsNativeProgram, TellsProgramsFromLibrariesAndDamagedHeaders) {
       {"this test program", testing::read_file("/proc/self/exe"), true},
       {"an executable", elf_with(ET_EXEC, {}), true},
       {"position-independent with an interpreter", elf_with(ET_DYN, {PT_LOAD, PT_INTERP}), true},
-      {"a shared library: no interpreter", elf_with(ET_DYN, {PT_LOAD, PT_DYNAMIC}), false},
+      {"a static position-independent program", elf_with(ET_DYN, {PT_LOAD, PT_DYNAMIC}, 0, relocations), true},
+      {"a shared library: a soname", elf_with(ET_DYN, {PT_LOAD, PT_DYNAMIC}, 0, soname), false},
+      {"a shared library without a soname: no entry point",
+       elf_with(ET_DYN, {PT_LOAD, PT_DYNAMIC}, 0, relocations, 0), false},
+      {"a dynamic section cut short", elf_with(ET_DYN, {PT_LOAD, PT_DYNAMIC}, 0, {relocations.entries, 4}), false},
       {"a relocatable object", elf_with(ET_REL, {}), false},
       {"a program header table past the end", elf_with(ET_DYN, {PT_INTERP}, 1u << 20), false},
       {"a table cut short", elf_with(ET_DYN, {PT_LOAD, PT_INTERP}).substr(0, elf_header_size + 8), false},
