@@ -8,7 +8,8 @@ import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { makeDataHome } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
-import { click, expectOnlyOwn, openSettings, pathOf, removeDataHome, signIn, signOut, textOf, typeInto, waitForPath, waitForText, withApp, withFreshApp, withWriter } from "./lib/window.mjs";
+import { chooseWorkspace, click, expectOnlyOwn, openSettings, pathOf, removeDataHome, signIn, signOut, textOf, typeInto, waitForActiveWorkspace, waitForPath, waitForText, withApp, withFreshApp, withWriter } from "./lib/window.mjs";
+import { element, promptText, typePrompt, waitFor } from "./lib/conversation.mjs";
 
 const service = useService();
 
@@ -141,6 +142,38 @@ test("signing out and in as another user shows nothing of the first user's works
     await signIn(browser, "writer", "writer-pass");
     await waitForPath(browser, "/");
     await expectOnlyOwn(browser, "示例作品", ["第二人的书", "second"]);
+  }, { beforeStart });
+});
+
+test("the next account finds nothing of the previous one's conversation: no unsent prompt, no archived thread", async () => {
+  const draft = "第一位作者没发出的草稿";
+  // A second account without books: nothing of its own would ever replace what the first one left open.
+  const beforeStart = async () => {
+    await call("POST", "/__control/invitations", { body: { code: "INVITE-EMPTY" } });
+    const registered = await call("POST", "/api/auth/register", {
+      body: { code: "INVITE-EMPTY", username: "second", password: "second-pass" },
+    });
+    assert.equal(registered.status, 200);
+  };
+  await withWriter(service, "conversation", async ({ browser }) => {
+    await waitForActiveWorkspace(browser, "新书");
+    await chooseWorkspace(browser, "雾港来信");
+    await waitForActiveWorkspace(browser, "雾港来信");
+    await typePrompt(browser, draft);
+    await waitFor(async () => (await promptText(browser)) === draft, "the composer did not keep the draft");
+    const history = await element(browser, "button[title='查看主题阶段的历史对话']");
+    await waitFor(() => history.isEnabled(), "the stage bar never offered the theme's history");
+    await history.click();
+    await click(browser, "button.stage-history-item-main=题材讨论");
+    await waitForText(browser, "帮我定下题材：失忆编剧", ".stage-history-messages");
+
+    await signOut(browser);
+    await signIn(browser, "second", "second-pass");
+    await waitForPath(browser, "/");
+    await expectOnlyOwn(browser, "second", ["帮我定下题材", "该对话已归档", "雾港来信", "writer"]);
+    await element(browser, "textarea.chat-input", 10000);
+    assert.equal(await promptText(browser), "");
+    assert.equal(await browser.$(".stage-history").isExisting(), false);
   }, { beforeStart });
 });
 

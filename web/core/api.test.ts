@@ -96,9 +96,9 @@ describe('table of service calls', () => {
   it('covers every exported call', () => {
     const exported = Object.keys(api).filter((name) => !['servicePath', 'pathSegment', 'jsonRequest'].includes(name));
     const tested = new Set(table.map(([name]) => name.split(' ')[0]));
-    ['fetchCurrentUser', 'requestRegenerate'].forEach((name) => tested.add(name));
+    ['fetchCurrentUser', 'askCurrentUser', 'requestRegenerate'].forEach((name) => tested.add(name));
     expect(exported.filter((name) => !tested.has(name))).toEqual([]);
-    expect(exported).toHaveLength(50);
+    expect(exported).toHaveLength(51);
   });
 
   it('reads failures of the annotation and trash calls through the detail reader', async () => {
@@ -157,6 +157,21 @@ describe('fetchCurrentUser', () => {
   ])('yields null for %s', async (_name, answer) => {
     host = installFakeHost(answer);
     await expect(api.fetchCurrentUser()).resolves.toBeNull();
+  });
+
+  // The sign-in check tells a session that is gone from a failure to find out.
+  it.each([
+    ['a 401', () => httpAnswer(401, { detail: 'Not authenticated' }), null],
+    ['a 403', () => httpAnswer(403, {}), null],
+    ['a 502', () => httpAnswer(502, ''), 'rejects'],
+    ['a 2xx body that is not JSON', () => httpAnswer(200, 'welcome'), 'rejects'],
+    ['a failed host command', () => {
+      throw '连接失败: reset';
+    }, 'rejects'],
+  ])('askCurrentUser answers %s with %s', async (_name, answer, outcome) => {
+    host = installFakeHost(answer);
+    if (outcome === null) await expect(api.askCurrentUser()).resolves.toBeNull();
+    else await expect(api.askCurrentUser()).rejects.toBeDefined();
   });
 
   it('a 401 still reaches the unauthorized handler once', async () => {

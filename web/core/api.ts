@@ -78,15 +78,18 @@ export const changePassword = (currentPassword: string, newPassword: string) =>
   );
 
 /** Who is signed in; never fails: any failure reads as nobody. A 401 still reaches the sign-in guard. */
-export async function fetchCurrentUser(): Promise<UserInfo | null> {
-  try {
-    const response = await apiFetch(p`/api/auth/me`);
-    if (!response.ok) return null;
-    return await response.json<UserInfo>();
-  } catch {
-    return null;
-  }
+/**
+ * Who is signed in: the account, or null when the service says nobody is (401, 403). A failure to find out (another
+ * status, an unreadable answer, a failed host command) rejects, so that it is not taken for a signed-out session.
+ */
+export async function askCurrentUser(): Promise<UserInfo | null> {
+  const response = await apiFetch(p`/api/auth/me`);
+  if (response.status === 401 || response.status === 403) return null;
+  if (!response.ok) throw new Error(`API returned ${response.status}`);
+  return await response.json<UserInfo>();
 }
+
+export const fetchCurrentUser = (): Promise<UserInfo | null> => askCurrentUser().catch(() => null);
 
 export const fetchBilling = () => apiJson<BillingAccount>(p`/api/me/billing`);
 

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from './testing/serviceHost';
 import { applyTheme, readStoredTheme } from './theme';
 import type { Thread, Workspace } from './types';
+import type { ChatMessage } from '../engine/messages';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
 vi.mock('sonner', () => ({ toast }));
@@ -12,6 +13,10 @@ let useWorkspaceStore: StoreModule['useWorkspaceStore'];
 // The stores of higher floors that drop the account's data when this store announces its end.
 let useBillingStore: typeof import('../account/useBillingStore')['useBillingStore'];
 let useContentStore: typeof import('../pipeline/useContentStore')['useContentStore'];
+let useChatStore: typeof import('../engine/useChatStore')['useChatStore'];
+let useTraceStore: typeof import('../engine/useTraceStore')['useTraceStore'];
+let useStageSessionStore: typeof import('../pipeline/useStageSessionStore')['useStageSessionStore'];
+let useAnnotationStore: typeof import('../pipeline/useAnnotationStore')['useAnnotationStore'];
 
 const ws = (id: string): Workspace => ({ workspace_id: id, title: `书 ${id}` });
 const thread = (id: string, workspace: string): Thread => ({
@@ -43,6 +48,10 @@ beforeEach(async () => {
   ({ useWorkspaceStore } = await import('./useWorkspaceStore'));
   ({ useBillingStore } = await import('../account/useBillingStore'));
   ({ useContentStore } = await import('../pipeline/useContentStore'));
+  ({ useChatStore } = await import('../engine/useChatStore'));
+  ({ useTraceStore } = await import('../engine/useTraceStore'));
+  ({ useStageSessionStore } = await import('../pipeline/useStageSessionStore'));
+  ({ useAnnotationStore } = await import('../pipeline/useAnnotationStore'));
   localStorage.clear();
 });
 afterEach(() => host.uninstall());
@@ -169,6 +178,54 @@ describe('bootstrap', () => {
     });
     expect(state().workspaces.map((w) => w.workspace_id)).toEqual(user === 'alice' ? ['w1'] : ['w8', 'w9']);
     expect(toast.error).not.toHaveBeenCalled();
+  });
+
+  // The main page's check and the load's own run together; each may fail on its own (a 502, a dropped connection).
+  const signedIn = () => me('alice');
+  const badGateway = () => json(502, { detail: 'Bad Gateway' });
+  const dropped = (): FakeAnswer => {
+    throw '连接失败: connection reset';
+  };
+  const nobody = () => json(401, { detail: '未登录' });
+  it.each([
+    ['the load\'s check fails after the page\'s found the account', signedIn, badGateway, 'page', true],
+    ['the load\'s check drops before the page\'s finds the account', signedIn, dropped, 'load', true],
+    ['the page\'s check fails, the load\'s finds the account', badGateway, signedIn, 'page', true],
+    ['both checks fail', dropped, badGateway, 'load', false],
+    ['one check fails, the other finds nobody', badGateway, nobody, 'page', false],
+  ])('%s', async (_name, pageAnswer, loadAnswer, first, found) => {
+    serve('alice', { w1: ['a1'] });
+    const answers = [deferred<void>(), deferred<void>()];
+    const given = [pageAnswer, loadAnswer];
+    let asked = 0;
+    host.route('GET', '/api/auth/me', async () => {
+      const i = asked++;
+      await answers[i].promise;
+      return given[i]();
+    });
+
+    const check = state().checkAuth();
+    const boot = state().bootstrap();
+    await vi.waitFor(() => expect(asked).toBe(2));
+    for (const i of first === 'page' ? [0, 1] : [1, 0]) {
+      answers[i].resolve();
+      await settle();
+    }
+
+    expect(await check).toBe(found);
+    const snapshot = await boot;
+    expect(state().bootstrapping).toBe(false);
+    if (found) {
+      expect(snapshot?.workspaceId).toBe('w1');
+      expect(state()).toMatchObject({ authUser: { username: 'alice' }, activeWorkspaceId: 'w1', activeThreadId: 'a1' });
+      expect(toast.error).not.toHaveBeenCalled();
+      return;
+    }
+    expect(snapshot).toBeNull();
+    expect(host.requests.map((r) => r.path)).not.toContain('/api/init');
+    // A failure is said, with the start-up load's own words; a session that is gone is the sign-in page's to say.
+    if (loadAnswer === nobody) expect(toast.error).not.toHaveBeenCalled();
+    else expect(toast.error).toHaveBeenCalledExactlyOnceWith('初始化加载失败。');
   });
 
   it('stops quietly when nobody is signed in, without asking for the workspaces', async () => {
@@ -374,6 +431,86 @@ describe('signing out', () => {
     expect(lastOf('alice')).toEqual({ workspaceId: 'w1', threadId: 'a1' });
   });
 
+  // The stores of the higher floors that hold something of the account put all of it back, however it ended.
+  it.each([
+    ['signing out', async () => {
+      host.route('POST', '/api/auth/logout', json(200, { ok: true }));
+      await state().handleLogout(() => undefined);
+    }],
+    ['a check that finds another user', async () => {
+      serve('bob', { w9: [] });
+      await state().checkAuth();
+    }],
+  ])('%s empties the conversation, its memory, the runs and the stage session', async (_name, endAccount) => {
+    serve('alice', { w1: ['a1', 'a0'] });
+    await state().bootstrap();
+    const said: ChatMessage[] = [
+      { role: 'user', content: 'alice 的问题' },
+      { role: 'assistant', content: 'alice 的回答', status: 'completed' },
+    ];
+    useChatStore.setState({
+      prompt: 'alice 没发出的话',
+      messages: said,
+      messagesOwner: { workspaceId: 'w1', threadId: 'a1' },
+      hasHistory: true,
+      characterRepair: true,
+      characterRepairWorkspaceId: 'w1',
+    });
+    useChatStore.getState().threadMessages.a0 = said;
+    useStageSessionStore.setState({
+      threadStageMeta: { a0: { stage: 'theme', boundAt: '2026-01-01T00:00:00Z' } },
+      pendingTransition: { fromStage: 'theme', toStage: 'outline' },
+      historyView: { stage: 'theme', threadId: 'a0' },
+      stageModes: { text: 'auto' },
+      autoEligibleStages: ['text'],
+      batchSize: 9,
+      lastBatchUsage: { chapters: 3, totalTokens: 1200 },
+    });
+    useTraceStore.setState({
+      traceRuns: [{ trace_id: 'tr-a' } as never],
+      runsThreadId: 'a1',
+      activeTraceId: 'tr-a',
+      liveTraceId: 'tr-a',
+      historyDetails: { 'tr-a': {} as never },
+    });
+    useAnnotationStore.setState({ workspaceId: 'w1', annotations: [{ id: 'n1' } as never] });
+
+    await endAccount();
+
+    const chat = useChatStore.getState();
+    expect(chat).toMatchObject({
+      prompt: '',
+      messagesOwner: { workspaceId: '', threadId: '' },
+      hasHistory: false,
+      characterRepair: false,
+      characterRepairWorkspaceId: '',
+    });
+    expect(chat.messages.map((m) => m.content).join()).not.toContain('alice');
+    expect(chat.threadMessages).toEqual({});
+    expect(useStageSessionStore.getState()).toMatchObject({
+      threadStageMeta: {},
+      pendingTransition: null,
+      historyView: null,
+      stageModes: null,
+      autoEligibleStages: [],
+      batchSize: 5,
+      lastBatchUsage: null,
+    });
+    expect(useTraceStore.getState()).toMatchObject({ traceRuns: [], runsThreadId: '', activeTraceId: '', liveTraceId: '', historyDetails: {} });
+    expect(useAnnotationStore.getState()).toMatchObject({ workspaceId: null, annotations: [] });
+  });
+
+  it('stored stage bindings read for the previous account never reach the next one', async () => {
+    serve('alice', { w1: ['a1'] });
+    await state().bootstrap();
+    host.files.set('sessions/alice.store', new Map([['stageMeta:w1:a1', { stage: 'theme', boundAt: '2026-01-01T00:00:00Z' }]]));
+    const hydrating = useStageSessionStore.getState().hydrateForWorkspace('w1');
+    host.route('POST', '/api/auth/logout', json(200, { ok: true }));
+    await state().handleLogout(() => undefined);
+    await hydrating;
+    expect(useStageSessionStore.getState().threadStageMeta).toEqual({});
+  });
+
   it('drops a workspace answer that arrives after signing out', async () => {
     serve('alice', { w1: ['a1'] });
     await state().bootstrap();
@@ -423,7 +560,11 @@ describe('signing out', () => {
     expect(toast.error).toHaveBeenCalledExactlyOnceWith(message);
   });
 
-  it('a sign-in check still out when the user signs out does not sign the account back in', async () => {
+  // A check asked for the account that ended: its answer is older than what the page knows now, whoever is held.
+  it.each([
+    ['nobody signs in meanwhile', null],
+    ['another user signs in meanwhile', 'bob'],
+  ])('a sign-in check still out when the user signs out does not sign the account back in: %s', async (_name, next) => {
     serve('alice', { w1: ['a1'] });
     await state().bootstrap();
     const slow = deferred<FakeAnswer>();
@@ -431,10 +572,19 @@ describe('signing out', () => {
     host.route('POST', '/api/auth/logout', json(200, { ok: true }));
     const check = state().checkAuth();
     await state().handleLogout(() => undefined);
+    if (next) {
+      serve(next, { w9: ['z1'] });
+      await state().bootstrap();
+    }
     slow.resolve(me('alice'));
     expect(await check).toBe(false);
-    expect(state()).toMatchObject({ authUser: null, authChecked: false });
-    expect(useBillingStore.getState().owner).toBe('');
+    expect(state()).toMatchObject(
+      next
+        ? { authUser: { username: next }, authChecked: true, activeWorkspaceId: 'w9', activeThreadId: 'z1' }
+        : { authUser: null, authChecked: false },
+    );
+    expect(state().workspaces.map((w) => w.workspace_id)).toEqual(next ? ['w9'] : []);
+    expect(useBillingStore.getState().owner).toBe(next ?? '');
   });
 
   it('a check that finds another user hands the credits over in the same step as the account', async () => {

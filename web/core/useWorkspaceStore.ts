@@ -5,7 +5,7 @@ import {
   createWorkspace,
   deleteThread,
   deleteWorkspace,
-  fetchCurrentUser,
+  askCurrentUser,
   fetchInit,
   fetchWorkspaceBootstrap,
   logout,
@@ -104,6 +104,15 @@ export const isSigningOut = (): boolean => signingOut !== null;
 // Told once, synchronously, when the next sign-in check has found an account and set it in the store.
 const whenConfirmed = new Set<() => void>();
 
+// What one sign-in check came to: its own answer applied ('dropped': asked for an account that has ended since).
+type CheckOutcome = 'found' | 'nobody' | 'failed' | 'dropped';
+// The checks whose answers are still out (the main page's and the start-up load's run together).
+const checksOut = new Set<Promise<CheckOutcome>>();
+// Counts the checks that found the account or found nobody, and the epoch the last finding one was asked in.
+let confirmations = 0;
+let refusals = 0;
+let lastConfirmedAskedIn = -1;
+
 // Only the latest load may clear `bootstrapping`; an older one finishing later leaves it set.
 let latestLoad = 0;
 
@@ -155,28 +164,61 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
     }
   }
 
+  // One request to the service and its answer applied.
+  async function askAndApply(epoch: number): Promise<CheckOutcome> {
+    let user: Awaited<ReturnType<typeof askCurrentUser>>;
+    try {
+      user = await askCurrentUser();
+    } catch {
+      return 'failed';
+    }
+    if (!user || typeof user.username !== 'string') {
+      refusals += 1;
+      return 'nobody';
+    }
+    // Asked for an account that has ended since (signed out, or another user found): the answer is older than
+    // what the page knows now, whoever is held. It changes nothing, and finds only the account held now.
+    if (epoch !== accountEpoch) return get().authUser?.username === user.username ? 'found' : 'dropped';
+    const held = get().authUser;
+    // Another account than the one held (a session that ended without signing out): start from nothing.
+    if (held && held.username !== user.username) endAccount();
+    // The credits change hands in the same step, so no frame shows the new name with the old balance.
+    announceSignedIn(user.username);
+    set({ authUser: { username: user.username }, hasApiKey: user.has_api_key === true, authChecked: true });
+    confirmations += 1;
+    lastConfirmedAskedIn = epoch;
+    // Before the page draws the account: the store's change only queued that drawing.
+    for (const confirmed of whenConfirmed) confirmed();
+    whenConfirmed.clear();
+    return 'found';
+  }
+
+  // A check whose own request failed waits for the checks asked beside it: an account found by one of them is
+  // found, and a session one of them found gone is gone; only when none could tell is it a failure.
+  async function checkAccount(): Promise<CheckOutcome> {
+    const epoch = accountEpoch;
+    const seen = { confirmations, refusals };
+    const own = askAndApply(epoch);
+    checksOut.add(own);
+    let outcome: CheckOutcome;
+    try {
+      outcome = await own;
+    } finally {
+      checksOut.delete(own);
+    }
+    if (outcome !== 'failed') return outcome;
+    await Promise.all(checksOut);
+    if (epoch !== accountEpoch && lastConfirmedAskedIn !== epoch) return 'dropped';
+    if (confirmations !== seen.confirmations && lastConfirmedAskedIn === epoch && get().authUser) return 'found';
+    return refusals !== seen.refusals ? 'nobody' : 'failed';
+  }
+
   return {
     ...accountFields,
     theme: 'light',
     themeReady: false,
 
-    checkAuth: async () => {
-      const epoch = accountEpoch;
-      const user = await fetchCurrentUser();
-      if (!user || typeof user.username !== 'string') return false;
-      const held = get().authUser;
-      // Signed out while the question was out: its answer must not sign the account back in.
-      if (epoch !== accountEpoch && !held) return false;
-      // Another account than the one held (a session that ended without signing out): start from nothing.
-      if (held && held.username !== user.username) endAccount();
-      // The credits change hands in the same step, so no frame shows the new name with the old balance.
-      announceSignedIn(user.username);
-      set({ authUser: { username: user.username }, hasApiKey: user.has_api_key === true, authChecked: true });
-      // Before the page draws the account: the store's change only queued that drawing.
-      for (const confirmed of whenConfirmed) confirmed();
-      whenConfirmed.clear();
-      return true;
-    },
+    checkAuth: async () => (await checkAccount()) === 'found',
 
     bootstrap: async (onLoadError) => {
       let load = beginLoad();
@@ -202,10 +244,16 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
           early.list.catch(() => undefined);
         };
         whenConfirmed.add(begin);
+        let outcome: CheckOutcome;
         try {
-          if (!(await get().checkAuth())) return null;
+          outcome = await checkAccount();
         } finally {
           whenConfirmed.delete(begin);
+        }
+        if (outcome !== 'found') {
+          // Nobody signed in is the sign-in page's to say; a check that could not tell leaves nothing to load.
+          if (outcome === 'failed' && asked === accountEpoch) toast.error('初始化加载失败。');
+          return null;
         }
         epoch = accountEpoch;
         // An account ended during the check took the load mark with it.

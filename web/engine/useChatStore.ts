@@ -1,4 +1,5 @@
 import { create } from 'zustand';
+import { listenToAccount } from '../core/accountEvents';
 import { loadConversationMessages, reconcileWithRunState, threadLoadApplies, trackThreadLoad } from './conversation';
 import { activeWorkspaceIdOrEmpty, getExecutionDeps } from './executionDeps';
 import { loadCachedMessages } from './messageCache';
@@ -44,6 +45,8 @@ export interface ChatState {
   resetMessages: () => void;
   clearThreadMessages: () => void;
   beginNewWorkspace: () => void;
+  /** Forgets everything of the account that ended: the shown conversation, the memory of its threads, the draft. */
+  forgetAccount: () => void;
   submit: (prompt: string, options?: GenerationOptions) => Promise<void>;
   resume: (answer: string) => Promise<void>;
   stop: () => void;
@@ -130,8 +133,24 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     get().clearThreadMessages();
   },
 
+  forgetAccount: () => {
+    get().clearThreadMessages();
+    // No book is open once the account has ended: the greeting is the one for none.
+    set({
+      messages: [greetingMessage(false)],
+      messagesOwner: { workspaceId: '', threadId: '' },
+      prompt: '',
+      hasHistory: false,
+      characterRepair: false,
+      characterRepairWorkspaceId: '',
+    });
+  },
+
   submit: (prompt, options) => runGeneration(set, get, prompt, options ?? {}),
   resume: (answer) => runGeneration(set, get, answer, {}),
   stop: () => void stopGeneration(),
   retry: () => retryGeneration(),
 }));
+
+// The next account on this page must find nothing of the previous one: no draft to send, no conversation to show.
+listenToAccount({ ended: () => useChatStore.getState().forgetAccount() });

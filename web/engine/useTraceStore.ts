@@ -1,4 +1,5 @@
 import { create } from 'zustand';
+import { listenToAccount } from '../core/accountEvents';
 import { fetchTraceDetail, fetchTraceRuns } from '../core/api';
 import { activeThreadIdOr } from './executionDeps';
 import { notifyError } from './notify';
@@ -196,3 +197,11 @@ export function isTraceSnapshot(value: unknown): value is TraceDetail {
   const run = d.run as Record<string, unknown> | null | undefined;
   return !!run && typeof run === 'object' && typeof run.trace_id === 'string' && run.trace_id !== '' && Array.isArray(d.events) && Array.isArray(d.nodes);
 }
+
+// The runs shown belong to the account's thread.
+listenToAccount({
+  ended: () => {
+    useTraceStore.getState().clearTrace();
+    useTraceStore.setState({ historyDetails: {} });
+  },
+});

@@ -8,7 +8,7 @@ import { ArtifactsPanel, gapHint, type ArtifactsPanelProps } from './ArtifactsPa
 import type { PipelineStageBarProps } from './PipelineStageBar';
 import { useStageSessionStore } from './useStageSessionStore';
 
-const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), warning: vi.fn() }));
+const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), warning: vi.fn(), info: vi.fn() }));
 vi.mock('sonner', () => ({ toast }));
 const refresh = vi.hoisted(() => vi.fn(async () => true));
 vi.mock('./contentRefresh', () => ({ refreshContent: refresh }));
@@ -205,6 +205,23 @@ describe('annotations in the panel', () => {
     expect(panel().querySelector('.ann-host')).not.toHaveClass('ann-enabled');
     fireEvent.click(entry);
     expect(screen.getByRole('dialog', { name: '标注清单' })).toBeInTheDocument();
+  });
+
+  it('every 重新框选 switches an open text area back to reading, also for the same annotation', async () => {
+    const rel = '正文/第3章 归航.md';
+    host.route('GET', '/api/workspaces/w1/manuscript/3', json(200, { exists: true, status: 'draft', markdown: '归航正文' }));
+    host.route('GET', '/api/workspaces/w1/annotations', json(200, { annotations: [{ ...note('x', 'invalid'), artifact_rel: rel }] }));
+    render(<ArtifactsPanel {...props({ activeRel: rel })} />);
+    await screen.findByText('初稿待修');
+    for (let round = 0; round < 2; round += 1) {
+      fireEvent.click(button('编辑'));
+      expect(screen.getByRole('textbox', { name: '第 3 章正文编辑' })).toBeInTheDocument();
+      fireEvent.click(await screen.findByRole('button', { name: '标注 1 条' }));
+      fireEvent.click(within(screen.getByRole('dialog', { name: '标注清单' })).getByRole('button', { name: '重新框选' }));
+      await waitFor(() => expect(screen.queryByRole('dialog', { name: '标注清单' })).toBeNull());
+      expect(screen.queryByRole('textbox', { name: '第 3 章正文编辑' })).toBeNull();
+      expect(screen.getByText('归航正文')).toBeInTheDocument();
+    }
   });
 
   it('a legacy book neither loads nor annotates', async () => {

@@ -101,7 +101,15 @@ export function ArtifactsPanel({ kind, pipeline, files, activeRel, onSelect, wor
 
   let viewer = null;
   if (shown && fiveMode && chapter !== null) {
-    viewer = <ManuscriptEditor workspaceId={workspaceId} chapter={chapter} rel={shown.rel} {...reanchor} />;
+    viewer = (
+      <ManuscriptEditor
+        workspaceId={workspaceId}
+        chapter={chapter}
+        rel={shown.rel}
+        reanchorRequest={annotations.reanchorRequest}
+        {...reanchor}
+      />
+    );
   } else if (shown) {
     viewer = (
       <ArtifactViewer

@@ -14,6 +14,8 @@ export interface ManuscriptEditorProps {
   /** The chapter text's artifact path; the reading view's annotations belong to it. */
   rel: string;
   reanchorTarget?: string | null;
+  /** Grows with every re-anchor request, also one for the same annotation again. */
+  reanchorRequest?: number;
   onReanchorDone?: () => void;
 }
 
@@ -78,7 +80,7 @@ export function draftUse(draft: ChapterDraft | null, answer: Manuscript): 'none'
   return draft.base === answer.markdown && !isFinalized(answer) ? 'continue' : 'offer';
 }
 
-function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, onReanchorDone }: ManuscriptEditorProps) {
+function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, reanchorRequest = 0, onReanchorDone }: ManuscriptEditorProps) {
   const [load, setLoad] = useState<LoadState>('loading');
   const [attempt, setAttempt] = useState(0);
   const [manuscript, setManuscript] = useState<Manuscript | null>(null);
@@ -137,10 +139,12 @@ function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, onReanch
 
   // A re-anchor takes its new passage from a selection in the reading view; the text area cannot give one.
   // The edit stays, as with 回阅读.
-  const [seenTarget, setSeenTarget] = useState(reanchorTarget);
-  if (reanchorTarget !== seenTarget) {
-    setSeenTarget(reanchorTarget);
-    if (reanchorTarget != null) setMode('reading');
+  // Every request counts, also one for the same annotation after the reader went back to the text area.
+  const request = reanchorTarget == null ? null : `${reanchorRequest}\n${reanchorTarget}`;
+  const [seenRequest, setSeenRequest] = useState(request);
+  if (request !== seenRequest) {
+    setSeenRequest(request);
+    if (request !== null) setMode('reading');
   }
 
   const edit = (text: string) => {

@@ -9,7 +9,7 @@ import { readyEdgeMemory } from './readyEdge';
 import { isPipelineReady, stageIndexOf, stageLabel } from './stages';
 import { useContentStore } from './useContentStore';
 import type { StageSessionState } from './useStageSessionStore';
-import { stageThreadName } from './useStageSessionStore';
+import { DEFAULT_BATCH_SIZE, stageThreadName } from './useStageSessionStore';
 
 // The stage changes (confirming the offered transition, passing a stage review, jumping back, restarting) and the
 // writing modes. A stage change tells the service, stores the pipeline it answers, opens a new thread named after
@@ -24,8 +24,6 @@ export type StageChangeActions = Pick<
   StageSessionState,
   'hydrateModes' | 'toggleStageMode' | 'confirmStageReviewAdvance' | 'confirmTransition' | 'jumpToStage' | 'restartThread'
 >;
-
-const DEFAULT_BATCH_SIZE = 5;
 
 const workspaces = () => useWorkspaceStore.getState();
 const chat = () => useChatStore.getState();

@@ -29,7 +29,9 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
   const annotations = useAnnotationStore((s) => s.annotations);
   const [drawerOpen, setDrawerOpen] = useState(false);
   const [dispatching, setDispatching] = useState(false);
-  const [target, setTarget] = useState<{ id: string; workspaceId: string } | null>(null);
+  // `request` grows with every 重新框选, so a repeated request for the same annotation is a new one to the viewer.
+  const [target, setTarget] = useState<{ id: string; workspaceId: string; request: number } | null>(null);
+  const [requests, setRequests] = useState(0);
   const signature = useMemo(() => filesSignature(files), [files]);
 
   useEffect(() => {
@@ -39,6 +41,7 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
   // A change of book ends a pending re-anchor.
   if (target && target.workspaceId !== workspaceId) setTarget(null);
   const reanchorTarget = target && target.workspaceId === workspaceId ? target.id : null;
+  const reanchorRequest = target && target.workspaceId === workspaceId ? target.request : 0;
   const pending = annotations.filter((a) => a.status === 'pending').length;
 
   const dispatch = async () => {
@@ -74,7 +77,8 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
     }
     if (annotation.artifact_rel !== activeRel) onSelect(annotation.artifact_rel);
     setDrawerOpen(false);
-    setTarget({ id, workspaceId });
+    setTarget({ id, workspaceId, request: requests + 1 });
+    setRequests(requests + 1);
     toast.info(`请在「${artifactDisplayName(annotation.artifact_rel)}」里划选新的文字段落`);
   };
 
@@ -92,6 +96,7 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
     openDrawer: () => setDrawerOpen(true),
     drawer,
     reanchorTarget,
+    reanchorRequest,
     onReanchorDone: () => setTarget(null),
   };
 }

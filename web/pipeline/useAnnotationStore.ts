@@ -1,4 +1,5 @@
 import { create } from 'zustand';
+import { listenToAccount } from '../core/accountEvents';
 import {
   clearAnnotations,
   createAnnotation,
@@ -106,3 +107,6 @@ export const useAnnotationStore = create<AnnotationState>()((set, get) => {
     },
   };
 });
+
+// The marks belong to the account's book; a late answer for it finds no book and is dropped.
+listenToAccount({ ended: () => useAnnotationStore.setState({ workspaceId: null, annotations: [] }) });

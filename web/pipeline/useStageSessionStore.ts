@@ -1,4 +1,5 @@
 import { create } from 'zustand';
+import { listenToAccount } from '../core/accountEvents';
 import { useChatStore } from '../engine/useChatStore';
 import { fetchOutline } from '../core/api';
 import { loadStageBindings, saveStageBinding, type StageBinding } from '../core/sessionStore';
@@ -10,6 +11,9 @@ import { stageIndexOf, stageLabel, writingStages } from './stages';
 import { useContentStore } from './useContentStore';
 
 export type { StageBinding };
+
+/** Chapters per batch in the automatic text mode until the service says otherwise. */
+export const DEFAULT_BATCH_SIZE = 5;
 
 /** The stage change offered to the user. */
 export interface PendingTransition {
@@ -62,6 +66,8 @@ export interface StageSessionState {
   confirmTransition: () => Promise<boolean>;
   jumpToStage: (stage: string) => Promise<void>;
   restartThread: () => Promise<void>;
+  /** Forgets everything of the account that ended: bindings, the offer, the history's view, modes and usage. */
+  forgetAccount: () => void;
 }
 
 /** The name of a new thread for a stage: "主题对话", "卷纲对话", or "创作对话" for no stage. */
@@ -74,6 +80,9 @@ const workspaces = () => useWorkspaceStore.getState();
 
 const parsedTime = (text: unknown) => (typeof text === 'string' ? Date.parse(text) : NaN);
 
+// Grows when the account ends: stored bindings read for the previous account are not merged.
+let accountGeneration = 0;
+
 export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
   threadStageMeta: {},
   pendingTransition: null,
@@ -81,7 +90,7 @@ export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
   historyView: null,
   stageModes: null,
   autoEligibleStages: [],
-  batchSize: 5,
+  batchSize: DEFAULT_BATCH_SIZE,
   lastBatchUsage: null,
 
   syncWithPipeline: (pipeline) => {
@@ -119,7 +128,9 @@ export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
     set({ historyView: null, pendingTransition: null, stageModes: null, lastBatchUsage: null });
     readyEdgeMemory.delete(workspaceId);
     void get().hydrateModes(workspaceId);
+    const generation = accountGeneration;
     const stored = await loadStageBindings(workspaceId);
+    if (generation !== accountGeneration) return;
     // Bindings are keyed by thread: the merge stands even when another book is open by now.
     set((s) => ({ threadStageMeta: { ...s.threadStageMeta, ...stored } }));
     get().syncWithPipeline(useContentStore.getState().outlinePipeline);
@@ -173,5 +184,20 @@ export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
   openStageHistory: (stage) => set({ historyView: { stage, threadId: null } }),
   openHistoryThread: (threadId) => set((s) => (s.historyView ? { historyView: { ...s.historyView, threadId } } : {})),
   closeHistory: () => set({ historyView: null }),
+  forgetAccount: () => {
+    accountGeneration += 1;
+    set({
+      threadStageMeta: {},
+      pendingTransition: null,
+      historyView: null,
+      stageModes: null,
+      autoEligibleStages: [],
+      batchSize: DEFAULT_BATCH_SIZE,
+      lastBatchUsage: null,
+    });
+  },
   ...stageChangeActions(set, get),
 }));
+
+// An archived thread of the previous account must not stay open in the history, nor its bindings and modes.
+listenToAccount({ ended: () => useStageSessionStore.getState().forgetAccount() });
