@@ -66,6 +66,11 @@ export function threadLoaded(threadId: string): Promise<void> {
   return pendingLoads.get(threadId) ?? Promise.resolve();
 }
 
+/** A load of the thread's messages is under way. */
+export function threadLoading(threadId: string): boolean {
+  return pendingLoads.has(threadId);
+}
+
 /** An answer for this thread may still be shown: the thread is active and none of its runs is going on. */
 export function threadLoadApplies(threadId: string): boolean {
   return getExecutionDeps().getActiveThreadId() === threadId && !threadHasRun(threadId);
