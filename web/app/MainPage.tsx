@@ -109,6 +109,7 @@ const chatHandlers = {
   onRetry: () => void chat().retry().catch(() => undefined),
   onDeleteThread: (threadId: string) => void deleteThread(threadId),
   onExitCharacterRepair: () => chat().setCharacterRepair(false),
+  onReloadHistory: () => void chat().loadThreadMessages(workspaces().activeThreadId),
 };
 
 /**
@@ -123,6 +124,7 @@ function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: st
   const prompt = useChatStore((s) => s.prompt);
   const characterRepair = useChatStore((s) => s.characterRepair);
   const characterRepairWorkspaceId = useChatStore((s) => s.characterRepairWorkspaceId);
+  const historyFailed = useChatStore((s) => !!activeThreadId && s.historyFailedThreadIds.includes(activeThreadId));
   const traceDetail = useFrameSampled(useTraceStore((s) => s.traceDetail), loading);
   const historyDetails = useTraceStore((s) => s.historyDetails);
   const stageFlows = useStageFlows(messages, traceDetail, historyDetails);
@@ -135,6 +137,7 @@ function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: st
       hasActiveWorkspace={!!activeWorkspaceId}
       stageFlows={stageFlows}
       characterRepair={characterRepair && characterRepairWorkspaceId === activeWorkspaceId}
+      historyFailed={historyFailed}
       {...chatHandlers}
     />
   );

@@ -143,6 +143,17 @@ describe('the billing watch', () => {
         };
       },
     ],
+    [
+      'the thread\'s history read failed',
+      () => {
+        conversationRoute();
+        useChatStore.setState({ messages: [], historyFailedThreadIds: ['th-1'] });
+        return {
+          during: () => undefined,
+          after: () => useChatStore.setState({ messages: detachedThread(), historyFailedThreadIds: [] }),
+        };
+      },
+    ],
   ])('a reply that cannot be settled because %s is settled at a later check', async (_case, arrange) => {
     h.billing.refresh.mockImplementation(async () => account([operation('completed')]));
     const { during, after } = arrange();

@@ -3,7 +3,7 @@
 import { useBillingStore } from '../account/useBillingStore';
 import { fetchBillingOperation } from '../core/api';
 import type { BillingOperation, BillingOperationDetail } from '../core/types';
-import { loadConversationMessages, reconcileWithRunState, threadLoading } from './conversation';
+import { historyFailed, loadConversationMessages, reconcileWithRunState, threadLoading } from './conversation';
 import { getExecutionDeps } from './executionDeps';
 import { executionPhaseOf } from './executionPhase';
 import { persistThreadMessages, readStoredMessages, writeMessageCache } from './messageCache';
@@ -53,7 +53,7 @@ async function changeReply(watch: BillingWatch, change: (reply: ChatMessage) => 
   const chat = useChatStore.getState();
   const shown = getExecutionDeps().getActiveThreadId() === threadId;
   if (shown) {
-    const listed = chat.messagesOwner.threadId === threadId && !threadLoading(threadId);
+    const listed = chat.messagesOwner.threadId === threadId && !threadLoading(threadId) && !historyFailed(threadId);
     if (chat.loading || !listed) return 'refused';
     const at = replyIndexOf(chat.messages, userMessageId);
     if (at < 0) return 'gone';
