@@ -112,6 +112,7 @@ const chatHandlers = {
   onRetry: () => void chat().retry().catch(() => undefined),
   onDeleteThread: (threadId: string) => void deleteThread(threadId),
   onExitCharacterRepair: () => chat().setCharacterRepair(false),
+  onReloadHistory: () => void chat().loadThreadMessages(workspaces().activeThreadId),
 };
 
 /**
@@ -126,6 +127,7 @@ function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: st
   const prompt = useChatStore((s) => s.prompt);
   const characterRepair = useChatStore((s) => s.characterRepair);
   const characterRepairWorkspaceId = useChatStore((s) => s.characterRepairWorkspaceId);
+  const historyFailed = useChatStore((s) => !!activeThreadId && s.historyFailedThreadIds.includes(activeThreadId));
   const traceDetail = useFrameSampled(useTraceStore((s) => s.traceDetail), loading);
   const historyDetails = useTraceStore((s) => s.historyDetails);
   const stageFlows = useStageFlows(messages, traceDetail, historyDetails);
@@ -138,6 +140,7 @@ function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: st
       hasActiveWorkspace={!!activeWorkspaceId}
       stageFlows={stageFlows}
       characterRepair={characterRepair && characterRepairWorkspaceId === activeWorkspaceId}
+      historyFailed={historyFailed}
       {...chatHandlers}
     />
   );

@@ -152,6 +152,18 @@ describe('the guide', () => {
 });
 
 describe('the message list', () => {
+  it('a thread whose history read failed shows the failure and a retry in place of the list, with no guide; the composer stays', () => {
+    const p = props({ messages: [], historyFailed: true, onReloadHistory: vi.fn() });
+    render(<ChatPanel {...p} />);
+    const failure = screen.getByRole('alert');
+    expect(failure.textContent).toContain('对话记录读取失败。');
+    expect(guide()).toBeNull();
+    expect(screen.queryByRole('feed')).toBeNull();
+    fireEvent.click(within(failure).getByRole('button', { name: '重试' }));
+    expect(p.onReloadHistory).toHaveBeenCalledTimes(1);
+    expect(input().disabled).toBe(false);
+  });
+
   it('the question card shows on the last reply of the mode only, disabled while loading or transitioning', () => {
     const asking = reply('开始之前，我想先确认一个设定。', {
       rows: [{ seq: 1, id: 'r', kind: 'reasoning', text: '想', status: 'complete', startedAt: 0 }],

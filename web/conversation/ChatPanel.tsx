@@ -13,6 +13,8 @@ import {
 } from 'react';
 import { Virtuoso, type ContextProp, type ItemProps, type ListProps, type VirtuosoHandle } from 'react-virtuoso';
 import { BudgetRow } from '../account/BudgetRow';
+import { Button } from '../core/Button';
+import { HISTORY_TEXTS } from '../engine/conversation';
 import type { AutoAnswer, ChatMessage } from '../engine/messages';
 import type { StageFlow } from '../engine/stageFlow';
 import { useContentStore } from '../pipeline/useContentStore';
@@ -43,6 +45,9 @@ export interface ChatPanelProps {
   onDeleteThread: (threadId: string) => void;
   characterRepair?: boolean;
   onExitCharacterRepair: () => void;
+  /** The shown thread's history could not be read: a failure with a way to read it again stands for the list. */
+  historyFailed?: boolean;
+  onReloadHistory?: () => void;
 }
 
 /** The service's annotation dispatch ends its message with this; the live list never shows it. */
@@ -592,6 +597,8 @@ export const ChatPanel = memo(function ChatPanel({
   onDeleteThread,
   characterRepair = false,
   onExitCharacterRepair,
+  historyFailed = false,
+  onReloadHistory,
 }: ChatPanelProps) {
   const historyView = useStageSessionStore((s) => s.historyView);
   const transitioning = useStageSessionStore((s) => s.transitioning);
@@ -628,24 +635,35 @@ export const ChatPanel = memo(function ChatPanel({
   return (
     <section className="conversation-panel panel-surface" aria-label="创作对话">
       {heading}
-      <MessageList
-        key={listKey}
-        listKey={listKey}
-        opensAtBottom={openedKey !== listKey}
-        onOpened={setOpenedKey}
-        messages={messages}
-        loading={loading}
-        repair={repair}
-        showGuide={showGuide}
-        phase={phase}
-        stageFlows={stageFlows}
-        transitioning={transitioning}
-        questionIndex={questionIndex}
-        onPromptChange={onPromptChange}
-        onRetry={onRetry}
-        onResumeSubmit={onResumeSubmit}
-        onOpenStageHistory={openStageHistory}
-      />
+      {historyFailed ? (
+        <div className="message-list">
+          <div className="history-load-failed" role="alert">
+            <p>{HISTORY_TEXTS.failed}</p>
+            <Button type="button" variant="outline" size="sm" onClick={onReloadHistory}>
+              重试
+            </Button>
+          </div>
+        </div>
+      ) : (
+        <MessageList
+          key={listKey}
+          listKey={listKey}
+          opensAtBottom={openedKey !== listKey}
+          onOpened={setOpenedKey}
+          messages={messages}
+          loading={loading}
+          repair={repair}
+          showGuide={showGuide}
+          phase={phase}
+          stageFlows={stageFlows}
+          transitioning={transitioning}
+          questionIndex={questionIndex}
+          onPromptChange={onPromptChange}
+          onRetry={onRetry}
+          onResumeSubmit={onResumeSubmit}
+          onOpenStageHistory={openStageHistory}
+        />
+      )}
       <Composer
         prompt={prompt}
         loading={loading}

@@ -3,6 +3,7 @@
 import { fetchConversation, fetchRunState } from '../core/api';
 import type { ConversationEntry } from '../core/types';
 import { getExecutionDeps } from './executionDeps';
+import { notifyError } from './notify';
 import type { ChatMessage } from './messages';
 import { reconcileLastAssistant } from './phase';
 import { threadHasRun } from './runRegistry';
@@ -37,15 +38,26 @@ function messageOf(entry: ConversationEntry, readOnly: boolean): ChatMessage {
   return reply;
 }
 
+/** The thread's conversation as messages; null for an empty conversation. A failed read rejects. */
+export async function readConversationMessages(threadId: string, options: { readOnly?: boolean } = {}): Promise<ChatMessage[] | null> {
+  const entries = await fetchConversation(threadId);
+  if (!Array.isArray(entries) || entries.length === 0) return null;
+  return entries.filter((e) => e && typeof e === 'object').map((e) => messageOf(e, options.readOnly === true));
+}
+
 /** The thread's conversation as messages; null for a failed load or an empty conversation. */
-export async function loadConversationMessages(threadId: string, options: { readOnly?: boolean } = {}): Promise<ChatMessage[] | null> {
-  try {
-    const entries = await fetchConversation(threadId);
-    if (!Array.isArray(entries) || entries.length === 0) return null;
-    return entries.filter((e) => e && typeof e === 'object').map((e) => messageOf(e, options.readOnly === true));
-  } catch {
-    return null;
-  }
+export function loadConversationMessages(threadId: string, options: { readOnly?: boolean } = {}): Promise<ChatMessage[] | null> {
+  return readConversationMessages(threadId, options).catch(() => null);
+}
+
+export const HISTORY_TEXTS = {
+  failed: '对话记录读取失败。',
+  sendRefused: '对话记录读取失败，请重试后发送。',
+} as const;
+
+/** The thread's history could not be read and has not loaded since: its list stays empty, and nothing is sent there. */
+export function historyFailed(threadId: string): boolean {
+  return useChatStore.getState().historyFailedThreadIds.includes(threadId);
 }
 
 // The loads of threads' messages under way: a send in such a thread waits for its history, so the run's pair
@@ -64,6 +76,24 @@ export function trackThreadLoad(threadId: string, load: Promise<void>): Promise<
 /** Settles once the thread's messages load, if one is under way, has answered. */
 export function threadLoaded(threadId: string): Promise<void> {
   return pendingLoads.get(threadId) ?? Promise.resolve();
+}
+
+/** A load of the thread's messages is under way. */
+export function threadLoading(threadId: string): boolean {
+  return pendingLoads.has(threadId);
+}
+
+/**
+ * Settles once the thread's history is shown, reading it again when the last read failed: a prompt sent there
+ * goes after that history. Rejects, with a toast, when the history still cannot be read.
+ */
+export async function threadHistoryReady(threadId: string): Promise<void> {
+  await threadLoaded(threadId);
+  if (!threadId || !historyFailed(threadId)) return;
+  if (getExecutionDeps().getActiveThreadId() === threadId) await useChatStore.getState().loadThreadMessages(threadId);
+  if (!historyFailed(threadId)) return;
+  notifyError(HISTORY_TEXTS.sendRefused);
+  throw new Error(HISTORY_TEXTS.sendRefused);
 }
 
 /** An answer for this thread may still be shown: the thread is active and none of its runs is going on. */

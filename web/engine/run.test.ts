@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
+import { configureSessionStore } from '../core/sessionStore';
 import { deferred, json, type FakeAnswer } from '../core/testing/serviceHost';
+import { resetMessagePersistenceForTests, startMessagePersistence } from './messageCache';
 import type { ChatMessage } from './messages';
 import { pipelineHooks } from './pipelineHooks';
 import * as billingWatch from './watch';
@@ -453,6 +455,67 @@ describe('a send while the thread\'s history loads', () => {
       ['assistant', expect.any(String)],
     ]);
     expect(h.reply().status).toBe('completed');
+  });
+});
+
+describe('a send in a thread whose history read failed', () => {
+  const history = [
+    { role: 'user', id: 'u-0', content: '第一章' },
+    { role: 'assistant', content: '写好了第一章', trace_id: 'tr-0', status: 'completed' },
+  ];
+  const cached = () => h.stream.host.files.get('sessions/writer.store')?.get('msg:ws-1:th-1');
+  afterEach(() => {
+    resetMessagePersistenceForTests();
+    configureSessionStore({ getUsername: () => null });
+  });
+
+  // The first read fails before the send or while the send waits for it; the send reads the history again.
+  it.each([
+    ['before the send; the read again answers', 'before', true],
+    ['while the send waits; the read again answers', 'waiting', true],
+    ['before the send; the read again fails too', 'before', false],
+    ['while the send waits; the read again fails too', 'waiting', false],
+  ])('the first read fails %s', async (_n, when, answersAgain) => {
+    h = installRunHarness();
+    configureSessionStore({ getUsername: () => 'writer' });
+    startMessagePersistence();
+    h.stream.script('stage-rows');
+    const first = deferred<FakeAnswer>();
+    let reads = 0;
+    h.stream.host.route('GET', '/api/threads/th-1/conversation', () => {
+      reads += 1;
+      if (reads === 1) return first.promise;
+      return answersAgain ? json(200, history) : json(502, { detail: 'Bad Gateway' });
+    });
+    h.stream.host.route('GET', '/api/threads/th-1/run-state', json(200, { status: 'idle' }));
+    const load = chat().loadThreadMessages('th-1');
+    if (when === 'before') {
+      first.resolve(json(502, { detail: 'Bad Gateway' }));
+      await load;
+      expect(chat().messages).toEqual([]);
+    }
+    chat().setPrompt('第二章');
+    const outcome = h.settle(() => chat().submit(chat().prompt));
+    if (when === 'waiting') first.resolve(json(502, { detail: 'Bad Gateway' }));
+    const failure = await outcome;
+    expect(reads).toBe(2);
+    if (answersAgain) {
+      expect(failure).toBeUndefined();
+      expect(chat().messages.map((m) => [m.role, m.content.slice(0, 6)])).toEqual([
+        ['user', '第一章'],
+        ['assistant', '写好了第一章'],
+        ['user', '第二章'],
+        ['assistant', expect.any(String)],
+      ]);
+      return;
+    }
+    expect(failure).toBeInstanceOf(Error);
+    expect(h.stream.streams).toEqual([]);
+    expect(chat().messages).toEqual([]);
+    expect(chat().prompt).toBe('第二章');
+    expect(h.toasts()).toEqual([{ kind: 'error', text: '对话记录读取失败，请重试后发送。' }]);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(cached()).toBeUndefined();
   });
 });
 

@@ -4,7 +4,7 @@ import { useBillingStore } from '../account/useBillingStore';
 import { createThread, renameThread, requestStop } from '../core/api';
 import type { Thread } from '../core/types';
 import { appendNote, applyStreamEvent, BILLING_ERROR_NOTE, closeAll, thoughtsAndRows, withChargeNote, type GenerationContext } from './eventHandler';
-import { threadLoaded } from './conversation';
+import { threadHistoryReady } from './conversation';
 import { getExecutionDeps, type ExecutionDeps } from './executionDeps';
 import { RUNNING_PLACEHOLDER } from './executionPhase';
 import { replyIndexOf, threadNameFromPrompt, updateAssistantMessage, ASSISTANT_MISSING } from './messageUpdates';
@@ -124,14 +124,15 @@ function lastAssistantOf(messages: readonly ChatMessage[], repair?: boolean): nu
 const SETTLED: ReadonlySet<string> = new Set(['completed', 'failed', 'stopped']);
 
 /**
- * Settles once the shown list is the active thread's and no load of it is under way. Just after a book switch
- * the thread can be active before the page has begun its load: the list shown is still another thread's, and
- * a pair appended to it would be replaced by the thread's own list when its load comes.
+ * Settles once the shown list is the active thread's and its history is in it; rejects when that history cannot
+ * be read. Just after a book switch the thread can be active before the page has begun its load: the list shown
+ * is still another thread's, and a pair appended to it would be replaced by the thread's own list when its load
+ * comes.
  */
 async function activeThreadShown(get: ChatGetter): Promise<void> {
   const threadId = getExecutionDeps().getActiveThreadId();
   if (threadId && get().messagesOwner.threadId !== threadId) await get().loadThreadMessages(threadId);
-  await threadLoaded(getExecutionDeps().getActiveThreadId());
+  await threadHistoryReady(getExecutionDeps().getActiveThreadId());
 }
 
 /** The budget, the resend of cut-off prompts, answer mode and the workspace; null when the run ends here. */

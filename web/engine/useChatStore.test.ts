@@ -18,7 +18,7 @@ beforeEach(() => {
   host = installFakeHost();
   record = { workspaceId: 'ws-1', threadId: '', threads: [thread('th-A'), thread('th-B')] };
   installWorkspaceRecord(record);
-  useChatStore.setState({ messages: [], loading: false, characterRepair: false, characterRepairWorkspaceId: '' });
+  useChatStore.setState({ messages: [], loading: false, characterRepair: false, characterRepairWorkspaceId: '', historyFailedThreadIds: [] });
   chat().clearThreadMessages();
 });
 afterEach(() => host.uninstall());
@@ -92,15 +92,31 @@ describe('threads and their messages', () => {
     configureSessionStore({ getUsername: () => null });
   });
 
-  it('an empty or failed conversation shows the greeting and asks no run state', async () => {
+  it('an empty conversation shows the greeting and asks no run state', async () => {
     host.route('GET', '/api/threads/th-A/conversation', json(200, []));
-    host.route('GET', '/api/threads/th-B/conversation', json(500, { detail: 'down' }));
     record.threadId = 'th-A';
     await chat().loadThreadMessages('th-A');
-    expect(chat().messages[0].content).toBe('我们开始新的故事吧～');
-    record.threadId = 'th-B';
-    await chat().loadThreadMessages('th-B');
-    expect(host.requests.map((r) => r.path)).toEqual(['/api/threads/th-A/conversation', '/api/threads/th-B/conversation']);
+    expect(chat().messages).toEqual([{ role: 'assistant', content: '我们开始新的故事吧～' }]);
+    expect(chat().historyFailedThreadIds).toEqual([]);
+    expect(host.requests.map((r) => r.path)).toEqual(['/api/threads/th-A/conversation']);
+  });
+
+  it.each([
+    ['a 502 answer', () => host.route('GET', '/api/threads/th-A/conversation', json(502, { detail: 'Bad Gateway' }))],
+    ['a request the host gave up on', () => host.failNext('http_request', 'error sending request: operation timed out')],
+  ])('a conversation read failing with %s is no empty thread: no greeting, marked failed until a read answers', async (_n, fail) => {
+    fail();
+    record.threadId = 'th-A';
+    await chat().loadThreadMessages('th-A');
+    expect(chat().messages).toEqual([]);
+    expect(chat().historyFailedThreadIds).toEqual(['th-A']);
+    // Shown again (its empty list kept in memory on the way), the thread is read again.
+    chat().threadMessages['th-A'] = [];
+    host.route('GET', '/api/threads/th-A/conversation', json(200, entries('写', '甲')));
+    host.route('GET', '/api/threads/th-A/run-state', json(200, { status: 'idle' }));
+    await chat().loadThreadMessages('th-A');
+    expect(chat().messages.map((m) => m.content)).toEqual(['写', '甲']);
+    expect(chat().historyFailedThreadIds).toEqual([]);
   });
 
   it('drops a conversation answer once another thread is active', async () => {

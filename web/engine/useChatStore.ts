@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import { listenToAccount } from '../core/accountEvents';
-import { loadConversationMessages, reconcileWithRunState, threadLoadApplies, trackThreadLoad } from './conversation';
+import { readConversationMessages, reconcileWithRunState, threadLoadApplies, trackThreadLoad } from './conversation';
 import { activeWorkspaceIdOrEmpty, getExecutionDeps } from './executionDeps';
 import { loadCachedMessages } from './messageCache';
 import { greetingMessage, type ChatMessage } from './messages';
@@ -36,6 +36,8 @@ export interface ChatState {
   streamReader: StreamReader | null;
   /** Thread id to the messages last shown for it; one object changed in place, which notifies nobody. */
   threadMessages: Record<string, ChatMessage[]>;
+  /** Threads whose history read failed and has not loaded since: shown as a failure; a send there reads it again. */
+  historyFailedThreadIds: string[];
 
   setPrompt: (prompt: string) => void;
   setCharacterRepair: (on: boolean) => void;
@@ -70,6 +72,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
   characterRepairWorkspaceId: '',
   streamReader: null,
   threadMessages: {},
+  historyFailedThreadIds: [],
 
   setPrompt: (prompt) => set({ prompt }),
 
@@ -94,13 +97,16 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       return;
     }
     const memory = get().threadMessages;
-    if (Object.hasOwn(memory, threadId)) {
+    const failed = get().historyFailedThreadIds.includes(threadId);
+    // A thread whose history never loaded has nothing kept worth showing: it is read again.
+    if (Object.hasOwn(memory, threadId) && !failed) {
       // A list shown as this thread's already is newer than its copy in memory (a run appends to the shown list).
       if (get().messagesOwner.threadId === threadId) memory[threadId] = get().messages;
       set({ messages: memory[threadId], messagesOwner: owner });
       return;
     }
-    set({ messages: [], messagesOwner: owner });
+    const failedWithout = () => get().historyFailedThreadIds.filter((id) => id !== threadId);
+    set({ messages: [], messagesOwner: owner, ...(failed ? { historyFailedThreadIds: failedWithout() } : {}) });
     const load = async () => {
       const cached = await loadCachedMessages(getExecutionDeps().getActiveWorkspaceId(), threadId).catch(() => null);
       if (!threadLoadApplies(threadId)) return;
@@ -109,7 +115,15 @@ export const useChatStore = create<ChatState>()((set, get) => ({
         await reconcileWithRunState(threadId);
         return;
       }
-      const loaded = await loadConversationMessages(threadId);
+      let loaded: ChatMessage[] | null;
+      try {
+        loaded = await readConversationMessages(threadId);
+      } catch {
+        // Not an empty thread: the greeting would invite a first prompt, and its pair would be cached as the
+        // thread's whole history.
+        set({ historyFailedThreadIds: [...failedWithout(), threadId] });
+        return;
+      }
       if (!threadLoadApplies(threadId)) return;
       set({ messages: loaded ?? greeting() });
       if (loaded) await reconcileWithRunState(threadId);
@@ -140,6 +154,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       messages: [greetingMessage(false)],
       messagesOwner: { workspaceId: '', threadId: '' },
       prompt: '',
+      historyFailedThreadIds: [],
       hasHistory: false,
       characterRepair: false,
       characterRepairWorkspaceId: '',

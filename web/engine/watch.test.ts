@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
 import { configureSessionStore } from '../core/sessionStore';
-import { json } from '../core/testing/serviceHost';
+import { deferred, json, type FakeAnswer } from '../core/testing/serviceHost';
+import { trackThreadLoad } from './conversation';
 import type { BillingAccount, BillingOperation } from '../core/types';
 import { resetMessagePersistenceForTests, startMessagePersistence } from './messageCache';
 import type { ChatMessage } from './messages';
@@ -99,6 +100,83 @@ describe('the billing watch', () => {
     useChatStore.setState({ loading: false });
     await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS);
     expect(h.reply()).toMatchObject({ status: 'completed', content: '服务端写完的全文' });
+  });
+
+  // The conversation read is answered only when the test says, so that something can change meanwhile.
+  const heldConversation = () => {
+    const answer = deferred<FakeAnswer>();
+    h.stream.host.route('GET', '/api/threads/th-1/conversation', () => answer.promise);
+    return () => {
+      conversationRoute();
+      answer.resolve(json(200, []));
+    };
+  };
+
+  it.each([
+    [
+      'a run starts during the conversation read',
+      () => {
+        const answer = heldConversation();
+        useChatStore.setState({ messages: detachedThread() });
+        return {
+          during: () => {
+            useChatStore.setState({ loading: true });
+            answer();
+          },
+          after: () => useChatStore.setState({ loading: false }),
+        };
+      },
+    ],
+    [
+      'the thread\'s list is still loading',
+      () => {
+        const load = deferred<void>();
+        conversationRoute();
+        useChatStore.setState({ messages: [] });
+        void trackThreadLoad('th-1', load.promise);
+        return {
+          during: () => undefined,
+          after: () => {
+            useChatStore.setState({ messages: detachedThread() });
+            load.resolve();
+          },
+        };
+      },
+    ],
+    [
+      'the thread\'s history read failed',
+      () => {
+        conversationRoute();
+        useChatStore.setState({ messages: [], historyFailedThreadIds: ['th-1'] });
+        return {
+          during: () => undefined,
+          after: () => useChatStore.setState({ messages: detachedThread(), historyFailedThreadIds: [] }),
+        };
+      },
+    ],
+  ])('a reply that cannot be settled because %s is settled at a later check', async (_case, arrange) => {
+    h.billing.refresh.mockImplementation(async () => account([operation('completed')]));
+    const { during, after } = arrange();
+    watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1', workspaceId: 'ws-1' });
+    await vi.advanceTimersByTimeAsync(0);
+    during();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(billingWatchCount()).toBe(1);
+    after();
+    await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS);
+    expect(h.reply()).toMatchObject({ status: 'completed', content: '服务端写完的全文', billingDetached: false });
+    expect(billingWatchCount()).toBe(0);
+  });
+
+  it('a shown thread whose loaded list no longer holds the reply ends the watch', async () => {
+    h.billing.refresh.mockImplementation(async () => account([operation('completed')]));
+    conversationRoute();
+    const other: ChatMessage[] = [{ role: 'user', content: '另起', messageId: 'u-7' }, { role: 'assistant', content: '别的', status: 'completed' }];
+    useChatStore.setState({ messages: other });
+    watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1', workspaceId: 'ws-1' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(billingWatchCount()).toBe(0);
+    expect(chat().messages).toBe(other);
   });
 
   it('a final operation settles its reply only, from the conversation; the other messages keep rows, tools and billing marks', async () => {

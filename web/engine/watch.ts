@@ -3,7 +3,7 @@
 import { useBillingStore } from '../account/useBillingStore';
 import { fetchBillingOperation } from '../core/api';
 import type { BillingOperation, BillingOperationDetail } from '../core/types';
-import { loadConversationMessages, reconcileWithRunState } from './conversation';
+import { historyFailed, loadConversationMessages, reconcileWithRunState, threadLoading } from './conversation';
 import { getExecutionDeps } from './executionDeps';
 import { executionPhaseOf } from './executionPhase';
 import { persistThreadMessages, readStoredMessages, writeMessageCache } from './messageCache';
@@ -39,42 +39,48 @@ export function billingWatchCount(): number {
 
 const withPhase = (m: ChatMessage): ChatMessage => ({ ...m, executionPhase: executionPhaseOf(m) });
 
+/** What became of a change of the watched reply: made, not made for now, or the reply is nowhere to change. */
+type ChangeOutcome = 'changed' | 'refused' | 'gone';
+
 /**
- * Changes the watched reply where it lives: in the shown list when its thread is shown and nothing loads, else
- * in the thread's memory and its cache. Answers whether it was found.
+ * Changes the watched reply where it lives: in the shown list when its thread is shown, else in the thread's
+ * memory and its cache. The shown list is not changed while a run goes on or before the thread's history is in
+ * it: that change is refused, to be tried again.
  */
-async function changeReply(watch: BillingWatch, change: (reply: ChatMessage) => ChatMessage): Promise<boolean> {
+async function changeReply(watch: BillingWatch, change: (reply: ChatMessage) => ChatMessage): Promise<ChangeOutcome> {
   const { threadId, userMessageId } = watch;
   const workspaceId = watch.workspaceId ?? '';
   const chat = useChatStore.getState();
   const shown = getExecutionDeps().getActiveThreadId() === threadId;
   if (shown) {
+    const listed = chat.messagesOwner.threadId === threadId && !threadLoading(threadId) && !historyFailed(threadId);
+    if (chat.loading || !listed) return 'refused';
     const at = replyIndexOf(chat.messages, userMessageId);
-    if (at < 0 || chat.loading) return false;
+    if (at < 0) return 'gone';
     const messages = chat.messages.slice();
     messages[at] = withPhase(change(messages[at]));
     useChatStore.setState({ messages });
-    return true;
+    return 'changed';
   }
   const memory = chat.threadMessages;
   if (Object.hasOwn(memory, threadId)) {
     const at = replyIndexOf(memory[threadId], userMessageId);
-    if (at < 0) return false;
+    if (at < 0) return 'gone';
     const messages = memory[threadId].slice();
     messages[at] = withPhase(change(messages[at]));
     memory[threadId] = messages;
     persistThreadMessages(workspaceId, threadId, messages, true);
-    return true;
+    return 'changed';
   }
-  if (!workspaceId) return false;
+  if (!workspaceId) return 'gone';
   const stored = (await readStoredMessages(workspaceId, threadId)) as ChatMessage[] | null;
-  if (!stored) return false;
+  if (!stored) return 'gone';
   const at = replyIndexOf(stored, userMessageId);
-  if (at < 0) return false;
+  if (at < 0) return 'gone';
   const messages = stored.slice();
   messages[at] = withPhase(change(messages[at]));
   await writeMessageCache({ workspaceId, threadId, messages });
-  return true;
+  return 'changed';
 }
 
 /** The reply as its ended operation leaves it: the conversation's record of it, else the operation's result. */
@@ -93,7 +99,7 @@ function settledReply(reply: ChatMessage, recorded: ChatMessage | undefined, ope
   return next;
 }
 
-async function settle(watch: BillingWatch, operation: Operation, ownerChanged: () => boolean): Promise<void> {
+async function settle(watch: BillingWatch, operation: Operation, ownerChanged: () => boolean): Promise<ChangeOutcome | null> {
   const conversation = await loadConversationMessages(watch.threadId);
   const recorded = conversationReply(conversation, watch.userMessageId);
   let full = operation;
@@ -101,9 +107,10 @@ async function settle(watch: BillingWatch, operation: Operation, ownerChanged: (
   if (!recorded?.content && operation.result === undefined) {
     full = (await fetchBillingOperation(operation.operation_id).catch(() => null)) ?? operation;
   }
-  if (ownerChanged()) return;
-  const changed = await changeReply(watch, (reply) => settledReply(reply, recorded, full));
-  if (changed && getExecutionDeps().getActiveThreadId() === watch.threadId) await reconcileWithRunState(watch.threadId);
+  if (ownerChanged()) return null;
+  const outcome = await changeReply(watch, (reply) => settledReply(reply, recorded, full));
+  if (outcome === 'changed' && getExecutionDeps().getActiveThreadId() === watch.threadId) await reconcileWithRunState(watch.threadId);
+  return outcome;
 }
 
 /** Starts watching a detached or reconciling run's operation; returns at once. */
@@ -128,18 +135,20 @@ export function watchBillingOperation(watch: BillingWatch): void {
       if (!operation && operationId) operation = await fetchBillingOperation(operationId).catch(() => null);
       if (operation && isFinalOperation(operation)) {
         if (threadShown() && useChatStore.getState().loading) return again();
-        await settle(watch, operation, ownerChanged);
+        // A run or a load may have begun during the reads: the reply is settled at a later check.
+        if ((await settle(watch, operation, ownerChanged)) === 'refused') return again();
         return end();
       }
       if (account && !operation) {
         misses += 1;
         if (misses >= MISSES_ALLOWED) {
-          await changeReply(watch, (reply) => ({
+          const outcome = await changeReply(watch, (reply) => ({
             ...reply,
             billingDetached: false,
             status: 'failed',
             content: reply.content ? `${reply.content}\n\n${WATCH_TEXTS.missing}` : WATCH_TEXTS.missing,
           }));
+          if (outcome === 'refused') return again();
           return end();
         }
       }

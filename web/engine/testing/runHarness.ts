@@ -39,7 +39,7 @@ export function installRunHarness({ billingOn = true, threadId = 'th-1', threadN
     refresh,
     receiveOperation,
   });
-  useChatStore.setState({ messages: [], messagesOwner: { workspaceId: 'ws-1', threadId }, loading: false, prompt: '', characterRepair: false, characterRepairWorkspaceId: '', streamReader: null, hasHistory: false });
+  useChatStore.setState({ messages: [], messagesOwner: { workspaceId: 'ws-1', threadId }, loading: false, prompt: '', characterRepair: false, characterRepairWorkspaceId: '', streamReader: null, hasHistory: false, historyFailedThreadIds: [] });
   useChatStore.getState().clearThreadMessages();
   useTraceStore.setState({ traceRuns: [], runsThreadId: '', activeTraceId: '', liveTraceId: '', traceDetail: null, historyDetails: {} });
   clearEngineToasts();
