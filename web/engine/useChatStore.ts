@@ -28,6 +28,8 @@ export interface ChatState {
   loading: boolean;
   /** The threads a run is going on in (the empty id for a run creating its thread): where 停止 is offered. */
   runThreadIds: string[];
+  /** A send is being prepared (its thread's history, its budget): its pair is not shown yet. */
+  sending: boolean;
   hasHistory: boolean;
   characterRepair: boolean;
   characterRepairWorkspaceId: string;
@@ -61,6 +63,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
   prompt: '',
   loading: false,
   runThreadIds: [],
+  sending: false,
   hasHistory: false,
   characterRepair: false,
   characterRepairWorkspaceId: '',
@@ -127,7 +130,12 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     get().clearThreadMessages();
   },
 
-  submit: (prompt, options) => runGeneration(set, get, prompt, options ?? {}),
+  submit: async (prompt, options) => {
+    // One send prepared at a time: its text is still in the composer, and a second Enter would send it twice.
+    if (get().sending) return;
+    set({ sending: true });
+    await runGeneration(set, get, prompt, { ...options, onPrepared: () => set({ sending: false }) });
+  },
   resume: (answer) => runGeneration(set, get, answer, {}),
   stop: () => void stopGeneration(),
   retry: () => retryGeneration(),
