@@ -121,6 +121,7 @@ function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: st
   const threadLoading = useChatStore((s) => s.loading && s.runThreadIds.includes(activeThreadId));
   const messages = useFrameSampled(useChatStore((s) => s.messages), loading);
   const prompt = useChatStore((s) => s.prompt);
+  const sending = useChatStore((s) => s.sending);
   const characterRepair = useChatStore((s) => s.characterRepair);
   const characterRepairWorkspaceId = useChatStore((s) => s.characterRepairWorkspaceId);
   const traceDetail = useFrameSampled(useTraceStore((s) => s.traceDetail), loading);
@@ -135,6 +136,7 @@ function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: st
       hasActiveWorkspace={!!activeWorkspaceId}
       stageFlows={stageFlows}
       characterRepair={characterRepair && characterRepairWorkspaceId === activeWorkspaceId}
+      sending={sending}
       {...chatHandlers}
     />
   );

@@ -1,4 +1,4 @@
-import { ArrowUp, Maximize2, Minimize2, Square } from 'lucide-react';
+import { ArrowUp, LoaderCircle, Maximize2, Minimize2, Square } from 'lucide-react';
 import {
   forwardRef,
   useCallback,
@@ -43,6 +43,8 @@ export interface ChatPanelProps {
   onDeleteThread: (threadId: string) => void;
   characterRepair?: boolean;
   onExitCharacterRepair: () => void;
+  /** A send is being prepared: its text is still here, and the composer sends nothing more until it shows. */
+  sending?: boolean;
 }
 
 /** The service's annotation dispatch ends its message with this; the live list never shows it. */
@@ -239,6 +241,7 @@ function insertedInto(before: string, after: string): boolean {
 interface ComposerProps {
   prompt: string;
   loading: boolean;
+  sending: boolean;
   repair: boolean;
   phase: string;
   waiting: boolean;
@@ -256,6 +259,7 @@ const isComposingKey = (event: globalThis.KeyboardEvent) => event.isComposing ||
 function Composer({
   prompt,
   loading,
+  sending,
   repair,
   phase,
   waiting,
@@ -312,12 +316,12 @@ function Composer({
     composedAt.current = -Infinity;
     if (event.key !== 'Enter' || event.shiftKey || isComposingKey(event.nativeEvent) || afterComposition) return;
     event.preventDefault();
-    if (waiting || transitioning) return;
+    if (waiting || transitioning || sending) return;
     event.currentTarget.form?.requestSubmit();
   };
 
   const submit = (event: FormEvent<HTMLFormElement>) => {
-    if (transitioning) {
+    if (transitioning || sending) {
       event.preventDefault();
       return;
     }
@@ -370,9 +374,10 @@ function Composer({
               className="send-button"
               aria-label="发送"
               title="发送"
-              disabled={waiting || transitioning}
+              aria-busy={sending}
+              disabled={waiting || transitioning || sending}
             >
-              <ArrowUp size={16} aria-hidden="true" />
+              {sending ? <LoaderCircle size={16} className="animate-spin" aria-hidden="true" /> : <ArrowUp size={16} aria-hidden="true" />}
             </button>
           )}
         </div>
@@ -592,6 +597,7 @@ export const ChatPanel = memo(function ChatPanel({
   onDeleteThread,
   characterRepair = false,
   onExitCharacterRepair,
+  sending = false,
 }: ChatPanelProps) {
   const historyView = useStageSessionStore((s) => s.historyView);
   const transitioning = useStageSessionStore((s) => s.transitioning);
@@ -649,6 +655,7 @@ export const ChatPanel = memo(function ChatPanel({
       <Composer
         prompt={prompt}
         loading={loading}
+        sending={sending}
         repair={repair}
         phase={phase}
         waiting={waiting}
