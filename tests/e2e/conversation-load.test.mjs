@@ -75,7 +75,7 @@ test("Enter twice in a thread whose history loads, then another book: no run in 
   const other = (await client("POST", "/api/workspaces", { title: "第二本书" })).json;
   await client("POST", "/api/threads", { workspace_id: other.workspace_id, session_name: "另一段对话" });
   const conversationPath = `/api/threads/${enc(opened.thread_id)}/conversation`;
-  await svc.fault({ method: "GET", path: conversationPath, delayMs: 8000, times: 1 });
+  await svc.fault({ method: "GET", path: conversationPath, delayMs: 12000, times: 1 });
   const prompt = "#run:legacy-text";
   const busy = (browser) => browser.execute(() => document.querySelector("button.send-button")?.getAttribute("aria-busy") ?? null);
   try {

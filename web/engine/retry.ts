@@ -49,9 +49,9 @@ export function withoutQueuedPair(messages: ChatMessage[], user: ChatMessage): C
 
 /**
  * Sends every prompt cut off while queued again, oldest first, each after the previous run ended; only while
- * the place they were asked for (the shown thread when not given) is still the one shown.
+ * the thread they were asked for in is still the one shown.
  */
-export async function resendInterruptedMessages(place: SendPlace = shownPlace(chatGet)): Promise<void> {
+export async function resendInterruptedMessages(place: SendPlace): Promise<void> {
   const tried = new Set<string | undefined>();
   for (;;) {
     if (!placeShown(chatGet, place)) return;
