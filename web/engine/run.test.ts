@@ -5,6 +5,8 @@ import type { ChatMessage } from './messages';
 import { pipelineHooks } from './pipelineHooks';
 import * as billingWatch from './watch';
 import { openStreamReaders } from './run';
+import { configureSessionStore } from '../core/sessionStore';
+import { resetMessagePersistenceForTests, startMessagePersistence } from './messageCache';
 import { TEXTS } from './runEndings';
 import { fixtures } from './testing/fixtures';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
@@ -757,5 +759,30 @@ describe('a send belongs to the thread and book it was made in', () => {
     expect([bodyOf(0).thread_id, bodyOf(1).thread_id]).toEqual(['th-1', 'th-1']);
     expect(applied).not.toHaveBeenCalled();
     expect(watch).toHaveBeenCalledWith(expect.objectContaining({ threadId: 'th-1', workspaceId: 'ws-1' }));
+  });
+
+  it('such a run that goes on once the other book\'s thread shows is cached under its own book', async () => {
+    h = installRunHarness();
+    configureSessionStore({ getUsername: () => 'writer' });
+    resetMessagePersistenceForTests();
+    startMessagePersistence();
+    try {
+      useChatStore.setState({ messages: earlier, messagesOwner: { workspaceId: 'ws-1', threadId: 'th-1' } });
+      h.record.workspaceId = 'ws-2';
+      const run = chat().submit('#run:held-stage');
+      await vi.advanceTimersByTimeAsync(100);
+      // The other book's thread list answers: the page keeps the shown list under th-1 and shows th-9.
+      chat().threadMessages['th-1'] = chat().messages;
+      h.record.threadId = 'th-9';
+      useChatStore.setState({ messages: other, messagesOwner: { workspaceId: 'ws-2', threadId: 'th-9' } });
+      h.stream.release();
+      await vi.advanceTimersByTimeAsync(120_000);
+      await run;
+      const keys = h.stream.host.calls.filter((c) => c.cmd === 'plugin:store|set' && String(c.args.key).startsWith('msg:')).map((c) => String(c.args.key));
+      expect(keys).toContain('msg:ws-1:th-1');
+      expect(keys.filter((k) => k.endsWith(':th-1'))).toEqual(keys.filter((k) => k === 'msg:ws-1:th-1'));
+    } finally {
+      resetMessagePersistenceForTests();
+    }
   });
 });
