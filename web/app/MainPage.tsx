@@ -75,6 +75,8 @@ function refuseWithoutKey(): boolean {
 // Sending empties the prompt itself; a draft typed while the run goes on stays.
 async function submitPrompt(event: FormEvent<HTMLFormElement>) {
   event.preventDefault();
+  // The text of a send still being prepared is in the composer: sending it again would run it twice.
+  if (chat().sending) return;
   if (refuseWithoutKey()) return;
   try {
     await chat().submit(chat().prompt);

@@ -728,21 +728,19 @@ describe('a send belongs to the thread and book it was made in', () => {
     expect(chat()).toMatchObject({ prompt: '第二章', loading: false, sending: false });
   });
 
-  it('a second send while the first is prepared sends nothing more; the send shows busy until the pair is there', async () => {
+  it('a send shows as prepared until its pair is there; two at once (a send and an annotation dispatch) both go out', async () => {
     h = installRunHarness();
     h.stream.script('stage-rows');
     const budget = deferred<number>();
     useBillingStore.setState({ submissionBudget: () => budget.promise });
     useChatStore.setState({ prompt: '第二章', messages: earlier });
     const first = chat().submit('第二章');
+    const second = chat().submit('处理标注', { characterRepair: false });
     await vi.advanceTimersByTimeAsync(0);
     expect(chat().sending).toBe(true);
-    const second = chat().submit('第二章');
-    await vi.advanceTimersByTimeAsync(0);
     budget.resolve(5);
     await h.settle(() => Promise.all([first, second]).then(() => undefined));
-    expect(h.stream.streams).toHaveLength(1);
-    expect(chat().messages.filter((m) => m.content === '第二章')).toHaveLength(1);
+    expect(h.stream.streams.map((s) => (s.request.body as { prompt: string }).prompt).sort()).toEqual(['第二章', '处理标注'].sort());
     expect(chat().sending).toBe(false);
   });
 
