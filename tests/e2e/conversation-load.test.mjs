@@ -1,14 +1,15 @@
 // A prompt sent while the opened thread's history is still being read from the service, or after that read
 // failed: the reply goes after that history, and after a restart the thread shows the history and the new pair
-// together.
+// together. A writer who opens another book meanwhile finds the prompt in neither thread's conversation: it stays
+// in the composer.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { makeDataHome } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
-import { promptText, sendPrompt, serviceControls, waitFor } from "./lib/conversation.mjs";
-import { click, removeDataHome, signIn, textOf, waitForPath, waitForText, withApp } from "./lib/window.mjs";
+import { element, promptText, sendPrompt, serviceControls, waitFor } from "./lib/conversation.mjs";
+import { chooseWorkspace, click, removeDataHome, signIn, textOf, waitForActiveWorkspace, waitForPath, waitForText, withApp, withFreshApp } from "./lib/window.mjs";
 
 const WAIT = 30000;
 const enc = encodeURIComponent;
@@ -131,5 +132,65 @@ test("a failed history read shows as a failure: loaded again, it comes; a prompt
   } finally {
     await svc.clearFaults();
     await removeDataHome(dataHome);
+  }
+});
+
+test("Enter twice in a thread whose history loads, then another book: no run in either, the prompt stays in the composer", async () => {
+  await svc.reset("engine");
+  const client = await svc.client();
+  const book = (await client("GET", "/api/init")).json.workspaces.find((w) => w.title === "引擎之书");
+  const threads = (await client("GET", `/api/workspaces/${enc(book.workspace_id)}/bootstrap`)).json.threads;
+  const opened = threads.find((t) => t.session_name === "断线的对话");
+  const other = (await client("POST", "/api/workspaces", { title: "第二本书" })).json;
+  await client("POST", "/api/threads", { workspace_id: other.workspace_id, session_name: "另一段对话" });
+  const conversationPath = `/api/threads/${enc(opened.thread_id)}/conversation`;
+  await svc.fault({ method: "GET", path: conversationPath, delayMs: 12000, times: 1 });
+  const prompt = "#run:legacy-text";
+  const busy = (browser) => browser.execute(() => document.querySelector("button.send-button")?.getAttribute("aria-busy") ?? null);
+  try {
+    await withFreshApp(service.url, async ({ browser }) => {
+      await signIn(browser, "writer", "writer-pass");
+      await waitForPath(browser, "/");
+      // The new book is listed first, so it opens; the thread whose history is slow is the other book's.
+      await waitForActiveWorkspace(browser, "第二本书");
+      await chooseWorkspace(browser, "引擎之书");
+      await waitForActiveWorkspace(browser, "引擎之书");
+      await waitFor(async () => (await svc.requests()).some((r) => r.path === conversationPath), "the thread's history was never asked for", WAIT);
+      await sendPrompt(browser, prompt);
+      // The send waits for the history: the button says so, and a second Enter sends nothing more.
+      await waitFor(async () => (await busy(browser)) === "true", "the send button never showed the send under way", 4000);
+      await browser.keys("Enter");
+      await chooseWorkspace(browser, "第二本书");
+      await waitForActiveWorkspace(browser, "第二本书");
+      // Once the slow history has answered, the send is settled: the button is no longer busy.
+      await waitFor(async () => (await busy(browser)) === "false", "the send stayed busy", WAIT);
+      assert.deepEqual(await svc.streamRequests(), []);
+      assert.deepEqual(await userBubbles(browser), []);
+      assert.equal(await promptText(browser), prompt);
+
+      // Back in the first book the thread shows its history alone, and the kept prompt goes out there once.
+      await chooseWorkspace(browser, "引擎之书");
+      await waitForActiveWorkspace(browser, "引擎之书");
+      const history = await waitFor(async () => {
+        const bubbles = await userBubbles(browser);
+        return bubbles.length === 1 && bubbles.every(Boolean) ? bubbles : null;
+      }, "the thread's history did not show", WAIT);
+      assert.deepEqual(history, ["#run:stage-rows"]);
+      await (await element(browser, "textarea.chat-input")).click();
+      await browser.keys("Enter");
+      const sent = await waitFor(async () => {
+        const bubbles = await userBubbles(browser);
+        return bubbles.length === 2 && bubbles.every(Boolean) ? bubbles : null;
+      }, "the prompt was not sent in its own thread", WAIT);
+      assert.deepEqual(sent, ["#run:stage-rows", prompt]);
+      // The reply's pair shows before its request leaves.
+      const streams = await waitFor(async () => {
+        const sentNow = await svc.streamRequests();
+        return sentNow.length > 0 ? sentNow : null;
+      }, "the prompt's run never went out", WAIT);
+      assert.deepEqual(streams.map((r) => [r.body.thread_id, r.body.prompt]), [[opened.thread_id, prompt]]);
+    });
+  } finally {
+    await svc.clearFaults();
   }
 });

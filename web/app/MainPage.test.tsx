@@ -341,6 +341,20 @@ describe('panels', () => {
 describe('the composer handlers', () => {
   const submitEvent = () => ({ preventDefault: vi.fn() }) as unknown as FormEvent<HTMLFormElement>;
 
+  it('a second send while the first is prepared (its text still in the composer) sends nothing more', async () => {
+    await start(twoBooks());
+    const prepared = deferred<void>();
+    const submit = vi.fn(() => {
+      mods.chat.setState({ sending: true });
+      return prepared.promise.then(() => mods.chat.setState({ sending: false, prompt: '' }));
+    });
+    mods.chat.setState({ submit, prompt: '写第一章' });
+    act(() => panel.props!.onSubmit(submitEvent()));
+    act(() => panel.props!.onSubmit(submitEvent()));
+    await act(async () => prepared.resolve());
+    expect(submit).toHaveBeenCalledTimes(1);
+  });
+
   it('without an API key sending and answering are refused before anything is sent; a refused answer rejects', async () => {
     await start(twoBooks(), { hasKey: false });
     const submit = vi.fn(async () => undefined);

@@ -76,6 +76,8 @@ function refuseWithoutKey(): boolean {
 // Sending empties the prompt itself; a draft typed while the run goes on stays.
 async function submitPrompt(event: FormEvent<HTMLFormElement>) {
   event.preventDefault();
+  // The text of a send still being prepared is in the composer: sending it again would run it twice.
+  if (chat().sending) return;
   if (refuseWithoutKey()) return;
   try {
     await chat().submit(chat().prompt);
@@ -125,6 +127,7 @@ function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: st
   const threadLoading = useChatStore((s) => s.loading && s.runThreadIds.includes(activeThreadId));
   const messages = useFrameSampled(useChatStore((s) => s.messages), loading);
   const prompt = useChatStore((s) => s.prompt);
+  const sending = useChatStore((s) => s.sending);
   const characterRepair = useChatStore((s) => s.characterRepair);
   const characterRepairWorkspaceId = useChatStore((s) => s.characterRepairWorkspaceId);
   const historyFailed = useChatStore((s) => !!activeThreadId && s.historyFailedThreadIds.includes(activeThreadId));
@@ -141,6 +144,7 @@ function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: st
       stageFlows={stageFlows}
       characterRepair={characterRepair && characterRepairWorkspaceId === activeWorkspaceId}
       historyFailed={historyFailed}
+      sending={sending}
       {...chatHandlers}
     />
   );

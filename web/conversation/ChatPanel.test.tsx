@@ -383,6 +383,22 @@ describe('the composer', () => {
     expect(p.onSubmit).not.toHaveBeenCalled();
   });
 
+  // While a send is prepared (its thread's history, its budget) its text is still in the composer.
+  it.each([
+    ['no run', false],
+    ['a run going on', true],
+  ])('a send being prepared with %s: send shows busy, Enter sends nothing more', (_n, loading) => {
+    const p = props({ prompt: '写', sending: true, loading, messages: [user('a'), reply('写完了')] });
+    const { rerender } = render(<ChatPanel {...p} />);
+    fireEvent.keyDown(input(), { key: 'Enter' });
+    expect(p.onSubmit).not.toHaveBeenCalled();
+    if (!loading) expect(screen.getByRole('button', { name: '发送' })).toHaveAttribute('aria-busy', 'true');
+    if (!loading) expect(screen.getByRole('button', { name: '发送' })).toBeDisabled();
+    rerender(<ChatPanel {...p} sending={false} />);
+    fireEvent.keyDown(input(), { key: 'Enter' });
+    expect(p.onSubmit).toHaveBeenCalledTimes(1);
+  });
+
   it('the repair mode: banner, budget phase "character", no mode toggle; "返回写作" ends it', () => {
     useStageSessionStore.setState({ autoEligibleStages: ['theme'] });
     const p = props({ characterRepair: true });

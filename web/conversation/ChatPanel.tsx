@@ -1,4 +1,4 @@
-import { ArrowUp, Maximize2, Minimize2, Square } from 'lucide-react';
+import { ArrowUp, LoaderCircle, Maximize2, Minimize2, Square } from 'lucide-react';
 import {
   forwardRef,
   useCallback,
@@ -48,6 +48,8 @@ export interface ChatPanelProps {
   /** The shown thread's history could not be read: a failure with a way to read it again stands for the list. */
   historyFailed?: boolean;
   onReloadHistory?: () => void;
+  /** A send is being prepared: its text is still here, and the composer sends nothing more until it shows. */
+  sending?: boolean;
 }
 
 /** The service's annotation dispatch ends its message with this; the live list never shows it. */
@@ -244,6 +246,7 @@ function insertedInto(before: string, after: string): boolean {
 interface ComposerProps {
   prompt: string;
   loading: boolean;
+  sending: boolean;
   repair: boolean;
   phase: string;
   waiting: boolean;
@@ -261,6 +264,7 @@ const isComposingKey = (event: globalThis.KeyboardEvent) => event.isComposing ||
 function Composer({
   prompt,
   loading,
+  sending,
   repair,
   phase,
   waiting,
@@ -317,12 +321,12 @@ function Composer({
     composedAt.current = -Infinity;
     if (event.key !== 'Enter' || event.shiftKey || isComposingKey(event.nativeEvent) || afterComposition) return;
     event.preventDefault();
-    if (waiting || transitioning) return;
+    if (waiting || transitioning || sending) return;
     event.currentTarget.form?.requestSubmit();
   };
 
   const submit = (event: FormEvent<HTMLFormElement>) => {
-    if (transitioning) {
+    if (transitioning || sending) {
       event.preventDefault();
       return;
     }
@@ -375,9 +379,10 @@ function Composer({
               className="send-button"
               aria-label="发送"
               title="发送"
-              disabled={waiting || transitioning}
+              aria-busy={sending}
+              disabled={waiting || transitioning || sending}
             >
-              <ArrowUp size={16} aria-hidden="true" />
+              {sending ? <LoaderCircle size={16} className="animate-spin" aria-hidden="true" /> : <ArrowUp size={16} aria-hidden="true" />}
             </button>
           )}
         </div>
@@ -599,6 +604,7 @@ export const ChatPanel = memo(function ChatPanel({
   onExitCharacterRepair,
   historyFailed = false,
   onReloadHistory,
+  sending = false,
 }: ChatPanelProps) {
   const historyView = useStageSessionStore((s) => s.historyView);
   const transitioning = useStageSessionStore((s) => s.transitioning);
@@ -667,6 +673,7 @@ export const ChatPanel = memo(function ChatPanel({
       <Composer
         prompt={prompt}
         loading={loading}
+        sending={sending}
         repair={repair}
         phase={phase}
         waiting={waiting}

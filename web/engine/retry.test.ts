@@ -2,8 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
 import type { ChatMessage } from './messages';
 import { queuedInterruptedMessages, RETRY_TEXTS } from './retry';
-import { json, type FakeAnswer } from '../core/testing/serviceHost';
+import { deferred, json, type FakeAnswer } from '../core/testing/serviceHost';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
+import { thread } from './testing/workspaceRecord';
 import { useChatStore } from './useChatStore';
 import { useTraceStore } from './useTraceStore';
 
@@ -15,6 +16,13 @@ const bodyOf = (i: number) => h.stream.streams[i].request.body as Record<string,
 const cutOff = (id: string, content: string, characterRepair = false): ChatMessage[] => [
   { role: 'user', content, messageId: id, characterRepair },
   { role: 'assistant', content: '排队中连接中断，发送新消息时会自动补发。', status: 'failed', queuedInterrupted: true },
+];
+
+const failedAnswer: ChatMessage[] = [
+  { role: 'user', content: '写', messageId: 'u-0' },
+  { role: 'assistant', content: '主角的性别？', traceId: 'tr-q', status: 'answered' },
+  { role: 'user', content: '女', messageId: 'u-1' },
+  { role: 'assistant', content: '请求失败了。', traceId: 'tr-q', status: 'failed' },
 ];
 
 beforeEach(() => vi.useFakeTimers());
@@ -40,12 +48,29 @@ describe('queuedInterruptedMessages', () => {
 });
 
 describe('retry', () => {
-  it('does nothing while a run is loading', async () => {
+  // The guard is the shown thread's: a run in another thread leaves 再试一次 here working, as 停止 is offered here.
+  it.each([
+    ['the shown thread', 'th-1', 0],
+    ['another thread', 'th-2', 1],
+  ])('a run going on in %s: the retry of the shown thread\'s failed reply is refused only when it is this thread\'s', async (_n, runThread, sent) => {
     h = installRunHarness();
-    useChatStore.setState({ loading: true, messages: [{ role: 'user', content: '写' }, { role: 'assistant', content: '败', status: 'failed' }] });
-    await chat().retry();
-    expect(h.stream.streams).toEqual([]);
-    expect(h.stream.host.requests).toEqual([]);
+    h.stream.script('stage-rows');
+    h.record.threads.push(thread('th-2'));
+    h.record.threadId = runThread;
+    useChatStore.setState({ messagesOwner: { workspaceId: 'ws-1', threadId: runThread } });
+    const running = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(100);
+    chat().threadMessages['th-1'] = [{ role: 'user', content: '写' }, { role: 'assistant', content: '败', status: 'failed' }];
+    if (runThread !== 'th-1') chat().switchThread('th-1');
+    const requests = h.stream.host.requests.length;
+    const retried = chat().retry();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(h.stream.streams.length - 1).toBe(sent);
+    if (sent === 0) expect(h.stream.host.requests).toHaveLength(requests);
+    else expect(bodyOf(1)).toMatchObject({ thread_id: 'th-1', prompt: '写' });
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(120_000);
+    await Promise.all([running, retried]);
   });
 
   it('refuses a detached run with its toast and refreshes the billing account', async () => {
@@ -57,23 +82,22 @@ describe('retry', () => {
     expect(h.stream.streams).toEqual([]);
   });
 
-  it('reruns the last user message with its repair flag, and tells the service the live trace is redone', async () => {
+  // The live trace is named only when it is a run of the shown thread: a question run of another thread stays
+  // live after its thread was left, and is no business of this retry.
+  it.each([
+    ['a reply of the shown thread', 'tr-live', { trace_id: 'tr-live', content_preview: '' }],
+    ['no reply of the shown thread (another thread\'s question run)', 'tr-own', undefined],
+  ])('reruns the last user message with its repair flag; a live trace of %s is told redone', async (_n, replyTrace, regenerate) => {
     h = installRunHarness();
     h.stream.script('stage-rows');
     useTraceStore.setState({ liveTraceId: 'tr-live' });
-    useChatStore.setState({ messages: [{ role: 'user', content: '修人物', messageId: 'u-1', characterRepair: true }, { role: 'assistant', content: '败', status: 'failed' }] });
+    useChatStore.setState({ messages: [{ role: 'user', content: '修人物', messageId: 'u-1', characterRepair: true }, { role: 'assistant', content: '败', status: 'failed', traceId: replyTrace }] });
     await h.settle(() => chat().retry());
     expect(bodyOf(0)).toMatchObject({ prompt: '修人物', character_repair: true });
-    expect(h.stream.host.requests.find((r) => r.path === '/api/screenplay/regenerate')?.body).toEqual({ trace_id: 'tr-live', content_preview: '' });
+    expect(h.stream.host.requests.find((r) => r.path === '/api/screenplay/regenerate')?.body).toEqual(regenerate);
     expect(chat().messages.map((m) => m.content).slice(0, 3)).toEqual(['修人物', '败', '修人物']);
   });
 
-  const failedAnswer: ChatMessage[] = [
-    { role: 'user', content: '写', messageId: 'u-0' },
-    { role: 'assistant', content: '主角的性别？', traceId: 'tr-q', status: 'answered' },
-    { role: 'user', content: '女', messageId: 'u-1' },
-    { role: 'assistant', content: '请求失败了。', traceId: 'tr-q', status: 'failed' },
-  ];
 
   it.each<[string, FakeAnswer, Record<string, unknown>]>([
     ['still waits on its trace: answered again', json(200, { status: 'awaiting_input', trace_id: 'tr-q', awaiting: { kind: 'choice', question: '主角的性别？' } }), { resume: '女', trace_id: 'tr-q' }],
@@ -171,5 +195,34 @@ describe('resending prompts cut off while queued (billing off)', () => {
     useChatStore.setState({ messages: cutOff('u-1', '第一条') });
     await h.settle(() => chat().submit('新的'));
     expect([bodyOf(0).prompt, bodyOf(1).prompt]).toEqual(['第一条', '新的']);
+  });
+});
+
+describe('a retry stays in the thread it was asked in', () => {
+  // The writer opens th-2 while the retry waits: for the run state of a failed answer, or, resending, for the
+  // budget of the resent prompt. Nothing goes into th-2, nothing is sent.
+  it.each([
+    ['the run state of its failed answer', true],
+    ['the budget of a resent prompt', false],
+  ])('a retry whose thread was left while it waited for %s sends nothing and leaves the other thread alone', async (_n, billingOn) => {
+    h = installRunHarness({ billingOn });
+    h.stream.script('stage-rows');
+    h.record.threads.push(thread('th-2'));
+    const gate = deferred<FakeAnswer>();
+    h.stream.host.route('GET', '/api/threads/th-1/run-state', () => gate.promise);
+    const budget = deferred<number | null>();
+    useBillingStore.setState({ submissionBudget: () => budget.promise });
+    useChatStore.setState({ messages: billingOn ? failedAnswer : cutOff('u-1', '第一条') });
+    const retry = chat().retry();
+    await vi.advanceTimersByTimeAsync(0);
+    const other: ChatMessage[] = [{ role: 'user', content: '别处', messageId: 'u-9' }, { role: 'assistant', content: '别处的回复', status: 'completed' }];
+    chat().threadMessages['th-2'] = other;
+    chat().switchThread('th-2');
+    gate.resolve(json(200, { status: 'awaiting_input', trace_id: 'tr-q' }));
+    budget.resolve(billingOn ? 5 : null);
+    await vi.advanceTimersByTimeAsync(60_000);
+    await retry;
+    expect(h.stream.streams).toEqual([]);
+    expect(chat().messages).toBe(other);
   });
 });

@@ -5,7 +5,8 @@ import { fetchRunState, requestRegenerate } from '../core/api';
 import { getExecutionDeps } from './executionDeps';
 import type { ChatMessage } from './messages';
 import { notifyInfo } from './notify';
-import { runGeneration } from './run';
+import { placeShown, runGeneration, shownPlace, type SendPlace } from './run';
+import { threadHasRun } from './runRegistry';
 import { useChatStore, type ChatSetter } from './useChatStore';
 
 export const RETRY_TEXTS = {
@@ -46,14 +47,14 @@ export function withoutQueuedPair(messages: ChatMessage[], user: ChatMessage): C
   return [...messages.slice(0, at), ...messages.slice(at + 2)];
 }
 
-/** Sends every prompt cut off while queued again, oldest first, each after the previous run ended. */
-export async function resendInterruptedMessages(): Promise<void> {
-  const deps = getExecutionDeps();
-  const workspaceId = deps.getActiveWorkspaceId();
-  const threadId = deps.getActiveThreadId();
+/**
+ * Sends every prompt cut off while queued again, oldest first, each after the previous run ended; only while
+ * the thread they were asked for in is still the one shown.
+ */
+export async function resendInterruptedMessages(place: SendPlace): Promise<void> {
   const tried = new Set<string | undefined>();
   for (;;) {
-    if (deps.getActiveWorkspaceId() !== workspaceId || deps.getActiveThreadId() !== threadId) return;
+    if (!placeShown(chatGet, place)) return;
     const entry = queuedInterruptedMessages(chatGet().messages).find((e) => !tried.has(e.messageId));
     if (!entry) return;
     tried.add(entry.messageId);
@@ -66,6 +67,7 @@ export async function resendInterruptedMessages(): Promise<void> {
         userDisplay: entry.content,
         characterRepair: entry.characterRepair,
         resending,
+        place,
       });
     } catch {
       // The run has shown its ending; the next prompt is still sent.
@@ -84,10 +86,15 @@ function answeredTrace(messages: readonly ChatMessage[], userIndex: number): str
 
 export async function retryGeneration(): Promise<void> {
   const chat = chatGet();
-  if (chat.loading) return;
-  const liveTraceId = getExecutionDeps().getLiveTraceId();
-  if (liveTraceId) requestRegenerate(liveTraceId);
+  // Taken before the waits below: the retry goes to this thread or, once the writer left it, nowhere.
+  const place = shownPlace(chatGet);
+  // As 停止, the guard is the shown thread's: a run in another thread leaves this one's retry working.
+  if (threadHasRun(place.threadId)) return;
   const messages = chat.messages;
+  // The live trace may be another thread's (a question run stays live once its thread is left): only a run of
+  // this thread's replies is told it is redone.
+  const liveTraceId = getExecutionDeps().getLiveTraceId();
+  if (liveTraceId && messages.some((m) => m.traceId === liveTraceId)) requestRegenerate(liveTraceId);
   if (messages.at(-1)?.billingDetached === true) {
     notifyInfo(RETRY_TEXTS.detached);
     void useBillingStore.getState().refresh();
@@ -97,7 +104,7 @@ export async function retryGeneration(): Promise<void> {
   const afterUser = messages[userIndex + 1];
   const billingOn = useBillingStore.getState().account?.enabled === true;
   if (userIndex >= 0 && afterUser?.role === 'assistant' && afterUser.queuedInterrupted === true && !billingOn) {
-    await resendInterruptedMessages();
+    await resendInterruptedMessages(place);
     return;
   }
   const user = messages[userIndex];
@@ -105,10 +112,10 @@ export async function retryGeneration(): Promise<void> {
   // A failed answer is answered again on its question's trace while the service still waits on it; once it no
   // longer does, the answer goes out as a new prompt.
   let resumeTraceId = answeredTrace(messages, userIndex);
-  const threadId = getExecutionDeps().getActiveThreadId();
-  if (resumeTraceId && threadId && !(await serviceWaitsOn(threadId, resumeTraceId))) resumeTraceId = undefined;
+  if (resumeTraceId && place.threadId && !(await serviceWaitsOn(place.threadId, resumeTraceId))) resumeTraceId = undefined;
   try {
     await runGeneration(chatSet, chatGet, user.content, {
+      place,
       characterRepair: user.characterRepair ?? false,
       ...(resumeTraceId ? { resumeTraceId } : {}),
     });

@@ -789,3 +789,95 @@ describe('a new book while a run streams', () => {
     expect(chat().messages).toEqual([expect.objectContaining({ content: '我们开始新的故事吧～' })]);
   });
 });
+
+describe('a send belongs to the thread and book it was made in', () => {
+  const earlier: ChatMessage[] = [{ role: 'user', content: '第一章', messageId: 'u-0' }, { role: 'assistant', content: '写好了第一章', status: 'completed' }];
+  const other: ChatMessage[] = [{ role: 'user', content: '别处', messageId: 'u-9' }, { role: 'assistant', content: '别处的回复', status: 'completed' }];
+
+  // What the send waits for while the writer opens thread th-2: its thread's history, or its budget.
+  it.each([
+    ['its thread\'s history read', 'history'],
+    ['its budget', 'budget'],
+  ])('the writer opens another thread while the send waits for %s: nothing lands there, the text stays in the composer', async (_n, wait) => {
+    h = installRunHarness();
+    h.record.threads.push(thread('th-2'));
+    h.stream.script('stage-rows');
+    const gate = deferred<FakeAnswer>();
+    h.stream.host.route('GET', '/api/threads/th-1/conversation', () => gate.promise);
+    h.stream.host.route('GET', '/api/threads/th-1/run-state', () => json(200, { status: 'completed' }));
+    const budget = deferred<number>();
+    useBillingStore.setState({ submissionBudget: () => budget.promise });
+    useChatStore.setState({ prompt: '第二章' });
+    if (wait === 'history') void chat().loadThreadMessages('th-1');
+    else useChatStore.setState({ messages: earlier });
+    const run = chat().submit('第二章');
+    await vi.advanceTimersByTimeAsync(0);
+    chat().threadMessages['th-2'] = other;
+    chat().switchThread('th-2');
+    gate.resolve(json(200, [{ role: 'user', id: 'u-0', content: '第一章' }]));
+    budget.resolve(5);
+    await vi.advanceTimersByTimeAsync(60_000);
+    await run;
+    expect(h.stream.streams).toEqual([]);
+    expect(chat().messages).toBe(other);
+    expect(chat().threadMessages['th-2']).toBe(other);
+    expect(chat().threadMessages['th-1']?.some((m) => m.content === '第二章') ?? false).toBe(false);
+    expect(chat()).toMatchObject({ prompt: '第二章', loading: false, sending: false });
+  });
+
+  it('a send shows as prepared until its pair is there; two at once (a send and an annotation dispatch) both go out', async () => {
+    h = installRunHarness();
+    h.stream.script('stage-rows');
+    const budget = deferred<number>();
+    useBillingStore.setState({ submissionBudget: () => budget.promise });
+    useChatStore.setState({ prompt: '第二章', messages: earlier });
+    const first = chat().submit('第二章');
+    const second = chat().submit('处理标注', { characterRepair: false });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(chat().sending).toBe(true);
+    budget.resolve(5);
+    await h.settle(() => Promise.all([first, second]).then(() => undefined));
+    expect(h.stream.streams.map((s) => (s.request.body as { prompt: string }).prompt).sort()).toEqual(['第二章', '处理标注'].sort());
+    expect(chat().sending).toBe(false);
+  });
+
+  it('a send right after another book was chosen, its thread still shown: the run is the thread\'s book\'s', async () => {
+    h = installRunHarness();
+    const applied = vi.spyOn(pipelineHooks, 'setOutlinePipeline');
+    const watch = vi.spyOn(billingWatch, 'watchBillingOperation');
+    useChatStore.setState({ messages: earlier, messagesOwner: { workspaceId: 'ws-1', threadId: 'th-1' } });
+    // The other book is active; its thread list has not answered, so th-1 is still the active thread.
+    h.record.workspaceId = 'ws-2';
+    // stage-rows brings a pipeline record; clean-close ends detached, which the billing watch takes over.
+    await submit('#run:stage-rows');
+    await submit('#run:clean-close');
+    expect([bodyOf(0).thread_id, bodyOf(1).thread_id]).toEqual(['th-1', 'th-1']);
+    expect(applied).not.toHaveBeenCalled();
+    expect(watch).toHaveBeenCalledWith(expect.objectContaining({ threadId: 'th-1', workspaceId: 'ws-1' }));
+  });
+
+  it('such a run that goes on once the other book\'s thread shows is cached under its own book', async () => {
+    h = installRunHarness();
+    configureSessionStore({ getUsername: () => 'writer' });
+    resetMessagePersistenceForTests();
+    startMessagePersistence();
+    try {
+      useChatStore.setState({ messages: earlier, messagesOwner: { workspaceId: 'ws-1', threadId: 'th-1' } });
+      h.record.workspaceId = 'ws-2';
+      const run = chat().submit('#run:held-stage');
+      await vi.advanceTimersByTimeAsync(100);
+      // The other book's thread list answers: the page keeps the shown list under th-1 and shows th-9.
+      chat().threadMessages['th-1'] = chat().messages;
+      h.record.threadId = 'th-9';
+      useChatStore.setState({ messages: other, messagesOwner: { workspaceId: 'ws-2', threadId: 'th-9' } });
+      h.stream.release();
+      await vi.advanceTimersByTimeAsync(120_000);
+      await run;
+      const keys = h.stream.host.calls.filter((c) => c.cmd === 'plugin:store|set' && String(c.args.key).startsWith('msg:')).map((c) => String(c.args.key));
+      expect(keys).toContain('msg:ws-1:th-1');
+      expect(keys.filter((k) => k.endsWith(':th-1'))).toEqual(keys.filter((k) => k === 'msg:ws-1:th-1'));
+    } finally {
+      resetMessagePersistenceForTests();
+    }
+  });
+});

@@ -45,6 +45,37 @@ export interface GenerationOptions {
   resumeTraceId?: string;
   /** The user message of the queued-interrupted pair this run resends: replaced when the run appends its own. */
   resending?: ChatMessage;
+  /** Where the run was asked for (a retry or resend asked before its own waits); the shown thread when absent. */
+  place?: SendPlace;
+  /** Called once the send is settled before its stream: its pair appended, or the send dropped. */
+  onPrepared?: () => void;
+}
+
+/** The thread a send, retry or resend was made in, and the book that owns that thread. */
+export interface SendPlace {
+  workspaceId: string;
+  threadId: string;
+  /** The active book when the send was made: choosing another one before the pair shows drops the send. */
+  activeWorkspaceId: string;
+}
+
+/**
+ * The shown thread and its book. A list shown as a thread's names that thread's book: just after another book
+ * was chosen its thread is still active, shown, under the old book, until the new book's thread list answers.
+ */
+export function shownPlace(get: ChatGetter): SendPlace {
+  const deps = getExecutionDeps();
+  const threadId = deps.getActiveThreadId();
+  const activeWorkspaceId = deps.getActiveWorkspaceId();
+  const owner = get().messagesOwner;
+  const workspaceId = threadId && owner.threadId === threadId && owner.workspaceId ? owner.workspaceId : activeWorkspaceId;
+  return { workspaceId, threadId, activeWorkspaceId };
+}
+
+/** The place is still the one the writer sees: no other thread or book chosen since, its list the one shown. */
+export function placeShown(get: ChatGetter, place: SendPlace): boolean {
+  const now = shownPlace(get);
+  return now.threadId === place.threadId && now.workspaceId === place.workspaceId && now.activeWorkspaceId === place.activeWorkspaceId;
 }
 
 async function readWithHeartbeat(reader: StreamReader): Promise<StreamReadResult> {
@@ -93,13 +124,20 @@ interface Prepared {
   answerMode: boolean;
   resumedTraceId: string;
   workspaceId: string;
+  place: SendPlace;
 }
 
 /** Runs one generation; resolves when it has ended (see the module comment for when it rejects). */
 export async function runGeneration(set: ChatSetter, get: ChatGetter, text: string, options: GenerationOptions = {}): Promise<void> {
-  const prepared = await prepareSubmission(set, get, text, options);
-  if (!prepared) return;
-  const run = appendPair(set, get, options, prepared, text);
+  // Taken before any wait: whatever the writer opens meanwhile, the run goes to this thread or nowhere.
+  const place = options.place ?? shownPlace(get);
+  let run: Run | null = null;
+  try {
+    const prepared = await prepareSubmission(set, get, text, options, place);
+    if (prepared) run = appendPair(set, get, options, prepared, text);
+  } finally {
+    options.onPrepared?.();
+  }
   if (!run) return;
   try {
     await settleThread(run);
@@ -124,27 +162,30 @@ function lastAssistantOf(messages: readonly ChatMessage[], repair?: boolean): nu
 const SETTLED: ReadonlySet<string> = new Set(['completed', 'failed', 'stopped']);
 
 /**
- * Settles once the shown list is the active thread's and its history is in it; rejects when that history cannot
- * be read. Just after a book switch the thread can be active before the page has begun its load: the list shown
+ * Settles once the place's thread shows its own list with its history in it, or once the writer has left it;
+ * rejects when that history cannot be read. Just after a book switch the thread can be active before the page has begun its load: the list shown
  * is still another thread's, and a pair appended to it would be replaced by the thread's own list when its load
  * comes.
  */
-async function activeThreadShown(get: ChatGetter): Promise<void> {
-  const threadId = getExecutionDeps().getActiveThreadId();
-  if (threadId && get().messagesOwner.threadId !== threadId) await get().loadThreadMessages(threadId);
-  await threadHistoryReady(getExecutionDeps().getActiveThreadId());
+async function placeLoaded(get: ChatGetter, place: SendPlace): Promise<void> {
+  const { threadId } = place;
+  if (!threadId || getExecutionDeps().getActiveThreadId() !== threadId) return;
+  if (get().messagesOwner.threadId !== threadId) await get().loadThreadMessages(threadId);
+  await threadHistoryReady(threadId);
 }
 
-/** The budget, the resend of cut-off prompts, answer mode and the workspace; null when the run ends here. */
-async function prepareSubmission(set: ChatSetter, get: ChatGetter, text: string, options: GenerationOptions): Promise<Prepared | null> {
+/**
+ * The budget, the resend of cut-off prompts, answer mode and the workspace; null when the run ends here. A send
+ * whose thread the writer left during these waits is dropped: nothing is appended anywhere, and its text stays
+ * in the composer.
+ */
+async function prepareSubmission(set: ChatSetter, get: ChatGetter, text: string, options: GenerationOptions, place: SendPlace): Promise<Prepared | null> {
   const trimmed = text.trim();
   if (!trimmed) return null;
-  const deps = getExecutionDeps();
   // A send in a thread whose history is still loading goes after that history, never in place of it.
-  await activeThreadShown(get);
-  const startWorkspace = deps.getActiveWorkspaceId();
+  await placeLoaded(get, place);
   const chat = get();
-  const repair = options.characterRepair ?? (chat.characterRepair && chat.characterRepairWorkspaceId === startWorkspace);
+  const repair = options.characterRepair ?? (chat.characterRepair && chat.characterRepairWorkspaceId === place.workspaceId);
 
   const billing = useBillingStore.getState();
   let budget: number | null;
@@ -159,10 +200,10 @@ async function prepareSubmission(set: ChatSetter, get: ChatGetter, text: string,
   const billingOn = useBillingStore.getState().account?.enabled === true;
   const billingOwner = useBillingStore.getState().owner;
 
-  if (!options.isResend && !billingOn) await resendInterruptedMessages();
+  if (!options.isResend && !billingOn) await resendInterruptedMessages(place);
   // The page may have begun the thread's load while the budget was asked.
-  await activeThreadShown(get);
-  if (deps.getActiveWorkspaceId() !== startWorkspace) return null;
+  await placeLoaded(get, place);
+  if (!placeShown(get, place)) return null;
 
   let answerMode = options.resumeTraceId !== undefined;
   let resumedTraceId = options.resumeTraceId ?? '';
@@ -183,12 +224,13 @@ async function prepareSubmission(set: ChatSetter, get: ChatGetter, text: string,
     }
   }
 
-  const workspaceId = deps.getActiveWorkspaceId();
+  // The run is its thread's book's, also when another book was chosen and its thread list has not answered.
+  const workspaceId = place.workspaceId;
   if (!workspaceId) {
     notifyError(TEXTS.noWorkspace);
     return null;
   }
-  return { trimmed, budget, billingOn, billingOwner, repair, answerMode, resumedTraceId, workspaceId };
+  return { trimmed, budget, billingOn, billingOwner, repair, answerMode, resumedTraceId, workspaceId, place };
 }
 
 /**
@@ -197,6 +239,7 @@ async function prepareSubmission(set: ChatSetter, get: ChatGetter, text: string,
  * before a retry or an answer) stays.
  */
 function appendPair(set: ChatSetter, get: ChatGetter, options: GenerationOptions, p: Prepared, sent: string): Run | null {
+  if (!placeShown(get, p.place)) return null;
   const deps = getExecutionDeps();
   const ownerChanged = () => p.billingOn && useBillingStore.getState().owner !== p.billingOwner;
   beginLoading(set);
@@ -217,7 +260,7 @@ function appendPair(set: ChatSetter, get: ChatGetter, options: GenerationOptions
       deps.setLiveTraceId('');
       deps.setTraceDetail(null);
     }
-    startThread = deps.getActiveThreadId();
+    startThread = p.place.threadId;
     const before = options.resending ? withoutQueuedPair(get().messages, options.resending) : get().messages;
     const hasHistory = before.some((m) => m.role === 'user') && before.some((m) => m.role === 'assistant' && m.status !== undefined && SETTLED.has(m.status));
     const phase = pipelineHooks.pipelinePhase();

@@ -30,6 +30,9 @@ export interface ChatState {
   loading: boolean;
   /** The threads a run is going on in (the empty id for a run creating its thread): where 停止 is offered. */
   runThreadIds: string[];
+  /** A send is being prepared (its thread's history, its budget): its pair is not shown yet, its text is still in
+   *  the composer, and the composer sends nothing more meanwhile. */
+  sending: boolean;
   hasHistory: boolean;
   characterRepair: boolean;
   characterRepairWorkspaceId: string;
@@ -58,6 +61,9 @@ export interface ChatState {
 export type ChatSetter = (partial: Partial<ChatState> | ((state: ChatState) => Partial<ChatState>)) => void;
 export type ChatGetter = () => ChatState;
 
+/** Sends being prepared (a composer send and an annotation dispatch may overlap). */
+let preparing = 0;
+
 const greeting = (): ChatMessage[] => [greetingMessage(activeWorkspaceIdOrEmpty() !== '')];
 const ownerOf = (threadId: string): MessagesOwner => ({ workspaceId: activeWorkspaceIdOrEmpty(), threadId });
 
@@ -67,6 +73,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
   prompt: '',
   loading: false,
   runThreadIds: [],
+  sending: false,
   hasHistory: false,
   characterRepair: false,
   characterRepairWorkspaceId: '',
@@ -161,7 +168,23 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     });
   },
 
-  submit: (prompt, options) => runGeneration(set, get, prompt, options ?? {}),
+  submit: async (prompt, options) => {
+    // While a send is prepared its text is still in the composer: the composer sends nothing more until then.
+    preparing += 1;
+    set({ sending: true });
+    let counted = true;
+    const prepared = () => {
+      if (!counted) return;
+      counted = false;
+      preparing -= 1;
+      if (preparing === 0) set({ sending: false });
+    };
+    try {
+      await runGeneration(set, get, prompt, { ...options, onPrepared: prepared });
+    } finally {
+      prepared();
+    }
+  },
   resume: (answer) => runGeneration(set, get, answer, {}),
   stop: () => void stopGeneration(),
   retry: () => retryGeneration(),
