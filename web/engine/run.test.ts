@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
+import { announceAccountEnded } from '../core/accountEvents';
 import { configureSessionStore } from '../core/sessionStore';
 import { deferred, json, type FakeAnswer } from '../core/testing/serviceHost';
 import { resetMessagePersistenceForTests, startMessagePersistence } from './messageCache';
@@ -879,5 +880,28 @@ describe('a send belongs to the thread and book it was made in', () => {
     } finally {
       resetMessagePersistenceForTests();
     }
+  });
+});
+
+describe('the account ends while a run streams', () => {
+  it('the run ends silently, its stream released, and leaves nothing of its thread for the next account', async () => {
+    h = installRunHarness();
+    const watch = vi.spyOn(billingWatch, 'watchBillingOperation').mockImplementation(() => undefined);
+    h.stream.script('stage-rows', { hold_after: 'text-delta' });
+    const run = chat().submit('写吧');
+    await vi.advanceTimersByTimeAsync(100);
+    expect(h.stream.streams[0].held).toBe(true);
+    chat().threadMessages['th-1'] = chat().messages;
+    announceAccountEnded();
+    h.stream.release();
+    await vi.advanceTimersByTimeAsync(120_000);
+    await expect(run).resolves.toBeUndefined();
+    expect(openStreamReaders.size).toBe(0);
+    expect(h.toasts()).toEqual([]);
+    expect(watch).not.toHaveBeenCalled();
+    expect(chat().threadMessages).toEqual({});
+    expect(chat()).toMatchObject({ loading: false, prompt: '', messagesOwner: { workspaceId: '', threadId: '' } });
+    expect(chat().messages).toHaveLength(1);
+    expect(chat().messages[0].content).not.toContain('故事');
   });
 });

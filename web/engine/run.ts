@@ -525,10 +525,10 @@ async function readStream(run: Run): Promise<void> {
 /** The reply's ending once the stream is over: completed with final data, else stopped or disconnected. */
 async function endOfStream(run: Run): Promise<void> {
   const { ctx, deps, live } = run;
-  if (live.deleted) return deletedEnding(ctx);
+  if (live.deleted) return deletedEnding(ctx, live.accountEnded);
   // The service closes the stream of a task it stops: the stop's answer says how this reply ends.
   if (!ctx.finalData && live.stopping) await live.stopping;
-  if (live.deleted) return deletedEnding(ctx);
+  if (live.deleted) return deletedEnding(ctx, live.accountEnded);
   const reply = ctx.reply();
   if (ctx.finalData) {
     const final = ctx.finalData;
@@ -578,7 +578,7 @@ function endWithFailure(run: Run, error: unknown): void {
   const { ctx } = run;
   if (error instanceof SilentEnd || run.ownerChanged()) return;
   // Whatever a deleted run met on its way out (its list gone, the stream cancelled), it ends as deleted.
-  if (run.live.deleted) return deletedEnding(ctx);
+  if (run.live.deleted) return deletedEnding(ctx, run.live.accountEnded);
   if (error instanceof StoppedBeforeOpen) {
     stopEnding(ctx);
     if (ctx.answerMode) throw abortError();

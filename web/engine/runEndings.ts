@@ -72,10 +72,13 @@ export function stopEnding(ctx: GenerationContext): void {
   else ctx.updateReply((m) => ({ ...m, status: 'stopped', ...thoughtsAndRows(ctx), content: appendNote(m.content, TEXTS.stop), contentFormat: 'markdown' }));
 }
 
-/** The run's thread (or its book) was deleted: nothing is left to write into, the writer is told why it ended. */
-export function deletedEnding(ctx: GenerationContext): void {
+/**
+ * The run's thread (or its book) was deleted: nothing is left to write into, the writer is told why it ended. A
+ * run of an account that ended ends silently.
+ */
+export function deletedEnding(ctx: GenerationContext, accountEnded = false): void {
   clearLiveTrace(ctx);
-  notifyInfo(TEXTS.deleted);
+  if (!accountEnded) notifyInfo(TEXTS.deleted);
 }
 
 /** A reply gone from its thread's list gets the toast and the polling alone. */

@@ -19,8 +19,10 @@ export interface LiveRun {
   stopRequested: boolean;
   /** A billing stop of it is under way: a stream that closes meanwhile waits for its answer before it ends. */
   stopping?: Promise<void>;
-  /** Its thread or its book was deleted: it ends without writing anything more. */
+  /** Its thread or its book was deleted, or its account ended: it ends without writing anything more. */
   deleted?: boolean;
+  /** Its account ended: nobody is left to tell why it ended. */
+  accountEnded?: boolean;
 }
 
 export const liveRuns = new Set<LiveRun>();
@@ -48,6 +50,15 @@ export function endRunsOfDeleted(deleted: { workspaceId: string } | { threadId: 
     const hit = 'threadId' in deleted ? run.threadId === deleted.threadId : run.workspaceId === deleted.workspaceId;
     if (!hit) continue;
     run.deleted = true;
+    void run.reader?.cancel();
+  }
+}
+
+/** Ends every run: they are the ended account's, and write nothing more into what the next account is shown. */
+export function endRunsOfAccount(): void {
+  for (const run of liveRuns) {
+    run.deleted = true;
+    run.accountEnded = true;
     void run.reader?.cancel();
   }
 }

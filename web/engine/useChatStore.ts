@@ -6,7 +6,7 @@ import { loadCachedMessages } from './messageCache';
 import { greetingMessage, type ChatMessage } from './messages';
 import { retryGeneration } from './retry';
 import { runGeneration, type GenerationOptions } from './run';
-import { threadsWrittenByRuns } from './runRegistry';
+import { endRunsOfAccount, threadsWrittenByRuns } from './runRegistry';
 import { stopGeneration } from './stop';
 import type { StreamReader } from './transport';
 
@@ -155,6 +155,8 @@ export const useChatStore = create<ChatState>()((set, get) => ({
   },
 
   forgetAccount: () => {
+    // Its runs end first, so none keeps a list of its threads or writes one after the next account signs in.
+    endRunsOfAccount();
     get().clearThreadMessages();
     // No book is open once the account has ended: the greeting is the one for none.
     set({
