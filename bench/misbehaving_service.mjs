@@ -130,6 +130,25 @@ const finalTextShown = (browser, row, marker) =>
     marker,
   );
 
+/** How many messages the shown thread holds (every article tells it, drawn or not), or null. */
+const threadLength = (browser) => browser.execute(() => Number(document.querySelector("article.message")?.getAttribute("aria-setsize") ?? NaN) || null);
+
+/**
+ * Why a reopened thread does not show the hostile row's final text: the thread came back shorter than it was (the
+ * cache entry read lacked the last writes), the row is in the thread but not in the page (the list draws only
+ * what is near its view), the row shows under another status, or it is not drawn to its end.
+ */
+async function whyNotShown(browser, row, before) {
+  const now = await threadLength(browser);
+  if (now !== before) return `the thread came back with ${now ?? "no"} of its ${before} messages`;
+  const status = await browser.execute((id) => {
+    const found = document.querySelector(`article.message.assistant [data-testid="quelt-text-row-${id}"]`);
+    return found ? found.getAttribute("data-status") : null;
+  }, row);
+  if (status === null) return "its row is not in the page";
+  return status === "complete" ? "its row is not drawn to its end" : `its row shows as ${status}`;
+}
+
 /** Starts asking the host for its server address, one call after another, each answer's wait recorded. */
 const startAnswerProbe = (browser) =>
   browser.execute(() => {
@@ -206,10 +225,12 @@ async function playHostile(app, svc, name, text) {
   const nextGaps = await frameGaps(app.browser);
   // Opened again: the window loads anew and draws the thread from the per-user cache.
   await sleep(2000);
+  const length = await threadLength(app.browser);
   await loadAnew(app.browser, () => location.reload());
   await recordFrames(app.browser);
   const reopenMs = await timeUntil(() => finalTextShown(app.browser, row, marker), 120_000);
   const reopenGaps = await frameGaps(app.browser);
+  const reopenMissed = reopenMs === null ? await whyNotShown(app.browser, row, length).catch((e) => `the page did not answer (${e.message})`) : null;
   return {
     name,
     shown: finalMs !== null,
@@ -222,6 +243,7 @@ async function playHostile(app, svc, name, text) {
     next,
     belowBy,
     reopenMs,
+    reopenMissed,
     reopenLongest: reopenGaps.longest,
     blank: state.blank,
     stuck: state.stuck,
@@ -292,7 +314,7 @@ export async function misbehavingService({
         if (name === "plain") figures.plain = r;
         else figures.hostile.push(r);
         log(
-          `${name === "plain" ? "plain reply" : `hostile ${name}`}: longest frame gap ${ms(r.longest)}, final text after ${r.shown ? ms(r.finalMs) : "never"}; next reply ${nextWord(r.next, r.belowBy)}, its longest gap ${ms(r.nextLongest)}; reopened: ${r.reopenMs === null ? "never shown" : `shown after ${ms(r.reopenMs)}`}, longest gap ${ms(r.reopenLongest)}`,
+          `${name === "plain" ? "plain reply" : `hostile ${name}`}: longest frame gap ${ms(r.longest)}, final text after ${r.shown ? ms(r.finalMs) : "never"}; next reply ${nextWord(r.next, r.belowBy)}, its longest gap ${ms(r.nextLongest)}; reopened: ${r.reopenMs === null ? `never shown (${r.reopenMissed})` : `shown after ${ms(r.reopenMs)}`}, longest gap ${ms(r.reopenLongest)}`,
         );
       }
     }
@@ -326,7 +348,7 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
     const peak = h.peakMiB === null ? "?" : `${h.peakMiB.toFixed(0)} MiB`;
     console.log(`${h.name.padEnd(14)} longest wait for a command's answer ${ms(h.answerLongest)} (${h.answers} asked); host peak RSS after it ${peak}`);
     console.log(
-      `${h.name.padEnd(14)} longest frame gap ${ms(h.longest)}${h === p ? "" : ratio(h.longest, p?.longest)} (goal ≤ 200 ms), final text ${h.shown ? ms(h.finalMs) : "never shown"}, next reply's longest gap ${ms(h.nextLongest)}${h === p ? "" : ratio(h.nextLongest, p?.nextLongest)}; reopened from the cache: longest gap ${ms(h.reopenLongest)}${h === p ? "" : ratio(h.reopenLongest, p?.reopenLongest)}, final text ${h.reopenMs === null ? "never shown" : ms(h.reopenMs)}`,
+      `${h.name.padEnd(14)} longest frame gap ${ms(h.longest)}${h === p ? "" : ratio(h.longest, p?.longest)} (goal ≤ 200 ms), final text ${h.shown ? ms(h.finalMs) : "never shown"}, next reply's longest gap ${ms(h.nextLongest)}${h === p ? "" : ratio(h.nextLongest, p?.nextLongest)}; reopened from the cache: longest gap ${ms(h.reopenLongest)}${h === p ? "" : ratio(h.reopenLongest, p?.reopenLongest)}, final text ${h.reopenMs === null ? `never shown (${h.reopenMissed})` : ms(h.reopenMs)}`,
     );
   }
   process.exit(0);

@@ -268,6 +268,41 @@ describe('message persistence', () => {
     expect(cached('msg:ws-1:th-1')?.at(-1)?.content).toBe('末段');
   });
 
+  it('the end of a run reaches the store while the disk is slow: a page loaded anew finds the final reply', async () => {
+    // As the host takes them: one store call after another, a save of the file holding the calls behind it until
+    // the disk has written it.
+    let written = () => {};
+    const disk = new Promise<void>((resolve) => (written = resolve));
+    const host = window.__QUELT_IPC__!;
+    let line: Promise<unknown> = Promise.resolve();
+    Object.defineProperty(window, '__QUELT_IPC__', {
+      configurable: true,
+      value: {
+        ...host,
+        invoke(cmd: string, args?: Record<string, unknown>) {
+          if (!cmd.startsWith('plugin:store|')) return host.invoke(cmd, args);
+          const answer = line.then(async () => {
+            if (cmd === 'plugin:store|save') await disk;
+            return host.invoke(cmd, args);
+          });
+          line = answer.catch(() => undefined);
+          return answer;
+        },
+      },
+    });
+    await show('th-1', conversation('a'));
+    useChatStore.setState({ loading: true });
+    chat().setMessages((list) => [...list, { role: 'user', content: '再写' }, { role: 'assistant', content: '写到一半' }]);
+    await vi.advanceTimersByTimeAsync(1_500);
+    const final: ChatMessage = { role: 'assistant', content: '写完了', status: 'completed' };
+    chat().setMessages((list) => [...list.slice(0, -1), final]);
+    useChatStore.setState({ loading: false });
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(cached('msg:ws-1:th-1')?.at(-1)).toEqual(final);
+    expect(await loadCachedMessages('ws-1', 'th-1')).toEqual([...conversation('a'), { role: 'user', content: '再写' }, final]);
+    written();
+  });
+
   it('a list showing only a greeting is never written', async () => {
     await show('th-1', [greetingMessage(true)]);
     chat().setMessages([greetingMessage(true)]);

@@ -286,7 +286,7 @@ export async function cacheEntryParts(messages: ChatMessage[], savedAt: string):
   return parts;
 }
 
-/** Writes a thread's messages on the write chain, into the file of the user signed in now (or `path`'s). */
+/** Writes a thread's messages on the write chain, into the store of the user signed in now (or `path`'s). */
 export function writeMessageCache(entry: MessageCacheEntry & { path?: string | null }): Promise<void> {
   const path = entry.path ?? sessionStorePath();
   if (path === null) return writeChainEnd();
@@ -297,8 +297,10 @@ export function writeMessageCache(entry: MessageCacheEntry & { path?: string | n
     if (!opening || isDeleted(workspaceId, threadId)) return;
     const store = await opening;
     const parts = await cacheEntryParts(messages, new Date().toISOString());
+    // Set only: the plugin writes the file 100 ms after the change and at exit. The host takes a store's calls one
+    // after another, so a save here (the whole file written and synced) held every later write behind the disk,
+    // and a page loaded anew meanwhile lost what still waited: a finished reply among it.
     await store.setJson(messageCacheKey(workspaceId, threadId), parts);
-    await store.save();
   });
 }
 
