@@ -23,14 +23,45 @@ const assistantTexts = (browser) =>
 const toastTexts = (browser) => browser.execute(() => [...document.querySelectorAll("[data-sonner-toast]")].map((t) => t.innerText.trim()));
 const storeOf = async (dataDir) => JSON.parse(await readFile(path.join(dataDir, "sessions", "writer.store"), "utf8").catch(() => "{}"));
 
-test("a prompt sent during a slow history read keeps the history, also after a restart", async () => {
+// The engine story's book and the thread the app opens in it (the newest; its one run is the history).
+async function openedThread() {
   await svc.reset("engine");
   const client = await svc.client();
   const book = (await client("GET", "/api/init")).json.workspaces.find((w) => w.title === "引擎之书");
   const threads = (await client("GET", `/api/workspaces/${enc(book.workspace_id)}/bootstrap`)).json.threads;
-  // The newest thread is the one the app opens; its one run is the history.
   const opened = threads.find((t) => t.session_name === "断线的对话");
-  const conversationPath = `/api/threads/${enc(opened.thread_id)}/conversation`;
+  return { client, book, opened, conversationPath: `/api/threads/${enc(opened.thread_id)}/conversation` };
+}
+
+// The history and the sent pair show together, and the cache holds them with the reply finished.
+async function historyAndPairShown(browser, dataDir, book, opened) {
+  const shown = await waitFor(async () => {
+    const bubbles = await userBubbles(browser);
+    // The windowed list lays an article out before it shows it: its text reads empty until then.
+    return bubbles.length === 2 && bubbles.every(Boolean) ? bubbles : null;
+  }, "the history and the new prompt were not shown together", WAIT);
+  assert.deepEqual(shown, ["#run:stage-rows", "#run:legacy-text"]);
+  const key = `msg:${book.workspace_id}:${opened.thread_id}`;
+  await waitFor(async () => {
+    const messages = (await storeOf(dataDir))[key]?.messages ?? [];
+    return messages.length === 4 && messages.at(-1).status === "completed";
+  }, "the cache never held the history and the finished pair", WAIT);
+}
+
+// Started again, the app shows the thread's history and the pair from its cache.
+async function shownAfterRestart(dataHome) {
+  await withApp(dataHome, async ({ browser }) => {
+    await waitForPath(browser, "/");
+    const shown = await waitFor(async () => {
+      const bubbles = await userBubbles(browser);
+      return bubbles.length >= 2 && bubbles.every(Boolean) ? bubbles : null;
+    }, "the restarted app showed no conversation", WAIT);
+    assert.deepEqual(shown, ["#run:stage-rows", "#run:legacy-text"]);
+  });
+}
+
+test("a prompt sent during a slow history read keeps the history, also after a restart", async () => {
+  const { book, opened, conversationPath } = await openedThread();
   await svc.fault({ method: "GET", path: conversationPath, delayMs: 4000, times: 1 });
   const dataHome = await makeDataHome();
   try {
@@ -41,29 +72,12 @@ test("a prompt sent during a slow history read keeps the history, also after a r
         await waitForPath(browser, "/");
         await waitFor(async () => (await svc.requests()).some((r) => r.path === conversationPath), "the thread's history was never asked for", WAIT);
         await sendPrompt(browser, "#run:legacy-text");
-        const shown = await waitFor(async () => {
-          const bubbles = await userBubbles(browser);
-          // The windowed list lays an article out before it shows it: its text reads empty until then.
-          return bubbles.length === 2 && bubbles.every(Boolean) ? bubbles : null;
-        }, "the history and the new prompt were not shown together", WAIT);
-        assert.deepEqual(shown, ["#run:stage-rows", "#run:legacy-text"]);
-        const key = `msg:${book.workspace_id}:${opened.thread_id}`;
-        await waitFor(async () => {
-          const messages = (await storeOf(dataDir))[key]?.messages ?? [];
-          return messages.length === 4 && messages.at(-1).status === "completed";
-        }, "the cache never held the history and the finished pair", WAIT);
+        await historyAndPairShown(browser, dataDir, book, opened);
       },
       { serverUrl: service.url },
     );
 
-    await withApp(dataHome, async ({ browser }) => {
-      await waitForPath(browser, "/");
-      const shown = await waitFor(async () => {
-        const bubbles = await userBubbles(browser);
-        return bubbles.length >= 2 && bubbles.every(Boolean) ? bubbles : null;
-      }, "the restarted app showed no conversation", WAIT);
-      assert.deepEqual(shown, ["#run:stage-rows", "#run:legacy-text"]);
-    });
+    await shownAfterRestart(dataHome);
   } finally {
     await svc.clearFaults();
     await removeDataHome(dataHome);
@@ -71,12 +85,7 @@ test("a prompt sent during a slow history read keeps the history, also after a r
 });
 
 test("a failed history read shows as a failure: loaded again, it comes; a prompt sent there goes after it, also after a restart", async () => {
-  await svc.reset("engine");
-  const client = await svc.client();
-  const book = (await client("GET", "/api/init")).json.workspaces.find((w) => w.title === "引擎之书");
-  const threads = (await client("GET", `/api/workspaces/${enc(book.workspace_id)}/bootstrap`)).json.threads;
-  const opened = threads.find((t) => t.session_name === "断线的对话");
-  const conversationPath = `/api/threads/${enc(opened.thread_id)}/conversation`;
+  const { book, opened, conversationPath } = await openedThread();
   const reads = async () => (await svc.requests()).filter((r) => r.method === "GET" && r.path === conversationPath).length;
   // The opening read and the one the first send makes both fail.
   await svc.fault({ method: "GET", path: conversationPath, status: 502, body: { detail: "Bad Gateway" }, times: 2 });
@@ -107,28 +116,12 @@ test("a failed history read shows as a failure: loaded again, it comes; a prompt
         // The refused text is still in the composer: Enter there sends it.
         await click(browser, await browser.$("textarea.chat-input"));
         await browser.keys("Enter");
-        const shown = await waitFor(async () => {
-          const bubbles = await userBubbles(browser);
-          return bubbles.length === 2 && bubbles.every(Boolean) ? bubbles : null;
-        }, "the history and the new prompt were not shown together", WAIT);
-        assert.deepEqual(shown, ["#run:stage-rows", "#run:legacy-text"]);
-        const key = `msg:${book.workspace_id}:${opened.thread_id}`;
-        await waitFor(async () => {
-          const messages = (await storeOf(dataDir))[key]?.messages ?? [];
-          return messages.length === 4 && messages.at(-1).status === "completed";
-        }, "the cache never held the history and the finished pair", WAIT);
+        await historyAndPairShown(browser, dataDir, book, opened);
       },
       { serverUrl: service.url },
     );
 
-    await withApp(dataHome, async ({ browser }) => {
-      await waitForPath(browser, "/");
-      const shown = await waitFor(async () => {
-        const bubbles = await userBubbles(browser);
-        return bubbles.length >= 2 && bubbles.every(Boolean) ? bubbles : null;
-      }, "the restarted app showed no conversation", WAIT);
-      assert.deepEqual(shown, ["#run:stage-rows", "#run:legacy-text"]);
-    });
+    await shownAfterRestart(dataHome);
   } finally {
     await svc.clearFaults();
     await removeDataHome(dataHome);
@@ -136,14 +129,9 @@ test("a failed history read shows as a failure: loaded again, it comes; a prompt
 });
 
 test("Enter twice in a thread whose history loads, then another book: no run in either, the prompt stays in the composer", async () => {
-  await svc.reset("engine");
-  const client = await svc.client();
-  const book = (await client("GET", "/api/init")).json.workspaces.find((w) => w.title === "引擎之书");
-  const threads = (await client("GET", `/api/workspaces/${enc(book.workspace_id)}/bootstrap`)).json.threads;
-  const opened = threads.find((t) => t.session_name === "断线的对话");
+  const { client, opened, conversationPath } = await openedThread();
   const other = (await client("POST", "/api/workspaces", { title: "第二本书" })).json;
   await client("POST", "/api/threads", { workspace_id: other.workspace_id, session_name: "另一段对话" });
-  const conversationPath = `/api/threads/${enc(opened.thread_id)}/conversation`;
   await svc.fault({ method: "GET", path: conversationPath, delayMs: 12000, times: 1 });
   const prompt = "#run:legacy-text";
   const busy = (browser) => browser.execute(() => document.querySelector("button.send-button")?.getAttribute("aria-busy") ?? null);
