@@ -12,10 +12,11 @@ const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), info: vi.fn(
 vi.mock('sonner', () => ({ toast, Toaster: () => null }));
 
 // The conversation view is a neighbour's: a stand-in that shows its messages and hands its callbacks to the test.
-const panel = vi.hoisted(() => ({ props: null as ChatPanelProps | null }));
+const panel = vi.hoisted(() => ({ props: null as ChatPanelProps | null, drawn: [] as ChatPanelProps[] }));
 vi.mock('../conversation/ChatPanel', () => ({
   ChatPanel: (props: ChatPanelProps) => {
     panel.props = props;
+    panel.drawn.push(props);
     return (
       <section aria-label="创作对话">
         {props.messages.map((m, i) => (
@@ -101,6 +102,7 @@ beforeEach(async () => {
   toast.error.mockReset();
   toast.info.mockReset();
   panel.props = null;
+  panel.drawn = [];
   host = installFakeHost();
   mods = {
     MainPage: (await import('./MainPage')).MainPage,
@@ -421,6 +423,29 @@ describe('threads', () => {
     await settle();
     expect(mods.chat.getState().messagesOwner.threadId).toBe('t0');
     expect(calls('GET', '/api/threads/t0/conversation')).toBe(1);
+  });
+
+  // While any run streams, the panel is drawn once per frame: a thread and the messages drawn with it must be one
+  // thread's, or the list opens on the thread left and stays at its scroll position.
+  it.each([
+    ['shown before', true],
+    ['not shown before', false],
+  ])('a thread %s opens with its own messages while another thread streams', async (_name, remembered) => {
+    await start(twoBooks());
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
+    try {
+      act(() => mods.chat.setState({ messages: [{ role: 'user', content: '一号的话' }], loading: true, runThreadIds: ['elsewhere'] }));
+      if (remembered) mods.chat.getState().threadMessages.t0 = [{ role: 'user', content: '零号的话' }];
+      act(() => vi.advanceTimersToNextFrame());
+      panel.drawn = [];
+      act(() => ws().setActiveThreadId('t0'));
+      act(() => vi.advanceTimersToNextFrame());
+      const pairs = panel.drawn.map((p) => [p.activeThreadId, p.messages[0]?.content ?? '']);
+      expect(pairs).not.toContainEqual(['t0', '一号的话']);
+      expect(pairs.at(-1)).toEqual(['t0', remembered ? '零号的话' : '']);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('deleting the active thread drops its memory and clears the trace; a refused one keeps both', async () => {

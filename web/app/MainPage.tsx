@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, type FormEvent } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { ChatPanel } from '../conversation/ChatPanel';
@@ -121,9 +121,13 @@ const chatHandlers = {
  */
 function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: string; activeWorkspaceId: string }) {
   const loading = useChatStore((s) => s.loading);
+  const latest = useChatStore((s) => s.messages);
+  // The thread is sampled with its messages: drawn a frame ahead of them, a switch would open the list on the
+  // thread left (keyed by the new thread, so it would keep that list's scroll position and entry animations).
+  const current = useMemo(() => ({ threadId: activeThreadId, messages: latest }), [activeThreadId, latest]);
+  const { threadId: shownThreadId, messages } = useFrameSampled(current, loading);
   // The panel's run state is the shown thread's: a run in another thread offers no 停止 here.
-  const threadLoading = useChatStore((s) => s.loading && s.runThreadIds.includes(activeThreadId));
-  const messages = useFrameSampled(useChatStore((s) => s.messages), loading);
+  const threadLoading = useChatStore((s) => s.loading && s.runThreadIds.includes(shownThreadId));
   const prompt = useChatStore((s) => s.prompt);
   const characterRepair = useChatStore((s) => s.characterRepair);
   const characterRepairWorkspaceId = useChatStore((s) => s.characterRepairWorkspaceId);
@@ -136,7 +140,7 @@ function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: st
       messages={messages}
       prompt={prompt}
       loading={threadLoading}
-      activeThreadId={activeThreadId}
+      activeThreadId={shownThreadId}
       hasActiveWorkspace={!!activeWorkspaceId}
       stageFlows={stageFlows}
       characterRepair={characterRepair && characterRepairWorkspaceId === activeWorkspaceId}
