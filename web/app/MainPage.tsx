@@ -246,11 +246,13 @@ export function MainPage() {
   useLayoutEffect(() => {
     let live = true;
     resetDeliveryHighlight();
+    // Coming back from the settings page the book is drawn at once: a stage changed before the answer stays.
+    const since = content().pipelineEpoch;
     void workspaces()
       .bootstrap(reportWorkspaceLoadError)
       .then((snapshot) => {
         const active = workspaces().activeWorkspaceId;
-        if (live && snapshot && snapshot.workspaceId === active) content().setContentData(snapshot, active);
+        if (live && snapshot && snapshot.workspaceId === active) content().setContentData(snapshot, active, since);
       });
     return () => {
       live = false;
@@ -276,10 +278,12 @@ export function MainPage() {
     let live = true;
     resetDeliveryHighlight();
     content().clearContent();
+    // A run of this book may report its stage while the book loads.
+    const since = content().pipelineEpoch;
     void workspaces()
       .switchWorkspace(activeWorkspaceId, reportWorkspaceLoadError)
       .then((snapshot) => {
-        if (live && snapshot && snapshot.workspaceId === activeWorkspaceId) content().setContentData(snapshot, activeWorkspaceId);
+        if (live && snapshot && snapshot.workspaceId === activeWorkspaceId) content().setContentData(snapshot, activeWorkspaceId, since);
       });
     return () => {
       live = false;
