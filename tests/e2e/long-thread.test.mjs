@@ -1,18 +1,20 @@
 // A long thread in the real window: the message list keeps only the articles near its viewport in the page, opens
-// at the last message, is read in order by keys and screen readers, and leaves a reader who scrolled up where they
-// are while a new run is appended.
+// at the last message (also when shown again while another thread streams), is read in order by keys and screen
+// readers, and leaves a reader who scrolled up where they are while a new run is appended.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { dataDirOf, makeDataHome } from "./lib/app.mjs";
 import { serviceCalls, useService } from "./lib/service.mjs";
-import { removeDataHome, signIn, waitForPath, withApp } from "./lib/window.mjs";
+import { chooseWorkspace, removeDataHome, signIn, waitForActiveWorkspace, waitForPath, withApp } from "./lib/window.mjs";
 import { listAtBottom, sendPrompt, waitFor } from "./lib/conversation.mjs";
 
 const service = useService();
 const svc = serviceCalls(service);
 const COUNT = 500;
+const BOOK = "示例作品";
+const OTHER_BOOK = "另一本书";
 
 // Replies long enough that the thread is many screens tall.
 const thread = () =>
@@ -31,6 +33,8 @@ test("a 500-message thread", async (t) => {
   const client = await svc.client();
   const ws = (await client("GET", "/api/init")).json.workspaces[0].workspace_id;
   const [big] = (await client("GET", `/api/workspaces/${encodeURIComponent(ws)}/bootstrap`)).json.threads;
+  const otherBook = (await client("POST", "/api/workspaces", { title: OTHER_BOOK })).json;
+  const other = (await client("POST", "/api/threads", { workspace_id: otherBook.workspace_id, session_name: "短对话" })).json;
   const dataHome = await makeDataHome();
   const sessions = path.join(dataDirOf(dataHome), "sessions");
   await mkdir(sessions, { recursive: true });
@@ -105,6 +109,23 @@ test("a 500-message thread", async (t) => {
           await waitFor(async () => (await setSize()) === String(COUNT + 4), "the second run's messages never joined the thread");
           await waitFor(runEnded, "the run never ended");
           assert.deepEqual(await view(), before);
+        });
+
+        // While any run streams the panel is drawn once per frame: the thread and its messages must arrive together.
+        await t.test("coming back to it while another book's thread streams opens it at its last message", async () => {
+          await chooseWorkspace(browser, OTHER_BOOK);
+          await waitForActiveWorkspace(browser, OTHER_BOOK);
+          await waitFor(async () => (await setSize()) !== String(COUNT + 4), "the long thread stayed on the page");
+          await svc.control("stream", { script: "held-stage" });
+          await sendPrompt(browser, "#run:held-stage");
+          await waitFor(async () => !(await runEnded()), "the other thread's run never started");
+          await chooseWorkspace(browser, BOOK);
+          await waitForActiveWorkspace(browser, BOOK);
+          await waitFor(
+            async () => (await placesInPage(browser)).includes(COUNT + 4) && (await listAtBottom(browser)),
+            "the long thread did not open at its last message",
+          );
+          await svc.control("stream/release", { thread_id: other.thread_id });
         });
       },
       { serverUrl: service.url },

@@ -1,13 +1,16 @@
 // Stage threads, stage changes and writing modes in the real window against the stand-in's `stages` seed: the
 // first prompt's thread bound to its stage (in the per-user store file), the transition card and its stage
 // change (locked while the service answers), the stage history, a restart, the mode toggle, the batch and stage
-// reviews, and a jump back from the artifacts panel's stage bar. Screenshots of the transition card and the stage
-// bar in both themes go to the test output.
+// reviews, a jump back from the artifacts panel's stage bar, and a stage change made while the book's load after the
+// settings page is still out. Screenshots of the transition card and the stage bar in both themes go to the test
+// output.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
+import { settle } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
+import { click, openSettings, waitForPath } from "./lib/window.mjs";
 import {
   BOOKS,
   WAIT,
@@ -85,6 +88,40 @@ test("stage threads: the first prompt's binding, the transition card, the stage 
     assert.deepEqual(restarted.map((r) => r.body.session_name), ["总纲对话"]);
     const stored = await storeFile(dataDir);
     assert.equal(stored[`stageMeta:${book.id}:${outlineThread}`]?.stage, "outline");
+  });
+});
+
+test("coming back from the settings page while 进入总纲 is confirmed: the book's late answer brings back neither 主题 nor its thread", async () => {
+  await withBook(service, BOOKS.theme, async ({ browser, notifications }, book) => {
+    const ws = enc(book.id);
+    await send(browser, "帮我定主题：一封迟到的信");
+    await waitForRunEnd(browser);
+    const card = await browser.$('[data-testid="stage-transition-card"]');
+    await card.waitForDisplayed({ timeout: WAIT });
+    await waitFor(browser, async () => (await notifications()).length === 1, "主题's stage-ready notification never came");
+
+    // The book as it stands now, answered late: its read began before the stage change below.
+    const client = await svc.client();
+    const before = (await client("GET", `/api/workspaces/${ws}/bootstrap`)).json;
+    await svc.fault({ method: "GET", path: `/api/workspaces/${ws}/bootstrap`, status: 200, body: before, delayMs: 6000, times: 1 });
+
+    await openSettings(browser);
+    await click(browser, "a.settings-back");
+    await waitForPath(browser, "/");
+    const loading = () => browser.execute(() => document.querySelector(".sidebar-tree-status")?.textContent === "人物卡加载中…");
+    await waitFor(browser, loading, "the book's load never showed");
+    await card.waitForDisplayed({ timeout: WAIT });
+    await (await browser.$("button.stage-transition-primary")).click();
+    await waitFor(browser, async () => (await textAt(browser, ".stage-bar-step.current")).includes("总纲"), "the stage bar never marked 总纲");
+    assert.equal(await loading(), true, "the book's load answered before the stage change: nothing here was late");
+
+    await waitFor(browser, async () => !(await loading()), "the book's load never ended");
+    await settle(browser);
+    assert.match(await textAt(browser, ".stage-bar-step.current"), /总纲/);
+    assert.equal(await browser.$('[data-testid="stage-transition-card"]').isExisting(), false, "a transition card came back");
+    // The new thread, still empty: the guide of the outline stage.
+    assert.equal(await textAt(browser, ".stage-guide-text"), "主题已定，开始搭故事骨架");
+    assert.equal((await notifications()).length, 1, "主题's stage-ready notification came again");
   });
 });
 

@@ -12,10 +12,11 @@ const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), info: vi.fn(
 vi.mock('sonner', () => ({ toast, Toaster: () => null }));
 
 // The conversation view is a neighbour's: a stand-in that shows its messages and hands its callbacks to the test.
-const panel = vi.hoisted(() => ({ props: null as ChatPanelProps | null }));
+const panel = vi.hoisted(() => ({ props: null as ChatPanelProps | null, drawn: [] as ChatPanelProps[] }));
 vi.mock('../conversation/ChatPanel', () => ({
   ChatPanel: (props: ChatPanelProps) => {
     panel.props = props;
+    panel.drawn.push(props);
     return (
       <section aria-label="创作对话">
         {props.messages.map((m, i) => (
@@ -38,6 +39,7 @@ let mods: {
 interface Book {
   threads: string[];
   files: string[];
+  pipeline?: object;
 }
 
 const thread = (id: string, ws: string): Thread => ({
@@ -51,7 +53,11 @@ const thread = (id: string, ws: string): Thread => ({
 const bootstrapOf = (id: string, book: Book) =>
   json(200, {
     threads: book.threads.map((t) => thread(t, id)),
-    outline: { kind: 'five', pipeline: { kind: 'five', phase: 'theme', next_unit: '题材' }, files: book.files.map((rel) => ({ rel, markdown: `# ${id} ${rel}` })) },
+    outline: {
+      kind: 'five',
+      pipeline: book.pipeline ?? { kind: 'five', phase: 'theme', next_unit: '题材' },
+      files: book.files.map((rel) => ({ rel, markdown: `# ${id} ${rel}` })),
+    },
   });
 
 /** A signed-in account with these books, in order. */
@@ -101,6 +107,7 @@ beforeEach(async () => {
   toast.error.mockReset();
   toast.info.mockReset();
   panel.props = null;
+  panel.drawn = [];
   host = installFakeHost();
   mods = {
     MainPage: (await import('./MainPage')).MainPage,
@@ -314,6 +321,77 @@ it('a stage change the service made during a run is offered when the run ends', 
   expect(stages.getState().pendingTransition).toEqual({ fromStage: 'theme', toStage: 'outline' });
 });
 
+describe('a book load answering after a newer stage was applied keeps the newer stage', () => {
+  const themeReady = { kind: 'five', phase: 'theme', next_unit: '题材', ready: { ready: true, next: 'outline' } };
+  const outlineStarted = { kind: 'five', phase: 'outline', next_unit: '总纲', ready: { ready: false, next: '' } };
+  // The book as the service told it before the stage change: the theme stage done, its thread first.
+  const doneTheme: Book = { threads: ['t1', 't0'], files: ['主题.md'], pipeline: themeReady };
+  const before = () => bootstrapOf('w1', doneTheme);
+  const notified = () => host.commands.includes('plugin:notification|is_permission_granted');
+
+  /** Book w1 with its theme stage done and t1 bound to it: the card offers 总纲. */
+  async function startOnDoneTheme() {
+    const view = await start({ w1: doneTheme, w2: { threads: ['t2'], files: [] } });
+    const stages = (await import('../pipeline/useStageSessionStore')).useStageSessionStore;
+    act(() => stages.setState({ threadStageMeta: { t1: { stage: 'theme', boundAt: '2026-01-01T00:00:00Z' } } }));
+    act(() => stages.getState().syncWithPipeline(mods.content.getState().outlinePipeline));
+    expect(stages.getState().pendingTransition).toEqual({ fromStage: 'theme', toStage: 'outline' });
+    return { view, stages };
+  }
+
+  it('coming back from the settings page while 进入总纲 is confirmed: the new stage and its thread stay', async () => {
+    const { view, stages } = await startOnDoneTheme();
+    view.unmount();
+    const load = holdRoute(host, 'GET', '/api/workspaces/w1/bootstrap');
+    host.route('PUT', '/api/workspaces/w1/writing/stage', json(200, outlineStarted));
+    host.route('POST', '/api/threads', json(200, thread('t9', 'w1')));
+    host.route('GET', '/api/threads/t9/traces', json(200, []));
+    host.route('GET', '/api/threads/t9/conversation', json(200, []));
+    renderPage();
+    await waitFor(() => expect(load).toHaveLength(1));
+    await waitFor(() => expect(stages.getState().pendingTransition).not.toBeNull());
+    await act(() => stages.getState().confirmTransition());
+    expect(ws().activeThreadId).toBe('t9');
+    load[0].resolve(before());
+    await waitFor(() => expect(ws().bootstrapping).toBe(false));
+    await settle();
+    expect(mods.content.getState().outlinePipeline).toEqual(outlineStarted);
+    expect(ws().activeThreadId).toBe('t9');
+    expect(ws().threads.map((t) => t.thread_id)).toEqual(['t9', 't1', 't0']);
+    expect(stages.getState().pendingTransition).toBeNull();
+    expect(notified()).toBe(false);
+    // The files are the load's: only the pipeline is kept.
+    expect(treeNames()).toEqual(['主题']);
+  });
+
+  it("switching back to a book while its run's pipeline event arrives: the event's stage stays, nothing notifies", async () => {
+    await startOnDoneTheme();
+    await userEvent.click(screen.getByRole('button', { name: '书w2' }));
+    await settle();
+    const load = holdRoute(host, 'GET', '/api/workspaces/w1/bootstrap');
+    await userEvent.click(screen.getByRole('button', { name: '书w1' }));
+    await waitFor(() => expect(load).toHaveLength(1));
+    act(() => mods.content.getState().setOutlinePipeline(outlineStarted));
+    load[0].resolve(before());
+    await waitFor(() => expect(ws().bootstrapping).toBe(false));
+    await settle();
+    expect(mods.content.getState().outlinePipeline).toEqual(outlineStarted);
+    expect(notified()).toBe(false);
+  });
+
+  it('a load answering after the content was cleared brings its own stage', async () => {
+    await startOnDoneTheme();
+    const load = holdRoute(host, 'GET', '/api/workspaces/w1/bootstrap');
+    await userEvent.click(screen.getByRole('button', { name: '书w2' }));
+    await userEvent.click(screen.getByRole('button', { name: '书w1' }));
+    await waitFor(() => expect(load).toHaveLength(1));
+    load[0].resolve(before());
+    await waitFor(() => expect(ws().bootstrapping).toBe(false));
+    await settle();
+    expect(mods.content.getState().outlinePipeline).toEqual(themeReady);
+  });
+});
+
 describe('panels', () => {
   it.each([
     ['artifacts', 'w1', '作品产物'],
@@ -435,6 +513,29 @@ describe('threads', () => {
     await settle();
     expect(mods.chat.getState().messagesOwner.threadId).toBe('t0');
     expect(calls('GET', '/api/threads/t0/conversation')).toBe(1);
+  });
+
+  // While any run streams, the panel is drawn once per frame: a thread and the messages drawn with it must be one
+  // thread's, or the list opens on the thread left and stays at its scroll position.
+  it.each([
+    ['shown before', true],
+    ['not shown before', false],
+  ])('a thread %s opens with its own messages while another thread streams', async (_name, remembered) => {
+    await start(twoBooks());
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] });
+    try {
+      act(() => mods.chat.setState({ messages: [{ role: 'user', content: '一号的话' }], loading: true, runThreadIds: ['elsewhere'] }));
+      if (remembered) mods.chat.getState().threadMessages.t0 = [{ role: 'user', content: '零号的话' }];
+      act(() => vi.advanceTimersToNextFrame());
+      panel.drawn = [];
+      act(() => ws().setActiveThreadId('t0'));
+      act(() => vi.advanceTimersToNextFrame());
+      const pairs = panel.drawn.map((p) => [p.activeThreadId, p.messages[0]?.content ?? '']);
+      expect(pairs).not.toContainEqual(['t0', '一号的话']);
+      expect(pairs.at(-1)).toEqual(['t0', remembered ? '零号的话' : '']);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('deleting the active thread drops its memory and clears the trace; a refused one keeps both', async () => {

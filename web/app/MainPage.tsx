@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, type FormEvent } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { ChatPanel } from '../conversation/ChatPanel';
@@ -123,9 +123,13 @@ const chatHandlers = {
  */
 function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: string; activeWorkspaceId: string }) {
   const loading = useChatStore((s) => s.loading);
+  const latest = useChatStore((s) => s.messages);
+  // The thread is sampled with its messages: drawn a frame ahead of them, a switch would open the list on the
+  // thread left (keyed by the new thread, so it would keep that list's scroll position and entry animations).
+  const current = useMemo(() => ({ threadId: activeThreadId, messages: latest }), [activeThreadId, latest]);
+  const { threadId: shownThreadId, messages } = useFrameSampled(current, loading);
   // The panel's run state is the shown thread's: a run in another thread offers no 停止 here.
-  const threadLoading = useChatStore((s) => s.loading && s.runThreadIds.includes(activeThreadId));
-  const messages = useFrameSampled(useChatStore((s) => s.messages), loading);
+  const threadLoading = useChatStore((s) => s.loading && s.runThreadIds.includes(shownThreadId));
   const prompt = useChatStore((s) => s.prompt);
   const sending = useChatStore((s) => s.sending);
   const characterRepair = useChatStore((s) => s.characterRepair);
@@ -139,7 +143,7 @@ function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: st
       messages={messages}
       prompt={prompt}
       loading={threadLoading}
-      activeThreadId={activeThreadId}
+      activeThreadId={shownThreadId}
       hasActiveWorkspace={!!activeWorkspaceId}
       stageFlows={stageFlows}
       characterRepair={characterRepair && characterRepairWorkspaceId === activeWorkspaceId}
@@ -246,11 +250,13 @@ export function MainPage() {
   useLayoutEffect(() => {
     let live = true;
     resetDeliveryHighlight();
+    // Coming back from the settings page the book is drawn at once: a stage changed before the answer stays.
+    const since = content().pipelineEpoch;
     void workspaces()
       .bootstrap(reportWorkspaceLoadError)
       .then((snapshot) => {
         const active = workspaces().activeWorkspaceId;
-        if (live && snapshot && snapshot.workspaceId === active) content().setContentData(snapshot, active);
+        if (live && snapshot && snapshot.workspaceId === active) content().setContentData(snapshot, active, since);
       });
     return () => {
       live = false;
@@ -276,10 +282,12 @@ export function MainPage() {
     let live = true;
     resetDeliveryHighlight();
     content().clearContent();
+    // A run of this book may report its stage while the book loads.
+    const since = content().pipelineEpoch;
     void workspaces()
       .switchWorkspace(activeWorkspaceId, reportWorkspaceLoadError)
       .then((snapshot) => {
-        if (live && snapshot && snapshot.workspaceId === activeWorkspaceId) content().setContentData(snapshot, activeWorkspaceId);
+        if (live && snapshot && snapshot.workspaceId === activeWorkspaceId) content().setContentData(snapshot, activeWorkspaceId, since);
       });
     return () => {
       live = false;

@@ -3,7 +3,7 @@ import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
 import { longChapter } from '../../tests/fixtures/long-chapter.mjs';
 import { MarkdownBlocks, MarkdownRest, MarkdownStreamThrottle, MarkdownView } from './markdown';
-import { boundLine, boundMarkdown, boundStats, GrowingBound, markdownLimits, restPieces } from './markdownLimits';
+import { boundLine, boundMarkdown, boundStats, GrowingBound, markdownLimits, restPieces, shownRest } from './markdownLimits';
 import { untilDrawn } from './testing/frames';
 
 const DEEP = 200;
@@ -95,14 +95,29 @@ describe('long text', () => {
     expect(container.querySelector('h1, strong')).toBeNull();
   });
 
-  it('draws only the start of a very long rest and says how much is left out', async () => {
-    // One line longer than the parsing limit: all of it is rest.
-    const { container } = render(<MarkdownView>{'雾'.repeat(markdownLimits.chars + 1234)}</MarkdownView>);
+  // One line longer than the parsing limit: all of it is rest. With one character before a run of surrogate
+  // pairs, the limit falls inside a pair.
+  it.each([
+    ['single units', '雾'.repeat(markdownLimits.chars + 1234), markdownLimits.shown],
+    ['surrogate pairs, the limit inside one', `雾${'𝄞'.repeat(markdownLimits.chars / 2 + 617)}`, markdownLimits.shown - 1],
+  ])('draws only the start of a very long rest and says how much is left out: %s', async (_name, text, drawn) => {
+    const { container } = render(<MarkdownView>{text}</MarkdownView>);
     await untilDrawn();
     const pre = container.querySelector('pre.md-rest');
     const pieces = [...(pre?.querySelectorAll('.md-rest-piece') ?? [])].map((p) => p.textContent ?? '');
-    expect(pieces.join('')).toHaveLength(markdownLimits.shown);
-    expect(pre?.textContent).toContain(`后面还有 ${markdownLimits.chars + 1234 - markdownLimits.shown} 字，过长未显示`);
+    const joined = pieces.join('');
+    // Compared as a flag: a failure would print both texts whole.
+    expect(joined.length).toBe(drawn);
+    expect(joined === text.slice(0, drawn)).toBe(true);
+    expect(pre?.textContent).toContain(`后面还有 ${text.length - drawn} 字，过长未显示`);
+  });
+
+  it.each([
+    ['a pair across the limit is left out whole', `a${'𝄞'.repeat(4)}`, 4, 'a𝄞', 6],
+    ['a pair ending at the limit is kept', '𝄞'.repeat(4), 4, '𝄞𝄞', 4],
+    ['a rest within the limit is kept whole', '𝄞𝄞', 4, '𝄞𝄞', 0],
+  ])('the shown start of the rest: %s', (_name, rest, shown, text, hidden) => {
+    expect(shownRest(rest, { ...markdownLimits, shown })).toEqual({ text, hidden });
   });
 
   it.each([

@@ -278,5 +278,7 @@ export function restPieces(text: string, size = markdownLimits.restPiece): strin
 /** The plain rest as drawn: its first `shown` characters, then how many more were left out. */
 export function shownRest(rest: string, limits = markdownLimits): { text: string; hidden: number } {
   if (rest.length <= limits.shown) return { text: rest, hidden: 0 };
-  return { text: rest.slice(0, limits.shown), hidden: rest.length - limits.shown };
+  // A pair of surrogates across the limit is left out whole: its lone half would draw as a replacement mark.
+  const text = rest.slice(0, cutEnd(rest, limits.shown));
+  return { text, hidden: rest.length - text.length };
 }

@@ -139,12 +139,18 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
   ): Promise<ContentSnapshot | null> {
     const load = beginLoad();
     const epoch = accountEpoch;
+    const shownAtRequest = get().activeThreadId;
     try {
       const answer = await fetchWorkspaceBootstrap(workspaceId);
       if (epoch !== accountEpoch || get().activeWorkspaceId !== workspaceId) return null;
-      const threads: Thread[] = Array.isArray(answer?.threads) ? answer.threads : [];
+      const answered: Thread[] = Array.isArray(answer?.threads) ? answer.threads : [];
+      // A thread of this book opened while the answer was out (a stage change, a first prompt) is newer than the
+      // one asked for, and the answer may have been read before it existed.
+      const current = get().activeThreadId;
+      const opened = current !== shownAtRequest ? get().threads.find((t) => t.thread_id === current && t.workspace_id === workspaceId) : undefined;
+      const threads = opened && !answered.some((t) => t.thread_id === current) ? [opened, ...answered] : answered;
       const listed = new Set(threads.map((thread) => thread.thread_id));
-      const candidates = [requestedThreadId, get().activeThreadId, threads[0]?.thread_id];
+      const candidates = [opened?.thread_id, requestedThreadId, current, threads[0]?.thread_id];
       const chosen = candidates.find((id): id is string => !!id && listed.has(id)) ?? '';
       // Built before anything is applied, so a malformed answer leaves the threads as they were.
       const snapshot = buildContentSnapshot(workspaceId, answer);

@@ -19,7 +19,11 @@ export interface ContentState {
   /** Counts the pipeline records applied from outside a content read (stage changes, stream events, bootstraps). */
   pipelineEpoch: number;
 
-  setContentData: (snapshot: ContentSnapshot, workspaceId?: string) => void;
+  /**
+   * `since`: the epoch when the snapshot's request left. A pipeline of this book applied after it is newer than the
+   * snapshot's and stays.
+   */
+  setContentData: (snapshot: ContentSnapshot, workspaceId?: string, since?: number) => void;
   clearContent: () => void;
   setOutline: (outline: OutlineAnswer, workspaceId?: string) => void;
   setOutlinePipeline: (pipeline: PipelineState) => void;
@@ -38,17 +42,23 @@ const emptyContent = {
   storylineRhythm: null,
 } satisfies Partial<ContentState>;
 
+// A clear in between leaves no pipeline (or one of the book opened since): the snapshot's is the newest then.
+function keepsNewerPipeline(s: ContentState, workspaceId: string, since: number | undefined): boolean {
+  if (since === undefined || s.pipelineEpoch === since || s.outlinePipeline === null) return false;
+  return s.outlineWorkspaceId === workspaceId || s.outlineWorkspaceId === '';
+}
+
 export const useContentStore = create<ContentState>()((set) => ({
   ...emptyContent,
   pipelineEpoch: 0,
 
-  setContentData: (snapshot, workspaceId = '') =>
+  setContentData: (snapshot, workspaceId = '', since) =>
     set((s) => ({
       pipelineEpoch: s.pipelineEpoch + 1,
       outlineWorkspaceId: workspaceId,
       outlineError: '',
       outlineKind: snapshot.outlineKind,
-      outlinePipeline: snapshot.outlinePipeline,
+      outlinePipeline: keepsNewerPipeline(s, workspaceId, since) ? s.outlinePipeline : snapshot.outlinePipeline,
       outlineFiles: snapshot.outlineFiles,
       activeOutlineRel: snapshot.activeOutlineRel,
       storylineFormat: snapshot.storylineFormat,
