@@ -34,6 +34,7 @@ let mods: {
   chat: typeof import('../engine/useChatStore')['useChatStore'];
   content: typeof import('../pipeline/useContentStore')['useContentStore'];
   traces: typeof import('../engine/useTraceStore')['useTraceStore'];
+  cache: typeof import('../engine/messageCache');
 };
 
 interface Book {
@@ -115,9 +116,14 @@ beforeEach(async () => {
     chat: (await import('../engine/useChatStore')).useChatStore,
     content: (await import('../pipeline/useContentStore')).useContentStore,
     traces: (await import('../engine/useTraceStore')).useTraceStore,
+    cache: await import('../engine/messageCache'),
   };
 });
-afterEach(() => host.uninstall());
+// A cache write still waiting in this test's modules would land in the next test's store file.
+afterEach(() => {
+  mods.cache.resetMessagePersistenceForTests();
+  host.uninstall();
+});
 
 const twoBooks = (): Record<string, Book> => ({
   w1: { threads: ['t1', 't0'], files: ['主题.md', '总纲.md'] },
