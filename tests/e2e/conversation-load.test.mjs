@@ -60,9 +60,9 @@ async function shownAfterRestart(dataHome) {
   });
 }
 
-test("a prompt sent during a slow history read keeps the history, also after a restart", async () => {
-  const { book, opened, conversationPath } = await openedThread();
-  await svc.fault({ method: "GET", path: conversationPath, delayMs: 4000, times: 1 });
+// Signed in on a fresh data folder, the body runs; then the app, started again, shows the thread's history and
+// the pair from its cache.
+async function signedInThenRestarted(body) {
   const dataHome = await makeDataHome();
   try {
     await withApp(
@@ -70,18 +70,25 @@ test("a prompt sent during a slow history read keeps the history, also after a r
       async ({ browser, dataDir }) => {
         await signIn(browser, "writer", "writer-pass");
         await waitForPath(browser, "/");
-        await waitFor(async () => (await svc.requests()).some((r) => r.path === conversationPath), "the thread's history was never asked for", WAIT);
-        await sendPrompt(browser, "#run:legacy-text");
-        await historyAndPairShown(browser, dataDir, book, opened);
+        await body(browser, dataDir);
       },
       { serverUrl: service.url },
     );
-
     await shownAfterRestart(dataHome);
   } finally {
     await svc.clearFaults();
     await removeDataHome(dataHome);
   }
+}
+
+test("a prompt sent during a slow history read keeps the history, also after a restart", async () => {
+  const { book, opened, conversationPath } = await openedThread();
+  await svc.fault({ method: "GET", path: conversationPath, delayMs: 4000, times: 1 });
+  await signedInThenRestarted(async (browser, dataDir) => {
+    await waitFor(async () => (await svc.requests()).some((r) => r.path === conversationPath), "the thread's history was never asked for", WAIT);
+    await sendPrompt(browser, "#run:legacy-text");
+    await historyAndPairShown(browser, dataDir, book, opened);
+  });
 });
 
 test("a failed history read shows as a failure: loaded again, it comes; a prompt sent there goes after it, also after a restart", async () => {
@@ -89,43 +96,29 @@ test("a failed history read shows as a failure: loaded again, it comes; a prompt
   const reads = async () => (await svc.requests()).filter((r) => r.method === "GET" && r.path === conversationPath).length;
   // The opening read and the one the first send makes both fail.
   await svc.fault({ method: "GET", path: conversationPath, status: 502, body: { detail: "Bad Gateway" }, times: 2 });
-  const dataHome = await makeDataHome();
-  try {
-    await withApp(
-      dataHome,
-      async ({ browser, dataDir }) => {
-        await signIn(browser, "writer", "writer-pass");
-        await waitForPath(browser, "/");
-        await waitForText(browser, "对话记录读取失败。", ".conversation-panel");
-        // Not an empty thread: no greeting invites a first prompt.
-        assert.deepEqual(await assistantTexts(browser), []);
+  await signedInThenRestarted(async (browser, dataDir) => {
+    await waitForText(browser, "对话记录读取失败。", ".conversation-panel");
+    // Not an empty thread: no greeting invites a first prompt.
+    assert.deepEqual(await assistantTexts(browser), []);
 
-        await sendPrompt(browser, "#run:legacy-text");
-        await waitFor(async () => (await toastTexts(browser)).some((t) => t.includes("对话记录读取失败，请重试后发送。")), "the refused send said nothing", WAIT);
-        assert.equal(await reads(), 2);
-        assert.equal((await svc.streamRequests()).length, 0);
-        assert.equal(await promptText(browser), "#run:legacy-text");
-        assert.ok((await textOf(browser, ".conversation-panel")).includes("对话记录读取失败。"));
+    await sendPrompt(browser, "#run:legacy-text");
+    await waitFor(async () => (await toastTexts(browser)).some((t) => t.includes("对话记录读取失败，请重试后发送。")), "the refused send said nothing", WAIT);
+    assert.equal(await reads(), 2);
+    assert.equal((await svc.streamRequests()).length, 0);
+    assert.equal(await promptText(browser), "#run:legacy-text");
+    assert.ok((await textOf(browser, ".conversation-panel")).includes("对话记录读取失败。"));
 
-        await click(browser, await browser.$(".history-load-failed button"));
-        await waitFor(async () => {
-          const bubbles = await userBubbles(browser);
-          return bubbles.length === 1 && bubbles[0] === "#run:stage-rows";
-        }, "loaded again, the history never showed", WAIT);
+    await click(browser, await browser.$(".history-load-failed button"));
+    await waitFor(async () => {
+      const bubbles = await userBubbles(browser);
+      return bubbles.length === 1 && bubbles[0] === "#run:stage-rows";
+    }, "loaded again, the history never showed", WAIT);
 
-        // The refused text is still in the composer: Enter there sends it.
-        await click(browser, await browser.$("textarea.chat-input"));
-        await browser.keys("Enter");
-        await historyAndPairShown(browser, dataDir, book, opened);
-      },
-      { serverUrl: service.url },
-    );
-
-    await shownAfterRestart(dataHome);
-  } finally {
-    await svc.clearFaults();
-    await removeDataHome(dataHome);
-  }
+    // The refused text is still in the composer: Enter there sends it.
+    await click(browser, await browser.$("textarea.chat-input"));
+    await browser.keys("Enter");
+    await historyAndPairShown(browser, dataDir, book, opened);
+  });
 });
 
 test("Enter twice in a thread whose history loads, then another book: no run in either, the prompt stays in the composer", async () => {
