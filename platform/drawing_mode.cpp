@@ -69,9 +69,9 @@ DrawingHost read_drawing_host(bool automation, const DrawingPaths& paths, const 
   DrawingHost host;
   bool opened = false;
   for (auto& [name, driver] : found) {
-    const bool tried = !opened && gpu_driver(driver);
-    opened = opened || (tried && opens(paths.devices / name));
-    host.render_nodes.push_back({std::move(driver), tried && opened});
+    const bool opens_now = !opened && gpu_driver(driver) && opens(paths.devices / name);
+    opened = opened || opens_now;
+    host.render_nodes.push_back({std::move(driver), opens_now});
   }
   host.software_gl_forced = true_word(env("LIBGL_ALWAYS_SOFTWARE"));
   if (const char* choice = env("QUELT_DRAWING_MODE"); automation && choice) host.automation_choice = choice;

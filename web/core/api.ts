@@ -77,7 +77,6 @@ export const changePassword = (currentPassword: string, newPassword: string) =>
     post({ current_password: currentPassword, new_password: newPassword }),
   );
 
-/** Who is signed in; never fails: any failure reads as nobody. A 401 still reaches the sign-in guard. */
 /**
  * Who is signed in: the account, or null when the service says nobody is (401, 403). A failure to find out (another
  * status, an unreadable answer, a failed host command) rejects, so that it is not taken for a signed-out session.
@@ -89,6 +88,7 @@ export async function askCurrentUser(): Promise<UserInfo | null> {
   return await response.json<UserInfo>();
 }
 
+/** Who is signed in; never fails: any failure reads as nobody. A 401 still reaches the sign-in guard. */
 export const fetchCurrentUser = (): Promise<UserInfo | null> => askCurrentUser().catch(() => null);
 
 export const fetchBilling = () => apiJson<BillingAccount>(p`/api/me/billing`);

@@ -47,7 +47,7 @@ export interface GenerationOptions {
   resending?: ChatMessage;
   /** Where the run was asked for (a retry or resend asked before its own waits); the shown thread when absent. */
   place?: SendPlace;
-  /** Called once the send is settled before its stream: its pair appended, or the send dropped. */
+  /** Called exactly once, when the send is settled before its stream: its pair appended, or the send dropped. */
   onPrepared?: () => void;
 }
 
@@ -129,10 +129,10 @@ interface Prepared {
 
 /** Runs one generation; resolves when it has ended (see the module comment for when it rejects). */
 export async function runGeneration(set: ChatSetter, get: ChatGetter, text: string, options: GenerationOptions = {}): Promise<void> {
-  // Taken before any wait: whatever the writer opens meanwhile, the run goes to this thread or nowhere.
-  const place = options.place ?? shownPlace(get);
   let run: Run | null = null;
   try {
+    // Taken before any wait: whatever the writer opens meanwhile, the run goes to this thread or nowhere.
+    const place = options.place ?? shownPlace(get);
     const prepared = await prepareSubmission(set, get, text, options, place);
     if (prepared) run = appendPair(set, get, options, prepared, text);
   } finally {
@@ -163,9 +163,9 @@ const SETTLED: ReadonlySet<string> = new Set(['completed', 'failed', 'stopped'])
 
 /**
  * Settles once the place's thread shows its own list with its history in it, or once the writer has left it;
- * rejects when that history cannot be read. Just after a book switch the thread can be active before the page has begun its load: the list shown
- * is still another thread's, and a pair appended to it would be replaced by the thread's own list when its load
- * comes.
+ * rejects when that history cannot be read. Just after a book switch the thread can be active before the page
+ * has begun its load: the list shown is still another thread's, and a pair appended to it would be replaced by
+ * the thread's own list when its load comes.
  */
 async function placeLoaded(get: ChatGetter, place: SendPlace): Promise<void> {
   const { threadId } = place;

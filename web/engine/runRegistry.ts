@@ -48,19 +48,19 @@ export function threadsWrittenByRuns(): Set<string> {
 export function endRunsOfDeleted(deleted: { workspaceId: string } | { threadId: string }): void {
   for (const run of liveRuns) {
     const hit = 'threadId' in deleted ? run.threadId === deleted.threadId : run.workspaceId === deleted.workspaceId;
-    if (!hit) continue;
-    run.deleted = true;
-    void run.reader?.cancel();
+    if (hit) endRun(run, false);
   }
 }
 
 /** Ends every run: they are the ended account's, and write nothing more into what the next account is shown. */
 export function endRunsOfAccount(): void {
-  for (const run of liveRuns) {
-    run.deleted = true;
-    run.accountEnded = true;
-    void run.reader?.cancel();
-  }
+  for (const run of liveRuns) endRun(run, true);
+}
+
+function endRun(run: LiveRun, accountEnded: boolean): void {
+  run.deleted = true;
+  run.accountEnded = accountEnded;
+  void run.reader?.cancel();
 }
 
 const runsByThread = new Map<string, number>();

@@ -174,18 +174,11 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     // While a send is prepared its text is still in the composer: the composer sends nothing more until then.
     preparing += 1;
     set({ sending: true });
-    let counted = true;
     const prepared = () => {
-      if (!counted) return;
-      counted = false;
       preparing -= 1;
       if (preparing === 0) set({ sending: false });
     };
-    try {
-      await runGeneration(set, get, prompt, { ...options, onPrepared: prepared });
-    } finally {
-      prepared();
-    }
+    await runGeneration(set, get, prompt, { ...options, onPrepared: prepared });
   },
   resume: (answer) => runGeneration(set, get, answer, {}),
   stop: () => void stopGeneration(),

@@ -83,15 +83,20 @@ const parsedTime = (text: unknown) => (typeof text === 'string' ? Date.parse(tex
 // Grows when the account ends: stored bindings read for the previous account are not merged.
 let accountGeneration = 0;
 
-export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
+// What the store holds of an account: bindings, the offer, the history's view, modes and usage.
+const accountFields = {
   threadStageMeta: {},
   pendingTransition: null,
-  transitioning: false,
   historyView: null,
   stageModes: null,
   autoEligibleStages: [],
   batchSize: DEFAULT_BATCH_SIZE,
   lastBatchUsage: null,
+} satisfies Partial<StageSessionState>;
+
+export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
+  ...accountFields,
+  transitioning: false,
 
   syncWithPipeline: (pipeline) => {
     if (!pipeline || pipeline.kind !== 'five') {
@@ -186,15 +191,7 @@ export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
   closeHistory: () => set({ historyView: null }),
   forgetAccount: () => {
     accountGeneration += 1;
-    set({
-      threadStageMeta: {},
-      pendingTransition: null,
-      historyView: null,
-      stageModes: null,
-      autoEligibleStages: [],
-      batchSize: DEFAULT_BATCH_SIZE,
-      lastBatchUsage: null,
-    });
+    set(accountFields);
   },
   ...stageChangeActions(set, get),
 }));
