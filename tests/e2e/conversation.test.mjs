@@ -45,10 +45,14 @@ test("the main road: guide, first prompt, live reply, composer, interview, faile
       await svc.nextRun({ script: "held-boot" });
       await sendPrompt(browser, "写一个失忆编剧的故事");
       await element(browser, "article.message.assistant .quelt-booting");
+      // The pair shows before its thread is created and its stream asked for.
+      const streams = await waitFor(async () => {
+        const sent = await svc.streamRequests();
+        return sent.length > 0 && sent;
+      }, "no stream request was sent");
+      assert.equal(streams.length, 1);
       const log = await svc.requests();
       assert.equal(log.filter((r) => r.method === "POST" && r.path === "/api/threads").length, 1);
-      const streams = await svc.streamRequests();
-      assert.equal(streams.length, 1);
       const body = streams[0].body;
       assert.equal(body.prompt, "写一个失忆编剧的故事");
       assert.match(body.message_id, /^u-/);

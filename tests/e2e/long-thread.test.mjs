@@ -70,6 +70,18 @@ test("a 500-message thread", async (t) => {
           await waitFor(async () => (await placesInPage(browser))[0] === 1, "Home did not reach the first message");
           await browser.keys("End");
           await waitFor(async () => (await placesInPage(browser)).includes(COUNT), "End did not reach the last message");
+          // The articles End passed over are measured only after the jump, and on a busy machine later than the list's
+          // own correction lasts: the list stays at its end while its layout settles, until the reader scrolls.
+          await browser.pause(1500);
+          await browser.execute(() => {
+            const grown = document.createElement("style");
+            grown.id = "grown";
+            grown.textContent = "article.message { padding-bottom: 120px; }";
+            document.head.append(grown);
+          });
+          await waitFor(() => listAtBottom(browser), "the list left its end when its articles grew after End");
+          await browser.execute(() => document.getElementById("grown").remove());
+          await waitFor(() => listAtBottom(browser), "the list left its end when its articles shrank after End");
         });
 
         const setSize = () => browser.execute(() => document.querySelector("article.message")?.getAttribute("aria-setsize"));

@@ -519,13 +519,16 @@ const MessageList = memo(function MessageList({
     if (!(scroller instanceof HTMLElement)) return;
     const unpin = () => (pinned.current = false);
     // The view's own animated Home and End stop short when the list corrects its measured heights on the way: the
-    // list goes to its ends itself.
+    // list goes to its ends itself. End pins it there, as at opening: the articles it passed over are measured only
+    // after the jump, on a busy machine later than the list's own correction lasts.
     const ends = (event: globalThis.KeyboardEvent) => {
       if (event.target !== scroller || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
       if (event.key !== 'Home' && event.key !== 'End') return;
       event.preventDefault();
+      pinned.current = event.key === 'End';
       listRef.current?.scrollToIndex(event.key === 'Home' ? 0 : TO_LAST);
     };
+    // Added after unpin, so End's pin outlasts its own keydown.
     for (const type of READER_SCROLLS) scroller.addEventListener(type, unpin, { passive: true });
     scroller.addEventListener('keydown', ends);
     unwatch.current = () => {
