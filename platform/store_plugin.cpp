@@ -79,8 +79,8 @@ void StorePlugin::changed(long long rid) {
   auto h = find(rid);
   if (!h || h->auto_save_ms < 0) return;
   const auto mark = ++h->changes;
-  // Written once the changes have paused for the autoSave time. An explicit save since the change already wrote
-  // it (choosing a thread saves at once): a long thread's store is megabytes, written for nothing a second time.
+  // Written once the changes have paused for the autoSave time; left out when an explicit save since the change
+  // already wrote it (choosing a thread saves at once): a long thread's store is megabytes, written for nothing.
   schedule_(h->auto_save_ms, [this, h, mark] {
     if (h->changes != mark) return;
     write_behind(
@@ -122,7 +122,13 @@ void StorePlugin::write_behind(const std::shared_ptr<Handle>& h, std::function<v
       } catch (const std::exception& e) {
         err = std::string(e.what());
       }
-      for (auto& answer : taken) answer(err);
+      for (auto& answer : taken) {
+        try {
+          answer(err);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "quelt: store save answer failed: %s\n", e.what());
+        }
+      }
     }
   });
 }
