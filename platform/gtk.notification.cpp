@@ -1,11 +1,28 @@
 #include <gio/gio.h>
 
+#include <mutex>
+
 #include "platform/desktop.hpp"
 
 namespace quelt::platform {
 
+namespace {
+
+// The session bus, kept for the process: a call queued on a connection whose last reference goes right after
+// may never be written (the connection closes with it still queued). Taken again once it has closed.
+GDBusConnection* session_bus() {
+  static std::mutex mutex;
+  static GDBusConnection* bus = nullptr;
+  std::lock_guard lock(mutex);
+  if (bus && g_dbus_connection_is_closed(bus)) g_clear_object(&bus);
+  if (!bus) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return bus ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr;
+}
+
+}  // namespace
+
 void show_desktop_notification(const std::string& title, const std::string& body) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = session_bus();
   if (!bus) return;  // no session bus: nobody to show it
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));

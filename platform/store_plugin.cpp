@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "lib/runtime.hpp"
 
@@ -78,15 +79,57 @@ void StorePlugin::changed(long long rid) {
   auto h = find(rid);
   if (!h || h->auto_save_ms < 0) return;
   const auto mark = ++h->changes;
-  // Written once the changes have paused for the autoSave time.
-  schedule_(h->auto_save_ms, [h, mark] {
+  // Written once the changes have paused for the autoSave time; left out when an explicit save since the change
+  // already wrote it (choosing a thread saves at once): a long thread's store is megabytes, written for nothing.
+  schedule_(h->auto_save_ms, [this, h, mark] {
     if (h->changes != mark) return;
-    spawn_blocking([h] {
-      // An explicit save since the change already wrote it (choosing a thread saves at once): a long thread's
-      // store is megabytes, written for nothing a second time.
-      if (!h->store->has_unsaved_changes()) return;
-      if (auto err = h->store->save()) std::fprintf(stderr, "quelt: store autosave failed: %s\n", err->c_str());
-    });
+    write_behind(
+        h,
+        [](const MaybeError& err) {
+          if (err) std::fprintf(stderr, "quelt: store autosave failed: %s\n", err->c_str());
+        },
+        true);
+  });
+}
+
+void StorePlugin::write_behind(const std::shared_ptr<Handle>& h, std::function<void(const MaybeError&)> done,
+                               bool if_changed) {
+  {
+    std::lock_guard lock(h->write_mutex);
+    h->waiting_writes.push_back(std::move(done));
+    h->must_write = h->must_write || !if_changed;
+    if (h->write_running) return;
+    h->write_running = true;
+  }
+  spawn_blocking([h, save = save_] {
+    for (;;) {
+      std::vector<std::function<void(const MaybeError&)>> taken;
+      bool must = false;
+      {
+        std::lock_guard lock(h->write_mutex);
+        if (h->waiting_writes.empty()) {
+          h->write_running = false;
+          h->written.notify_all();
+          return;
+        }
+        taken.swap(h->waiting_writes);
+        must = std::exchange(h->must_write, false);
+      }
+      // Begun after every save it answers was taken, so the memory it writes holds all they saw.
+      MaybeError err;
+      try {
+        if (must || h->store->has_unsaved_changes()) err = save(*h->store);
+      } catch (const std::exception& e) {
+        err = std::string(e.what());
+      }
+      for (auto& answer : taken) {
+        try {
+          answer(err);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "quelt: store save answer failed: %s\n", e.what());
+        }
+      }
+    }
   });
 }
 
@@ -115,7 +158,16 @@ bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, R
   if (!h) return respond(CommandOutcome::failure("store 资源不存在: " + std::to_string(rid))), true;
   // Off the main thread, in the order the calls came: a long thread's cache is megabytes to copy, parse and
   // serialise, and the window does not draw while the main thread does that.
-  in_order(h, [this, h, rid, cmd, args, respond = std::move(respond)]() mutable { run(*h, rid, cmd, args, respond); });
+  in_order(h, [this, h, rid, cmd, args, respond = std::move(respond)]() mutable {
+    // The write goes on beside the queue, so the calls behind it do not wait for the disk (on a slow or busy
+    // home folder they did, and a page reloaded meanwhile lost the ones it had not sent yet). The save still
+    // answers only once what it saw is in the file.
+    if (cmd == "save")
+      return write_behind(h, [respond = std::move(respond)](const MaybeError& err) {
+        respond(err ? CommandOutcome::failure(*err) : CommandOutcome::null());
+      });
+    run(*h, rid, cmd, args, respond);
+  });
   return true;
 }
 
@@ -291,8 +343,12 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
     respond(CommandOutcome::success(dump(out)));
   } else if (cmd == "length") {
     respond(CommandOutcome::success(std::to_string(store.length())));
-  } else {  // reload, save: file work
-    auto err = cmd == "save" ? h.store->save() : h.store->reload();
+  } else {  // reload: the file as the saves taken before it leave it
+    {
+      std::unique_lock lock(h.write_mutex);
+      h.written.wait(lock, [&] { return !h.write_running; });
+    }
+    auto err = h.store->reload();
     respond(err ? CommandOutcome::failure(*err) : CommandOutcome::null());
   }
 }
@@ -309,6 +365,11 @@ void StorePlugin::on_exit() {
   for (const auto& h : handles) {
     std::unique_lock lock(h->queue_mutex);
     h->idle.wait(lock, [&] { return !h->draining; });
+  }
+  // Then the writes under way: one that landed after the last write here would put older content back.
+  for (const auto& h : handles) {
+    std::unique_lock lock(h->write_mutex);
+    h->written.wait(lock, [&] { return !h->write_running; });
   }
   app_.stores().save_all();
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/app.hpp"
 #include "platform/plugin.hpp"
@@ -23,7 +24,10 @@ class StorePlugin final : public Plugin {
  public:
   // Calls `task` on the main thread after `ms` milliseconds (the autoSave timer).
   using Schedule = std::function<void(int ms, std::function<void()> task)>;
-  StorePlugin(App& app, Schedule schedule) : app_(app), schedule_(std::move(schedule)) {}
+  // Writes a store's memory to its file; Store::save unless tests give a slower disk.
+  using Save = std::function<MaybeError(Store&)>;
+  StorePlugin(App& app, Schedule schedule, Save save = {})
+      : app_(app), schedule_(std::move(schedule)), save_(save ? std::move(save) : [](Store& s) { return s.save(); }) {}
 
   std::string_view name() const override { return "store"; }
   bool handle(std::string_view command, const nlohmann::json& args, Respond& respond) override;
@@ -79,6 +83,13 @@ class StorePlugin final : public Plugin {
     std::deque<std::function<void()>> queue;
     bool draining = false;
     std::condition_variable idle;  // told when the queue has run dry
+    // File writes, beside the queue so that no later call waits for the disk. Writes run one after another; the
+    // saves taken while one is under way wait for the next, which begins after them and so holds all they saw.
+    std::mutex write_mutex;
+    std::vector<std::function<void(const MaybeError&)>> waiting_writes;
+    bool must_write = false;  // a waiting write may not be left out (a save's, not an autosave's)
+    bool write_running = false;
+    std::condition_variable written;  // told when no write is under way or waiting
     // Values arriving as JSON text in pieces, by key, until the last piece; values being read as JSON text in
     // pieces, by key and read, as they were when the first piece was asked for. Touched only by the queue's calls.
     std::map<std::string, std::string> writing;
@@ -87,6 +98,10 @@ class StorePlugin final : public Plugin {
     PieceReads<nlohmann::json> listing;
   };
   void in_order(const std::shared_ptr<Handle>& h, std::function<void()> task);
+  // Writes the store's memory to its file after the writes asked for before; `done` gets the write's outcome.
+  // With `if_changed`, a write wanted by nothing else is left out when the file already holds the memory.
+  void write_behind(const std::shared_ptr<Handle>& h, std::function<void(const MaybeError&)> done,
+                    bool if_changed = false);
   void run(Handle& h, long long rid, const std::string& cmd, const nlohmann::json& args, Respond& respond);
   void load(const nlohmann::json& args, Respond respond);
   void changed(long long rid);
@@ -94,6 +109,7 @@ class StorePlugin final : public Plugin {
 
   App& app_;
   Schedule schedule_;
+  Save save_;
   std::mutex mutex_;
   std::map<long long, std::shared_ptr<Handle>> handles_;
   std::map<std::string, long long> rid_of_path_;

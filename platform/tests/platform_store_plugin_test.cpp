@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,15 +22,20 @@ struct NullSink final : EventSink {
   void emit(std::string, std::string) override {}
 };
 
-// A store plugin on a fresh data directory; autoSave timers are collected and fired by hand.
+// A store plugin on a fresh data directory; autoSave timers are collected and fired by hand. `save` stands in
+// for the disk (empty: the real one).
 struct Fixture {
+  Fixture() = default;
+  explicit Fixture(StorePlugin::Save s) : save(std::move(s)) {}
+
   fs::path dir = fs::temp_directory_path() / ("quelt-store-plugin-" + std::to_string(::getpid()) + "-" +
                                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   NullSink sink;
   StoreRegistry stores{Result<fs::path>(dir)};
   App app{Result<fs::path>(dir), sink, stores};
   std::vector<std::pair<int, std::function<void()>>> timers;
-  StorePlugin plugin{app, [this](int ms, std::function<void()> t) { timers.emplace_back(ms, std::move(t)); }};
+  StorePlugin::Save save;
+  StorePlugin plugin{app, [this](int ms, std::function<void()> t) { timers.emplace_back(ms, std::move(t)); }, save};
 
   ~Fixture() { fs::remove_all(dir); }
 
@@ -46,9 +52,45 @@ struct Fixture {
     EXPECT_TRUE(o.ok) << command << ": " << o.error;
     return nlohmann::json::parse(o.ok ? o.json : "null");
   }
+  // A call whose answer is still to come: `answered` tells whether it came within `ms`.
+  struct Pending {
+    std::shared_future<CommandOutcome> outcome;
+    bool answered(int ms) const { return outcome.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready; }
+  };
+  Pending send(const std::string& command, nlohmann::json args) {
+    auto promise = std::make_shared<std::promise<CommandOutcome>>();
+    Pending pending{promise->get_future().share()};
+    Respond respond = [promise](CommandOutcome o) { promise->set_value(std::move(o)); };
+    EXPECT_TRUE(plugin.handle(command, args, respond)) << command;
+    return pending;
+  }
   nlohmann::json file(const std::string& rel) {
     std::ifstream in(dir / rel);
     return in ? nlohmann::json::parse(in) : nlohmann::json();
+  }
+};
+
+// A disk whose first write takes as long as the test wants: like a real write, it holds the store's content as
+// it was when the write began, and puts it in the file only once let go (or after 10 s). Later writes are quick.
+struct SlowDisk {
+  std::mutex mutex;
+  std::condition_variable let_go;
+  bool free = false;
+  int writes = 0;
+
+  StorePlugin::Save save() {
+    return [this](Store& store) -> MaybeError {
+      const std::string bytes = store.serialize();
+      std::unique_lock lock(mutex);
+      if (++writes == 1) let_go.wait_for(lock, std::chrono::seconds(10), [&] { return free; });
+      lock.unlock();
+      return write_file_atomically(store.path(), bytes);
+    };
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    free = true;
+    let_go.notify_all();
   }
 };
 
@@ -347,6 +389,54 @@ TEST(StorePlugin, RunsTheCallsOfAStoreInTheOrderTheyCameAndExitWritesEveryOneTak
     auto got = nlohmann::json::parse(answered[2 * i + 1].substr(answered[2 * i + 1].find('=') + 1));
     EXPECT_EQ(got["value"][1], i);
   }
+}
+
+TEST(StorePlugin, ASaveWaitingForTheDiskHoldsBackNoLaterCallAndAnswersOnceWhatItSawIsWritten) {
+  SlowDisk disk;
+  Fixture f{disk.save()};
+  auto rid = f.ok("load", {{"path", "sessions/slow.store"}});
+  f.ok("set", {{"rid", rid}, {"key", "a"}, {"value", 1}});
+  auto first = f.send("save", {{"rid", rid}});
+  // The calls behind the save answer while its write waits for the disk; the save itself does not.
+  auto set = f.send("set", {{"rid", rid}, {"key", "b"}, {"value", 2}});
+  ASSERT_TRUE(set.answered(2000));
+  EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "b"}})["value"], 2);
+  auto second = f.send("save", {{"rid", rid}});
+  f.ok("set", {{"rid", rid}, {"key", "c"}, {"value", 3}});
+  EXPECT_FALSE(first.answered(100));
+  EXPECT_FALSE(second.answered(0));
+  // The second save saw "b": its answer means "b" is on disk, and the first, older write does not land after it.
+  disk.release();
+  ASSERT_TRUE(second.answered(5000));
+  EXPECT_TRUE(second.outcome.get().ok) << second.outcome.get().error;
+  ASSERT_TRUE(first.answered(0));
+  EXPECT_EQ(f.file("sessions/slow.store")["b"], 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(f.file("sessions/slow.store")["b"], 2);
+}
+
+TEST(StorePlugin, AWriteTakenDuringASlowSaveSurvivesAReloadAndExit) {
+  SlowDisk disk;
+  Fixture f{disk.save()};
+  auto rid = f.ok("load", {{"path", "sessions/draft.store"}});
+  f.ok("set", {{"rid", rid}, {"key", "old"}, {"value", 1}});
+  auto save = f.send("save", {{"rid", rid}});
+  // The page sends a long value in pieces, each once the last is answered, and gives up when it reloads (here,
+  // after 2 s without an answer): every piece must be taken before then.
+  const std::string text = R"({"draft":"第一段"})";
+  bool taken = true;
+  for (std::size_t at = 0, piece = 0; taken && at < text.size(); at += 5, ++piece)
+    taken = f.send("set", {{"rid", rid}, {"key", "draft"}, {"json", text.substr(at, 5)}, {"piece", piece}, {"more", at + 5 < text.size()}})
+                .answered(2000);
+  EXPECT_TRUE(taken);
+  // Exit waits for the write under way before it writes what came after it: the older content never lands last.
+  auto exited = std::async(std::launch::async, [&] { f.plugin.on_exit(); });
+  const bool waited = exited.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+  disk.release();
+  ASSERT_EQ(exited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(save.answered(1000));
+  EXPECT_EQ(f.file("sessions/draft.store"), nlohmann::json::parse(R"({"old":1,"draft":{"draft":"第一段"}})"));
 }
 
 }  // namespace

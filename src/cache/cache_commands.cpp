@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 
@@ -147,6 +148,16 @@ void refresh_cache(App& app, AppState& state, RefreshCacheRequest request, Respo
   std::shared_ptr<HttpClient> client = read_http_client(state);
   if (!client) return fail("client 未初始化");
   const std::string server = read_server_url(state);
+  // Cookies its answers set (a renewed sign-in) are saved as an http_request's are, however the refresh ends,
+  // or an exit before the next request loses them.
+  struct SaveJar {
+    App& app;
+    AppState& state;
+    ~SaveJar() {
+      if (auto failed = persist_cookie_jar(app, state))
+        std::cerr << "warn: cookie jar 持久化失败（不阻断请求）: " << *failed << "\n";
+    }
+  } save_jar{app, state};
 
   const Fetched list_answer = get(*client, server + "/api/workspaces");
   if (list_answer.send_error) return fail("拉作品列表失败: " + *list_answer.send_error);

@@ -42,9 +42,9 @@ std::optional<Cookie> parse_set_cookie(std::string_view text) {
         std::int64_t n = digits.size() > 15 ? 999'999'999'999'999 : std::stoll(std::string(digits));
         c.max_age = value[0] == '-' ? -n : n;
       }
-    } else if (iequals(name, "domain")) {
-      // The last Domain attribute counts, an empty one too; "Domain=." is as empty as "Domain=": the cookie
-      // stays host-only and its text form carries no Domain.
+    } else if (iequals(name, "domain") && !value.empty()) {
+      // The last Domain attribute with a value counts ("Domain=" is ignored, as if it were not there). "Domain=."
+      // is a value, the empty domain: the cookie stays host-only and its text form carries no Domain.
       if (value.starts_with('.')) value.remove_prefix(1);
       c.domain_attr = value.empty() ? std::nullopt : std::optional<std::string>(to_lower(value));
     } else if (iequals(name, "path")) {

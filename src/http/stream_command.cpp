@@ -1,5 +1,7 @@
 #include "http/stream_command.hpp"
 
+#include <iostream>
+
 #include "http/http_client.hpp"
 #include "http/outgoing.hpp"
 #include "http/stream_reader.hpp"
@@ -18,6 +20,10 @@ void stream_request(App& app, AppState& state, StreamRequest request, Respond re
     return fail_stream_unsent(prepared->request.error(), request.stream_id, app.events(), respond);
   }
   run_stream(*prepared->client, *prepared->request, request.stream_id, app.events(), respond);
+  // Cookies its answer set (a renewed sign-in) are saved as an http_request's are, or an exit before the next
+  // request loses them; once the stream has ended, so that no piece of it waits for the disk.
+  if (auto failed = persist_cookie_jar(app, state))
+    std::cerr << "warn: cookie jar 持久化失败（不阻断请求）: " << *failed << "\n";
 }
 
 }  // namespace quelt

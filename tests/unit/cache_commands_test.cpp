@@ -138,6 +138,23 @@ TEST_F(CacheCommands, AFailedRefreshLeavesTheOldFileWhole) {
   EXPECT_EQ(testing::read_file(file()), before);
 }
 
+TEST_F(CacheCommands, CookiesTheRefreshsAnswersSetAreSavedWithTheJar) {
+  // Also when the refresh fails after the answer came.
+  for (const auto& [status, list] : {std::pair{200, R"([{"workspace_id":"w"}])"}, std::pair{401, R"({"detail":"no"})"}}) {
+    std::filesystem::remove(host_.t.settings());
+    Script answer = json_answer(list, status);
+    answer.headers.push_back("Set-Cookie: sid=renewed" + std::to_string(status) + "; Path=/; Max-Age=3600");
+    host_.server.on("/api/workspaces", answer);
+    host_.server.on("/api/workspaces/w/novel", json_answer("1"));
+    EXPECT_EQ(refresh().ok, status == 200);
+    const std::string settings = testing::read_file(host_.t.settings());
+    ASSERT_FALSE(settings.empty()) << status;
+    const json saved = json::parse(json::parse(settings)["cookie_jar"].get<std::string>());
+    ASSERT_EQ(saved.size(), 1u) << status;
+    EXPECT_EQ(saved[0]["raw_cookie"], "sid=renewed" + std::to_string(status) + "; Path=/; Max-Age=3600");
+  }
+}
+
 TEST_F(CacheCommands, RefreshWithoutClientSendsNothing) {
   {
     std::unique_lock lock(host_.state->client_mutex);
@@ -184,7 +201,8 @@ TEST_F(CacheCommands, AnIdWithSeparatorsStaysInsideTheCacheFolder) {
   testing::write_file(host_.t.settings(), R"({"server_url":"x"})");
   host_.server.on("/api/workspaces", json_answer("[]"));
   ASSERT_TRUE(refresh("../settings").ok);
-  EXPECT_EQ(testing::read_file(host_.t.settings()), R"({"server_url":"x"})");
+  // The settings file stays the settings store's (the refresh saves the jar there), never the cache record.
+  EXPECT_EQ(json::parse(testing::read_file(host_.t.settings())), json::parse(R"({"cookie_jar":"[]"})"));
   EXPECT_TRUE(std::filesystem::exists(host_.t.data_dir() / "cache" / "..%2Fsettings.json"));
   EXPECT_EQ(json::parse(read("../settings").json)["user_id"], "../settings");
 }

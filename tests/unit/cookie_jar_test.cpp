@@ -51,10 +51,12 @@ TEST(CookieMatching, DomainPathSecureAndExpiryRules) {
        false},                                                                         // refused at intake
       {"https://api.example.com/", "a=1; Domain=", "https://api.example.com/", true},  // empty: host-only
       {"https://api.example.com/", "a=1; Domain=", "https://x.api.example.com/", false},
-      // the last Domain attribute counts, an empty one included
+      // the last Domain attribute counts, "." as the empty domain (host-only); one with no value is ignored
       {"https://api.example.com/", "a=1; Domain=example.com; Domain=.", "https://api.example.com/", true},
       {"https://api.example.com/", "a=1; Domain=example.com; Domain=.", "https://www.example.com/", false},
-      {"https://api.example.com/", "a=1; Domain=example.com; Domain=", "https://www.example.com/", false},
+      {"https://api.example.com/", "a=1; Domain=example.com; Domain=", "https://www.example.com/", true},
+      {"https://api.example.com/", "a=1; Domain=example.com; Domain= ", "https://example.com/", true},
+      {"https://api.example.com/", "a=1; Domain=.example.com; Domain=; Path=/", "https://www.example.com/", true},
       {"https://api.example.com/", "a=1; Domain=; Domain=example.com", "https://www.example.com/", true},
       // paths: attribute, or the default path of the request
       {"https://e.com/", "a=1; Path=/api", "https://e.com/api", true},

@@ -107,6 +107,35 @@ TEST(StreamRequest, OtherStatusesEndWithTheStatusAndBodyText) {
   }
 }
 
+// The raw cookies of the jar saved in the settings file; none when nothing was saved.
+std::vector<std::string> saved_cookies(HttpHost& host) {
+  const std::string text = testing::read_file(host.t.settings());
+  if (text.empty()) return {};
+  const auto settings = nlohmann::json::parse(text);
+  if (!settings.contains("cookie_jar")) return {};
+  std::vector<std::string> raw;
+  for (const auto& c : nlohmann::json::parse(settings["cookie_jar"].get<std::string>())) raw.push_back(c["raw_cookie"]);
+  return raw;
+}
+
+TEST(StreamRequest, CookiesItsAnswerSetsAreSavedWithTheJar) {
+  // A renewed sign-in on a stream, with no other request after it before the application closes.
+  const struct {
+    const char* name;
+    Script script;
+  } cases[] = {
+      {"a stream", Script{.headers = {"Set-Cookie: sid=renewed; Path=/; Max-Age=3600"}, .body = {{"data: a\n"}},
+                          .framing = Script::Framing::chunked}},
+      {"an error status", Script{.status = 402, .headers = {"Set-Cookie: sid=renewed; Path=/; Max-Age=3600"}}},
+  };
+  for (const auto& c : cases) {
+    HttpHost host;
+    host.server.on("/api/s", c.script);
+    EXPECT_EQ(call(host, stream("/api/s")).json, "null") << c.name;
+    EXPECT_EQ(saved_cookies(host), std::vector<std::string>{"sid=renewed; Path=/; Max-Age=3600"}) << c.name;
+  }
+}
+
 TEST(StreamRequest, FailuresToSendEndTheStreamAndRejectTheCall) {
   HttpHost host;
   const std::string refused = "http://127.0.0.1:" + std::to_string(test::closed_port());
