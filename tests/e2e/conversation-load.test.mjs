@@ -231,7 +231,7 @@ test("the first read of a thread opened again fails after the second showed its 
       await svc.release(opened.thread_id);
       await waitFor(async () => !(await browser.execute(() => !!document.querySelector("button.stop-button"))), "the run never ended", 60000);
 
-      assert.ok(!(await textOf(browser, ".conversation-panel")).includes("对话记录读取失败。"));
+      assert.ok(!(await textOf(browser, ".conversation-panel")).includes("对话记录读取失败。"), "the thread was shown as failed");
       assert.deepEqual(await userBubbles(browser), ["#run:stage-rows", "#run:held-stage"]);
       const replies = await assistantTexts(browser);
       assert.equal(replies.length, 2);
