@@ -175,3 +175,97 @@ test("Enter twice in a thread whose history loads, then another book: no run in 
     await svc.clearFaults();
   }
 });
+
+// A read of the stand-in held until released: the fault's id, and whether it holds a request by now.
+async function holdRead(body) {
+  const { id } = (await svc.fault({ ...body, hold: true, times: 1 })).json;
+  return {
+    holding: async () => ((await svc.call("GET", "/__control/faults")).json.find((f) => f.id === id)?.held ?? 0) > 0,
+    release: () => svc.control("fault/release", { id }),
+  };
+}
+
+// The engine story's opened thread, beside a second book listed first (so it opens first).
+async function beside() {
+  const found = await openedThread();
+  const other = (await found.client("POST", "/api/workspaces", { title: "第二本书" })).json;
+  await found.client("POST", "/api/threads", { workspace_id: other.workspace_id, session_name: "另一段对话" });
+  return found;
+}
+
+const historyShown = (browser, expected, message) =>
+  waitFor(async () => {
+    const bubbles = await userBubbles(browser);
+    return bubbles.length === expected.length && bubbles.every((b, i) => b === expected[i]);
+  }, message, WAIT);
+
+test("the first read of a thread opened again fails after the second showed its history: the history and a run there stay", async () => {
+  const { conversationPath, opened } = await beside();
+  const first = await holdRead({ method: "GET", path: conversationPath, status: 502, body: { detail: "Bad Gateway" } });
+  try {
+    await withFreshApp(service.url, async ({ browser }) => {
+      await signIn(browser, "writer", "writer-pass");
+      await waitForPath(browser, "/");
+      await waitForActiveWorkspace(browser, "第二本书");
+      await chooseWorkspace(browser, "引擎之书");
+      await waitForActiveWorkspace(browser, "引擎之书");
+      await waitFor(first.holding, "the thread's first read was never held", WAIT);
+      // Left and opened again: the second read shows the history.
+      await chooseWorkspace(browser, "第二本书");
+      await waitForActiveWorkspace(browser, "第二本书");
+      await chooseWorkspace(browser, "引擎之书");
+      await waitForActiveWorkspace(browser, "引擎之书");
+      await historyShown(browser, ["#run:stage-rows"], "opened again, the thread's history never showed");
+
+      // A run there holds mid-reply while the first read fails.
+      await svc.nextRun({ script: "held-stage" });
+      await sendPrompt(browser, "#run:held-stage");
+      await waitFor(async () => (await svc.streamRequests()).length === 1, "the run never went out", WAIT);
+      await historyShown(browser, ["#run:stage-rows", "#run:held-stage"], "the prompt did not show after the history");
+      await first.release();
+      await waitFor(
+        async () => (await svc.requests()).some((r) => r.path === conversationPath && r.faulted && r.status === 502),
+        "the first read never failed",
+        WAIT,
+      );
+      await svc.release(opened.thread_id);
+      await waitFor(async () => !(await browser.execute(() => !!document.querySelector("button.stop-button"))), "the run never ended", 60000);
+
+      assert.ok(!(await textOf(browser, ".conversation-panel")).includes("对话记录读取失败。"), "the thread was shown as failed");
+      assert.deepEqual(await userBubbles(browser), ["#run:stage-rows", "#run:held-stage"]);
+      const replies = await assistantTexts(browser);
+      assert.equal(replies.length, 2);
+      assert.ok(!replies[1].includes("Assistant message is missing."), replies[1]);
+      assert.ok(!(await toastTexts(browser)).some((t) => t.includes("Assistant message is missing.")));
+    });
+  } finally {
+    await svc.clearFaults();
+  }
+});
+
+test("a stage change while the thread's history is read keeps no empty history for it: opened again and after a restart, it shows", async () => {
+  const { book, opened, conversationPath, client } = await beside();
+  const first = await holdRead({ method: "GET", path: conversationPath });
+  await signedInThenRestarted(async (browser, dataDir) => {
+    await waitForActiveWorkspace(browser, "第二本书");
+    await chooseWorkspace(browser, "引擎之书");
+    await waitForActiveWorkspace(browser, "引擎之书");
+    await waitFor(first.holding, "the thread's history read was never held", WAIT);
+
+    const created = async () => (await svc.requests()).filter((r) => r.method === "POST" && r.path === "/api/threads" && r.body?.workspace_id === book.workspace_id);
+    await click(browser, await browser.$("button.stage-bar-restart"));
+    await waitFor(async () => (await created()).length === 1 && (await textOf(browser, "button.stage-bar-restart")).includes("重新开始"), "the stage change never opened its thread", WAIT);
+    await first.release();
+
+    // The thread comes first in its book again (renamed elsewhere), so the book opens it when chosen again.
+    await client("PATCH", `/api/threads/${enc(opened.thread_id)}`, { session_name: opened.session_name });
+    await chooseWorkspace(browser, "第二本书");
+    await waitForActiveWorkspace(browser, "第二本书");
+    await chooseWorkspace(browser, "引擎之书");
+    await waitForActiveWorkspace(browser, "引擎之书");
+    await historyShown(browser, ["#run:stage-rows"], "opened again, the thread did not show its history");
+
+    await sendPrompt(browser, "#run:legacy-text");
+    await historyAndPairShown(browser, dataDir, book, opened);
+  });
+});

@@ -2,6 +2,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withService } from './client.mjs';
 
+async function waitUntil(check, ms = 5000) {
+  const until = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > until) throw new Error('the condition never held');
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
 test('fault injection', async (t) => {
   const svc = await withService(t);
 
@@ -50,6 +58,25 @@ test('fault injection', async (t) => {
     const res = await c.get('/api/init');
     assert.ok(Date.now() - started >= 140);
     assert.equal(res.json.workspaces.length, 1);
+  });
+
+  await t.test('a held request waits for its release, then answers as the fault says; clearing the faults lets it go too', async () => {
+    await svc.reset();
+    const c = await svc.client().login();
+    const { id } = (await svc.control.post('/__control/fault', { path: '/api/init', hold: true, status: 502, body: '{"detail":"Bad Gateway"}', times: 1 })).json;
+    let answered = null;
+    const held = c.get('/api/init').then((res) => (answered = res));
+    await waitUntil(async () => (await svc.control.get('/__control/faults')).json[0].held === 1);
+    assert.equal((await c.get('/api/init')).status, 200, 'a later request is not held');
+    assert.equal(answered, null);
+    assert.deepEqual((await svc.control.post('/__control/fault/release', { id })).json, { released: 1 });
+    assert.equal((await held).status, 502);
+
+    await svc.control.post('/__control/fault', { path: '/api/init', hold: true, times: 1 });
+    const cleared = c.get('/api/init');
+    await waitUntil(async () => (await svc.control.get('/__control/faults')).json.at(-1).held === 1);
+    await svc.control.del('/__control/fault');
+    assert.equal((await cleared).status, 200);
   });
 
   await t.test('a reset breaks the answer off halfway through its announced body', async () => {

@@ -6,7 +6,7 @@ import { fileURLToPath } from 'node:url';
 import { HttpError, MAX_BODY_BYTES, MAX_CONTROL_BODY_BYTES, Reply, Router, Stream, parseCookies, readBody, sendError, sendJson } from './lib/http.mjs';
 import { SESSION_COOKIE, createState, sessionUser } from './lib/state.mjs';
 import { applySeed, seeds } from './lib/seeds.mjs';
-import { faultHeaders, logEntry, takeFault, userFor } from './lib/control.mjs';
+import { faultHeaders, heldBy, logEntry, releaseFaults, takeFault, userFor } from './lib/control.mjs';
 import * as auth from './lib/auth.mjs';
 import * as workspaces from './lib/workspaces.mjs';
 import * as billing from './lib/billing.mjs';
@@ -37,6 +37,7 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
       generate.cancelAll(this.state);
       this.state = createState(clock);
       this.seedInfo = { seed: name, ...applySeed(this.state, name) };
+      releaseFaults(this.faults);
       this.faults.length = 0;
       this.log.length = 0;
       this.streamOptions = { delayMs: this.seedInfo.stream?.delayMs ?? 0 };
@@ -110,6 +111,7 @@ async function handle(service, router, req, res) {
     res.on('finish', () => (entry.status = res.statusCode));
     const fault = takeFault(service.faults, method, path);
     if (fault) {
+      await heldBy(fault);
       if (fault.delayMs > 0) await new Promise((resolve) => setTimeout(resolve, fault.delayMs));
       if (fault.reset) {
         entry.faulted = true;

@@ -73,9 +73,32 @@ export function trackThreadLoad(threadId: string, load: Promise<void>): Promise<
   return load.finally(forget);
 }
 
-/** Settles once the thread's messages load, if one is under way, has answered. */
-export function threadLoaded(threadId: string): Promise<void> {
-  return pendingLoads.get(threadId) ?? Promise.resolve();
+/**
+ * Settles once no load of the thread's messages is under way: a load begun while an older one was awaited (the
+ * thread left and opened again) is awaited too, since only its answer is shown.
+ */
+export async function threadLoaded(threadId: string): Promise<void> {
+  let awaited: Promise<void> | undefined;
+  for (let load = pendingLoads.get(threadId); load && load !== awaited; load = pendingLoads.get(threadId)) {
+    awaited = load;
+    await load;
+  }
+}
+
+// The newest load of each thread. Opened, left and opened again, a thread has two reads out: the older one's
+// answer, whatever it brings (a failure, an older history), is not the thread's any more.
+const newestLoads = new Map<string, object>();
+
+/** Marks a load of the thread as its newest; the answer tells whether it still is. */
+export function beginThreadLoad(threadId: string): () => boolean {
+  const mark = {};
+  newestLoads.set(threadId, mark);
+  return () => newestLoads.get(threadId) === mark;
+}
+
+/** The thread's history has loaded: no read of it is under way, and the last one did not fail. */
+export function historyLoaded(threadId: string): boolean {
+  return !threadLoading(threadId) && !historyFailed(threadId);
 }
 
 /** A load of the thread's messages is under way. */
@@ -101,13 +124,16 @@ export function threadLoadApplies(threadId: string): boolean {
   return getExecutionDeps().getActiveThreadId() === threadId && !threadHasRun(threadId);
 }
 
-/** Asks the service how the thread's last run ended and settles the last reply by it; never fails. */
-export async function reconcileWithRunState(threadId: string): Promise<void> {
+/**
+ * Asks the service how the thread's last run ended and settles the last reply by it; never fails. The answer is
+ * dropped when `stillApplies` says no (the load that asked was superseded).
+ */
+export async function reconcileWithRunState(threadId: string, stillApplies: () => boolean = () => true): Promise<void> {
   const last = useChatStore.getState().messages.at(-1);
   if (!last || last.role !== 'assistant' || last.status !== undefined || last.awaitingInput) return;
   try {
     const state = await fetchRunState(threadId);
-    if (!state || typeof state !== 'object' || !threadLoadApplies(threadId)) return;
+    if (!state || typeof state !== 'object' || !threadLoadApplies(threadId) || !stillApplies()) return;
     const next = reconcileLastAssistant(useChatStore.getState().messages, state);
     if (next) useChatStore.setState({ messages: next });
   } catch {

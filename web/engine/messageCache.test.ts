@@ -303,6 +303,29 @@ describe('message persistence', () => {
     written();
   });
 
+  it("the shown thread's run ends while another thread's run goes on: its finished reply is written at once", async () => {
+    await show('th-2', conversation('b'));
+    const other = chat().submit('#run:held-stage');
+    await vi.advanceTimersByTimeAsync(100);
+    chat().threadMessages['th-1'] = conversation('a');
+    chat().switchThread('th-1');
+    let ended = false;
+    const run = chat()
+      .submit('#run:stage-rows')
+      .then(() => (ended = true));
+    try {
+      for (let i = 0; i < 2_000 && !ended; i++) await vi.advanceTimersByTimeAsync(20);
+      expect(ended).toBe(true);
+      expect(chat().loading).toBe(true);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(cached('msg:ws-1:th-1')?.at(-1)).toMatchObject({ role: 'assistant', status: 'completed' });
+    } finally {
+      h.stream.release();
+      await vi.advanceTimersByTimeAsync(120_000);
+      await Promise.all([run, other]);
+    }
+  });
+
   it('a list showing only a greeting is never written', async () => {
     await show('th-1', [greetingMessage(true)]);
     chat().setMessages([greetingMessage(true)]);

@@ -362,12 +362,15 @@ export function startMessagePersistence(): void {
   unsubscribe = useChatStore.subscribe((state: ChatState, previous: ChatState) => {
     const replaced = state.messages !== previous.messages;
     const loadingEnded = previous.loading && !state.loading;
-    if (!replaced && !loadingEnded) return;
-    if (!hasRealConversation(state.messages) || readAsStored.has(state.messages)) return;
     // The list is written under the thread it belongs to, not whichever thread is active by now.
     const { workspaceId, threadId } = state.messagesOwner;
+    // A run in another thread keeps `loading` on: the end of the shown thread's own run writes its finished
+    // reply at once all the same, not a debounce later (a reload meanwhile would reopen the partial reply).
+    const runEnded = previous.runThreadIds.includes(threadId) && !state.runThreadIds.includes(threadId);
+    if (!replaced && !loadingEnded && !runEnded) return;
+    if (!hasRealConversation(state.messages) || readAsStored.has(state.messages)) return;
     if (!workspaceId || !threadId) return;
-    if (state.loading) scheduleMessageCacheSave(workspaceId, threadId, state.messages);
+    if (state.loading && !runEnded) scheduleMessageCacheSave(workspaceId, threadId, state.messages);
     else void flushMessageCache(state.messages, workspaceId, threadId);
   });
   if (!pagehideBound && typeof window !== 'undefined' && typeof window.addEventListener === 'function') {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
 import { configureSessionStore } from '../core/sessionStore';
 import { loadConversationMessages } from './conversation';
+import { resetMessagePersistenceForTests, startMessagePersistence } from './messageCache';
 import { beginLoading, endLoading, type ChatMessage } from './messages';
 import { enterThread, leaveThread } from './runRegistry';
 import { installWorkspaceRecord, thread, type WorkspaceRecord } from './testing/workspaceRecord';
@@ -147,6 +148,69 @@ describe('threads and their messages', () => {
     leaveThread('th-B');
     endLoading(set);
     expect(chat().messages.map((m) => m.content)).toEqual(['写', '甲']);
+  });
+
+  // Opened, left and opened again: the second read has shown the history by the time the first one answers.
+  it.each([
+    ['fails (502): the thread is not shown as failed', () => json(502, { detail: 'Bad Gateway' })],
+    ['answers an older history: it does not replace the one shown', () => json(200, entries('写'))],
+  ])('a superseded read that %s', async (_n, firstAnswer) => {
+    const first = deferred<FakeAnswer>();
+    let reads = 0;
+    host.route('GET', '/api/threads/th-A/conversation', () => (++reads === 1 ? first.promise : json(200, entries('写', '甲'))));
+    host.route('GET', '/api/threads/th-A/run-state', json(200, { status: 'idle' }));
+    record.threadId = 'th-A';
+    const opened = chat().loadThreadMessages('th-A');
+    await settle();
+    record.threadId = 'th-B';
+    record.threadId = 'th-A';
+    await chat().loadThreadMessages('th-A');
+    const shown = chat().messages;
+    expect(shown.map((m) => m.content)).toEqual(['写', '甲']);
+    first.resolve(firstAnswer());
+    await opened;
+    expect(reads).toBe(2);
+    expect(chat().messages).toBe(shown);
+    expect(chat().historyFailedThreadIds).toEqual([]);
+  });
+
+  it('重试 on a thread shown as failed keeps the list a run writes into', async () => {
+    const list: ChatMessage[] = [{ role: 'user', content: '写' }, { role: 'assistant', content: '正在执行...' }];
+    record.threadId = 'th-A';
+    useChatStore.setState({ messages: list, messagesOwner: { workspaceId: 'ws-1', threadId: 'th-A' }, historyFailedThreadIds: ['th-A'] });
+    chat().threadMessages['th-A'] = list;
+    enterThread('th-A');
+    try {
+      await chat().loadThreadMessages('th-A');
+    } finally {
+      leaveThread('th-A');
+    }
+    expect(chat().messages).toBe(list);
+    expect(chat().historyFailedThreadIds).toEqual([]);
+    expect(host.requests).toEqual([]);
+  });
+
+  it('重试 while another book opens reads the thread under its own book and caches it there', async () => {
+    configureSessionStore({ getUsername: () => 'writer' });
+    startMessagePersistence();
+    try {
+      let reads = 0;
+      host.route('GET', '/api/threads/th-A/conversation', () => (++reads === 1 ? json(502, { detail: 'Bad Gateway' }) : json(200, entries('写', '甲'))));
+      host.route('GET', '/api/threads/th-A/run-state', json(200, { status: 'idle' }));
+      record.threadId = 'th-A';
+      await chat().loadThreadMessages('th-A');
+      // Another book is chosen: until its thread list answers, th-A stays active, its failure shown.
+      record.workspaceId = 'ws-2';
+      await chat().loadThreadMessages('th-A');
+      expect(chat().messages.map((m) => m.content)).toEqual(['写', '甲']);
+      expect(chat().messagesOwner).toEqual({ workspaceId: 'ws-1', threadId: 'th-A' });
+      const file = () => host.files.get('sessions/writer.store');
+      await vi.waitFor(() => expect(file()?.has('msg:ws-1:th-A')).toBe(true));
+      expect(file()?.has('msg:ws-2:th-A')).toBe(false);
+    } finally {
+      resetMessagePersistenceForTests();
+      configureSessionStore({ getUsername: () => null });
+    }
   });
 
   it('beginNewWorkspace clears the thread, the memory and the repair mode', () => {

@@ -1,12 +1,12 @@
 import { create } from 'zustand';
 import { listenToAccount } from '../core/accountEvents';
-import { readConversationMessages, reconcileWithRunState, threadLoadApplies, trackThreadLoad } from './conversation';
+import { beginThreadLoad, historyLoaded, readConversationMessages, reconcileWithRunState, threadLoadApplies, trackThreadLoad } from './conversation';
 import { activeWorkspaceIdOrEmpty, getExecutionDeps } from './executionDeps';
 import { loadCachedMessages } from './messageCache';
 import { greetingMessage, type ChatMessage } from './messages';
 import { retryGeneration } from './retry';
 import { runGeneration, type GenerationOptions } from './run';
-import { endRunsOfAccount, threadsWrittenByRuns } from './runRegistry';
+import { endRunsOfAccount, threadHasRun, threadsWrittenByRuns } from './runRegistry';
 import { stopGeneration } from './stop';
 import type { StreamReader } from './transport';
 
@@ -92,34 +92,43 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     const deps = getExecutionDeps();
     const current = deps.getActiveThreadId();
     const memory = get().threadMessages;
-    if (current && current !== threadId) memory[current] = get().messages;
+    // Only a loaded history is kept: the empty list of a read still out (or failed), kept, would show the thread
+    // empty when it opens again, and a prompt sent there would be cached as its whole history.
+    if (current && current !== threadId && historyLoaded(current)) memory[current] = get().messages;
     deps.setActiveThreadId(threadId);
     set({ messages: Object.hasOwn(memory, threadId) ? memory[threadId] : greeting(), messagesOwner: ownerOf(threadId) });
   },
 
   loadThreadMessages: async (threadId) => {
-    const owner = ownerOf(threadId);
     if (!threadId) {
-      set({ messages: greeting(), messagesOwner: owner });
+      set({ messages: greeting(), messagesOwner: ownerOf(threadId) });
       return;
     }
+    // A list shown as this thread's names its book: just after another book was chosen the thread is still
+    // active, under its own book, until the new book's thread list answers (a 重试 then is read and cached there).
+    const shown = get().messagesOwner;
+    const owner = shown.threadId === threadId && shown.workspaceId ? { ...shown } : ownerOf(threadId);
+    // Whatever an earlier load of the thread answers from now on is not shown.
+    const newest = beginThreadLoad(threadId);
+    const applies = () => newest() && threadLoadApplies(threadId);
     const memory = get().threadMessages;
     const failed = get().historyFailedThreadIds.includes(threadId);
-    // A thread whose history never loaded has nothing kept worth showing: it is read again.
-    if (Object.hasOwn(memory, threadId) && !failed) {
+    const failedWithout = () => get().historyFailedThreadIds.filter((id) => id !== threadId);
+    // A thread whose history never loaded has nothing kept worth showing: it is read again. A list a run writes
+    // into is kept all the same: emptied, the run's reply would have nowhere to go.
+    if (Object.hasOwn(memory, threadId) && (!failed || threadHasRun(threadId))) {
       // A list shown as this thread's already is newer than its copy in memory (a run appends to the shown list).
-      if (get().messagesOwner.threadId === threadId) memory[threadId] = get().messages;
-      set({ messages: memory[threadId], messagesOwner: owner });
+      if (shown.threadId === threadId) memory[threadId] = get().messages;
+      set({ messages: memory[threadId], messagesOwner: owner, ...(failed ? { historyFailedThreadIds: failedWithout() } : {}) });
       return;
     }
-    const failedWithout = () => get().historyFailedThreadIds.filter((id) => id !== threadId);
     set({ messages: [], messagesOwner: owner, ...(failed ? { historyFailedThreadIds: failedWithout() } : {}) });
     const load = async () => {
-      const cached = await loadCachedMessages(getExecutionDeps().getActiveWorkspaceId(), threadId).catch(() => null);
-      if (!threadLoadApplies(threadId)) return;
+      const cached = await loadCachedMessages(owner.workspaceId, threadId).catch(() => null);
+      if (!applies()) return;
       if (cached && cached.length > 0) {
         set({ messages: cached });
-        await reconcileWithRunState(threadId);
+        await reconcileWithRunState(threadId, newest);
         return;
       }
       let loaded: ChatMessage[] | null;
@@ -127,13 +136,14 @@ export const useChatStore = create<ChatState>()((set, get) => ({
         loaded = await readConversationMessages(threadId);
       } catch {
         // Not an empty thread: the greeting would invite a first prompt, and its pair would be cached as the
-        // thread's whole history.
-        set({ historyFailedThreadIds: [...failedWithout(), threadId] });
+        // thread's whole history. Only the thread's newest load tells: an older one failing says nothing of
+        // the history shown since.
+        if (applies()) set({ historyFailedThreadIds: [...failedWithout(), threadId] });
         return;
       }
-      if (!threadLoadApplies(threadId)) return;
+      if (!applies()) return;
       set({ messages: loaded ?? greeting() });
-      if (loaded) await reconcileWithRunState(threadId);
+      if (loaded) await reconcileWithRunState(threadId, newest);
     };
     await trackThreadLoad(threadId, load());
   },

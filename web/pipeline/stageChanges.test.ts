@@ -261,6 +261,34 @@ describe('restartThread', () => {
   });
 });
 
+describe('a stage change while the history of the thread left is read', () => {
+  const history = [
+    { role: 'user', id: 'u-0', content: '第一章' },
+    { role: 'assistant', content: '写好了第一章', status: 'completed' },
+  ];
+
+  it.each([
+    ['restartThread', () => s().restartThread()],
+    ['jumpToStage', () => s().jumpToStage('volume')],
+  ])('%s keeps no empty list for it: opened again, the thread reads and shows its history', async (_name, change) => {
+    serve();
+    const held = deferred<FakeAnswer>();
+    let reads = 0;
+    host.route('GET', '/api/threads/old/conversation', () => (++reads === 1 ? held.promise : json(200, history)));
+    const opening = chat.getState().loadThreadMessages('old');
+    await vi.waitFor(() => expect(reads).toBe(1));
+    await change();
+    expect(active()).toBe('new');
+
+    workspace.setState({ activeThreadId: 'old' });
+    await chat.getState().loadThreadMessages('old');
+    expect(reads).toBe(2);
+    expect(chat.getState().messages.map((m) => m.content)).toEqual(['第一章', '写好了第一章']);
+    held.resolve(json(200, history));
+    await opening;
+  });
+});
+
 describe('confirmStageReviewAdvance', () => {
   const review = (traceId: string, reviewId: string, kind: 'stage' | 'batch' = 'stage'): ChatMessage => ({
     role: 'assistant',

@@ -11,7 +11,8 @@ export function userFor(state, body) {
 }
 
 // Faults match a method (any when absent) and a raw path: a prefix, or a regular expression when it starts with "^".
-// A fault answers its status and body, or with `reset` breaks off mid-body (status 200 unless given).
+// A fault answers its status and body, or with `reset` breaks off mid-body (status 200 unless given). With `hold`
+// the request it takes waits until the fault is released (or the faults are cleared), then goes on as the fault says.
 export function compileFault(body, id) {
   const path = requireText(body, 'path');
   let test;
@@ -42,7 +43,28 @@ export function compileFault(body, id) {
     times: numberOr(body.times, Infinity),
     // The connection breaks off halfway through the body, its full length announced (a reset mid-body).
     reset: body.reset === true,
+    hold: body.hold === true,
+    released: false,
+    waiters: [],
   };
+}
+
+/** Waits while the fault holds its requests. */
+export function heldBy(fault) {
+  if (!fault.hold || fault.released) return null;
+  return new Promise((resolve) => fault.waiters.push(resolve));
+}
+
+/** Lets the requests held by the fault with this id (every fault when none is given) go on. */
+export function releaseFaults(faults, id) {
+  let released = 0;
+  for (const fault of faults) {
+    if (id !== undefined && fault.id !== id) continue;
+    fault.released = true;
+    released += fault.waiters.length;
+    for (const resolve of fault.waiters.splice(0)) resolve();
+  }
+  return released;
 }
 
 export function takeFault(faults, method, path) {
@@ -95,13 +117,15 @@ export function register(router, service) {
   const open = { public: true };
   router.add('POST', '/__control/reset', ({ body }) => service.reset(body?.seed ?? 'default'), open);
 
-  router.add('GET', '/__control/faults', () => service.faults.map(({ test, ...f }) => ({ ...f, times: f.times === Infinity ? null : f.times })), open);
+  router.add('GET', '/__control/faults', () => service.faults.map(({ test, waiters, ...f }) => ({ ...f, times: f.times === Infinity ? null : f.times, held: waiters.length })), open);
   router.add('POST', '/__control/fault', ({ body }) => {
     const fault = compileFault(body, ++service.faultSeq);
     service.faults.push(fault);
     return { id: fault.id };
   }, open);
+  router.add('POST', '/__control/fault/release', ({ body }) => ({ released: releaseFaults(service.faults, body?.id) }), open);
   router.add('DELETE', '/__control/fault', () => {
+    releaseFaults(service.faults);
     service.faults.length = 0;
     return { ok: true };
   }, open);
