@@ -38,10 +38,8 @@ export function PipelineStageBar({ pipeline, fileRels, onStageJump }: PipelineSt
     timer.current = null;
   };
   useEffect(() => cancelTimer, []);
-  useEffect(() => {
-    cancelTimer();
-    setArmedStep(null);
-  }, [book]);
+  // Coming back to the book does not bring its armed step back either.
+  if (armedStep && armedStep.book !== book) setArmedStep(null);
 
   if (!pipeline || (pipeline.kind !== 'five' && pipeline.kind !== 'legacy')) return null;
   if (pipeline.kind === 'legacy') {
