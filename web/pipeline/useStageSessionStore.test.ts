@@ -190,13 +190,16 @@ describe('ensureThreadStageBinding', () => {
     expect(m.content.getState().outlinePipeline).toEqual(five('text'));
   });
 
-  it('a pipeline applied while the outline is read is newer: it stays, and the thread is bound to it', async () => {
+  it.each([
+    ['a record of the run or a stage change', () => m.content.getState().setOutlinePipeline(five('volume'))],
+    ['a content read', () => m.content.getState().setOutline({ kind: 'five', pipeline: five('volume'), files: [] }, 'w1')],
+  ])('a pipeline applied while the outline is read (%s) is newer: it stays, and the thread is bound to it', async (_name, apply) => {
     m.content.setState({ outlineWorkspaceId: 'w1', outlinePipeline: null });
     const read = deferred<FakeAnswer>();
     host.route('GET', '/api/workspaces/w1/outline', () => read.promise);
     const binding = state().ensureThreadStageBinding('w1', 'n1');
     await vi.waitFor(() => expect(host.requests).toHaveLength(1));
-    m.content.getState().setOutlinePipeline(five('volume'));
+    apply();
     const epoch = m.content.getState().pipelineEpoch;
     read.resolve(json(200, { kind: 'five', pipeline: five('outline'), files: [] }));
     await binding;

@@ -163,8 +163,11 @@ export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
         const read = (await fetchOutline(workspaceId))?.pipeline ?? null;
         if (asOf !== accountTurn()) return;
         const now = useContentStore.getState();
-        if (now.pipelineEpoch !== epoch) {
-          // A record applied meanwhile (the run's own, a stage change) is newer than the read.
+        const moved =
+          now.pipelineEpoch !== epoch || now.outlinePipeline !== content.outlinePipeline || now.outlineWorkspaceId !== content.outlineWorkspaceId;
+        if (moved) {
+          // A record applied meanwhile (the run's own, a stage change, a content read) is at least as new as the
+          // read; storing the read would also bump the epoch and make in-flight content reads keep it.
           pipeline = now.outlineWorkspaceId === workspaceId && now.outlinePipeline ? now.outlinePipeline : read;
         } else {
           pipeline = read;
