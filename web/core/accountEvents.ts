@@ -11,6 +11,12 @@ export interface AccountListener {
 }
 
 const listeners = new Set<AccountListener>();
+// Counts the accounts that ended on this page: work asked for under one turn and finished under another belongs
+// to an account that is gone, whoever is signed in by then.
+let accountsEnded = 0;
+
+/** The current turn; it changes as soon as the held account ends. */
+export const accountTurn = (): number => accountsEnded;
 
 /** Adds a listener; the answer removes it. */
 export function listenToAccount(listener: AccountListener): () => void {
@@ -23,6 +29,7 @@ export function announceSignedIn(username: string): void {
 }
 
 export function announceAccountEnded(): void {
+  accountsEnded += 1;
   for (const listener of listeners) listener.ended?.();
 }
 

@@ -587,6 +587,56 @@ describe('signing out', () => {
     expect(useBillingStore.getState().owner).toBe(next ?? '');
   });
 
+  // A start-up load whose check was asked before a sign-out belongs to the account that ended, even when the same
+  // user is signed in again by the time its check answers.
+  it('a start-up load asked before signing out neither restarts nor moves the next session out of its new book', async () => {
+    serve('alice', { w1: ['a1'], w2: ['b1'] });
+    host.files.set('sessions/alice.store', new Map([['__last__', { workspaceId: 'w1', threadId: 'a1' }]]));
+    host.route('POST', '/api/auth/logout', json(200, { ok: true }));
+    host.route('POST', '/api/workspaces', json(200, ws('w5')));
+    const slow = deferred<FakeAnswer>();
+    host.route('GET', '/api/auth/me', () => slow.promise);
+    const stale = state().bootstrap();
+    await vi.waitFor(() => expect(host.requests.map((r) => r.path)).toContain('/api/auth/me'));
+    await state().handleLogout(() => undefined);
+
+    host.route('GET', '/api/auth/me', me('alice'));
+    await state().bootstrap();
+    useWorkspaceStore.setState({ newWorkspaceName: '新书' });
+    await state().handleCreateWorkspace();
+    expect(state()).toMatchObject({ activeWorkspaceId: 'w5', activeThreadId: '' });
+    const asked = host.requests.length;
+
+    slow.resolve(me('alice'));
+    expect(await stale).toBeNull();
+    await settle();
+    expect(state()).toMatchObject({ authUser: { username: 'alice' }, activeWorkspaceId: 'w5', activeThreadId: '', bootstrapping: false });
+    expect(state().workspaces.map((w) => w.workspace_id)).toEqual(['w5', 'w1', 'w2']);
+    expect(host.requests.slice(asked).map((r) => r.path)).toEqual([]);
+    expect(toast.error).not.toHaveBeenCalled();
+  });
+
+  // A refusal answered for the session that ended says nothing about the next one's.
+  it('a late refusal of a check asked before signing out does not silence the next start-up load\'s failure', async () => {
+    serve('alice', { w1: ['a1'] });
+    host.route('POST', '/api/auth/logout', json(200, { ok: true }));
+    const answers = [deferred<FakeAnswer>(), deferred<FakeAnswer>()];
+    let asked = 0;
+    host.route('GET', '/api/auth/me', () => answers[asked++].promise);
+    const stale = state().bootstrap();
+    await vi.waitFor(() => expect(asked).toBe(1));
+    await state().handleLogout(() => undefined);
+
+    const next = state().bootstrap();
+    await vi.waitFor(() => expect(asked).toBe(2));
+    answers[1].resolve(json(502, { detail: 'Bad Gateway' }));
+    await settle();
+    answers[0].resolve(json(401, { detail: '未登录' }));
+    expect(await next).toBeNull();
+    expect(await stale).toBeNull();
+    expect(toast.error).toHaveBeenCalledExactlyOnceWith('初始化加载失败。');
+  });
+
   it('a check that finds another user hands the credits over in the same step as the account', async () => {
     serve('alice', { w1: ['a1'] });
     await state().checkAuth();

@@ -91,6 +91,9 @@ const accountFields = {
 
 // Grows at every sign-out: an answer requested for the previous account is dropped, never applied to the next.
 let accountEpoch = 0;
+// Grows at every sign-out only: a start-up load asked before one belongs to a session that is over, even when the
+// same user has signed in again since (a check finding another user also grows the epoch, and its load goes on).
+let signOuts = 0;
 // The sign-out request still out: its answer expires the session cookie, so a sign-in waits for it rather than
 // have the new session's cookie expired after it was set.
 let signingOut: Promise<void> | null = null;
@@ -179,7 +182,8 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       return 'failed';
     }
     if (!user || typeof user.username !== 'string') {
-      refusals += 1;
+      // A session found gone that has ended since says nothing about the session held now.
+      if (epoch === accountEpoch) refusals += 1;
       return 'nobody';
     }
     // Asked for an account that has ended since (signed out, or another user found): the answer is older than
@@ -229,6 +233,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
     bootstrap: async (onLoadError) => {
       let load = beginLoad();
       const asked = accountEpoch;
+      const session = signOuts;
       let epoch = asked;
       try {
         // Its own check: the main page's runs at the same time and may not have answered yet, and the session
@@ -238,6 +243,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
         // found the account, before the page draws it: that first drawing would otherwise hold them back.
         const early: { list?: ReturnType<typeof fetchInit>; stored?: Promise<LastSelection | null>; epoch?: number } = {};
         const begin = () => {
+          if (session !== signOuts) return;
           early.epoch = accountEpoch;
           configureSessionStore({ getUsername: () => get().authUser?.username ?? null });
           // With no thread open yet, the thread chosen last is read while the list and its book are on their way.
@@ -256,6 +262,8 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
         } finally {
           whenConfirmed.delete(begin);
         }
+        // Asked before a sign-out: whoever is signed in now has a load of their own.
+        if (session !== signOuts) return null;
         if (outcome !== 'found') {
           // Nobody signed in is the sign-in page's to say; a check that could not tell leaves nothing to load.
           if (outcome === 'failed' && asked === accountEpoch) toast.error('初始化加载失败。');
@@ -363,6 +371,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
 
     handleLogout: async (navigate) => {
       // The account ends on this page before the service hears of it, so nothing of it reaches the next one.
+      signOuts += 1;
       endAccount();
       // The work rail reads the content store unguarded: nothing of this account may show under the next.
       announceSignedOut();

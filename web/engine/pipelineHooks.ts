@@ -8,8 +8,8 @@ export interface BatchUsage {
 }
 
 export interface PipelineHooks {
-  /** Binds a new thread to the workspace's current stage. */
-  ensureThreadStageBinding: (workspaceId: string, threadId: string) => Promise<void>;
+  /** Binds a new thread to the workspace's current stage; `asOf`: the account turn when the thread was asked for. */
+  ensureThreadStageBinding: (workspaceId: string, threadId: string, asOf?: number) => Promise<void>;
   /** The chapters per batch of the stage session. */
   batchSize: () => number;
   /** Records the usage shown on a batch review card. */
@@ -36,7 +36,7 @@ function hooks(): PipelineHooks {
 
 /** What the engine calls; each call goes to the hooks installed at that moment. */
 export const pipelineHooks: PipelineHooks = {
-  ensureThreadStageBinding: (workspaceId, threadId) => hooks().ensureThreadStageBinding(workspaceId, threadId),
+  ensureThreadStageBinding: (workspaceId, threadId, asOf) => hooks().ensureThreadStageBinding(workspaceId, threadId, asOf),
   batchSize: () => hooks().batchSize(),
   setLastBatchUsage: (usage) => hooks().setLastBatchUsage(usage),
   pollPipelineAfterDisconnect: (workspaceId) => hooks().pollPipelineAfterDisconnect(workspaceId),

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
-import { announceAccountEnded } from '../core/accountEvents';
+import { accountTurn, announceAccountEnded } from '../core/accountEvents';
 import { configureSessionStore } from '../core/sessionStore';
 import { deferred, json, type FakeAnswer } from '../core/testing/serviceHost';
 import { resetMessagePersistenceForTests, startMessagePersistence } from './messageCache';
@@ -114,7 +114,21 @@ describe('the request and the thread', () => {
     expect(h.record).toMatchObject({ threadId: 'th-new', threads: [{ thread_id: 'th-new' }] });
     expect(bodyOf().thread_id).toBe('th-new');
     expect(chat().threadMessages['th-new']).toBeDefined();
-    expect(bind).toHaveBeenCalledWith('ws-1', 'th-new');
+    expect(bind).toHaveBeenCalledWith('ws-1', 'th-new', accountTurn());
+  });
+
+  it('a thread created after its account ended is bound under the turn it was asked in, which has passed', async () => {
+    h = installRunHarness({ threadId: '', billingOn: false });
+    const bind = vi.spyOn(pipelineHooks, 'ensureThreadStageBinding').mockResolvedValue(undefined);
+    const asked = accountTurn();
+    h.stream.host.route('POST', '/api/threads', (request) => {
+      announceAccountEnded();
+      return json(200, thread('th-new', (request.body as { session_name: string }).session_name, 'ws-1'));
+    });
+    h.stream.script('stage-rows');
+    await submit('写第一章');
+    expect(bind).toHaveBeenCalledExactlyOnceWith('ws-1', 'th-new', asked);
+    expect(accountTurn()).not.toBe(asked);
   });
 
   it.each([

@@ -1,6 +1,7 @@
 // One generation: from the user's text to the end of its stream, the reply settled as completed, asking,
 // detached, failed or stopped.
 import { useBillingStore } from '../account/useBillingStore';
+import { accountTurn } from '../core/accountEvents';
 import { createThread, renameThread, requestStop } from '../core/api';
 import type { Thread } from '../core/types';
 import { appendNote, applyStreamEvent, BILLING_ERROR_NOTE, closeAll, thoughtsAndRows, withChargeNote, type GenerationContext } from './eventHandler';
@@ -387,6 +388,7 @@ async function settleThread(run: Run): Promise<void> {
   const display = run.options.userDisplay ?? run.trimmed;
   let renameDue = run.threadName.startsWith('会话 ');
   if (!ctx.threadId) {
+    const turn = accountTurn();
     const thread: Thread = await createThread(workspaceId, threadNameFromPrompt(display));
     if (run.ownerChanged()) throw new SilentEnd();
     renameDue = false;
@@ -408,7 +410,7 @@ async function settleThread(run: Run): Promise<void> {
     run.threadName = thread.session_name ?? '';
     run.threadPath = thread.workspace_path ?? '';
     enterRunThread(run, ctx.threadId);
-    void pipelineHooks.ensureThreadStageBinding(workspaceId, ctx.threadId).catch(() => undefined);
+    void pipelineHooks.ensureThreadStageBinding(workspaceId, ctx.threadId, turn).catch(() => undefined);
   }
   if (renameDue) {
     renameThread(ctx.threadId, threadNameFromPrompt(display)).then(

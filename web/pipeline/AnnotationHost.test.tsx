@@ -138,6 +138,24 @@ describe('selecting', () => {
     expect(useAnnotationStore.getState().annotations.map((a) => a.id)).toEqual(['n1']);
   });
 
+  it('a create finishing after a second selection leaves the note being written for it open', async () => {
+    const made = deferred<Annotation>();
+    api.createAnnotation.mockReturnValueOnce(made.promise);
+    const { content } = mount();
+    selectAndRelease(content(), '码头上没有一个人');
+    fireEvent.click(await screen.findByRole('button', { name: '抽象设定' }));
+    selectAndRelease(content(), '灯塔重新亮起，雾退出');
+    await act(() => new Promise((r) => setTimeout(r, 30)));
+    fireEvent.click(screen.getByRole('button', { name: '自定义' }));
+    fireEvent.change(screen.getByPlaceholderText('意见（必填）：哪里不对、怎么改'), { target: { value: '退雾要有代价' } });
+    await act(async () => made.resolve(note('n1', '码头上没有一个人')));
+    expect(toast.success).toHaveBeenCalledWith('标注已挂上（待处理）');
+    const card = screen.getByRole('dialog', { name: '自定义标注意见' });
+    expect(card.querySelector('.ann-note-quote')!.textContent).toBe('灯塔重新亮起，雾退出');
+    expect(screen.getByPlaceholderText('意见（必填）：哪里不对、怎么改')).toHaveValue('退雾要有代价');
+    expect(interacting()).toBe(true);
+  });
+
   it('with no active book choosing a label does nothing', async () => {
     useWorkspaceStore.setState({ activeWorkspaceId: '' });
     const { content } = mount();
@@ -243,6 +261,26 @@ describe('re-anchoring', () => {
     selectAndRelease(content(), '灯塔重新亮起，雾');
     await waitFor(() => expect(done).toHaveBeenCalledTimes(1));
     expect(api.updateAnnotation).toHaveBeenCalledTimes(2);
+  });
+
+  it('a selection while a re-anchor is on its way sends nothing more, and its finish leaves a newer target alone', async () => {
+    const other = note('other', '沈潮坐最后一班', { status: 'invalid' });
+    useAnnotationStore.setState({ annotations: [invalid, other] });
+    const answer = deferred<Annotation>();
+    api.updateAnnotation.mockReturnValueOnce(answer.promise);
+    const done = vi.fn();
+    const { content, update } = mount({ reanchorTarget: 'old', onReanchorDone: done });
+    selectAndRelease(content(), '灯塔重新亮起，雾');
+    await waitFor(() => expect(api.updateAnnotation).toHaveBeenCalledTimes(1));
+    selectAndRelease(content(), '码头上没有一个人');
+    await new Promise((r) => setTimeout(r, 30));
+    expect(api.updateAnnotation).toHaveBeenCalledTimes(1);
+
+    update({ reanchorTarget: 'other' });
+    await act(async () => answer.resolve({ ...invalid, quote: '灯塔重新亮起，雾', status: 'pending' }));
+    expect(toast.success).toHaveBeenCalledWith('已重新框选，标注回到待处理');
+    expect(done).not.toHaveBeenCalled();
+    expect(selectionText()).toBe('码头上没有一个人');
   });
 
   it("another file's host ignores the target and offers the bar", async () => {

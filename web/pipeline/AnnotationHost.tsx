@@ -180,6 +180,16 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
   // One create and one withdrawal at a time: a double click would otherwise send it twice.
   const creating = useRef(false);
   const withdrawing = useRef(false);
+  // One re-anchor per annotation at a time: another selection meanwhile would send a second one.
+  const reanchorsOut = useRef(new Set<string>());
+  // What the host shows now, read when a call finishes: the writer may have moved on to another selection or
+  // another re-anchor target meanwhile, and that one is theirs to finish.
+  const shownAnchor = useRef<AnnotationAnchor | null>(null);
+  const currentTarget = useRef(reanchoring);
+  useLayoutEffect(() => {
+    shownAnchor.current = noteCard?.anchor ?? bar?.anchor ?? null;
+    currentTarget.current = reanchoring;
+  });
 
   const create = async (label: AnnotationLabel, anchor: AnnotationAnchor, note?: string) => {
     if (!useWorkspaceStore.getState().activeWorkspaceId || creating.current) return;
@@ -195,7 +205,7 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
         context_after: anchor.contextAfter,
       });
       toast.success('标注已挂上（待处理）');
-      reset(false);
+      if (shownAnchor.current === anchor) reset(false);
     } catch (error) {
       toast.error(failureText(error, '标注失败，请重试'));
     } finally {
@@ -204,15 +214,21 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
   };
 
   const reanchor = async (id: string, anchor: AnnotationAnchor) => {
+    if (reanchorsOut.current.has(id)) return;
+    reanchorsOut.current.add(id);
     try {
       await useAnnotationStore.getState().update(id, {
         reanchor: { quote: anchor.quote, context_before: anchor.contextBefore, context_after: anchor.contextAfter },
       });
       toast.success('已重新框选，标注回到待处理');
-      document.getSelection()?.removeAllRanges();
-      onReanchorDone?.();
+      if (currentTarget.current === id) {
+        document.getSelection()?.removeAllRanges();
+        onReanchorDone?.();
+      }
     } catch (error) {
       toast.error(failureText(error, '重新框选失败'));
+    } finally {
+      reanchorsOut.current.delete(id);
     }
   };
 

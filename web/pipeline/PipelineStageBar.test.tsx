@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PipelineState } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { PipelineStageBar, STAGE_JUMP_CONFIRM_MS } from './PipelineStageBar';
 
 const DONE = ['主题.md', '总纲.md', '卷纲/第1卷.md'];
@@ -37,6 +38,24 @@ describe('jumping back', () => {
     fireEvent.click(screen.getByRole('button', { name: '回到主题（段间切换需确认）' }));
     expect(step('回主题？')).toHaveClass('armed');
     expect(jump).not.toHaveBeenCalled();
+  });
+
+  // The bar stays on screen while another book loads; a jump acts on the book active at the click.
+  it.each([
+    ['another book', ['w2']],
+    ['another book and back', ['w2', 'w1']],
+  ])('a step armed in one book is not confirmed by one click after switching to %s', (_name, books) => {
+    act(() => useWorkspaceStore.setState({ activeWorkspaceId: 'w1' }));
+    const jump = vi.fn();
+    render(<PipelineStageBar pipeline={atChapter} fileRels={DONE} onStageJump={jump} />);
+    fireEvent.click(screen.getByRole('button', { name: '回到主题（段间切换需确认）' }));
+    for (const book of books) act(() => useWorkspaceStore.setState({ activeWorkspaceId: book }));
+    expect(step('主题')).not.toHaveClass('armed');
+    fireEvent.click(screen.getByRole('button', { name: '回到主题（段间切换需确认）' }));
+    expect(jump).not.toHaveBeenCalled();
+    expect(step('回主题？')).toHaveClass('armed');
+    fireEvent.click(screen.getByRole('button', { name: '再点一次确认回到「主题」' }));
+    expect(jump).toHaveBeenCalledExactlyOnceWith('theme');
   });
 
   it('disarms after 3 s without a second click', () => {

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import type { PipelineState } from '../core/types';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { currentStageIndex, isPipelineReady, isStageDone, nextUnitOf, normalizeStageName, phaseVerb, writingStages } from './stages';
 import './pipelineStageBar.css';
 
@@ -26,13 +27,19 @@ function statusOf(pipeline: PipelineState) {
 
 /** Where the book stands in its five stages; a done stage can be gone back to with a confirming second click. */
 export function PipelineStageBar({ pipeline, fileRels, onStageJump }: PipelineStageBarProps) {
-  const [armed, setArmed] = useState<number | null>(null);
+  // The jump acts on the active book, so an armed step belongs to the book it was armed in: the bar stays on
+  // screen across a switch, and a click in the next book must not confirm the previous one's.
+  const book = useWorkspaceStore((s) => s.activeWorkspaceId);
+  const [armedStep, setArmedStep] = useState<{ n: number; book: string } | null>(null);
+  const armed = armedStep?.book === book ? armedStep.n : null;
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const cancelTimer = () => {
     if (timer.current !== null) clearTimeout(timer.current);
     timer.current = null;
   };
   useEffect(() => cancelTimer, []);
+  // Coming back to the book does not bring its armed step back either.
+  if (armedStep && armedStep.book !== book) setArmedStep(null);
 
   if (!pipeline || (pipeline.kind !== 'five' && pipeline.kind !== 'legacy')) return null;
   if (pipeline.kind === 'legacy') {
@@ -49,14 +56,14 @@ export function PipelineStageBar({ pipeline, fileRels, onStageJump }: PipelineSt
   const click = (n: number, stagePhase: string) => {
     cancelTimer();
     if (armed === n) {
-      setArmed(null);
+      setArmedStep(null);
       onStageJump?.(stagePhase);
       return;
     }
-    setArmed(n);
+    setArmedStep({ n, book });
     timer.current = setTimeout(() => {
       timer.current = null;
-      setArmed(null);
+      setArmedStep(null);
     }, STAGE_JUMP_CONFIRM_MS);
   };
 

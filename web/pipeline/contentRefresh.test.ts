@@ -202,7 +202,7 @@ describe('pollPipelineAfterDisconnect', () => {
   it('stops at the first tick after the phase changed', async () => {
     vi.useFakeTimers();
     serveBook('w1', { outline: outline() });
-    useContentStore.setState({ outlinePipeline: pipeline('outline') });
+    useContentStore.setState({ outlinePipeline: pipeline('outline'), outlineWorkspaceId: 'w1' });
     refresh.pollPipelineAfterDisconnect('w1');
     await vi.advanceTimersByTimeAsync(10_000);
     expect(refreshes()).toBe(2);
@@ -221,6 +221,31 @@ describe('pollPipelineAfterDisconnect', () => {
     await vi.advanceTimersByTimeAsync(5_000);
     // One poller: the second's first tick at 7.5 s; the first would have ticked at 5 s.
     expect(refreshes()).toBe(1);
+  });
+  // A run in a book that is not shown loses its connection: each book's poller follows its own book's phase.
+  it("a start for a book not shown leaves the shown book's poller running, and follows its own book's phase", async () => {
+    vi.useFakeTimers();
+    serveBook('w1', { outline: outline([], 'theme') });
+    serveBook('w2', { outline: outline() });
+    activate('w2');
+    useContentStore.setState({ outlineWorkspaceId: 'w2', outlinePipeline: pipeline('outline') });
+    refresh.pollPipelineAfterDisconnect('w2');
+    await vi.advanceTimersByTimeAsync(5_000);
+    refresh.pollPipelineAfterDisconnect('w1');
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect([refreshes('w2'), refreshes('w1')]).toEqual([3, 0]);
+    // The shown book's stage change ends its own poller only.
+    useContentStore.setState({ outlinePipeline: pipeline('volume') });
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(refreshes('w2')).toBe(3);
+
+    activate('w1');
+    useContentStore.setState({ outlineWorkspaceId: 'w1', outlinePipeline: pipeline('theme') });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect([refreshes('w2'), refreshes('w1')]).toEqual([3, 2]);
+    useContentStore.setState({ outlinePipeline: pipeline('outline') });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(refreshes('w1')).toBe(2);
   });
 });
 

@@ -27,7 +27,9 @@ export const contentSetters: ContentSetters = {
 
 let queueTail: Promise<unknown> = Promise.resolve();
 let busy = false;
-let disconnectPoller: ReturnType<typeof setInterval> | null = null;
+// One disconnect poller per book: a run of a book not shown that loses its connection must not end the poller of
+// the book on screen.
+const disconnectPollers = new Map<string, ReturnType<typeof setInterval>>();
 
 /** A refresh is between its start and its end. */
 export function isContentRefreshBusy(): boolean {
@@ -137,24 +139,34 @@ export function refreshContent(workspaceId: string, force = false): Promise<bool
   return queueContentRefresh(workspaceId, contentSetters);
 }
 
-const currentPhase = () => {
-  const phase = useContentStore.getState().outlinePipeline?.phase;
+/** The phase of the book's pipeline as the content store holds it; null while the store holds another book. */
+const phaseOf = (workspaceId: string): string | null => {
+  const held = useContentStore.getState();
+  if (!isActive(workspaceId) || held.outlineWorkspaceId !== workspaceId) return null;
+  const phase = held.outlinePipeline?.phase;
   return typeof phase === 'string' ? phase : '';
 };
 
-/** After a lost connection: reads every 5 s until the phase changes or 23 reads were made; one poller at a time. */
+/**
+ * After a lost connection: reads the book every 5 s until its phase changes or 23 reads were made; one poller per
+ * book. While another book is shown its reads do nothing and its phase is not known; it is taken when the book is
+ * shown again, if it was not known at the start.
+ */
 export function pollPipelineAfterDisconnect(workspaceId: string): void {
-  if (disconnectPoller !== null) clearInterval(disconnectPoller);
-  const started = currentPhase();
+  const running = disconnectPollers.get(workspaceId);
+  if (running !== undefined) clearInterval(running);
+  let started = phaseOf(workspaceId);
   let ticks = 0;
   const timer = setInterval(() => {
     ticks += 1;
-    if (currentPhase() !== started || ticks >= DISCONNECT_POLL_TICKS) {
+    const phase = phaseOf(workspaceId);
+    started ??= phase;
+    if ((phase !== null && phase !== started) || ticks >= DISCONNECT_POLL_TICKS) {
       clearInterval(timer);
-      if (disconnectPoller === timer) disconnectPoller = null;
+      if (disconnectPollers.get(workspaceId) === timer) disconnectPollers.delete(workspaceId);
       return;
     }
     void queueContentRefresh(workspaceId, contentSetters);
   }, DISCONNECT_POLL_MS);
-  disconnectPoller = timer;
+  disconnectPollers.set(workspaceId, timer);
 }

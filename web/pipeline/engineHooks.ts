@@ -5,8 +5,8 @@ import { useStageSessionStore } from './useStageSessionStore';
 
 /** The pipeline's side of the engine's hooks, over the stage-session and content stores. */
 export const pipelineEngineHooks: PipelineHooks = {
-  ensureThreadStageBinding: (workspaceId, threadId) =>
-    useStageSessionStore.getState().ensureThreadStageBinding(workspaceId, threadId),
+  ensureThreadStageBinding: (workspaceId, threadId, asOf) =>
+    useStageSessionStore.getState().ensureThreadStageBinding(workspaceId, threadId, asOf),
   batchSize: () => useStageSessionStore.getState().batchSize,
   setLastBatchUsage: (usage) => useStageSessionStore.setState({ lastBatchUsage: usage }),
   pollPipelineAfterDisconnect: (workspaceId) => pollPipelineAfterDisconnect(workspaceId),

@@ -6,9 +6,12 @@ import type { PendingTransition, StageBinding } from './useStageSessionStore';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
 vi.mock('sonner', () => ({ toast }));
+const saved = vi.hoisted(() => [] as string[]);
 vi.mock('../core/sessionStore', async (original) => ({
   ...(await original<object>()),
-  saveStageBinding: async () => undefined,
+  saveStageBinding: async (_workspaceId: string, threadId: string) => {
+    saved.push(threadId);
+  },
   loadStageBindings: async () => ({}),
 }));
 
@@ -44,6 +47,7 @@ function serve(stageAnswer: FakeAnswer | ((r: FakeRequest) => FakeAnswer | Promi
 beforeEach(async () => {
   vi.resetModules();
   toast.error.mockReset();
+  saved.length = 0;
   host = installFakeHost();
   ({ useStageSessionStore: store } = await import('./useStageSessionStore'));
   ({ useContentStore: content } = await import('./useContentStore'));
@@ -289,6 +293,35 @@ describe('a stage change while the history of the thread left is read', () => {
   });
 });
 
+// The account ends while the new thread is being created (signed out; the same user may be back in the same book):
+// neither the new thread nor the one left is bound in what the store now holds, nor in the next account's file.
+describe('a thread created for an account that has ended since', () => {
+  it.each([
+    ['confirmTransition', () => {
+      store.setState({ pendingTransition: { fromStage: 'outline', toStage: 'volume' } });
+      return s().confirmTransition();
+    }],
+    ['jumpToStage', () => s().jumpToStage('volume')],
+    ['restartThread', () => s().restartThread()],
+    ['confirmStageReviewAdvance', () => {
+      store.setState({ threadStageMeta: { old: binding('chapter') } });
+      return s().confirmStageReviewAdvance('w1', 'tr-1');
+    }],
+  ])('%s binds nothing', async (_name, act) => {
+    serve();
+    const { announceAccountEnded } = await import('../core/accountEvents');
+    let savedBefore = -1;
+    host.route('POST', '/api/threads', () => {
+      announceAccountEnded();
+      savedBefore = saved.length;
+      return json(200, thread('new', '卷纲对话'));
+    });
+    await act();
+    expect(s().threadStageMeta).toEqual({});
+    expect(saved.slice(savedBefore)).toEqual([]);
+  });
+});
+
 describe('confirmStageReviewAdvance', () => {
   const review = (traceId: string, reviewId: string, kind: 'stage' | 'batch' = 'stage'): ChatMessage => ({
     role: 'assistant',
@@ -399,6 +432,25 @@ describe('writing modes', () => {
     await s().toggleStageMode('w1', 'outline');
     expect(toast.error).toHaveBeenCalledWith('模式切换失败，请重试。');
     expect(s().stageModes).toEqual({ outline: 'auto' });
+  });
+
+  it('a mode read asked before a toggle answered does not bring the old mode back', async () => {
+    const gate = deferred<void>();
+    host.route('GET', '/api/workspaces/w1/writing/mode', async () => {
+      await gate.promise;
+      return json(200, { stage_modes: { text: 'interactive' }, auto_eligible: ['text'], batch_size: 5 });
+    });
+    host.route('PUT', '/api/workspaces/w1/writing/mode', json(200, { stage_modes: { text: 'auto' }, auto_eligible: ['text'], batch_size: 5 }));
+    store.setState({ stageModes: { text: 'interactive' } });
+    const hydrating = s().hydrateModes('w1');
+    await s().toggleStageMode('w1', 'text');
+    gate.resolve();
+    await hydrating;
+    expect(s().stageModes).toEqual({ text: 'auto' });
+    // A read asked after the toggle answered is newer, and is taken.
+    host.route('GET', '/api/workspaces/w1/writing/mode', json(200, { stage_modes: { text: 'interactive' }, auto_eligible: ['text'] }));
+    await s().hydrateModes('w1');
+    expect(s().stageModes).toEqual({ text: 'interactive' });
   });
 
   it('answers for a book left meanwhile are dropped', async () => {

@@ -1,4 +1,5 @@
 import { toast } from 'sonner';
+import { accountTurn } from '../core/accountEvents';
 import { markAwaitingAnswered } from '../engine/phase';
 import { useChatStore } from '../engine/useChatStore';
 import { advanceWritingStage, createThread, fetchWritingMode, setWritingMode, setWritingStage } from '../core/api';
@@ -57,11 +58,20 @@ function modesFrom(answer: WritingMode) {
 
 export function stageChangeActions(set: Set, get: Get): StageChangeActions {
   const refused = () => get().transitioning || chat().loading;
+  // Mode reads are numbered, and toggles counted: a read asked before a toggle answered may predate the toggle's
+  // change, and one asked before another read was applied is older than it; either would show an old mode.
+  let modeReadsAsked = 0;
+  let modeReadApplied = 0;
+  let togglesApplied = 0;
 
-  /** Creates the stage's thread and binds it (only to one of the five stages). */
+  /**
+   * Creates the stage's thread and binds it (only to one of the five stages), unless the account it was asked for
+   * ended meanwhile: the binding would go into the stage state and the store file of whoever is signed in now.
+   */
   async function openStageThread(workspaceId: string, stage: string, sourceStage?: string): Promise<Thread> {
+    const turn = accountTurn();
     const thread = await createThread(workspaceId, stageThreadName(stage));
-    if (isStage(stage)) get().bindThreadStage(workspaceId, thread.thread_id, stage, sourceStage);
+    if (isStage(stage) && turn === accountTurn()) get().bindThreadStage(workspaceId, thread.thread_id, stage, sourceStage);
     return thread;
   }
 
@@ -81,13 +91,17 @@ export function stageChangeActions(set: Set, get: Get): StageChangeActions {
   return {
     hydrateModes: async (workspaceId) => {
       if (!workspaceId) return;
+      const number = ++modeReadsAsked;
+      const toggles = togglesApplied;
+      // Another book's modes would show on the toggle and steer its next click.
+      const current = () => activeIs(workspaceId) && number > modeReadApplied && toggles === togglesApplied;
       try {
         const answer = await fetchWritingMode(workspaceId);
-        // Another book's modes would show on the toggle and steer its next click.
-        if (!activeIs(workspaceId)) return;
+        if (!current()) return;
+        modeReadApplied = number;
         set({ ...modesFrom(answer), batchSize: typeof answer?.batch_size === 'number' ? answer.batch_size : DEFAULT_BATCH_SIZE });
       } catch {
-        if (activeIs(workspaceId)) set({ stageModes: null });
+        if (current()) set({ stageModes: null });
       }
     },
 
@@ -97,6 +111,7 @@ export function stageChangeActions(set: Set, get: Get): StageChangeActions {
       try {
         const answer = await setWritingMode(workspaceId, stage, mode);
         if (!activeIs(workspaceId)) return;
+        togglesApplied += 1;
         set({
           ...modesFrom(answer),
           ...(stage === 'text' ? { batchSize: typeof answer?.batch_size === 'number' ? answer.batch_size : get().batchSize } : {}),
@@ -149,13 +164,14 @@ export function stageChangeActions(set: Set, get: Get): StageChangeActions {
       const workspaceId = workspaces().activeWorkspaceId;
       if (refused() || !workspaceId) return false;
       const left = workspaces().activeThreadId;
+      const turn = accountTurn();
       return transition('无法开启新阶段对话。', false, async () => {
         const answer = await setWritingStage(workspaceId, pending.toStage);
         if (!activeIs(workspaceId)) return false;
         storeAnswer(workspaceId, answer);
         const thread = await openStageThread(workspaceId, pending.toStage, pending.sourceStage);
         // The thread left is filed under the stage it served.
-        if (left && !get().threadStageMeta[left] && isStage(pending.fromStage)) {
+        if (left && turn === accountTurn() && !get().threadStageMeta[left] && isStage(pending.fromStage)) {
           get().bindThreadStage(workspaceId, left, pending.fromStage);
         }
         if (!activeIs(workspaceId) || !showThread(thread)) return false;

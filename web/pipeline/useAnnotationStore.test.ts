@@ -151,6 +151,35 @@ describe('changes go to the loaded book and apply after the service answers', ()
     expect(ids()).toEqual(['a', 'c']);
   });
 
+  // A list read before a change answered may not hold it: the change stays, and what else the list brought is kept.
+  it.each([
+    ['a creation', [note('a')], [note('a'), note('x')], async () => {
+      api.createAnnotation.mockResolvedValueOnce(note('n'));
+      await store().create({ artifact_rel: '总纲.md', label: 'abstract', quote: 'q', context_before: '', context_after: '' });
+    }, [['a', 'pending'], ['x', 'pending'], ['n', 'pending']]],
+    ['a withdrawal', [note('a'), note('b')], [note('a'), note('b'), note('x')], async () => {
+      api.deleteAnnotation.mockResolvedValueOnce({ ok: true });
+      await store().remove('b');
+    }, [['a', 'pending'], ['x', 'pending']]],
+    ['a re-anchoring', [note('a', 'invalid')], [note('a', 'invalid')], async () => {
+      api.updateAnnotation.mockResolvedValueOnce(note('a'));
+      await store().update('a', { reanchor: { quote: 'q', context_before: '', context_after: '' } });
+    }, [['a', 'pending']]],
+    ['a clearing', [note('a'), note('r', 'resolved')], [note('a'), note('r', 'resolved')], async () => {
+      api.clearAnnotations.mockResolvedValueOnce({ deleted: 1 });
+      await store().clear(['resolved']);
+    }, [['a', 'pending']]],
+  ])('a load asked before %s and answered after it does not undo it', async (_name, before, read, change, expected) => {
+    await holding('w1', before);
+    const answer = deferred<{ annotations: Annotation[] }>();
+    api.fetchAnnotations.mockReturnValueOnce(answer.promise);
+    const loading = store().load('w1');
+    await change();
+    answer.resolve({ annotations: read });
+    await loading;
+    expect(store().annotations.map((a) => [a.id, a.status])).toEqual(expected);
+  });
+
   it('before any load a call is refused without a request', async () => {
     await expect(store().dispatch()).rejects.toThrow();
     expect(api.dispatchAnnotations).not.toHaveBeenCalled();

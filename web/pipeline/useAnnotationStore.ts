@@ -39,6 +39,9 @@ const ANONYMOUS = Symbol('anonymous claim');
 // Loads are numbered: an answer older than one already applied would bring back a list that is out of date.
 let loadsStarted = 0;
 let loadApplied = 0;
+// The held book's changes, each with the number of the last load asked before it was applied: a load asked at or
+// before that number may have been read before the change, so its list gets the change again on top.
+let changes: Array<{ after: number; change: (list: Annotation[]) => Annotation[] }> = [];
 
 export const useAnnotationStore = create<AnnotationState>()((set, get) => {
   /** The book a call goes to; a call before any load has none. */
@@ -49,7 +52,9 @@ export const useAnnotationStore = create<AnnotationState>()((set, get) => {
   };
   /** Applies a change to the list only while the store still holds the book the call was made for. */
   const forBook = (ws: string, change: (list: Annotation[]) => Annotation[]) => {
-    if (get().workspaceId === ws) set({ annotations: change(get().annotations) });
+    if (get().workspaceId !== ws) return;
+    changes.push({ after: loadsStarted, change });
+    set({ annotations: change(get().annotations) });
   };
 
   return {
@@ -63,12 +68,18 @@ export const useAnnotationStore = create<AnnotationState>()((set, get) => {
     },
     load: async (ws) => {
       const number = ++loadsStarted;
-      if (get().workspaceId !== ws) set({ workspaceId: ws, annotations: [] });
+      if (get().workspaceId !== ws) {
+        changes = [];
+        set({ workspaceId: ws, annotations: [] });
+      }
       try {
         const answer = await fetchAnnotations(ws);
         if (get().workspaceId !== ws || number < loadApplied) return;
         loadApplied = number;
-        set({ annotations: Array.isArray(answer?.annotations) ? answer.annotations : [] });
+        // A change applied before this load was asked is in its list; only the later ones are kept to replay.
+        changes = changes.filter((c) => c.after >= number);
+        const read: Annotation[] = Array.isArray(answer?.annotations) ? answer.annotations : [];
+        set({ annotations: changes.reduce((list, c) => c.change(list), read) });
       } catch {
         // The list stays as it was; the next load tries again.
       }
@@ -76,7 +87,7 @@ export const useAnnotationStore = create<AnnotationState>()((set, get) => {
     create: async (body) => {
       const ws = book();
       const made = await createAnnotation(ws, body);
-      // A load that answered first may already list it.
+      // A load that answered first may already list it (and so may one replayed under this change).
       forBook(ws, (list) =>
         list.some((a) => a.id === made.id) ? list.map((a) => (a.id === made.id ? made : a)) : [...list, made],
       );

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeHost, json, type FakeHost } from '../core/testing/serviceHost';
+import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
 import type { PipelineState, Thread } from '../core/types';
 import type { StageBinding } from './useStageSessionStore';
 
@@ -156,6 +156,16 @@ describe('bindings', () => {
     // The book was not ready when last seen, but opening it forgets that: no stage-ready notification.
     expect(host.commands.filter((c) => c.startsWith('plugin:notification|'))).toEqual([]);
   });
+  it("opening another book drops the previous book's auto-eligible stages at once", async () => {
+    host.route('GET', '/api/workspaces/w2/writing/mode', json(500, { detail: '坏了' }));
+    m.store.useStageSessionStore.setState({ stageModes: { text: 'auto' }, autoEligibleStages: ['text'] });
+    m.workspace.setState({ activeWorkspaceId: 'w2' });
+    const hydrating = state().hydrateForWorkspace('w2');
+    expect(state()).toMatchObject({ stageModes: null, autoEligibleStages: [] });
+    await hydrating;
+    await vi.waitFor(() => expect(host.requests).toHaveLength(1));
+    expect(state().autoEligibleStages).toEqual([]);
+  });
 });
 
 describe('ensureThreadStageBinding', () => {
@@ -178,6 +188,43 @@ describe('ensureThreadStageBinding', () => {
     await state().ensureThreadStageBinding('w1', 'n2');
     expect(state().threadStageMeta.n2.stage).toBe('theme');
     expect(m.content.getState().outlinePipeline).toEqual(five('text'));
+  });
+
+  it.each([
+    ['a record of the run or a stage change', () => m.content.getState().setOutlinePipeline(five('volume'))],
+    ['a content read', () => m.content.getState().setOutline({ kind: 'five', pipeline: five('volume'), files: [] }, 'w1')],
+  ])('a pipeline applied while the outline is read (%s) is newer: it stays, and the thread is bound to it', async (_name, apply) => {
+    m.content.setState({ outlineWorkspaceId: 'w1', outlinePipeline: null });
+    const read = deferred<FakeAnswer>();
+    host.route('GET', '/api/workspaces/w1/outline', () => read.promise);
+    const binding = state().ensureThreadStageBinding('w1', 'n1');
+    await vi.waitFor(() => expect(host.requests).toHaveLength(1));
+    apply();
+    const epoch = m.content.getState().pipelineEpoch;
+    read.resolve(json(200, { kind: 'five', pipeline: five('outline'), files: [] }));
+    await binding;
+    expect(m.content.getState()).toMatchObject({ outlinePipeline: five('volume'), pipelineEpoch: epoch });
+    expect(state().threadStageMeta.n1.stage).toBe('volume');
+  });
+
+  // The thread was asked for (or its outline read) for an account that ended before the binding was made.
+  it.each([
+    ['before the call', 'store'],
+    ['before the call', 'read'],
+    ['during the outline read', 'read'],
+  ])('an account ended %s binds nothing (pipeline from the %s)', async (when, source) => {
+    const { announceAccountEnded, accountTurn } = await import('../core/accountEvents');
+    m.content.setState(source === 'store' ? { outlineWorkspaceId: 'w1', outlinePipeline: five('volume') } : { outlineWorkspaceId: '', outlinePipeline: null });
+    host.route('GET', '/api/workspaces/w1/outline', () => {
+      if (when !== 'before the call') announceAccountEnded();
+      return json(200, { kind: 'five', pipeline: five('theme'), files: [] });
+    });
+    const asked = accountTurn();
+    if (when === 'before the call') announceAccountEnded();
+    await state().ensureThreadStageBinding('w1', 'n1', asked);
+    expect(state().threadStageMeta).toEqual({});
+    expect(sessions.saved).toEqual([]);
+    if (source === 'read') expect(m.content.getState().outlinePipeline).toBeNull();
   });
 
   it.each([

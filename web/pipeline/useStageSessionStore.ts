@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { listenToAccount } from '../core/accountEvents';
+import { accountTurn, listenToAccount } from '../core/accountEvents';
 import { useChatStore } from '../engine/useChatStore';
 import { fetchOutline } from '../core/api';
 import { loadStageBindings, saveStageBinding, type StageBinding } from '../core/sessionStore';
@@ -52,8 +52,11 @@ export interface StageSessionState {
   /** Resolves once the book's stored bindings are merged and the offer recomputed. */
   hydrateForWorkspace: (workspaceId: string) => Promise<void>;
   bindThreadStage: (workspaceId: string, threadId: string, stage: string, sourceStage?: string) => void;
-  /** Binds a thread just created for a first prompt to its book's current stage; never fails. */
-  ensureThreadStageBinding: (workspaceId: string, threadId: string) => Promise<void>;
+  /**
+   * Binds a thread just created for a first prompt to its book's current stage; never fails. `asOf`: the account
+   * turn when the thread was asked for; nothing is bound once that account has ended.
+   */
+  ensureThreadStageBinding: (workspaceId: string, threadId: string, asOf?: number) => Promise<void>;
   remediateUnboundThreads: (pipeline: PipelineState | null) => void;
   openStageHistory: (stage: string) => void;
   openHistoryThread: (threadId: string) => void;
@@ -130,7 +133,8 @@ export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
 
   hydrateForWorkspace: async (workspaceId) => {
     if (!workspaceId) return;
-    set({ historyView: null, pendingTransition: null, stageModes: null, lastBatchUsage: null });
+    // The previous book's eligible stages would offer its automatic mode on this book's toggle until the modes load.
+    set({ historyView: null, pendingTransition: null, stageModes: null, autoEligibleStages: [], lastBatchUsage: null });
     readyEdgeMemory.delete(workspaceId);
     void get().hydrateModes(workspaceId);
     const generation = accountGeneration;
@@ -148,14 +152,27 @@ export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
     void saveStageBinding(workspaceId, threadId, binding).catch(() => undefined);
   },
 
-  ensureThreadStageBinding: async (workspaceId, threadId) => {
+  ensureThreadStageBinding: async (workspaceId, threadId, asOf = accountTurn()) => {
+    if (asOf !== accountTurn()) return;
     try {
       // The store's pipeline counts only when it is this book's; another book's would file the thread wrongly.
       const content = useContentStore.getState();
       let pipeline = content.outlineWorkspaceId === workspaceId ? content.outlinePipeline : null;
       if (!pipeline) {
-        pipeline = (await fetchOutline(workspaceId))?.pipeline ?? null;
-        if (pipeline && workspaces().activeWorkspaceId === workspaceId) useContentStore.getState().setOutlinePipeline(pipeline);
+        const epoch = content.pipelineEpoch;
+        const read = (await fetchOutline(workspaceId))?.pipeline ?? null;
+        if (asOf !== accountTurn()) return;
+        const now = useContentStore.getState();
+        const moved =
+          now.pipelineEpoch !== epoch || now.outlinePipeline !== content.outlinePipeline || now.outlineWorkspaceId !== content.outlineWorkspaceId;
+        if (moved) {
+          // A record applied meanwhile (the run's own, a stage change, a content read) is at least as new as the
+          // read; storing the read would also bump the epoch and make in-flight content reads keep it.
+          pipeline = now.outlineWorkspaceId === workspaceId && now.outlinePipeline ? now.outlinePipeline : read;
+        } else {
+          pipeline = read;
+          if (pipeline && workspaces().activeWorkspaceId === workspaceId) now.setOutlinePipeline(pipeline);
+        }
       }
       const phase = pipeline?.kind === 'five' && typeof pipeline.phase === 'string' ? pipeline.phase : '';
       if (stageIndexOf(phase) >= 0) get().bindThreadStage(workspaceId, threadId, phase);
