@@ -1,11 +1,12 @@
 // Annotations through the real window on the artifacts seed, selecting with the real pointer: the short-selection
 // toast and the label bar, a custom note, a triple-clicked paragraph, the detail card and withdrawing, marking a
-// chapter in the manuscript reading view, the drawer with clearing and the hand-over to the assistant, and
-// re-anchoring an invalid annotation. Screenshots of the highlights (both themes), the bar, the cards and the drawer.
+// chapter in the manuscript reading view, the drawer with clearing and the hand-over to the assistant (also one
+// whose dispatch answers after another book was opened), and re-anchoring an invalid annotation. Screenshots of
+// the highlights (both themes), the bar, the cards and the drawer.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useService } from "./lib/service.mjs";
-import { chooseTheme, loadAnew, signIn, waitForPath, waitForText, withFreshApp } from "./lib/window.mjs";
+import { chooseTheme, chooseWorkspace, loadAnew, signIn, waitForActiveWorkspace, waitForPath, waitForText, withFreshApp } from "./lib/window.mjs";
 import { clickAt, dragOverText, textPoints, tripleClick } from "./lib/pointer.mjs";
 
 const WAIT = 15000;
@@ -192,6 +193,31 @@ test("annotations in the real window", async (t) => {
       const task = userMessages.find((text) => text.includes("请按以下读者标注逐条修改对应产物"));
       assert.ok(task, "the task was never shown as the user's message");
       assert.doesNotMatch(task, /annotation-ids/);
+    });
+
+    await t.test("a hand-over whose dispatch answers after another book was opened runs nowhere: the writer is told, the task waits in the composer", async () => {
+      await fresh(browser);
+      await control("billing", { enabled: false });
+      await openArtifact(browser, "总纲", "揭开失踪船队的去向");
+      await openDrawer(browser);
+      const book = await bookId("雾岛归航");
+      await control("fault", { method: "POST", path: `/api/workspaces/${book}/annotations/dispatch`, delayMs: 8000, times: 1 });
+      await call("DELETE", "/__control/log");
+      await browser.execute(() => [...document.querySelectorAll(".ann-drawer button")].find((b) => b.textContent.startsWith("把标注交给陪练（"))?.click());
+      await waitFor(browser, async () => (await requests()).some((r) => r.path.endsWith("/annotations/dispatch")), "the dispatch was never asked");
+      // The writer closes the drawer and opens the other book while the dispatch is out.
+      await browser.execute(() => document.querySelector(".ann-drawer-overlay").click());
+      await waitFor(browser, async () => !(await visible(browser, ".ann-drawer")), "the drawer stayed");
+      await chooseWorkspace(browser, "空白的书");
+      await waitForActiveWorkspace(browser, "空白的书");
+      const early = await browser.execute(() => document.body.innerText);
+      assert.ok(!early.includes("标注任务未能发出") && !early.includes("已交给陪练"), "the dispatch answered before the other book was open");
+      await waitForText(browser, "标注任务未能发出，任务包已放入输入框，可在原对话中发送。");
+      const composer = await browser.execute(() => document.querySelector("textarea.chat-input")?.value ?? "");
+      assert.match(composer, /请按以下读者标注逐条修改对应产物[\s\S]*<!-- annotation-ids: [A-Za-z0-9,-]+ -->$/);
+      assert.deepEqual(await posted("/api/screenplay/generate/stream"), []);
+      assert.deepEqual(await posted("/api/threads"), []);
+      assert.equal((await browser.execute(() => document.body.innerText)).includes("已交给陪练"), false);
     });
 
     await t.test("重新框选 on the invalid chapter annotation takes the next selection as its anchor", async () => {

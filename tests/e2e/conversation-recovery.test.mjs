@@ -1,13 +1,14 @@
 // Stopping, continuing and retrying in the real window against the stand-in: the stop button ends a slow run
 // through the service and leaves the stopped card, whose "↻ 继续" sends the prompt again; a failed run's
-// "↻ 再试一次" does the same; a failed run's error toast lies clear of the composer's buttons.
+// "↻ 再试一次" does the same, and pressed twice while its budget check is held starts one run; a failed run's
+// error toast lies clear of the composer's buttons.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import path from "node:path";
 import { repoRoot } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
-import { element, sendPrompt, serviceControls, typePrompt, waitFor, waitForReply, withConversation } from "./lib/conversation.mjs";
+import { element, GENERATE, sendPrompt, serviceControls, typePrompt, waitFor, waitForReply, withConversation } from "./lib/conversation.mjs";
 import { expandRail, resize } from "./lib/pipeline.mjs";
 import { pointTo } from "./lib/pointer.mjs";
 import { coverOf } from "./lib/window.mjs";
@@ -57,6 +58,31 @@ test("stop, continue and retry", { skip: !engineStops && "the engine's stop and 
       const again = await waitFor(async () => (await svc.streamRequests())[0], "↻ 再试一次 sent nothing");
       assert.equal(again.body.prompt, "#run:run-error");
       assert.notEqual(again.body.message_id, failed.body.message_id);
+    });
+
+    await t.test("↻ 再试一次 pressed twice while the budget check is held starts one run, the button busy meanwhile", async () => {
+      await svc.billing({ enabled: false });
+      await svc.clearLog();
+      await sendPrompt(browser, "#run:run-error");
+      await element(browser, `${lastReply} .quelt-failed`);
+      await svc.fault({ method: "GET", path: "/api/me/billing", delayMs: 3000, times: 1 });
+      await svc.clearLog();
+      const retry = `${lastReply} button.quelt-retry-button`;
+      // Both presses land before the page draws again: the second finds the first one still being prepared.
+      await browser.execute((s) => {
+        const button = document.querySelector(s);
+        button.click();
+        button.click();
+      }, retry);
+      await waitFor(() => browser.execute((s) => document.querySelector(s)?.disabled === true, retry), "the retry never showed busy");
+      const held = await svc.requests();
+      assert.ok(held.some((r) => r.path === "/api/me/billing") && !held.some((r) => r.path === GENERATE), "the budget check was not held");
+      await waitFor(async () => (await svc.streamRequests()).length > 0, "↻ 再试一次 sent nothing");
+      await element(browser, `${lastReply} .quelt-failed`);
+      await waitFor(() => browser.execute((s) => document.querySelector(s)?.disabled === false, retry), "the retry stayed busy");
+      const runs = await svc.streamRequests();
+      assert.equal(runs.length, 1, `${runs.length} runs for one retry`);
+      assert.equal(runs[0].body.prompt, "#run:run-error");
     });
 
     await t.test("a failed run's error toast leaves the send and the stop button clickable, in the smallest, the usual and a wide window", async () => {

@@ -383,6 +383,18 @@ describe('the composer', () => {
     expect(p.onSubmit).not.toHaveBeenCalled();
   });
 
+  // A retry is a send too: pressed again (or after a composer send) before its pair shows, it would run twice.
+  it.each([
+    ['failed', '↻ 再试一次'],
+    ['stopped', '↻ 继续'],
+  ] as const)('a send being prepared holds the retry of a %s reply', (status, name) => {
+    const p = props({ sending: true, messages: [user('a'), reply('停了', { status })] });
+    const { rerender } = render(<ChatPanel {...p} />);
+    expect(screen.getByRole('button', { name })).toBeDisabled();
+    rerender(<ChatPanel {...p} sending={false} />);
+    expect(screen.getByRole('button', { name })).toBeEnabled();
+  });
+
   // While a send is prepared (its thread's history, its budget) its text is still in the composer.
   it.each([
     ['no run', false],

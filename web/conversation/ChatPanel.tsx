@@ -112,6 +112,8 @@ interface ArticleProps {
   loading: boolean;
   /** A stage change is under way: question cards and retries wait. */
   locked: boolean;
+  /** A send or retry is being prepared: a retry now would run a second time. */
+  sending: boolean;
   onRetry: () => void;
   onResumeSubmit: (answer: string) => Promise<void>;
 }
@@ -131,6 +133,7 @@ const MessageArticle = memo(function MessageArticle({
   stageFlow,
   loading,
   locked,
+  sending,
   onRetry,
   onResumeSubmit,
 }: ArticleProps) {
@@ -194,7 +197,7 @@ const MessageArticle = memo(function MessageArticle({
           loading={loading}
           stageFlow={stageFlow}
           onRetry={onRetry}
-          retryDisabled={locked}
+          retryDisabled={locked || sending}
         />
       ) : null}
       {content}
@@ -453,6 +456,7 @@ interface MessageListProps {
   phase: string;
   stageFlows: Array<StageFlow | null> | undefined;
   transitioning: boolean;
+  sending: boolean;
   questionIndex: number;
   onPromptChange: (prompt: string) => void;
   onRetry: () => void;
@@ -473,6 +477,7 @@ const MessageList = memo(function MessageList({
   phase,
   stageFlows,
   transitioning,
+  sending,
   questionIndex,
   onPromptChange,
   onRetry,
@@ -579,6 +584,7 @@ const MessageList = memo(function MessageList({
               stageFlow={stageFlows?.[i] ?? null}
               loading={loading && (i === last || i === questionIndex || mayBeLive(message))}
               locked={transitioning}
+              sending={sending}
               onRetry={onRetry}
               onResumeSubmit={onResumeSubmit}
             />
@@ -666,6 +672,7 @@ export const ChatPanel = memo(function ChatPanel({
           phase={phase}
           stageFlows={stageFlows}
           transitioning={transitioning}
+          sending={sending}
           questionIndex={questionIndex}
           onPromptChange={onPromptChange}
           onRetry={onRetry}

@@ -203,6 +203,27 @@ describe('ReviewCard', () => {
     expect(hydrateModes).not.toHaveBeenCalled();
   });
 
+  // The writer leaves the card's thread (or its book) while the mode switch is out: the answer is the card's
+  // thread's, and goes nowhere else.
+  it.each([
+    ['another thread', { activeThreadId: 'th-2' }],
+    ['another book', { activeWorkspaceId: 'ws2', activeThreadId: 'th-9' }],
+  ])('继续写 whose mode switch answers after the writer opened %s sends nothing', async (_n, moved) => {
+    const user = userEvent.setup();
+    useWorkspaceStore.setState({ activeThreadId: 'th-1' });
+    const switched = deferred();
+    api.setWritingMode.mockReturnValue(switched.promise);
+    const onSubmit = vi.fn().mockResolvedValue(undefined);
+    render(<ReviewCard reviewKind="batch" onSubmit={onSubmit} disabled={false} />);
+    await user.click(primary());
+    await waitFor(() => expect(api.setWritingMode).toHaveBeenCalledWith('ws1', 'text', 'auto', 5));
+    useWorkspaceStore.setState(moved);
+    switched.resolve();
+    await waitFor(() => expect(hydrateModes).toHaveBeenCalled());
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(onSubmit).not.toHaveBeenCalled();
+  });
+
   it('继续写 without an active workspace sends the answer without switching', async () => {
     const user = userEvent.setup();
     useWorkspaceStore.setState({ activeWorkspaceId: '' });

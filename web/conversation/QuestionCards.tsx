@@ -167,8 +167,11 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
   const handOver = async (action: ReviewAction) => {
     if (locked) return;
     setHandingOver(true);
-    const answer = await prepare(action, useWorkspaceStore.getState().activeWorkspaceId);
-    if (answer === null) {
+    const { activeWorkspaceId, activeThreadId } = useWorkspaceStore.getState();
+    const answer = await prepare(action, activeWorkspaceId);
+    // The answer is the pressed card's thread's: once the writer has opened another thread or book it goes nowhere.
+    const now = useWorkspaceStore.getState();
+    if (answer === null || now.activeWorkspaceId !== activeWorkspaceId || now.activeThreadId !== activeThreadId) {
       setHandingOver(false);
       return;
     }

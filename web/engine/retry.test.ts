@@ -138,6 +138,30 @@ describe('retry', () => {
   });
 });
 
+describe('a retry being prepared is a send in progress', () => {
+  // The budget is held; the second press comes while the first retry (or a composer send) is still prepared.
+  it.each<[string, () => Promise<unknown>]>([
+    ['重试 pressed twice', () => chat().retry()],
+    ['a composer send, then 重试', () => chat().submit('写')],
+  ])('%s: one run only, and the composer shows busy until its pair is there', async (_n, first) => {
+    h = installRunHarness();
+    h.stream.script('stage-rows');
+    const budget = deferred<number>();
+    useBillingStore.setState({ submissionBudget: () => budget.promise });
+    useChatStore.setState({ messages: [{ role: 'user', content: '写', messageId: 'u-1' }, { role: 'assistant', content: '败', status: 'failed' }] });
+    const started = first();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(chat().sending).toBe(true);
+    const again = chat().retry();
+    await vi.advanceTimersByTimeAsync(0);
+    budget.resolve(5);
+    await h.settle(() => Promise.all([started, again]).then(() => undefined));
+    expect(h.stream.streams).toHaveLength(1);
+    expect(chat().messages.filter((m) => m.role === 'user')).toHaveLength(2);
+    expect(chat().sending).toBe(false);
+  });
+});
+
 describe('resending prompts cut off while queued (billing off)', () => {
   it('sends both, oldest first, one after another, under their own ids; each pair comes back at the end', async () => {
     h = installRunHarness({ billingOn: false });

@@ -7,7 +7,7 @@ import type { ChatMessage } from './messages';
 import { notifyInfo } from './notify';
 import { placeShown, runGeneration, shownPlace, type SendPlace } from './run';
 import { threadHasRun } from './runRegistry';
-import { useChatStore, type ChatSetter } from './useChatStore';
+import { holdSending, useChatStore, type ChatSetter } from './useChatStore';
 
 export const RETRY_TEXTS = {
   detached: '原任务仍在后台运行，请查看任务结果或积分账单。',
@@ -51,7 +51,7 @@ export function withoutQueuedPair(messages: ChatMessage[], user: ChatMessage): C
  * Sends every prompt cut off while queued again, oldest first, each after the previous run ended; only while
  * the thread they were asked for in is still the one shown.
  */
-export async function resendInterruptedMessages(place: SendPlace): Promise<void> {
+export async function resendInterruptedMessages(place: SendPlace, onPrepared?: (sent: boolean) => void): Promise<void> {
   const tried = new Set<string | undefined>();
   for (;;) {
     if (!placeShown(chatGet, place)) return;
@@ -68,6 +68,7 @@ export async function resendInterruptedMessages(place: SendPlace): Promise<void>
         characterRepair: entry.characterRepair,
         resending,
         place,
+        onPrepared,
       });
     } catch {
       // The run has shown its ending; the next prompt is still sent.
@@ -86,6 +87,8 @@ function answeredTrace(messages: readonly ChatMessage[], userIndex: number): str
 
 export async function retryGeneration(): Promise<void> {
   const chat = chatGet();
+  // A send or another retry still being prepared has no pair shown yet: this press would run a second time.
+  if (chat.sending) return;
   // Taken before the waits below: the retry goes to this thread or, once the writer left it, nowhere.
   const place = shownPlace(chatGet);
   // As 停止, the guard is the shown thread's: a run in another thread leaves this one's retry working.
@@ -100,27 +103,32 @@ export async function retryGeneration(): Promise<void> {
     void useBillingStore.getState().refresh();
     return;
   }
-  const userIndex = messages.findLastIndex((m) => m.role === 'user');
-  const afterUser = messages[userIndex + 1];
-  const billingOn = useBillingStore.getState().account?.enabled === true;
-  if (userIndex >= 0 && afterUser?.role === 'assistant' && afterUser.queuedInterrupted === true && !billingOn) {
-    await resendInterruptedMessages(place);
-    return;
-  }
-  const user = messages[userIndex];
-  if (!user?.content) return;
-  // A failed answer is answered again on its question's trace while the service still waits on it; once it no
-  // longer does, the answer goes out as a new prompt.
-  let resumeTraceId = answeredTrace(messages, userIndex);
-  if (resumeTraceId && place.threadId && !(await serviceWaitsOn(place.threadId, resumeTraceId))) resumeTraceId = undefined;
+  // From here until its pair shows (or it is dropped) the retry is a send in progress: 重试 and the composer wait.
+  const release = holdSending();
   try {
+    const userIndex = messages.findLastIndex((m) => m.role === 'user');
+    const afterUser = messages[userIndex + 1];
+    const billingOn = useBillingStore.getState().account?.enabled === true;
+    if (userIndex >= 0 && afterUser?.role === 'assistant' && afterUser.queuedInterrupted === true && !billingOn) {
+      await resendInterruptedMessages(place, release);
+      return;
+    }
+    const user = messages[userIndex];
+    if (!user?.content) return;
+    // A failed answer is answered again on its question's trace while the service still waits on it; once it no
+    // longer does, the answer goes out as a new prompt.
+    let resumeTraceId = answeredTrace(messages, userIndex);
+    if (resumeTraceId && place.threadId && !(await serviceWaitsOn(place.threadId, resumeTraceId))) resumeTraceId = undefined;
     await runGeneration(chatSet, chatGet, user.content, {
       place,
       characterRepair: user.characterRepair ?? false,
       ...(resumeTraceId ? { resumeTraceId } : {}),
+      onPrepared: release,
     });
   } catch {
     // A failed answer has shown its ending on its reply; there is no card to unlock.
+  } finally {
+    release();
   }
 }
 

@@ -8,6 +8,7 @@ import type { ChatMessage } from './messages';
 import { pipelineHooks } from './pipelineHooks';
 import * as billingWatch from './watch';
 import { openStreamReaders } from './run';
+import { endRunsOfDeleted } from './runRegistry';
 import { TEXTS } from './runEndings';
 import { fixtures } from './testing/fixtures';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
@@ -840,6 +841,29 @@ describe('a send belongs to the thread and book it was made in', () => {
     expect(chat()).toMatchObject({ prompt: '第二章', loading: false, sending: false });
   });
 
+  // The page's deletion: the thread leaves the list (and the screen), its runs end, its memory goes.
+  it.each<[string, FakeAnswer]>([
+    ['fails (the thread is gone)', json(404, { detail: '会话不存在' })],
+    ['answers (read before the deletion)', json(200, [{ role: 'user', id: 'u-0', content: '第一章' }])],
+  ])('a send waiting on a history read that %s after its thread was deleted is told deleted, nothing sent', async (_n, answer) => {
+    h = installRunHarness();
+    const gate = deferred<FakeAnswer>();
+    h.stream.host.route('GET', '/api/threads/th-1/conversation', () => gate.promise);
+    useChatStore.setState({ prompt: '第二章' });
+    void chat().loadThreadMessages('th-1');
+    const run = chat().submit('第二章');
+    await vi.advanceTimersByTimeAsync(0);
+    h.record.threads = [];
+    h.record.threadId = '';
+    endRunsOfDeleted({ threadId: 'th-1' });
+    delete chat().threadMessages['th-1'];
+    gate.resolve(answer);
+    await expect(h.settle(() => run)).resolves.toBeUndefined();
+    expect(h.stream.streams).toEqual([]);
+    expect(h.toasts()).toEqual([{ kind: 'info', text: TEXTS.deleted }]);
+    expect(chat()).toMatchObject({ prompt: '第二章', sending: false });
+  });
+
   it('a send shows as prepared until its pair is there; two at once (a send and an annotation dispatch) both go out', async () => {
     h = installRunHarness();
     h.stream.script('stage-rows');
@@ -898,6 +922,32 @@ describe('a send belongs to the thread and book it was made in', () => {
 });
 
 describe('the account ends while a run streams', () => {
+  it('a send still waiting on its thread\'s history read leaves the next account\'s composer free', async () => {
+    h = installRunHarness();
+    const gate = deferred<FakeAnswer>();
+    h.stream.host.route('GET', '/api/threads/th-1/conversation', () => gate.promise);
+    void chat().loadThreadMessages('th-1');
+    const run = chat().submit('第二章');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(chat().sending).toBe(true);
+    announceAccountEnded();
+    expect(chat().sending).toBe(false);
+    // The next account sends while the old read is still out; the old send's end leaves its busy flag alone.
+    h.record.threadId = '';
+    const budget = deferred<number>();
+    useBillingStore.setState({ submissionBudget: () => budget.promise });
+    const next = chat().submit('新账号');
+    await vi.advanceTimersByTimeAsync(0);
+    gate.resolve(json(502, { detail: 'Bad Gateway' }));
+    await vi.advanceTimersByTimeAsync(100);
+    expect(chat().sending).toBe(true);
+    budget.resolve(5);
+    h.stream.script('stage-rows');
+    await h.settle(() => Promise.all([run, next]).then(() => undefined));
+    expect(h.stream.streams.map((s) => (s.request.body as { prompt: string }).prompt)).toEqual(['新账号']);
+    expect(chat().sending).toBe(false);
+  });
+
   it('the run ends silently, its stream released, and leaves nothing of its thread for the next account', async () => {
     h = installRunHarness();
     const watch = vi.spyOn(billingWatch, 'watchBillingOperation').mockImplementation(() => undefined);

@@ -5,7 +5,7 @@ import { accountTurn } from '../core/accountEvents';
 import { createThread, renameThread, requestStop } from '../core/api';
 import type { Thread } from '../core/types';
 import { appendNote, applyStreamEvent, BILLING_ERROR_NOTE, closeAll, thoughtsAndRows, withChargeNote, type GenerationContext } from './eventHandler';
-import { threadHistoryReady } from './conversation';
+import { threadHistoryReady, threadLoaded } from './conversation';
 import { getExecutionDeps, type ExecutionDeps } from './executionDeps';
 import { RUNNING_PLACEHOLDER } from './executionPhase';
 import { replyIndexOf, threadNameFromPrompt, updateAssistantMessage, ASSISTANT_MISSING } from './messageUpdates';
@@ -23,13 +23,13 @@ import {
   TEXTS,
 } from './runEndings';
 import { beginLoading, endLoading, newMessageId, type ChatMessage } from './messages';
-import { failureMessage, notifyError } from './notify';
+import { failureMessage, notifyError, notifyInfo } from './notify';
 import { markAwaitingAnswered } from './phase';
 import { pipelineHooks } from './pipelineHooks';
 import { buildGenerateRequest, EventFramer, openGenerateStream } from './protocol';
 import { persistThreadMessages } from './messageCache';
 import { resendInterruptedMessages, withoutQueuedPair } from './retry';
-import { enterThread, HEARTBEAT_TIMEOUT_MS, leaveThread, liveRuns, openStreamReaders, threadsWithRuns, type LiveRun } from './runRegistry';
+import { enterThread, HEARTBEAT_TIMEOUT_MS, leaveThread, liveRuns, openStreamReaders, preparedSends, threadsWithRuns, type LiveRun, type PreparedSend } from './runRegistry';
 import { watchBillingOperation } from './watch';
 import { joinTextRows } from './rows';
 import type { StreamReader, StreamReadResult } from './transport';
@@ -48,8 +48,9 @@ export interface GenerationOptions {
   resending?: ChatMessage;
   /** Where the run was asked for (a retry or resend asked before its own waits); the shown thread when absent. */
   place?: SendPlace;
-  /** Called exactly once, when the send is settled before its stream: its pair appended, or the send dropped. */
-  onPrepared?: () => void;
+  /** Called exactly once, when the send is settled before its stream: with true once its pair is appended, with
+   *  false when the send was dropped or refused (nothing of it shows anywhere). */
+  onPrepared?: (sent: boolean) => void;
 }
 
 /** The thread a send, retry or resend was made in, and the book that owns that thread. */
@@ -131,13 +132,16 @@ interface Prepared {
 /** Runs one generation; resolves when it has ended (see the module comment for when it rejects). */
 export async function runGeneration(set: ChatSetter, get: ChatGetter, text: string, options: GenerationOptions = {}): Promise<void> {
   let run: Run | null = null;
+  // Taken before any wait: whatever the writer opens meanwhile, the run goes to this thread or nowhere.
+  const place = options.place ?? shownPlace(get);
+  const send: PreparedSend = { workspaceId: place.workspaceId, threadId: place.threadId };
+  preparedSends.add(send);
   try {
-    // Taken before any wait: whatever the writer opens meanwhile, the run goes to this thread or nowhere.
-    const place = options.place ?? shownPlace(get);
-    const prepared = await prepareSubmission(set, get, text, options, place);
+    const prepared = await prepareSubmission(set, get, text, options, place, send);
     if (prepared) run = appendPair(set, get, options, prepared, text);
   } finally {
-    options.onPrepared?.();
+    preparedSends.delete(send);
+    options.onPrepared?.(run !== null);
   }
   if (!run) return;
   try {
@@ -170,9 +174,22 @@ const SETTLED: ReadonlySet<string> = new Set(['completed', 'failed', 'stopped'])
  */
 async function placeLoaded(get: ChatGetter, place: SendPlace): Promise<void> {
   const { threadId } = place;
-  if (!threadId || getExecutionDeps().getActiveThreadId() !== threadId) return;
+  const active = () => getExecutionDeps().getActiveThreadId() === threadId;
+  if (!threadId || !active()) return;
   if (get().messagesOwner.threadId !== threadId) await get().loadThreadMessages(threadId);
+  await threadLoaded(threadId);
+  // Left (or deleted) while its history was read: the send is dropped, whatever that read brought.
+  if (!active()) return;
   await threadHistoryReady(threadId);
+}
+
+/** The send goes no further: its thread or book was deleted (the writer is told), or the writer left it. */
+function dropped(get: ChatGetter, place: SendPlace, send: PreparedSend): boolean {
+  if (send.deleted) {
+    notifyInfo(TEXTS.deleted);
+    return true;
+  }
+  return !placeShown(get, place);
 }
 
 /**
@@ -180,11 +197,19 @@ async function placeLoaded(get: ChatGetter, place: SendPlace): Promise<void> {
  * whose thread the writer left during these waits is dropped: nothing is appended anywhere, and its text stays
  * in the composer.
  */
-async function prepareSubmission(set: ChatSetter, get: ChatGetter, text: string, options: GenerationOptions, place: SendPlace): Promise<Prepared | null> {
+async function prepareSubmission(
+  set: ChatSetter,
+  get: ChatGetter,
+  text: string,
+  options: GenerationOptions,
+  place: SendPlace,
+  send: PreparedSend,
+): Promise<Prepared | null> {
   const trimmed = text.trim();
   if (!trimmed) return null;
   // A send in a thread whose history is still loading goes after that history, never in place of it.
   await placeLoaded(get, place);
+  if (send.deleted && dropped(get, place, send)) return null;
   const chat = get();
   const repair = options.characterRepair ?? (chat.characterRepair && chat.characterRepairWorkspaceId === place.workspaceId);
 
@@ -204,7 +229,7 @@ async function prepareSubmission(set: ChatSetter, get: ChatGetter, text: string,
   if (!options.isResend && !billingOn) await resendInterruptedMessages(place);
   // The page may have begun the thread's load while the budget was asked.
   await placeLoaded(get, place);
-  if (!placeShown(get, place)) return null;
+  if (dropped(get, place, send)) return null;
 
   let answerMode = options.resumeTraceId !== undefined;
   let resumedTraceId = options.resumeTraceId ?? '';

@@ -46,11 +46,22 @@ export function threadsWrittenByRuns(): Set<string> {
  * starts no watch) and its stream, if open, is cancelled.
  */
 export function endRunsOfDeleted(deleted: { workspaceId: string } | { threadId: string }): void {
-  for (const run of liveRuns) {
-    const hit = 'threadId' in deleted ? run.threadId === deleted.threadId : run.workspaceId === deleted.workspaceId;
-    if (hit) endRun(run, false);
-  }
+  const hit = (place: { workspaceId: string; threadId: string }) =>
+    'threadId' in deleted ? place.threadId === deleted.threadId : place.workspaceId === deleted.workspaceId;
+  for (const run of liveRuns) if (hit(run)) endRun(run, false);
+  // A send still prepared there is dropped and says why, rather than fail on its thread's gone history.
+  for (const send of preparedSends) if (hit(send)) send.deleted = true;
 }
+
+/** A send being prepared: where it goes, and whether that thread or its book was deleted meanwhile. */
+export interface PreparedSend {
+  workspaceId: string;
+  threadId: string;
+  deleted?: boolean;
+}
+
+/** The sends being prepared, from their start until their pair is appended or they are dropped. */
+export const preparedSends = new Set<PreparedSend>();
 
 /** Ends every run: they are the ended account's, and write nothing more into what the next account is shown. */
 export function endRunsOfAccount(): void {

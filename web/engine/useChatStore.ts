@@ -61,8 +61,21 @@ export interface ChatState {
 export type ChatSetter = (partial: Partial<ChatState> | ((state: ChatState) => Partial<ChatState>)) => void;
 export type ChatGetter = () => ChatState;
 
-/** Sends being prepared (a composer send and an annotation dispatch may overlap). */
-let preparing = 0;
+/** Sends being prepared (a composer send, a retry and an annotation dispatch may overlap), one token each. */
+const preparing = new Set<symbol>();
+
+/**
+ * Counts a send as being prepared until the returned release is called (once or more). The account's end
+ * forgets them all: a send of that account still waiting leaves the next account's composer free.
+ */
+export function holdSending(): () => void {
+  const token = Symbol('send');
+  preparing.add(token);
+  useChatStore.setState({ sending: true });
+  return () => {
+    if (preparing.delete(token) && preparing.size === 0) useChatStore.setState({ sending: false });
+  };
+}
 
 const greeting = (): ChatMessage[] => [greetingMessage(activeWorkspaceIdOrEmpty() !== '')];
 const ownerOf = (threadId: string): MessagesOwner => ({ workspaceId: activeWorkspaceIdOrEmpty(), threadId });
@@ -168,8 +181,10 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     // Its runs end first, so none keeps a list of its threads or writes one after the next account signs in.
     endRunsOfAccount();
     get().clearThreadMessages();
+    preparing.clear();
     // No book is open once the account has ended: the greeting is the one for none.
     set({
+      sending: false,
       messages: [greetingMessage(false)],
       messagesOwner: { workspaceId: '', threadId: '' },
       prompt: '',
@@ -182,11 +197,10 @@ export const useChatStore = create<ChatState>()((set, get) => ({
 
   submit: async (prompt, options) => {
     // While a send is prepared its text is still in the composer: the composer sends nothing more until then.
-    preparing += 1;
-    set({ sending: true });
-    const prepared = () => {
-      preparing -= 1;
-      if (preparing === 0) set({ sending: false });
+    const release = holdSending();
+    const prepared = (sent: boolean) => {
+      release();
+      options?.onPrepared?.(sent);
     };
     await runGeneration(set, get, prompt, { ...options, onPrepared: prepared });
   },

@@ -4,6 +4,8 @@ import { useChatStore } from '../engine/useChatStore';
 import type { OutlineFile } from '../core/types';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { deferred } from '../core/testing/serviceHost';
+import type { GenerationOptions } from '../engine/run';
+import { installWorkspaceRecord } from '../engine/testing/workspaceRecord';
 import type { Annotation } from './annotations';
 import { annotationApi as api } from './testing/annotationApi';
 
@@ -171,8 +173,10 @@ describe("the panel's annotation parts", () => {
     api.fetchAnnotations.mockResolvedValue({ annotations: listed });
     submit.mockReset().mockResolvedValue(undefined);
     setCharacterRepair.mockReset();
-    useChatStore.setState({ submit, setCharacterRepair, loading: false });
+    useChatStore.setState({ submit, setCharacterRepair, loading: false, messagesOwner: { workspaceId: 'w1', threadId: 'th-1' } });
     useWorkspaceStore.setState({ hasApiKey: true, activePanel: 'artifacts' });
+    // The hand-over takes the shown thread at the press.
+    installWorkspaceRecord({ workspaceId: 'w1', threadId: 'th-1', threads: [] });
   });
 
   it('shows 标注 3 条（待处理 2） and loads again when a file comes or changes length', async () => {
@@ -198,14 +202,22 @@ describe("the panel's annotation parts", () => {
 
   it('dispatch during a run queues the task, notes the invalidated and leaves for the conversation', async () => {
     useChatStore.setState({ loading: true });
-    submit.mockRejectedValueOnce(new Error('run refused'));
+    // Queued: its pair is appended, then the run fails.
+    submit.mockImplementationOnce(async (_text: string, options: GenerationOptions) => {
+      options.onPrepared?.(true);
+      throw new Error('run refused');
+    });
     api.dispatchAnnotations.mockResolvedValueOnce({ message: '任务\n\n<!-- annotation-ids: a,b -->', invalidated: 1 });
     render(<Panel files={FILES} />);
     fireEvent.click(await screen.findByRole('button', { name: /标注 3 条/ }));
     fireEvent.click(screen.getByRole('button', { name: '把标注交给陪练（2）' }));
     await waitFor(() => expect(useWorkspaceStore.getState().activePanel).toBe('chat'));
     expect(setCharacterRepair).toHaveBeenCalledWith(false);
-    expect(submit).toHaveBeenCalledWith('任务\n\n<!-- annotation-ids: a,b -->', { characterRepair: false });
+    expect(submit).toHaveBeenCalledWith('任务\n\n<!-- annotation-ids: a,b -->', {
+      characterRepair: false,
+      place: { workspaceId: 'w1', threadId: 'th-1', activeWorkspaceId: 'w1' },
+      onPrepared: expect.any(Function),
+    });
     expect(toast.success).toHaveBeenCalledWith('任务已排队：当前生成结束后自动发出');
     expect(toast.info).toHaveBeenCalledWith('1 条标注的原文已变化，转为已失效（不进任务包）');
     expect(screen.queryByRole('dialog')).toBeNull();

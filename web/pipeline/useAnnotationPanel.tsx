@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState } from 'react';
 import { toast } from 'sonner';
+import { shownPlace } from '../engine/run';
 import { useChatStore } from '../engine/useChatStore';
 import { cn } from '../core/cn';
 import type { OutlineFile } from '../core/types';
@@ -16,6 +17,11 @@ export interface AnnotationPanelInputs {
   activeRel: string;
   onSelect: (rel: string) => void;
 }
+
+/** The hand-over's package could not go out in its own thread (left, refused): the writer sends it from there. */
+export const HAND_OVER_TEXTS = {
+  notSent: '标注任务未能发出，任务包已放入输入框，可在原对话中发送。',
+} as const;
 
 /** Each file's path and the length of its text: it changes when a file comes, goes or changes length. */
 export const filesSignature = (files: OutlineFile[]) => files.map((f) => `${f.rel}\u0000${f.markdown.length}`).join('\u0001');
@@ -49,15 +55,26 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
       toast.error('请先在设置页填写你的 API Key，才能使用 AI 生成。');
       return;
     }
+    // The package is the thread's shown at the press, not the writer's typing: it never follows the writer to
+    // another thread or book while it is made and sent.
+    const place = shownPlace(useChatStore.getState);
     setDispatching(true);
     try {
       const answer = await useAnnotationStore.getState().dispatch();
       const chat = useChatStore.getState();
       const running = chat.loading;
       chat.setCharacterRepair(false);
+      // The service has marked the annotations dispatched: a package that cannot go out is kept for the writer.
+      const settled = (sent: boolean) => {
+        if (sent) {
+          toast.success(running ? '任务已排队：当前生成结束后自动发出' : '已交给陪练，处理过程见对话面板');
+          return;
+        }
+        useChatStore.setState((s) => ({ prompt: s.prompt ? `${s.prompt}\n\n${answer.message}` : answer.message }));
+        toast.error(HAND_OVER_TEXTS.notSent);
+      };
       // The run goes on in the conversation, which reports its own failures.
-      chat.submit(answer.message, { characterRepair: false }).catch(() => undefined);
-      toast.success(running ? '任务已排队：当前生成结束后自动发出' : '已交给陪练，处理过程见对话面板');
+      chat.submit(answer.message, { characterRepair: false, place, onPrepared: settled }).catch(() => undefined);
       if (answer.invalidated > 0) toast.info(`${answer.invalidated} 条标注的原文已变化，转为已失效（不进任务包）`);
       setDrawerOpen(false);
       useWorkspaceStore.setState({ activePanel: 'chat' });

@@ -1,0 +1,96 @@
+import { act, renderHook } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useBillingStore } from '../account/useBillingStore';
+import { deferred, json, type FakeAnswer } from '../core/testing/serviceHost';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
+import type { ChatMessage } from '../engine/messages';
+import { installRunHarness, type RunHarness } from '../engine/testing/runHarness';
+import { thread } from '../engine/testing/workspaceRecord';
+import { useChatStore } from '../engine/useChatStore';
+import { HAND_OVER_TEXTS, useAnnotationPanel } from './useAnnotationPanel';
+import { useAnnotationStore } from './useAnnotationStore';
+
+const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), info: vi.fn() }));
+vi.mock('sonner', () => ({ toast }));
+
+const PACKAGE = '请按以下读者标注逐条修改对应产物\n\n<!-- annotation-ids: a-1 -->';
+const earlier: ChatMessage[] = [{ role: 'user', content: '第一章', messageId: 'u-0' }, { role: 'assistant', content: '写好了第一章', status: 'completed' }];
+const other: ChatMessage[] = [{ role: 'user', content: '别处', messageId: 'u-9' }, { role: 'assistant', content: '别处的回复', status: 'completed' }];
+
+let h: RunHarness;
+const chat = () => useChatStore.getState();
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  for (const fn of Object.values(toast)) fn.mockReset();
+  h = installRunHarness();
+  h.stream.script('stage-rows');
+  h.record.threads.push(thread('th-2'));
+  useWorkspaceStore.setState({ hasApiKey: true, activePanel: 'artifacts' });
+  useAnnotationStore.setState({ workspaceId: 'ws-1', annotations: [] });
+  useChatStore.setState({ messages: earlier, messagesOwner: { workspaceId: 'ws-1', threadId: 'th-1' } });
+});
+afterEach(() => {
+  h.uninstall();
+  vi.useRealTimers();
+});
+
+/** The writer's moves while the hand-over is out: on the dispatch's answer, or on the send's budget. */
+const openOtherBook = () => {
+  h.record.workspaceId = 'ws-2';
+  h.record.threadId = 'th-9';
+  useChatStore.setState({ messages: other, messagesOwner: { workspaceId: 'ws-2', threadId: 'th-9' } });
+};
+const openOtherThread = () => {
+  chat().threadMessages['th-2'] = other;
+  chat().switchThread('th-2');
+};
+
+async function handOver(move: { onDispatch?: () => void; onBudget?: () => void }) {
+  const answered = deferred<FakeAnswer>();
+  h.stream.host.route('POST', '/api/workspaces/ws-1/annotations/dispatch', () => answered.promise);
+  const budget = deferred<number>();
+  useBillingStore.setState({ submissionBudget: () => budget.promise });
+  const { result } = renderHook(() => useAnnotationPanel({ workspaceId: 'ws-1', fiveMode: false, files: [], activeRel: '', onSelect: () => undefined }));
+  act(() => result.current.drawer.onDispatch());
+  await act(() => vi.advanceTimersByTimeAsync(0));
+  move.onDispatch?.();
+  answered.resolve(json(200, { message: PACKAGE, invalidated: 0 }));
+  await act(() => vi.advanceTimersByTimeAsync(0));
+  move.onBudget?.();
+  budget.resolve(5);
+  await act(() => vi.advanceTimersByTimeAsync(60_000));
+}
+
+describe('the annotation hand-over', () => {
+  it('goes out in the thread it was made in and says so once its pair is there', async () => {
+    await handOver({});
+    expect(h.stream.streams.map((s) => s.request.body)).toEqual([expect.objectContaining({ thread_id: 'th-1', prompt: PACKAGE })]);
+    expect(toast.success).toHaveBeenCalledWith('已交给陪练，处理过程见对话面板');
+    expect(toast.error).not.toHaveBeenCalled();
+  });
+
+  // It is not the writer's typing: it never follows the writer elsewhere, and is never lost without a word.
+  it.each([
+    ['another book was opened while the dispatch was out', { onDispatch: openOtherBook }, other],
+    ['another thread was opened while the send waited for its budget', { onBudget: openOtherThread }, other],
+  ])('%s: nothing is sent anywhere, the writer is told and the package waits in the composer', async (_n, move, shown) => {
+    useChatStore.setState({ prompt: '草稿' });
+    await handOver(move);
+    expect(h.stream.streams).toEqual([]);
+    expect(chat().messages).toBe(shown);
+    expect(toast.success).not.toHaveBeenCalled();
+    expect(toast.error).toHaveBeenCalledWith(HAND_OVER_TEXTS.notSent);
+    expect(chat().prompt).toBe(`草稿\n\n${PACKAGE}`);
+  });
+
+  it('a history read that refuses the send: the writer is told and the package waits in the composer', async () => {
+    h.stream.host.route('GET', '/api/threads/th-1/conversation', json(502, { detail: 'Bad Gateway' }));
+    useChatStore.setState({ historyFailedThreadIds: ['th-1'], messages: [] });
+    await handOver({});
+    expect(h.stream.streams).toEqual([]);
+    expect(toast.success).not.toHaveBeenCalled();
+    expect(toast.error).toHaveBeenCalledWith(HAND_OVER_TEXTS.notSent);
+    expect(chat().prompt).toBe(PACKAGE);
+  });
+});
