@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <malloc.h>
 #include <map>
 #include <memory>
@@ -88,7 +87,31 @@ struct Host {
   // Page calls waiting for their answer, by id; the WebKit reply objects stay on the main thread.
   std::map<unsigned long long, std::function<void(const std::string&)>> pending;
   unsigned long long next_call = 1;
+  bool closing = false;  // the page is being ended before the window closes
 };
+
+// How long a closing page may take to hand over what it holds: a hung page must not keep the window open.
+constexpr guint kPageEndMs = 2000;
+
+// A close request and an update's hand-over end the same way: the page hands over what it still holds (the
+// writes it keeps back; within kPageEndMs), then the window closes and the main loop ends with it. The calls the
+// page made meanwhile are taken, and exit waits for every taken store call.
+void close_window(Host& host) {
+  if (host.closing || !host.window) return;
+  host.closing = true;
+  auto closed = std::make_shared<bool>(false);
+  auto close = [&host, closed] {
+    if (*closed) return;
+    *closed = true;
+    host.window->close();
+  };
+  host.window->end_page(close);
+  g_timeout_add(kPageEndMs, [](gpointer p) -> gboolean {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+    (*fn)();
+    return G_SOURCE_REMOVE;
+  }, new std::function<void()>(close));
+}
 
 std::optional<std::string> launch_url(bool automation, const std::string& url) {
   // Under test the opener records the URL instead of starting a browser.
@@ -192,6 +215,7 @@ void open_window(Host& host) {
   };
   hooks.on_load_started = [&host] { host.events->clear(); };
   hooks.on_closed = [] { gtk_main_quit(); };
+  hooks.on_close_request = [&host] { close_window(host); };
   hooks.on_page_crashed = [&host](const std::string& reason) { on_page_crashed(host, reason); };
   host.window = std::make_unique<Window>(std::move(opt), std::move(hooks));
 }
@@ -228,16 +252,10 @@ int run(int argc, char** argv) {
   host->app->set_exit_hook([](int code) { end_process(code); });
   host->app->set_configuration(host->context.package, updater_settings(host->context.config));
   host->app->set_launch(own_arguments, host->automation);
-  // Before an update hands over: the clean-up of a closed window, on the main thread, waited for.
-  host->app->set_cleanup_hook([host] {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    host->queue->post([host, done] {
-      for (const auto& p : host->plugins) p->on_exit();
-      done->set_value();
-    });
-    finished.wait();
-  });
+  // Before an update hands over: the window closes as on a close request, and the end of the process below
+  // saves the stores and lets the hand-over go on. Once the main loop has ended this task never runs, and the
+  // hand-over still goes on: the end of the process reports its clean-up all the same.
+  host->app->set_cleanup_hook([host] { host->queue->post([host] { close_window(*host); }); });
 
   // The plugins in their order: link opener, key-value store, updater, notifications.
   auto opener = std::make_unique<OpenerPlugin>(
@@ -275,6 +293,12 @@ int run(int argc, char** argv) {
 
   host->queue->close();  // nothing drains from here on: no reader may stay blocked
   for (const auto& p : host->plugins) p->on_exit();
+  host->app->cleaned_up();
+  // A hand-over under way finishes first: it starts the new executable and ends the process, or puts the
+  // previous one back. None starts after this.
+  auto& hand_over = host->app->hand_over();
+  std::lock_guard lock(hand_over.mutex);
+  hand_over.done = true;
   end_process(0);
 }
 

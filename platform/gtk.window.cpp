@@ -164,6 +164,22 @@ void on_view_close(WebKitWebView*, gpointer data) {
   if (self->window) gtk_widget_destroy(self->window);
 }
 
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<Window::impl*>(data);
+  if (!self->hooks.on_close_request) return FALSE;
+  self->hooks.on_close_request();
+  return TRUE;
+}
+
+// A pagehide of the host's own: the window's teardown would end the page too late for its calls to arrive.
+constexpr const char* kEndPageScript = R"js(
+const held = [];
+const event = new PageTransitionEvent("pagehide", { persisted: false });
+Object.defineProperty(event, "waitUntil", { value: (done) => { held.push(Promise.resolve(done).catch(() => {})); } });
+window.dispatchEvent(event);
+await Promise.all(held);
+)js";
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<Window::impl*>(data);
   self->window = nullptr;
@@ -236,6 +252,7 @@ Window::Window(Options options, Hooks hooks) : impl_(std::make_unique<impl>()) {
   apply_window_options(GTK_WINDOW(self->window), self->opt);
   gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
   g_signal_connect(self->window, "destroy", G_CALLBACK(on_window_destroy), self);
+  g_signal_connect(self->window, "delete-event", G_CALLBACK(on_delete_event), self);
   gtk_widget_show_all(self->window);
   if (self->opt.maximized) gtk_window_maximize(GTK_WINDOW(self->window));
   if (self->opt.fullscreen) gtk_window_fullscreen(GTK_WINDOW(self->window));
@@ -274,6 +291,25 @@ void Window::evaluate_script(const std::string& script, std::function<void()> do
         (*done)();
       },
       new std::function<void()>(std::move(done)));
+}
+
+void Window::end_page(std::function<void()> done) {
+  if (!impl_->window) return done();
+  webkit_web_view_call_async_javascript_function(
+      impl_->view, kEndPageScript, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        if (error) g_error_free(error);
+        (*done)();
+      },
+      new std::function<void()>(std::move(done)));
+}
+
+void Window::close() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
 }
 
 void Window::reload() {

@@ -41,6 +41,9 @@ class Window {
     // A new document starts loading in the top frame: its listeners are gone.
     std::function<void()> on_load_started;
     std::function<void()> on_closed;
+    // The window manager asks the window to close (a person closed it). Without this hook the window closes at
+    // once; with it, the window stays until close().
+    std::function<void()> on_close_request;
     // The page's web process ended without being asked to (a crash, or over its memory limit); `reason` says
     // which. The view is blank until it loads again.
     std::function<void(const std::string& reason)> on_page_crashed;
@@ -54,6 +57,13 @@ class Window {
   // Runs a script in the top frame's page; main thread only. `done`, if given, runs on the main thread once the
   // page has run it, whether it threw or the page went away meanwhile.
   void evaluate_script(const std::string& script, std::function<void()> done = {});
+  // Ends the page as leaving it would: dispatches "pagehide" there, whose handlers may hand the event's
+  // waitUntil(promise) what must reach the host first. `done` runs on the main thread once those promises have
+  // settled, the script failed or the page went away; a page that never settles them never calls it, so the
+  // caller bounds the wait. Main thread only.
+  void end_page(std::function<void()> done);
+  // Closes the window now (on_closed follows); main thread only.
+  void close();
   // Loads the start URL again; main thread only.
   void reload();
   // Shows a page of its own in place of the app (no bridge calls reach the host from it); main thread only.

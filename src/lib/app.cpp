@@ -57,8 +57,18 @@ void App::cleanup() {
     std::lock_guard lock(state_mutex_);
     hook = cleanup_hook_;
   }
-  if (hook) return hook();
-  stores_.save_all();
+  if (!hook) return stores_.save_all();
+  hook();
+  std::unique_lock lock(state_mutex_);
+  cleaned_changed_.wait(lock, [this] { return cleaned_; });
+}
+
+void App::cleaned_up() {
+  {
+    std::lock_guard lock(state_mutex_);
+    cleaned_ = true;
+  }
+  cleaned_changed_.notify_all();
 }
 
 void App::set_launch(std::vector<std::string> arguments, bool automation) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,10 +49,14 @@ class App {
   void set_exit_hook(std::function<void(int)> hook);
   [[noreturn]] void exit(int code);
 
-  // The clean-up of a closed window (every open store saved once), run before the process hands over to
-  // another executable. The hook runs it on the main thread and waits; without one the stores are saved here.
+  // The clean-up of a closed window (the page ended, every open store saved once), run before the process hands
+  // over to another executable. With a hook, the hook asks the main thread to close the window and cleanup()
+  // waits until the end of the process reports cleaned_up(), which it does also for a window that had closed
+  // already (the task the hook posts may never run then); without one the stores are saved here.
   void set_cleanup_hook(std::function<void()> hook);
   void cleanup();
+  // The end of the process: the window is closed and every open store saved. Any thread.
+  void cleaned_up();
 
   // The process's own command-line arguments (argv[1..]) and whether it runs under --automation.
   void set_launch(std::vector<std::string> arguments, bool automation);
@@ -77,6 +82,8 @@ class App {
   Clock clock_;
   std::function<void(int)> exit_hook_;
   std::function<void()> cleanup_hook_;
+  std::condition_variable cleaned_changed_;
+  bool cleaned_ = false;  // under state_mutex_
   std::vector<std::string> arguments_;
   bool automation_ = false;
   HandOver hand_over_;

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { startApp, makeDataHome } from "./lib/app.mjs";
-import { removeDataHome } from "./lib/window.mjs";
+import { removeDataHome, requestClose } from "./lib/window.mjs";
 
 const storeCalls = async (app, steps) =>
   app.browser.execute(async (list) => {
@@ -60,6 +60,31 @@ test("a store written in one run is read back in the next, and closing the windo
     } finally {
       await second.stop();
     }
+  } finally {
+    await removeDataHome(dataHome);
+  }
+});
+
+test("a close request lets the page hand over what it writes as it goes away, then exits 0", async () => {
+  const dataHome = await makeDataHome();
+  try {
+    const app = await startApp({ dataHome });
+    const [rid] = await storeCalls(app, [["load", { path: "sessions/e2e%40close.store" }]]);
+    // As the message cache does with the writes it holds back: one made in the handler, one handed over a moment
+    // later, and a page that never settles what it handed over (the close must not wait for it).
+    await app.browser.execute((rid) => {
+      const set = (key) => window.__QUELT_IPC__.invoke("plugin:store|set", { rid, key, value: `${key} as the page went away` });
+      window.addEventListener("pagehide", (event) => {
+        set("at once");
+        event.waitUntil?.(new Promise((resolve) => setTimeout(resolve, 300)).then(() => set("handed over")));
+        event.waitUntil?.(new Promise(() => {}));
+      });
+    }, rid);
+    await requestClose(dataHome);
+    assert.equal(await app.waitForExit(), 0);
+    await app.stop({ keepData: true });
+    const file = JSON.parse(await readFile(path.join(app.dataDir, "sessions/e2e%40close.store"), "utf8"));
+    assert.deepEqual(file, { "at once": "at once as the page went away", "handed over": "handed over as the page went away" });
   } finally {
     await removeDataHome(dataHome);
   }

@@ -1,13 +1,14 @@
 // Updates and the work cache through the real window against the stand-in: the banner for an offered version
 // (screenshot "update-banner", notes open), the settings page's check with nothing offered and no cookie sent to
 // the update endpoint, the cache commands from the page, and an install from a copy of the app that hands over
-// to the signed stub (after a package with one changed byte was refused).
+// to the signed stub (after a package with one changed byte was refused): the page's last writes are kept, and
+// the old page writes nothing once the stub runs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { copyFile, mkdir, readFile, stat } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import path from "node:path";
-import { buildDir, makeDataHome, startApp, startService } from "./lib/app.mjs";
+import { buildDir, dataDirOf, makeDataHome, startApp, startService } from "./lib/app.mjs";
 import { loadAnew, removeDataHome, signIn, textOf, waitForPath, waitForText } from "./lib/window.mjs";
 import { makeKeys, offerUpdate, requestsTo } from "./lib/updates.mjs";
 
@@ -99,6 +100,8 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
   const stub = await readFile(path.join(buildDir, "tests", "quelt_update_stub"));
   const marker = path.join(dataHome, "marker.json");
   const argsFile = path.join(dataHome, "args.txt");
+  const storeFile = path.join(dataDirOf(dataHome), "sessions", "e2e%40update.store");
+  const watched = path.join(dataHome, "watched.txt");
 
   const changed = Buffer.from(stub);
   changed[changed.length >> 1] ^= 1;
@@ -107,7 +110,13 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
     dataHome,
     serverUrl: service.url,
     binary: copy,
-    env: { QUELT_UPDATE_PUBKEY: keys.publicKey, QUELT_UPDATE_MARKER: marker, QUELT_ARGS_FILE: argsFile },
+    env: {
+      QUELT_UPDATE_PUBKEY: keys.publicKey,
+      QUELT_UPDATE_MARKER: marker,
+      QUELT_ARGS_FILE: argsFile,
+      QUELT_UPDATE_WATCH: storeFile,
+      QUELT_UPDATE_WATCH_RESULT: watched,
+    },
   });
   const { browser } = app;
   const installConfirmed = async () => {
@@ -134,6 +143,17 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
     assert.deepEqual(await readFile(copy), original, "the refused package left the copy as it was");
     assert.equal(existsSync(marker), false);
 
+    // A page that keeps writing and saving a store, and writes once more as it goes away.
+    await browser.execute(async () => {
+      const ipc = window.__QUELT_IPC__;
+      const rid = await ipc.invoke("plugin:store|load", { path: "sessions/e2e%40update.store" });
+      let tick = 0;
+      setInterval(() => {
+        ipc.invoke("plugin:store|set", { rid, key: "tick", value: ++tick });
+        ipc.invoke("plugin:store|save", { rid });
+      }, 20);
+      window.addEventListener("pagehide", () => ipc.invoke("plugin:store|set", { rid, key: "last", value: "as the page went away" }));
+    });
     await offerUpdate(service.url, { version: "0.2.0", bytes: stub, signature: keys.sign(stub, { legacy: true }) });
     await installConfirmed();
     assert.equal(await app.waitForExit(30000), 0, "the app exits 0 after the hand-over");
@@ -144,6 +164,8 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
     const given = (await readFile(argsFile, "utf8")).split("\n").slice(0, -1);
     assert.deepEqual(JSON.parse(await readFile(marker, "utf8")), given, "the stub got the app's own arguments");
     assert.ok(given.includes("--automation"));
+    assert.equal(JSON.parse(await readFile(storeFile, "utf8")).last, "as the page went away");
+    assert.equal(await readFile(watched, "utf8"), "same", "the old page wrote the store while the new version ran");
   } finally {
     await app.stop({ keepData: true });
     await removeDataHome(dataHome);

@@ -1,12 +1,36 @@
 // Served, signed, as the "new version" in the install tests: writes the arguments it was started with to
-// $QUELT_UPDATE_MARKER as a JSON array of texts, then ends.
+// $QUELT_UPDATE_MARKER as a JSON array of texts, then ends. With $QUELT_UPDATE_WATCH naming a file, it first
+// reads that file, again half a second later, and writes "same" or "changed" to $QUELT_UPDATE_WATCH_RESULT:
+// whether the version it replaced still wrote the file while this one ran.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+
+namespace {
+
+std::string contents(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return in ? out.str() : std::string("(missing)");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const char* marker = std::getenv("QUELT_UPDATE_MARKER");
   if (marker == nullptr || *marker == '\0') return 2;
+  const char* watch = std::getenv("QUELT_UPDATE_WATCH");
+  const char* watch_result = std::getenv("QUELT_UPDATE_WATCH_RESULT");
+  if (watch != nullptr && *watch != '\0' && watch_result != nullptr && *watch_result != '\0') {
+    const std::string first = contents(watch);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::ofstream(watch_result) << (contents(watch) == first ? "same" : "changed");
+  }
   std::string out = "[";
   for (int i = 1; i < argc; ++i) {
     if (i > 1) out += ',';

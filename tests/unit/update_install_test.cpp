@@ -200,6 +200,48 @@ TEST_F(Install, AGoodPackageReplacesTheTargetThenStartsItAndExits) {
   EXPECT_EQ(launches_.exits, (std::vector<int>{0, 0}));
 }
 
+// The hand-over closes the window through the main thread; the end of the process saves the stores and reports
+// it. The window may also have closed already, when the task the hook posts never runs.
+TEST_F(Install, TheNewVersionStartsOnlyOnceTheEndOfTheProcessHasCleanedUp) {
+  for (const bool closed_first : {false, true}) {
+    SCOPED_TRACE(closed_first ? "the window had closed already" : "the hand-over closes the window");
+    testing::TestApp app;
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    const auto step = [&](std::string what) {
+      std::lock_guard lock(mutex);
+      steps.push_back(std::move(what));
+    };
+    std::thread end_of_process;
+    if (closed_first) {
+      step("cleaned up");
+      app.app->cleaned_up();
+    }
+    app.app->set_cleanup_hook([&] {
+      step("asked to close");
+      if (closed_first) return;  // nothing drains the main thread's tasks any more
+      end_of_process = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        step("cleaned up");
+        app.app->cleaned_up();
+      });
+    });
+    offer(*new_exe_);
+    testing::Answer answer;
+    Launcher launcher{[&](const std::filesystem::path&, const std::vector<std::string>&) -> MaybeError {
+                        step("started");
+                        return std::nullopt;
+                      },
+                      [&](int code) { step("exit " + std::to_string(code)); }};
+    install_update_with(*app.app, settings(), launcher, answer.respond());
+    if (end_of_process.joinable()) end_of_process.join();
+    EXPECT_EQ(answer.count(), 0u);
+    EXPECT_EQ(steps, closed_first ? (std::vector<std::string>{"cleaned up", "asked to close", "started", "exit 0"})
+                                  : (std::vector<std::string>{"asked to close", "cleaned up", "started", "exit 0"}));
+    testing::write_file(target_, *old_exe_);
+  }
+}
+
 TEST_F(Install, TheExecutableIsTakenFromAZip) {
   offer(zip_of({{"README", "text"}, {"../../quelt", *new_exe_}, {"other", *old_exe_}}));
   EXPECT_EQ(install(), "");

@@ -347,6 +347,21 @@ describe('message persistence', () => {
     expect(cached('msg:ws-1:th-1')?.at(-1)?.content).toBe('已写 24950');
   });
 
+  it('a pagehide that offers waitUntil (the host closing the window) is handed the pending writes, settled once they are written', async () => {
+    await show('th-1', conversation('a'));
+    useChatStore.setState({ loading: true });
+    chat().setMessages((list) => [...list, { role: 'assistant', content: '关窗前' }]);
+    const handed: Promise<unknown>[] = [];
+    const event = Object.assign(new Event('pagehide'), { waitUntil: (done: Promise<unknown>) => handed.push(done) });
+    window.dispatchEvent(event);
+    expect(handed).toHaveLength(1);
+    let settled = false;
+    void handed[0].then(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(settled).toBe(true);
+    expect(cached('msg:ws-1:th-1')?.at(-1)?.content).toBe('关窗前');
+  });
+
   it('the switch gap: a change after the active thread moved is written under the thread the list belongs to', async () => {
     await show('th-1', conversation('a'));
     useChatStore.setState({ loading: true });

@@ -375,7 +375,11 @@ export function startMessagePersistence(): void {
   });
   if (!pagehideBound && typeof window !== 'undefined' && typeof window.addEventListener === 'function') {
     pagehideBound = true;
-    window.addEventListener('pagehide', () => void flushPendingMessageCache());
+    // Before the window closes the host ends the page itself and waits for what its event is handed.
+    window.addEventListener('pagehide', (event) => {
+      const written = flushPendingMessageCache();
+      (event as PageTransitionEvent & { waitUntil?: (written: Promise<void>) => void }).waitUntil?.(written);
+    });
   }
 }
 

@@ -1,8 +1,11 @@
 // What the window tests do with a running app: wait for a path or a text, navigate to a fresh page, sign in and
 // out, and run an app on a data home that outlives it.
 import assert from "node:assert/strict";
-import { rm } from "node:fs/promises";
-import { lostSession, makeDataHome, startApp } from "./app.mjs";
+import { execFile } from "node:child_process";
+import { readFile, readdir, readlink, rm } from "node:fs/promises";
+import path from "node:path";
+import { promisify } from "node:util";
+import { appDisplay, buildDir, lostSession, makeDataHome, startApp } from "./app.mjs";
 import { serviceCalls } from "./service.mjs";
 
 // Bounds that only end a stuck test: generous, since a loaded machine stretches every step.
@@ -345,4 +348,33 @@ export async function expectOnlyOwn(browser, own, foreign) {
     { timeout: WAIT, interval: 30, timeoutMsg: `"${own}" never showed` },
   );
   for (const text of seen) for (const word of foreign) assert.ok(!text.includes(word), `"${word}" showed after the change of account`);
+}
+
+const execOn = promisify(execFile);
+
+/**
+ * Asks the window of the app running on `dataHome` to close as a window manager does when a person closes it
+ * (WM_DELETE_WINDOW), not as WebDriver's close does.
+ */
+export async function requestClose(dataHome) {
+  const env = { ...process.env, DISPLAY: await appDisplay() };
+  let pid = null;
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (path.basename(await readlink(`/proc/${entry}/exe`)) !== "quelt") continue;
+      if ((await readFile(`/proc/${entry}/environ`, "utf8")).split("\0").includes(`XDG_DATA_HOME=${dataHome}`)) pid = Number(entry);
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  assert.ok(pid, "the app's process");
+  const { stdout: tree } = await execOn("xwininfo", ["-root", "-children"], { env });
+  for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) /gm)) {
+    const { stdout } = await execOn("xprop", ["-id", id, "_NET_WM_PID", "_NET_WM_NAME"], { env }).catch(() => ({ stdout: "" }));
+    if (!stdout.includes(`_NET_WM_PID(CARDINAL) = ${pid}\n`) || !stdout.includes("_NET_WM_NAME(UTF8_STRING) =")) continue;
+    await execOn(path.join(buildDir, "tests", "quelt_close_request"), [id], { env });
+    return;
+  }
+  throw new Error(`no titled window of process ${pid}`);
 }
