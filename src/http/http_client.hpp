@@ -44,7 +44,7 @@ struct OutgoingRequest {
   std::chrono::seconds stall_limit{0};            // fail when under 1 byte/s arrives for this long; 0: never
   // Once it turns true the exchange ends and its connection closes: looked at with every piece and about once a
   // second while nothing arrives. Null: never.
-  std::shared_ptr<const std::atomic<bool>> cancel;
+  std::shared_ptr<const std::atomic<bool>> cancel{};
 };
 
 struct ResponseHead {

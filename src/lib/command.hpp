@@ -38,7 +38,7 @@ struct CommandCall {
   nlohmann::json args = nlohmann::json::object();
   bool bytes_payload = false;  // the page passed raw bytes instead of a JSON argument object
   Respond respond;
-  CallingPage page;
+  CallingPage page{};
 };
 
 // Wraps `respond` so that only its first answer goes through. When every copy is gone without any answer
