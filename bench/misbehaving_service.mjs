@@ -12,8 +12,9 @@
 // Loopback only, bounded, ends by itself.
 // Run by hand: xvfb-run -a -s "-screen 0 1920x1080x24" node bench/misbehaving_service.mjs [--faults 30] [--seed N]
 //   [--hostile no] [--contents list-5000,reply-10mb] (only these hostile contents, after the plain reply)
+//   [--slow-disk SECONDS] (every fsync and fdatasync of the app waits that long: a stalled home folder)
 import { fileURLToPath } from "node:url";
-import { makeDataHome, startApp, within } from "../tests/e2e/lib/app.mjs";
+import { makeDataHome, slowDiskEnv, startApp, within } from "../tests/e2e/lib/app.mjs";
 import { GENERATE, sendPrompt, serviceControls } from "../tests/e2e/lib/conversation.mjs";
 import { loadAnew, removeDataHome, signIn, waitForActiveWorkspace, waitForPath } from "../tests/e2e/lib/window.mjs";
 import { readFile } from "node:fs/promises";
@@ -256,10 +257,11 @@ export async function misbehavingService({
   quick = false,
   hostile = !quick,
   contents = Object.keys(hostileTexts),
+  slowDisk = 0,
   log = console.log,
 } = {}) {
   const rand = seeded(seed);
-  log(`# misbehaving service: ${count} faults, seed ${seed}${quick ? " (quick form)" : ""}`);
+  log(`# misbehaving service: ${count} faults, seed ${seed}${quick ? " (quick form)" : ""}${slowDisk > 0 ? `, every fsync waits ${slowDisk} s` : ""}`);
   const service = await startStandIn();
   const svc = serviceControls(service.url);
   const dataHome = await makeDataHome();
@@ -267,7 +269,7 @@ export async function misbehavingService({
   let app;
   try {
     await svc.reset("conversation");
-    app = await startApp({ dataHome, serverUrl: service.url });
+    app = await startApp({ dataHome, serverUrl: service.url, env: slowDisk > 0 ? slowDiskEnv(slowDisk) : {} });
     app.svc = svc;
     await signIn(app.browser, "writer", "writer-pass");
     await waitForPath(app.browser, "/");
@@ -333,6 +335,7 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
     seed: option("seed", Date.now() % 100000),
     hostile: option("hostile", "yes") !== "no",
     contents: only ? String(only).split(",") : undefined,
+    slowDisk: option("slow-disk", 0),
   });
   console.log(`faults injected                ${f.faults} (${Object.entries(f.byKind).map(([k, v]) => `${k} ${v}`).join(", ")})`);
   console.log(`hangs (goal 0)                 ${f.hangs}`);

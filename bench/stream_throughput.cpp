@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
 
   EventPlugin events(sink);
   std::unique_ptr<Window> window;
+  std::unique_ptr<PageCalls> calls;
   MainQueue queue(
       [&] {
         g_idle_add([](gpointer q) -> gboolean { static_cast<MainQueue*>(q)->drain(); return G_SOURCE_REMOVE; },
@@ -228,10 +229,14 @@ int main(int argc, char** argv) {
       },
       // As the app does: only what the page listens to crosses, payloads as written.
       [&](std::vector<PageEvent>&& batch) {
+        calls->flush();
         auto wanted = events.listened(std::move(batch));
         if (!wanted.empty()) window->evaluate_script(events_script(wanted));
       });
   sink.queue = &queue;
+  calls = std::make_unique<PageCalls>(
+      queue, [&](const std::string& script) { window->evaluate_script(script); },
+      [&] { bench::flush_answers_soon(*calls); });
 
   std::thread driver;
   auto run_all = [&] {
@@ -301,7 +306,7 @@ int main(int argc, char** argv) {
 
   auto page = bench::brotli(kPage);
   std::vector<EmbeddedAsset> assets{{"/index.html", page}};
-  window = std::make_unique<Window>(bench::small_window_options(folder, assets, "/"), bench::queued_hooks(router, queue));
+  window = std::make_unique<Window>(bench::small_window_options(folder, assets, "/"), bench::queued_hooks(router, *calls));
   gtk_main();
   if (driver.joinable()) driver.join();
   std::filesystem::remove_all(folder);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <malloc.h>
-#include <map>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "platform/main_queue.hpp"
 #include "platform/notification_plugin.hpp"
 #include "platform/opener_plugin.hpp"
+#include "platform/page_calls.hpp"
 #include "platform/page_crash.hpp"
 #include "platform/page_scripts.hpp"
 #include "platform/router.hpp"
@@ -63,6 +63,9 @@ class PageEventSink final : public EventSink {
   void emit(std::string event, std::string payload_json) override {
     queue_.post_event(std::move(event), std::move(payload_json));
   }
+  void emit_to_page(std::uint64_t page, std::string event, std::string payload_json) override {
+    queue_.post_event(std::move(event), std::move(payload_json), page);
+  }
   void wait_for_room() override { queue_.wait_for_room(); }
 
  private:
@@ -84,9 +87,7 @@ struct Host {
   std::unique_ptr<Router> router;
   std::unique_ptr<Window> window;
   PageCrashes crashes;
-  // Page calls waiting for their answer, by id; the WebKit reply objects stay on the main thread.
-  std::map<unsigned long long, std::function<void(const std::string&)>> pending;
-  unsigned long long next_call = 1;
+  std::unique_ptr<PageCalls> calls;
   bool closing = false;  // the page is being ended before the window closes
 };
 
@@ -136,29 +137,11 @@ NotificationPlugin::Show notifier(bool automation) {
 // `done` once the page has run the batch: the queue holds the next one back until then.
 void flush_events(Host& host, std::vector<PageEvent>&& batch, std::function<void()> done) {
   if (!host.window) return done();
+  host.calls->flush();
+  std::erase_if(batch, [&host](const PageEvent& ev) { return !host.calls->for_this_page(ev.page); });
   auto wanted = host.events->listened(std::move(batch));
   if (wanted.empty()) return done();
   host.window->evaluate_script(events_script(wanted), std::move(done));
-}
-
-void on_page_message(Host& host, std::string message, Caller caller,
-                     std::function<void(const std::string&)> reply) {
-  const auto id = host.next_call++;
-  host.pending.emplace(id, std::move(reply));
-  MainQueue* queue = host.queue.get();
-  Host* h = &host;
-  Respond respond = answer_once(
-      [queue, h, id](CommandOutcome outcome) {
-        queue->post([h, id, text = bridge_reply(outcome)] {
-          auto it = h->pending.find(id);
-          if (it == h->pending.end()) return;
-          auto answer = std::move(it->second);
-          h->pending.erase(it);
-          answer(text);
-        });
-      },
-      "page call");
-  host.router->handle(message, caller, std::move(respond));
 }
 
 // The window entry as far as a GTK window has its settings; the rest of the entry is carried unread.
@@ -204,8 +187,8 @@ void open_window(Host& host) {
     if (!p->page_script().empty()) opt.page_scripts.emplace_back(p->page_script());
 
   Window::Hooks hooks;
-  hooks.on_message = [&host](std::string message, Caller caller, std::function<void(const std::string&)> reply) {
-    on_page_message(host, std::move(message), std::move(caller), std::move(reply));
+  hooks.on_message = [&host](std::string message, Caller caller) {
+    host.calls->receive(std::move(message), caller, *host.router);
   };
   hooks.on_refused_navigation = [&host](const std::string& url) {
     spawn_blocking([&host, url] {
@@ -213,8 +196,15 @@ void open_window(Host& host) {
         std::fprintf(stderr, "%s\n", refused_navigation_line(url).c_str());
     });
   };
-  hooks.on_load_started = [&host] { host.events->clear(); };
-  hooks.on_closed = [] { gtk_main_quit(); };
+  // A new document: the one before it has no listeners left, and gets no more answers or stream events.
+  hooks.on_load_started = [&host] {
+    host.events->clear();
+    host.calls->end_page();
+  };
+  hooks.on_closed = [&host] {
+    host.calls->end_page();
+    gtk_main_quit();
+  };
   hooks.on_close_request = [&host] { close_window(host); };
   hooks.on_page_crashed = [&host](const std::string& reason) { on_page_crashed(host, reason); };
   host.window = std::make_unique<Window>(std::move(opt), std::move(hooks));
@@ -247,6 +237,17 @@ int run(int argc, char** argv) {
       MainQueue::kBatchBytes,
       MainQueue::Pacing{.defer = [host](std::chrono::milliseconds delay) { schedule_drain_after(*host->queue, delay); }});
   host->sink = std::make_unique<PageEventSink>(*host->queue);
+  host->calls = std::make_unique<PageCalls>(
+      *host->queue,
+      [host](const std::string& script) {
+        if (host->window) host->window->evaluate_script(script);
+      },
+      [host] {
+        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer h) -> gboolean {
+          static_cast<Host*>(h)->calls->flush();
+          return G_SOURCE_REMOVE;
+        }, host, nullptr);
+      });
   host->stores = std::make_unique<StoreRegistry>(data_dir);
   host->app = std::make_unique<App>(data_dir, *host->sink, *host->stores);
   host->app->set_exit_hook([](int code) { end_process(code); });

@@ -63,23 +63,21 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+// Acknowledged at once: nothing of the message (its value, its script context, its reply) is kept past this
+// handler, since the last release of a context the web view has meanwhile retired tears its script engine down
+// wherever that happens. The call's answer reaches the page later as a script (PageCalls).
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* self = static_cast<Window::impl*>(data);
   gchar* raw = jsc_value_to_string(value);
   std::string message = raw ? raw : "";
   g_free(raw);
+  JSCValue* ack = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, ack);
+  g_object_unref(ack);
   const char* uri = webkit_web_view_get_uri(self->view);
   Caller caller{uri && is_app_url(uri), uri ? uri : "", self->opt.label, self->opt.label};
-  webkit_script_message_reply_ref(reply);
-  std::shared_ptr<WebKitScriptMessageReply> held(reply, webkit_script_message_reply_unref);
-  std::shared_ptr<JSCContext> js(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), g_object_unref);
-  auto answer = [held, js](const std::string& text) {
-    JSCValue* v = jsc_value_new_string(js.get(), text.c_str());
-    webkit_script_message_reply_return_value(held.get(), v);
-    g_object_unref(v);
-  };
-  if (self->hooks.on_message) self->hooks.on_message(std::move(message), std::move(caller), std::move(answer));
+  if (self->hooks.on_message) self->hooks.on_message(std::move(message), std::move(caller));
   return TRUE;
 }
 

@@ -46,11 +46,11 @@ void MainQueue::post(Task task) {
   if (wake) wake_();
 }
 
-void MainQueue::post_event(std::string event, std::string payload_json) {
+void MainQueue::post_event(std::string event, std::string payload_json, std::uint64_t page) {
   Next next;
   {
     std::lock_guard lock(mutex_);
-    items_.emplace_back(PageEvent{std::move(event), std::move(payload_json)});
+    items_.emplace_back(PageEvent{std::move(event), std::move(payload_json), page});
     event_bytes_ += size_of(std::get<PageEvent>(items_.back()));
     next = next_drain_locked();
   }

@@ -18,6 +18,7 @@ namespace quelt::platform {
 struct PageEvent {
   std::string event;
   std::string payload_json;
+  std::uint64_t page = 0;  // the page it is for (see PageCalls); 0: whichever page is there
 };
 
 // The one road from worker threads to the main thread: command answers and events enter a FIFO from any thread
@@ -69,7 +70,7 @@ class MainQueue {
 
   // Neither ever waits.
   void post(Task task);
-  void post_event(std::string event, std::string payload_json);
+  void post_event(std::string event, std::string payload_json, std::uint64_t page = 0);
   // Blocks while more than kRoomBatches batches of event bytes wait; returns once the drains have brought them to
   // that or below, or at once after close(). A worker that produces events in bulk calls it; on the thread that
   // drains it returns at once (nothing would drain meanwhile).

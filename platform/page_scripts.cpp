@@ -16,6 +16,12 @@ constexpr std::string_view kBridgeBody = R"js(";
   const parse = JSON.parse;
   const stringify = JSON.stringify;
 
+  // The host acknowledges each call at once and answers it later through __QUELT_ANSWERS__, by the call's id.
+  // The ids are this document's own, so an answer meant for an earlier page finds nothing to settle here.
+  const pending = new Map(); // call id -> { resolve, reject }
+  const page = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  let nextCall = 1;
+
   function invoke(cmd, args) {
     let message;
     try {
@@ -23,11 +29,31 @@ constexpr std::string_view kBridgeBody = R"js(";
     } catch (err) {
       return Promise.reject(String(err));
     }
-    return post(message).then((reply) => {
-      const answer = parse(reply);
-      if (answer.ok) return answer.value === undefined ? null : answer.value;
-      throw answer.error;
+    const id = page + "." + nextCall++;
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      post(id + "\n" + message).then(undefined, (err) => {
+        if (pending.delete(id)) reject(String(err));
+      });
     });
+  }
+
+  // One batch of answers, in the order the host gave them: [id, the bridge's reply text] each.
+  function answer(batch) {
+    for (const [id, reply] of batch) {
+      const call = pending.get(id);
+      if (!call) continue;
+      pending.delete(id);
+      let settled;
+      try {
+        settled = parse(reply);
+      } catch (err) {
+        call.reject(err);
+        continue;
+      }
+      if (settled.ok) call.resolve(settled.value === undefined ? null : settled.value);
+      else call.reject(settled.error);
+    }
   }
 
   const listeners = new Map(); // event name -> Map(id -> handler)
@@ -81,6 +107,7 @@ constexpr std::string_view kBridgeBody = R"js(";
   const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, "__QUELT_IPC__", fixed(Object.freeze({ invoke, listen })));
   Object.defineProperty(window, "__QUELT_EVENTS__", fixed(deliver));
+  Object.defineProperty(window, "__QUELT_ANSWERS__", fixed(answer));
 })();
 )js";
 

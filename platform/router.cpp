@@ -5,7 +5,7 @@ namespace quelt::platform {
 Router::Router(std::string token, const AccessAuthority& authority, std::vector<Plugin*> plugins, Dispatch dispatch)
     : token_(std::move(token)), authority_(authority), plugins_(std::move(plugins)), dispatch_(std::move(dispatch)) {}
 
-void Router::handle(std::string_view message, const Caller& caller, Respond respond) {
+void Router::handle(std::string_view message, const Caller& caller, Respond respond, CallingPage page) {
   nlohmann::json msg = nlohmann::json::parse(message, nullptr, false);
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
     return respond(CommandOutcome::failure("invalid page message"));
@@ -19,7 +19,7 @@ void Router::handle(std::string_view message, const Caller& caller, Respond resp
   nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
 
   if (!name.starts_with("plugin:")) {
-    CommandCall call{name, std::move(args), false, respond};
+    CommandCall call{name, std::move(args), false, respond, std::move(page)};
     if (!dispatch_(std::move(call))) respond(CommandOutcome::failure("Command " + name + " not found"));
     return;
   }

@@ -19,8 +19,8 @@ class Router {
   using Dispatch = std::function<bool(CommandCall)>;  // false: unknown name
   Router(std::string token, const AccessAuthority& authority, std::vector<Plugin*> plugins, Dispatch dispatch);
 
-  // `message` is the bridge's JSON text {token, cmd, args}.
-  void handle(std::string_view message, const Caller& caller, Respond respond);
+  // `message` is the bridge's JSON text {token, cmd, args}; `page` goes with a call to the dispatcher.
+  void handle(std::string_view message, const Caller& caller, Respond respond, CallingPage page = {});
 
  private:
   std::string token_;

@@ -33,9 +33,9 @@ class Window {
   };
   // All hooks run on the main thread.
   struct Hooks {
-    // One page call: the raw message text, who sent it, and the one-shot reply (main thread only).
-    std::function<void(std::string message, Caller caller, std::function<void(const std::string&)> reply)>
-        on_message;
+    // One page call: the raw message text and who sent it. The window has acknowledged it already; its answer
+    // goes to the page as a script (see PageCalls).
+    std::function<void(std::string message, Caller caller)> on_message;
     // A navigation away from the app's origin was refused; the target is handed over (e.g. to the opener).
     std::function<void(const std::string& url)> on_refused_navigation;
     // A new document starts loading in the top frame: its listeners are gone.

@@ -21,6 +21,7 @@
 
 #include "platform/event_plugin.hpp"
 #include "platform/main_queue.hpp"
+#include "platform/page_calls.hpp"
 #include "platform/page_scripts.hpp"
 #include "platform/router.hpp"
 #include "platform/window.hpp"
@@ -102,19 +103,24 @@ inline Window::Options small_window_options(const std::filesystem::path& data, s
   return opt;
 }
 
-// Page calls go to `router`; their answers return to the page on the main thread through `queue`, behind any
-// events queued before them. Closing the window ends the main loop.
-inline Window::Hooks queued_hooks(Router& router, MainQueue& queue) {
+// Page calls go to `router` through `calls`; their answers return to the page as scripts, behind any events
+// queued before them. Closing the window ends the main loop.
+inline Window::Hooks queued_hooks(Router& router, platform::PageCalls& calls) {
   Window::Hooks hooks;
-  hooks.on_message = [&router, &queue](std::string message, Caller caller,
-                                       std::function<void(const std::string&)> reply) {
-    auto shared = std::make_shared<std::function<void(const std::string&)>>(std::move(reply));
-    router.handle(message, caller, [&queue, shared](CommandOutcome o) {
-      queue.post([shared, text = platform::bridge_reply(o)] { (*shared)(text); });
-    });
+  hooks.on_message = [&router, &calls](std::string message, Caller caller) {
+    calls.receive(std::move(message), caller, router);
   };
+  hooks.on_load_started = [&calls] { calls.end_page(); };
   hooks.on_closed = [] { gtk_main_quit(); };
   return hooks;
+}
+
+// Answers leave through `window` once the main loop is free, or before the next events.
+inline void flush_answers_soon(platform::PageCalls& calls) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer c) -> gboolean {
+    static_cast<platform::PageCalls*>(c)->flush();
+    return G_SOURCE_REMOVE;
+  }, &calls, nullptr);
 }
 
 }  // namespace quelt::bench

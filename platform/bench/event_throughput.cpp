@@ -43,9 +43,11 @@ int main(int argc, char** argv) {
   QueueSink sink;
   EventPlugin events(sink);
   std::unique_ptr<Window> window;
+  std::unique_ptr<PageCalls> calls;
   long drains = 0;
   MainQueue queue([&] { schedule_drain(queue); },
                   [&](std::vector<PageEvent>&& batch) {
+                    calls->flush();
                     std::vector<PageEvent> wanted;
                     for (auto& e : batch)
                       if (events.has_listener(e.event)) wanted.push_back(std::move(e));
@@ -53,6 +55,9 @@ int main(int argc, char** argv) {
                     if (!wanted.empty()) window->evaluate_script(events_script(wanted));
                   });
   sink.queue = &queue;
+  calls = std::make_unique<PageCalls>(
+      queue, [&](const std::string& script) { window->evaluate_script(script); },
+      [&] { bench::flush_answers_soon(*calls); });
   const AccessAuthority authority(permissions::build_manifests(), permissions::build_access_tables());
   std::chrono::steady_clock::time_point start;
   std::thread worker;
@@ -80,7 +85,7 @@ int main(int argc, char** argv) {
     return false;
   });
 
-  window = std::make_unique<Window>(bench::small_window_options(data, assets, "/index.html"), bench::queued_hooks(router, queue));
+  window = std::make_unique<Window>(bench::small_window_options(data, assets, "/index.html"), bench::queued_hooks(router, *calls));
   gtk_main();
   if (worker.joinable()) worker.join();
   std::filesystem::remove_all(data);

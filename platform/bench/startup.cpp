@@ -86,12 +86,13 @@ int child_run(const std::string& page, int argc, char** argv) {
   opt.page_scripts = {bridge_script("bench-token"), kPaintProbe};
   // As the app runs under WebKitWebDriver: QUELT_DRAWING_MODE chooses the drawing mode.
   opt.automation = true;
-  Window::Hooks hooks;
-  hooks.on_message = [&](std::string message, Caller caller, std::function<void(const std::string&)> reply) {
-    router.handle(message, caller, [&reply](CommandOutcome o) { reply(bridge_reply(o)); });
-  };
-  hooks.on_closed = [] { gtk_main_quit(); };
-  Window window(opt, hooks);
+  std::unique_ptr<Window> window;
+  std::unique_ptr<PageCalls> calls;
+  MainQueue queue([&] { schedule_drain(queue); }, [&](std::vector<PageEvent>&&) { calls->flush(); });
+  calls = std::make_unique<PageCalls>(
+      queue, [&](const std::string& script) { window->evaluate_script(script); },
+      [&] { bench::flush_answers_soon(*calls); });
+  window = std::make_unique<Window>(opt, bench::queued_hooks(router, *calls));
   g_timeout_add(30000, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
   gtk_main();
 

@@ -65,6 +65,8 @@ struct Transfer {
   std::size_t body_limit = 0;
   std::size_t body_bytes = 0;
   std::chrono::seconds stall_limit{0};
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
   // What the caller's code threw inside a callback: caught there, since no exception may cross libcurl's C
   // frames; the transfer is aborted and execute() throws it again once libcurl has returned.
   std::exception_ptr thrown;
@@ -153,6 +155,10 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
   return guarded(t, [&] {
+    if (t.cancel && t.cancel->load()) {
+      t.cancelled = true;
+      return size_t{0};
+    }
     if (t.head_delivered && t.body_limit != 0) {
       t.body_bytes += length;
       if (t.body_bytes > t.body_limit) {
@@ -163,6 +169,15 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
     if (t.head_delivered && t.handler->on_body) t.handler->on_body(std::string_view(data, length));
     return length;  // a redirect's body is read and dropped, so its connection can serve the next hop
   });
+}
+
+// libcurl calls it while it waits as well (about once a second with nothing arriving), so a cancel ends a
+// stalled exchange too.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!t.cancel->load()) return 0;
+  t.cancelled = true;
+  return 1;
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
@@ -284,6 +299,11 @@ void HttpClient::Impl::configure(CURL* easy, const Hop& hop, Transfer& transfer,
   // still comes through as soon as each read returns.
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer_size);
 
+  if (transfer.cancel) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  }
   if (transfer.stall_limit.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(transfer.stall_limit.count()));
@@ -366,11 +386,14 @@ ExchangeResult HttpClient::execute(const OutgoingRequest& request, const Respons
     transfer.may_redirect = redirects < impl_->options.max_redirects;
     transfer.body_limit = request.body_limit;
     transfer.stall_limit = request.stall_limit;
+    transfer.cancel = request.cancel.get();
+    if (transfer.cancel && transfer.cancel->load()) return {false, "the exchange was cancelled", true};
     std::unique_ptr<curl_slist, ListDeleter> headers(impl_->header_list(hop));
     impl_->configure(easy.get(), hop, transfer, remaining, headers.get());
     const CURLcode rc = curl_easy_perform(easy.get());
 
     if (transfer.thrown) std::rethrow_exception(transfer.thrown);
+    if (transfer.cancelled) return {transfer.head_delivered, "the exchange was cancelled", true};
     if (transfer.abort_error) return {transfer.head_delivered, transfer.abort_error};
     const bool stalled = rc == CURLE_OPERATION_TIMEDOUT && request.stall_limit.count() > 0 &&
                          SteadyClock::now() < deadline;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,9 @@ struct OutgoingRequest {
   std::chrono::milliseconds time_limit{300'000};  // the whole exchange: connect, redirects, head and body
   std::size_t body_limit = 0;                     // most bytes of the final answer's body; 0: no limit
   std::chrono::seconds stall_limit{0};            // fail when under 1 byte/s arrives for this long; 0: never
+  // Once it turns true the exchange ends and its connection closes: looked at with every piece and about once a
+  // second while nothing arrives. Null: never.
+  std::shared_ptr<const std::atomic<bool>> cancel{};
 };
 
 struct ResponseHead {
@@ -61,6 +65,7 @@ struct ResponseHandler {
 struct ExchangeResult {
   bool head_seen = false;
   std::optional<std::string> error;
+  bool cancelled = false;  // ended by OutgoingRequest::cancel; `error` says so
 };
 
 class HttpClient {

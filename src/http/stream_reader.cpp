@@ -493,6 +493,11 @@ void run_stream(const HttpClient& client, const OutgoingRequest& request, const 
                     events.wait_for_room();
                   }});
 
+    // Whoever would read the end has gone.
+    if (result.cancelled) {
+      if (!streaming) respond(CommandOutcome::failure("流式请求连接失败: " + result.error.value_or("")));
+      return;
+    }
     if (!result.head_seen) return fail_stream_unsent(result.error.value_or(""), stream_id, events, respond);
     if (!streaming) {
       // A body that broke off is reported as empty: the status is what the page needs.

@@ -14,7 +14,8 @@ namespace quelt {
 // character boundaries, and the end as one "sse_end"; after each piece it waits for the sink's room
 // (EventSink::wait_for_room) before reading the next. A failure before the head emits "sse_end" with
 // "连接失败: {}" and then answers "流式请求连接失败: {}"; any other status emits "sse_end" with "HTTP {}: {}"
-// and answers null.
+// and answers null. An exchange cancelled through OutgoingRequest::cancel ends without another event (a call
+// not yet answered fails).
 void run_stream(const HttpClient& client, const OutgoingRequest& request, const std::string& stream_id,
                 EventSink& events, const Respond& respond);
 

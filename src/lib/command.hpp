@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -21,12 +24,21 @@ struct CommandOutcome {
 // Answers a call. Callable from any thread; a call is answered exactly once.
 using Respond = std::function<void(CommandOutcome)>;
 
+// The page a call came from, for work that outlives the call's answer (a stream): `ended` turns true once
+// another document has replaced that page or its window has closed, and `generation` marks the events meant for
+// that page alone. Empty for a call that no page made.
+struct CallingPage {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const std::atomic<bool>> ended;
+};
+
 // One call of the page, as the platform hands it to the dispatcher.
 struct CommandCall {
   std::string name;
   nlohmann::json args = nlohmann::json::object();
   bool bytes_payload = false;  // the page passed raw bytes instead of a JSON argument object
   Respond respond;
+  CallingPage page{};
 };
 
 // Wraps `respond` so that only its first answer goes through. When every copy is gone without any answer

@@ -47,7 +47,7 @@ void run_body(App& app, const CommandCall& call, const Respond& respond) {
   if (name == "stream_request") {
     auto request = read_argument<StreamRequest>(call, "request");
     if (!request) return fail(request.error());
-    return stream_request(app, *state, std::move(*request), respond);
+    return stream_request(app, *state, std::move(*request), respond, call.page);
   }
   if (name == "get_server_url") return get_server_url(app, *state, respond);
   if (name == "set_server_url") {

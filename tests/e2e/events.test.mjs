@@ -3,14 +3,28 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { startApp } from "./lib/app.mjs";
+import { loadAnew } from "./lib/window.mjs";
 
 let app;
 let server;
 let serverUrl;
+// The endless stream's connections: when each opened and when the app closed it (null while open).
+const endless = [];
 
 before(async () => {
   // A loopback server whose /api/stream answers in three pieces, the middle one split inside a character.
   server = createServer((req, res) => {
+    if (req.url === "/api/endless") {
+      const connection = { closed: null };
+      endless.push(connection);
+      res.writeHead(200, { "content-type": "text/event-stream" });
+      const tick = setInterval(() => res.write("data: tick\n\n"), 50);
+      res.on("close", () => {
+        clearInterval(tick);
+        connection.closed = Date.now();
+      });
+      return;
+    }
     if (req.url !== "/api/stream") {
       res.writeHead(404).end("missing");
       return;
@@ -82,4 +96,43 @@ test("stream_request delivers sse_chunk pieces in order, then one sse_end", asyn
   const chunks = r.events.filter(([kind]) => kind === "chunk").map(([, p]) => p);
   assert.ok(chunks.every((p) => p.stream_id === "s1" && p.chunk.length > 0));
   assert.equal(chunks.map((p) => p.chunk).join(""), "data: 第一\n\ndata: 第二\n\n");
+});
+
+test("a page's stream ends when a new page loads, and none of its events reach the new page", async () => {
+  await app.browser.execute(async () => {
+    const ipc = window.__QUELT_IPC__;
+    window.__oldChunks = 0;
+    await ipc.listen("sse_chunk", (e) => e.payload.stream_id === "old" && window.__oldChunks++);
+    await ipc.invoke("stream_request", { request: { path: "/api/endless", stream_id: "old" } });
+  });
+  await app.browser.waitUntil(() => app.browser.execute(() => window.__oldChunks >= 3), {
+    timeout: 15000,
+    timeoutMsg: "the endless stream never reached the page",
+  });
+  await loadAnew(app.browser, () => location.reload());
+  await app.browser.execute(async () => {
+    const ipc = window.__QUELT_IPC__;
+    window.__seen = [];
+    await ipc.listen("sse_chunk", (e) => window.__seen.push(e.payload.stream_id));
+    await ipc.listen("sse_end", (e) => window.__seen.push(`end ${e.payload.stream_id}`));
+  });
+  await app.browser.waitUntil(async () => endless.at(-1).closed !== null, {
+    timeout: 10000,
+    timeoutMsg: "the old page's stream still runs after the new page loaded",
+  });
+  // A stream of the new page's own, to its end: whatever was sent before that end has reached the page.
+  const seen = await app.browser.execute(async () => {
+    const ipc = window.__QUELT_IPC__;
+    const ended = new Promise((res) => ipc.listen("sse_end", (e) => e.payload.stream_id === "new" && res()));
+    await ipc.invoke("stream_request", { request: { path: "/api/stream", stream_id: "new" } });
+    await ended;
+    return window.__seen;
+  });
+  assert.equal(endless.length, 1);
+  assert.deepEqual(
+    seen.filter((id) => !id.endsWith("new")),
+    [],
+    "events of the earlier page's stream reached the new page",
+  );
+  assert.equal(seen.at(-1), "end new");
 });

@@ -101,12 +101,15 @@ test("a frame's own posts to the message handler are refused and its store write
     const replies = [];
     const late = () => new Promise((resolve) => setTimeout(() => resolve("no reply within 5 s"), 5000));
     if (handler) {
-      for (const message of [
-        { cmd: "plugin:store|set", args: { rid, key: "framed", value: 1 } },
-        { token: "guess", cmd: "plugin:store|set", args: { rid, key: "framed", value: 2 } },
-        { cmd: "get_server_url", args: {} },
+      // As the bridge sends them (the call's id, a line feed, the call) and bare.
+      for (const [id, message] of [
+        ["f.1", { cmd: "plugin:store|set", args: { rid, key: "framed", value: 1 } }],
+        ["f.2", { token: "guess", cmd: "plugin:store|set", args: { rid, key: "framed", value: 2 } }],
+        ["f.3", { cmd: "get_server_url", args: {} }],
+        ["", { cmd: "plugin:store|set", args: { rid, key: "framed", value: 3 } }],
       ]) {
-        replies.push(await Promise.race([handler.postMessage(JSON.stringify(message)), late()]));
+        const text = JSON.stringify(message);
+        replies.push(await Promise.race([handler.postMessage(id ? `${id}\n${text}` : text), late()]));
       }
     }
     frame.remove();
@@ -114,14 +117,8 @@ test("a frame's own posts to the message handler are refused and its store write
   }, rid);
   assert.equal(r.bridge, "undefined", "the bridge lives in the top frame only");
   assert.equal(r.handler, true, "the frame reaches the handler, so the refusal below is what protects the host");
-  assert.deepEqual(
-    r.replies.map((text) => JSON.parse(text)),
-    [
-      { ok: false, error: "Command plugin:store|set not allowed by ACL" },
-      { ok: false, error: "Command plugin:store|set not allowed by ACL" },
-      { ok: false, error: "Command get_server_url not allowed by ACL" },
-    ],
-  );
+  // The host only acknowledges a message; answers go to the top frame's bridge by id, which knows none of these.
+  assert.deepEqual(r.replies, [null, null, null, null]);
   const read = await app.invoke("plugin:store|get", { rid, key: "framed" });
   assert.deepEqual(read, { ok: true, value: { value: null, exists: false } });
 });

@@ -55,12 +55,15 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
 
 class RecordingSink : public EventSink {
  public:
-  void emit(std::string event, std::string payload) override {
+  void emit(std::string event, std::string payload) override { emit_to_page(0, std::move(event), std::move(payload)); }
+  void emit_to_page(std::uint64_t page, std::string event, std::string payload) override {
     std::lock_guard lock(mutex_);
     events.emplace_back(std::move(event), std::move(payload));
+    pages.push_back(page);
   }
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::uint64_t> pages;  // the page each event was for (0: any)
 };
 
 // 2030-01-01T00:00:00Z

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -266,6 +268,52 @@ TEST(StreamReader, WaitsForRoomAfterEachPieceBeforeReadingTheNext) {
     sink.hold = c.hold;
     run_stream(*read_http_client(*host.state), *request, "s1", sink, [](CommandOutcome) {});
     EXPECT_EQ(sink.events, c.events) << c.name;
+  }
+}
+
+TEST(StreamRequest, AStreamEndsWithThePageThatStartedItAndSendsNothingMore) {
+  const struct {
+    const char* name;
+    Script script;
+    bool answered;  // the head had come when the page ended
+  } cases[] = {
+      {"an endless body", Script{.body = {{"tick\n", 20ms}}, .repeat = 1'000'000, .framing = Script::Framing::chunked},
+       true},
+      {"a body that stalls after its first piece",
+       Script{.body = {{"first"}, {"never", 120'000ms}}, .framing = Script::Framing::chunked}, true},
+      {"a head that never comes", Script{.head_delay = 120'000ms}, false},
+  };
+  for (const auto& c : cases) {
+    HttpHost host;
+    host.server.on("/api/s", c.script);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    testing::Answer answer;
+    std::atomic<bool> returned{false};
+    std::thread reader([&] {
+      stream_request(host.app(), *host.state, stream("/api/s"), answer.respond(), CallingPage{7, ended});
+      returned = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto started = [&] { return c.answered ? !host.events().empty() : !host.server.received("/api/s").empty(); };
+    while (!started() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(started()) << c.name;
+    ended->store(true);
+    const auto at_end = host.events().size();
+    const auto since = std::chrono::steady_clock::now();
+    while (!returned && std::chrono::steady_clock::now() - since < 5s) std::this_thread::sleep_for(10ms);
+    // libcurl looks at a waiting exchange about once a second.
+    EXPECT_TRUE(returned) << c.name << ": the reader went on after its page ended";
+    reader.join();
+    const auto events = host.events();
+    EXPECT_LE(events.size(), at_end + 1) << c.name;  // at most the piece under way when the page ended
+    for (const auto& [event, payload] : events) EXPECT_EQ(event, "sse_chunk") << c.name << ": " << payload;
+    {
+      std::lock_guard lock(host.t.sink.mutex_);
+      for (auto page : host.t.sink.pages) EXPECT_EQ(page, 7u) << c.name;
+    }
+    const auto outcome = answer.wait();
+    if (c.answered) EXPECT_EQ(outcome.json, "null") << c.name;
+    else EXPECT_TRUE(outcome.error.starts_with("流式请求连接失败: ")) << c.name << ": " << outcome.error;
   }
 }
 

@@ -19,6 +19,15 @@ export const appBinary = path.join(buildDir, "quelt");
 export const outputDir = process.env.QUELT_TEST_OUTPUT || path.join(repoRoot, "test-output");
 export const appIdentifier = "com.quelt.quelt";
 
+/**
+ * The app's environment for a slow disk: every fsync and fdatasync of the app (and of its web view's processes)
+ * waits `seconds` first, through the preload library the build makes (bench/slow_disk.c). For startApp's `env`.
+ */
+export const slowDiskEnv = (seconds) => ({
+  QUELT_APP_PRELOAD: path.join(buildDir, "libslow-disk.so"),
+  QUELT_SLOW_DISK_SECONDS: String(seconds),
+});
+
 /** Time limits (ms). A WebDriver command that gets no answer within `command` fails. */
 export const limits = { driverStart: 15000, session: 45000, pageReady: 45000, command: 60000, settle: 45000, stop: 15000, enabled: 15000 };
 

@@ -2,7 +2,12 @@
 # WebKitWebDriver starts this in place of the app, so a test can read the app's exit code afterwards.
 # The arguments the app was given, one per line, for tests that compare them with what it passes on.
 [[ -n ${QUELT_ARGS_FILE:-} ]] && printf '%s\n' "$@" >"$QUELT_ARGS_FILE"
-"$QUELT_BIN" "$@"
+# A preload library for the app alone (the slow disk of the failure scripts), not for the driver that starts it.
+if [[ -n ${QUELT_APP_PRELOAD:-} ]]; then
+  LD_PRELOAD="$QUELT_APP_PRELOAD${LD_PRELOAD:+:$LD_PRELOAD}" "$QUELT_BIN" "$@"
+else
+  "$QUELT_BIN" "$@"
+fi
 code=$?
 [[ -n ${QUELT_EXIT_FILE:-} ]] && echo "$code" >"$QUELT_EXIT_FILE"
 exit "$code"
