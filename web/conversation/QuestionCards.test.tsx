@@ -251,6 +251,20 @@ describe('ReviewCard', () => {
     }
   });
 
+  // The advance opens the next stage's thread and shows it: 确认通过 is that thread's first answer.
+  it('a stage review sends 确认通过 into the thread its advance opened', async () => {
+    const user = userEvent.setup();
+    useWorkspaceStore.setState({ activeThreadId: 'th-1' });
+    confirmStageReviewAdvance.mockImplementation(async () => {
+      useWorkspaceStore.setState({ activeThreadId: 'th-next' });
+      return true;
+    });
+    const onSubmit = vi.fn().mockResolvedValue(undefined);
+    render(<ReviewCard reviewKind="stage" onSubmit={onSubmit} disabled={false} traceId="tr1" reviewId="rv1" />);
+    await user.click(primary());
+    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('确认通过'));
+  });
+
   it('a stage review without a trace passes the empty text, and without a workspace sends nothing', async () => {
     const user = userEvent.setup();
     confirmStageReviewAdvance.mockResolvedValue(true);

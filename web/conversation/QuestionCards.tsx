@@ -169,9 +169,11 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
     setHandingOver(true);
     const { activeWorkspaceId, activeThreadId } = useWorkspaceStore.getState();
     const answer = await prepare(action, activeWorkspaceId);
-    // The answer is the pressed card's thread's: once the writer has opened another thread or book it goes nowhere.
+    // 继续写 is the pressed card's thread's: once the writer has opened another thread or book it goes nowhere.
+    // 确认通过's advance opens the next stage's thread itself and checks the place on its own.
     const now = useWorkspaceStore.getState();
-    if (answer === null || now.activeWorkspaceId !== activeWorkspaceId || now.activeThreadId !== activeThreadId) {
+    const moved = now.activeWorkspaceId !== activeWorkspaceId || now.activeThreadId !== activeThreadId;
+    if (answer === null || (action === 'continue' && moved)) {
       setHandingOver(false);
       return;
     }
