@@ -178,6 +178,17 @@ window.dispatchEvent(event);
 await Promise.all(held);
 )js";
 
+// The completion of a script run for the host: its value and error are let go at once, then `done` (a
+// heap-held std::function) runs, also when the script threw or the page went away meanwhile.
+template <JSCValue* (*finish)(WebKitWebView*, GAsyncResult*, GError**)>
+void after_script(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = finish(WEBKIT_WEB_VIEW(view), result, &error)) g_object_unref(value);
+  if (error) g_error_free(error);
+  (*done)();
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<Window::impl*>(data);
   self->window = nullptr;
@@ -278,32 +289,16 @@ void Window::evaluate_script(const std::string& script, std::function<void()> do
   }
   // The completion comes for a script that threw and for a page that was replaced or whose process ended (then
   // with an error), so `done` is never left behind.
-  webkit_web_view_evaluate_javascript(
-      impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
-        GError* error = nullptr;
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-          g_object_unref(value);
-        if (error) g_error_free(error);
-        (*done)();
-      },
-      new std::function<void()>(std::move(done)));
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, after_script<webkit_web_view_evaluate_javascript_finish>,
+                                      new std::function<void()>(std::move(done)));
 }
 
 void Window::end_page(std::function<void()> done) {
   if (!impl_->window) return done();
   webkit_web_view_call_async_javascript_function(
       impl_->view, kEndPageScript, -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
-        GError* error = nullptr;
-        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
-          g_object_unref(value);
-        if (error) g_error_free(error);
-        (*done)();
-      },
-      new std::function<void()>(std::move(done)));
+      after_script<webkit_web_view_call_async_javascript_function_finish>, new std::function<void()>(std::move(done)));
 }
 
 void Window::close() {

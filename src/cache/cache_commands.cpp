@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 
@@ -153,10 +152,7 @@ void refresh_cache(App& app, AppState& state, RefreshCacheRequest request, Respo
   struct SaveJar {
     App& app;
     AppState& state;
-    ~SaveJar() {
-      if (auto failed = persist_cookie_jar(app, state))
-        std::cerr << "warn: cookie jar 持久化失败（不阻断请求）: " << *failed << "\n";
-    }
+    ~SaveJar() { persist_cookie_jar_or_warn(app, state); }
   } save_jar{app, state};
 
   const Fetched list_answer = get(*client, server + "/api/workspaces");

@@ -1,7 +1,5 @@
 #include "http/request_command.hpp"
 
-#include <iostream>
-
 #include "http/headers.hpp"
 #include "http/http_client.hpp"
 #include "http/outgoing.hpp"
@@ -31,9 +29,7 @@ void http_request(App& app, AppState& state, HttpRequest request, Respond respon
   }
   response.body = decode_utf8_lossy(body);
   // The cookies of this answer are in the jar already; saving them must not cost the page its answer.
-  if (auto failed = persist_cookie_jar(app, state)) {
-    std::cerr << "warn: cookie jar 持久化失败（不阻断请求）: " << *failed << "\n";
-  }
+  persist_cookie_jar_or_warn(app, state);
   respond(CommandOutcome::success(write_record(response)));
 }
 

@@ -1,7 +1,5 @@
 #include "http/stream_command.hpp"
 
-#include <iostream>
-
 #include "http/http_client.hpp"
 #include "http/outgoing.hpp"
 #include "http/stream_reader.hpp"
@@ -43,8 +41,7 @@ void stream_request(App& app, AppState& state, StreamRequest request, Respond re
   run_stream(*prepared->client, *prepared->request, request.stream_id, events, respond);
   // Cookies its answer set (a renewed sign-in) are saved as an http_request's are, or an exit before the next
   // request loses them; once the stream has ended, so that no piece of it waits for the disk.
-  if (auto failed = persist_cookie_jar(app, state))
-    std::cerr << "warn: cookie jar 持久化失败（不阻断请求）: " << *failed << "\n";
+  persist_cookie_jar_or_warn(app, state);
 }
 
 }  // namespace quelt

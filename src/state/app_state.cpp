@@ -1,5 +1,6 @@
 #include "state/app_state.hpp"
 
+#include <iostream>
 #include <mutex>
 
 #include "config/server_url.hpp"
@@ -118,6 +119,11 @@ MaybeError persist_cookie_jar(App& app, AppState& state) {
   });
   if (!done) return "store 任务失败: " + done.error();
   return *done;
+}
+
+void persist_cookie_jar_or_warn(App& app, AppState& state) {
+  if (auto failed = persist_cookie_jar(app, state))
+    std::cerr << "warn: cookie jar 持久化失败（不阻断请求）: " << *failed << "\n";
 }
 
 }  // namespace quelt

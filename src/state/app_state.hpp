@@ -52,6 +52,8 @@ MaybeError persist_server_url(App& app, std::string_view url);
 // Saves the jar's persistent cookies as "cookie_jar" (on the blocking pool). The snapshot is taken inside
 // the store's serial write, so an older snapshot never lands after a newer one.
 MaybeError persist_cookie_jar(App& app, AppState& state);
+// The same after an answer the page must get anyway: a failure is only a warning on standard error.
+void persist_cookie_jar_or_warn(App& app, AppState& state);
 
 // Set the key in "settings.json" and save the file. Errors: "打开 store 失败: {}", "保存 store 失败: {}".
 MaybeError save_server_url(App& app, const std::string& url);

@@ -83,9 +83,6 @@ const workspaces = () => useWorkspaceStore.getState();
 
 const parsedTime = (text: unknown) => (typeof text === 'string' ? Date.parse(text) : NaN);
 
-// Grows when the account ends: stored bindings read for the previous account are not merged.
-let accountGeneration = 0;
-
 // What the store holds of an account: bindings, the offer, the history's view, modes and usage.
 const accountFields = {
   threadStageMeta: {},
@@ -137,9 +134,10 @@ export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
     set({ historyView: null, pendingTransition: null, stageModes: null, autoEligibleStages: [], lastBatchUsage: null });
     readyEdgeMemory.delete(workspaceId);
     void get().hydrateModes(workspaceId);
-    const generation = accountGeneration;
+    // Stored bindings read for an account that has ended since are not merged.
+    const turn = accountTurn();
     const stored = await loadStageBindings(workspaceId);
-    if (generation !== accountGeneration) return;
+    if (turn !== accountTurn()) return;
     // Bindings are keyed by thread: the merge stands even when another book is open by now.
     set((s) => ({ threadStageMeta: { ...s.threadStageMeta, ...stored } }));
     get().syncWithPipeline(useContentStore.getState().outlinePipeline);
@@ -206,10 +204,7 @@ export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
   openStageHistory: (stage) => set({ historyView: { stage, threadId: null } }),
   openHistoryThread: (threadId) => set((s) => (s.historyView ? { historyView: { ...s.historyView, threadId } } : {})),
   closeHistory: () => set({ historyView: null }),
-  forgetAccount: () => {
-    accountGeneration += 1;
-    set(accountFields);
-  },
+  forgetAccount: () => set(accountFields),
   ...stageChangeActions(set, get),
 }));
 
