@@ -94,3 +94,25 @@ describe('the annotation hand-over', () => {
     expect(chat().prompt).toBe(PACKAGE);
   });
 });
+
+describe('the annotation hand-over of an account that ended', () => {
+  // The next account signing in on this page holds the composer: nothing of the one that ended comes back.
+  it.each([
+    ['while the dispatch was out', 'onDispatch'],
+    ['while the send waited for its budget', 'onBudget'],
+  ] as const)('signed out %s: no package in the composer, no toast', async (_n, when) => {
+    const { announceAccountEnded } = await import('../core/accountEvents');
+    // As the workspace store's sign-out: no book or thread is active once the account has ended.
+    const signOut = () => {
+      h.record.workspaceId = '';
+      h.record.threadId = '';
+      announceAccountEnded();
+    };
+    await handOver({ [when]: signOut });
+    expect(h.stream.streams).toEqual([]);
+    expect(chat().prompt).toBe('');
+    expect(toast.error).not.toHaveBeenCalled();
+    expect(toast.success).not.toHaveBeenCalled();
+    expect(toast.info).not.toHaveBeenCalled();
+  });
+});

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { toast } from 'sonner';
 import { shownPlace } from '../engine/run';
 import { useChatStore } from '../engine/useChatStore';
+import { accountTurn } from '../core/accountEvents';
 import { cn } from '../core/cn';
 import type { OutlineFile } from '../core/types';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
@@ -58,14 +59,19 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
     // The package is the thread's shown at the press, not the writer's typing: it never follows the writer to
     // another thread or book while it is made and sent.
     const place = shownPlace(useChatStore.getState);
+    // Nothing of an account that ended comes back: no package in the next one's composer, no toast.
+    const turn = accountTurn();
+    const ended = () => accountTurn() !== turn;
     setDispatching(true);
     try {
       const answer = await useAnnotationStore.getState().dispatch();
+      if (ended()) return;
       const chat = useChatStore.getState();
       const running = chat.loading;
       chat.setCharacterRepair(false);
       // The service has marked the annotations dispatched: a package that cannot go out is kept for the writer.
       const settled = (sent: boolean) => {
+        if (ended()) return;
         if (sent) {
           toast.success(running ? '任务已排队：当前生成结束后自动发出' : '已交给陪练，处理过程见对话面板');
           return;
@@ -79,7 +85,7 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
       setDrawerOpen(false);
       useWorkspaceStore.setState({ activePanel: 'chat' });
     } catch (error) {
-      toast.error(error instanceof Error ? error.message : '发送失败，请重试');
+      if (!ended()) toast.error(error instanceof Error ? error.message : '发送失败，请重试');
     } finally {
       setDispatching(false);
     }
