@@ -121,9 +121,6 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     // active, under its own book, until the new book's thread list answers (a 重试 then is read and cached there).
     const shown = get().messagesOwner;
     const owner = shown.threadId === threadId && shown.workspaceId ? { ...shown } : ownerOf(threadId);
-    // Whatever an earlier load of the thread answers from now on is not shown.
-    const newest = beginThreadLoad(threadId);
-    const applies = () => newest() && threadLoadApplies(threadId);
     const memory = get().threadMessages;
     const failed = get().historyFailedThreadIds.includes(threadId);
     const failedWithout = () => get().historyFailedThreadIds.filter((id) => id !== threadId);
@@ -135,6 +132,10 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       set({ messages: memory[threadId], messagesOwner: owner, ...(failed ? { historyFailedThreadIds: failedWithout() } : {}) });
       return;
     }
+    // Whatever an earlier load of the thread answers from now on is not shown. A list from memory above reads
+    // nothing: a load still out (its run-state check) is still the one that settles that list's reply.
+    const newest = beginThreadLoad(threadId);
+    const applies = () => newest() && threadLoadApplies(threadId);
     set({ messages: [], messagesOwner: owner, ...(failed ? { historyFailedThreadIds: failedWithout() } : {}) });
     const load = async () => {
       const cached = await loadCachedMessages(owner.workspaceId, threadId).catch(() => null);
