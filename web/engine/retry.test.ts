@@ -200,6 +200,27 @@ describe('resending prompts cut off while queued (billing off)', () => {
     expect(chat().messages).toEqual(list);
   });
 
+  // The second resend waits on its budget after the first run ended: the retry is still being prepared.
+  it('holds the composer and 重试 until its last resend is placed: a press meanwhile sends nothing twice', async () => {
+    h = installRunHarness({ billingOn: false });
+    h.stream.script('stage-rows');
+    const second = deferred<null>();
+    let asked = 0;
+    useBillingStore.setState({ submissionBudget: () => (++asked === 2 ? second.promise : Promise.resolve(null)) });
+    useChatStore.setState({ messages: [...cutOff('u-1', '第一条'), ...cutOff('u-2', '第二条')] });
+    const retry = chat().retry();
+    await vi.waitFor(async () => {
+      await vi.advanceTimersByTimeAsync(100);
+      expect(asked).toBe(2);
+    });
+    expect(chat().sending).toBe(true);
+    const again = chat().retry();
+    second.resolve(null);
+    await h.settle(() => Promise.all([retry, again]).then(() => undefined));
+    expect(h.stream.streams.map((_, i) => bodyOf(i).message_id)).toEqual(['u-1', 'u-2']);
+    expect(chat().sending).toBe(false);
+  });
+
   it('stops when the user changes thread', async () => {
     h = installRunHarness({ billingOn: false });
     h.stream.script('review-stage', { hold_after: 2 });

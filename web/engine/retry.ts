@@ -49,13 +49,38 @@ export function withoutQueuedPair(messages: ChatMessage[], user: ChatMessage): C
 
 /**
  * Sends every prompt cut off while queued again, oldest first, each after the previous run ended; only while
- * the thread they were asked for in is still the one shown.
+ * the thread they were asked for in is still the one shown. `onPrepared` is told once: when the last resend's
+ * pair is placed, or when the pass ends without it.
  */
 export async function resendInterruptedMessages(place: SendPlace, onPrepared?: (sent: boolean) => void): Promise<void> {
   const tried = new Set<string | undefined>();
+  const untried = () => queuedInterruptedMessages(chatGet().messages).find((e) => !tried.has(e.messageId));
+  let told = false;
+  const tell = (sent: boolean) => {
+    if (told) return;
+    told = true;
+    onPrepared?.(sent);
+  };
+  // A resend placed with none left after it was the last one: until then a press would resend a prompt again.
+  const placed = (sent: boolean) => {
+    if (sent && !untried()) tell(true);
+  };
+  try {
+    await resendEach(place, tried, untried, placed);
+  } finally {
+    tell(false);
+  }
+}
+
+async function resendEach(
+  place: SendPlace,
+  tried: Set<string | undefined>,
+  untried: () => QueuedInterruptedEntry | undefined,
+  onPrepared: (sent: boolean) => void,
+): Promise<void> {
   for (;;) {
     if (!placeShown(chatGet, place)) return;
-    const entry = queuedInterruptedMessages(chatGet().messages).find((e) => !tried.has(e.messageId));
+    const entry = untried();
     if (!entry) return;
     tried.add(entry.messageId);
     // The run removes the pair in the update that appends its own, so a resend that cannot start keeps it.
