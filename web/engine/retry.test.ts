@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
 import type { ChatMessage } from './messages';
 import { queuedInterruptedMessages, RETRY_TEXTS } from './retry';
+import { TEXTS } from './runEndings';
+import { endRunsOfDeleted } from './runRegistry';
 import { deferred, json, type FakeAnswer } from '../core/testing/serviceHost';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
 import { thread } from './testing/workspaceRecord';
@@ -269,5 +271,26 @@ describe('a retry stays in the thread it was asked in', () => {
     await retry;
     expect(h.stream.streams).toEqual([]);
     expect(chat().messages).toBe(other);
+  });
+});
+
+describe('a retry whose thread is deleted while it waits', () => {
+  it('on the run state of its failed answer: sends nothing and says the conversation was deleted', async () => {
+    h = installRunHarness();
+    h.stream.script('stage-rows');
+    const gate = deferred<FakeAnswer>();
+    h.stream.host.route('GET', '/api/threads/th-1/run-state', () => gate.promise);
+    useChatStore.setState({ messages: failedAnswer });
+    const retry = chat().retry();
+    await vi.advanceTimersByTimeAsync(0);
+    // The page's deletion: the thread leaves the list and the screen, its runs and sends end.
+    h.record.threads = [];
+    h.record.threadId = '';
+    endRunsOfDeleted({ threadId: 'th-1' });
+    gate.resolve(json(200, { status: 'awaiting_input', trace_id: 'tr-q' }));
+    await h.settle(() => retry);
+    expect(h.stream.streams).toEqual([]);
+    expect(h.toasts()).toEqual([{ kind: 'info', text: TEXTS.deleted }]);
+    expect(chat().sending).toBe(false);
   });
 });

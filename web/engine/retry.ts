@@ -6,7 +6,8 @@ import { getExecutionDeps } from './executionDeps';
 import type { ChatMessage } from './messages';
 import { notifyInfo } from './notify';
 import { placeShown, runGeneration, shownPlace, type SendPlace } from './run';
-import { threadHasRun } from './runRegistry';
+import { TEXTS } from './runEndings';
+import { preparedSends, threadHasRun, type PreparedSend } from './runRegistry';
 import { holdSending, useChatStore, type ChatSetter } from './useChatStore';
 
 export const RETRY_TEXTS = {
@@ -143,7 +144,22 @@ export async function retryGeneration(): Promise<void> {
     // A failed answer is answered again on its question's trace while the service still waits on it; once it no
     // longer does, the answer goes out as a new prompt.
     let resumeTraceId = answeredTrace(messages, userIndex);
-    if (resumeTraceId && place.threadId && !(await serviceWaitsOn(place.threadId, resumeTraceId))) resumeTraceId = undefined;
+    if (resumeTraceId && place.threadId) {
+      // A send already while it asks: a deletion of its thread meanwhile drops it and says so.
+      const send: PreparedSend = { workspaceId: place.workspaceId, threadId: place.threadId };
+      preparedSends.add(send);
+      let waits: boolean;
+      try {
+        waits = await serviceWaitsOn(place.threadId, resumeTraceId);
+      } finally {
+        preparedSends.delete(send);
+      }
+      if (send.deleted) {
+        notifyInfo(TEXTS.deleted);
+        return;
+      }
+      if (!waits) resumeTraceId = undefined;
+    }
     await runGeneration(chatSet, chatGet, user.content, {
       place,
       characterRepair: user.characterRepair ?? false,

@@ -199,9 +199,9 @@ export const useChatStore = create<ChatState>()((set, get) => ({
   submit: async (prompt, options) => {
     // While a send is prepared its text is still in the composer: the composer sends nothing more until then.
     const release = holdSending();
-    const prepared = (sent: boolean) => {
+    const prepared = (sent: boolean, deleted?: boolean) => {
       release();
-      options?.onPrepared?.(sent);
+      options?.onPrepared?.(sent, deleted);
     };
     await runGeneration(set, get, prompt, { ...options, onPrepared: prepared });
   },

@@ -19,9 +19,11 @@ export interface AnnotationPanelInputs {
   onSelect: (rel: string) => void;
 }
 
-/** The hand-over's package could not go out in its own thread (left, refused): the writer sends it from there. */
+/** The hand-over's package could not go out in its own thread (left, refused): the writer sends it from there;
+ *  a deleted conversation is no place to send it from. */
 export const HAND_OVER_TEXTS = {
   notSent: '标注任务未能发出，任务包已放入输入框，可在原对话中发送。',
+  deleted: '标注任务未能发出：原对话已删除，任务包已放入输入框。',
 } as const;
 
 /** Each file's path and the length of its text: it changes when a file comes, goes or changes length. */
@@ -70,14 +72,14 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
       const running = chat.loading;
       chat.setCharacterRepair(false);
       // The service has marked the annotations dispatched: a package that cannot go out is kept for the writer.
-      const settled = (sent: boolean) => {
+      const settled = (sent: boolean, deleted?: boolean) => {
         if (ended()) return;
         if (sent) {
           toast.success(running ? '任务已排队：当前生成结束后自动发出' : '已交给陪练，处理过程见对话面板');
           return;
         }
         useChatStore.setState((s) => ({ prompt: s.prompt ? `${s.prompt}\n\n${answer.message}` : answer.message }));
-        toast.error(HAND_OVER_TEXTS.notSent);
+        toast.error(deleted ? HAND_OVER_TEXTS.deleted : HAND_OVER_TEXTS.notSent);
       };
       // The run goes on in the conversation, which reports its own failures.
       chat.submit(answer.message, { characterRepair: false, place, onPrepared: settled }).catch(() => undefined);
