@@ -164,6 +164,30 @@ describe('a retry being prepared is a send in progress', () => {
   });
 });
 
+describe('a send\'s hold belongs to its thread', () => {
+  it('a send whose thread was left while it waits for its budget leaves 重试 working in the thread opened', async () => {
+    h = installRunHarness();
+    h.stream.script('stage-rows');
+    h.record.threads.push(thread('th-2'));
+    const budget = deferred<number>();
+    let asked = 0;
+    useBillingStore.setState({ submissionBudget: () => (++asked === 1 ? budget.promise : Promise.resolve(5)) });
+    useChatStore.setState({ messages: [{ role: 'user', content: '写', messageId: 'u-1' }, { role: 'assistant', content: '完', status: 'completed' }], prompt: '第二章' });
+    const sent = chat().submit('第二章');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(chat().sending).toBe(true);
+    chat().threadMessages['th-2'] = [{ role: 'user', content: '别处', messageId: 'u-9' }, { role: 'assistant', content: '败', status: 'failed' }];
+    chat().switchThread('th-2');
+    expect(chat().sending).toBe(false);
+    await h.settle(() => chat().retry());
+    expect(h.stream.streams.map((_, i) => bodyOf(i))).toEqual([expect.objectContaining({ thread_id: 'th-2', prompt: '别处' })]);
+    budget.resolve(5);
+    await h.settle(() => sent);
+    expect(h.stream.streams).toHaveLength(1);
+    expect(chat()).toMatchObject({ prompt: '第二章', sending: false });
+  });
+});
+
 describe('resending prompts cut off while queued (billing off)', () => {
   it('sends both, oldest first, one after another, under their own ids; each pair comes back at the end', async () => {
     h = installRunHarness({ billingOn: false });

@@ -130,7 +130,7 @@ export async function retryGeneration(): Promise<void> {
     return;
   }
   // From here until its pair shows (or it is dropped) the retry is a send in progress: 重试 and the composer wait.
-  const release = holdSending();
+  const release = holdSending(place);
   try {
     const userIndex = messages.findLastIndex((m) => m.role === 'user');
     const afterUser = messages[userIndex + 1];
