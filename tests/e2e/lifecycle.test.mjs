@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { startApp, startService, makeDataHome } from "./lib/app.mjs";
-import { removeDataHome, requestClose } from "./lib/window.mjs";
+import { removeDataHome, requestClose, waitForPath } from "./lib/window.mjs";
 
 let service;
 before(async () => {
@@ -99,6 +99,19 @@ test("a close request lets the page hand over what it writes as it goes away, th
   }
 });
 
+const serviceLog = async () => (await (await fetch(`${service.url}/__control/log`)).json()).requests;
+// Until the stand-in has had no request for a second.
+async function quietService() {
+  let count = -1;
+  for (const until = Date.now() + 20000; Date.now() < until; ) {
+    const now = (await serviceLog()).length;
+    if (now === count) return;
+    count = now;
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+  }
+  throw new Error("the page kept calling the stand-in");
+}
+
 // The stand-in answers the stream through its fault hook: a Set-Cookie in the head, then its pieces.
 for (const { name, value, fault, waitFor } of [
   { name: "a stream that ended before the close", value: "ended", fault: { status: 200 }, waitFor: "sse_end" },
@@ -121,6 +134,9 @@ for (const { name, value, fault, waitFor } of [
     });
     try {
       const app = await startApp({ dataHome, serverUrl: service.url });
+      // Once the page has settled: any request answered after the stream's head would save the jar for it.
+      await waitForPath(app.browser, "/login");
+      await quietService();
       const seen = await app.browser.execute(async (waitFor) => {
         const ipc = window.__QUELT_IPC__;
         const arrived = new Promise((resolve) => ipc.listen(waitFor, () => resolve(waitFor)));
@@ -131,6 +147,7 @@ for (const { name, value, fault, waitFor } of [
       await requestClose(dataHome);
       assert.equal(await app.waitForExit(), 0);
       await app.stop({ keepData: true });
+      assert.equal((await serviceLog()).at(-1).path, "/api/e2e-renewing-stream", "no request came after the stream");
       const settings = JSON.parse(await readFile(path.join(app.dataDir, "settings.json"), "utf8"));
       assert.match(settings.cookie_jar ?? "", new RegExp(`renewed.*${value}`), "the renewed cookie was lost");
     } finally {
