@@ -79,6 +79,7 @@ void App::end_in_order() {
     steps = end_steps_;
   }
   if (steps.end_page) steps.end_page();
+  ending_ = true;
   if (!wait_for_work(kWorkEndLimit)) std::fprintf(stderr, "quelt: work still running at the end is not waited for\n");
   // Cookies land in the jar as answers arrive; the file gets them with the stores' last write, not only when
   // the work that got them saves it.
@@ -88,7 +89,10 @@ void App::end_in_order() {
   stores_.writes().hold();
 }
 
-void App::resume() { stores_.writes().release(); }
+void App::resume() {
+  ending_ = false;
+  stores_.writes().release();
+}
 
 void App::set_launch(std::vector<std::string> arguments, bool automation) {
   arguments_ = std::move(arguments);

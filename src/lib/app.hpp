@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -79,6 +80,8 @@ class App {
   };
   void set_end_steps(EndSteps steps);
   void end_in_order();
+  // From the start of the end until resume(): the work that ends meanwhile leaves the jar to the end's one write.
+  bool ending() const { return ending_.load(); }
   // Before an update's hand-over; the new version starts only once it has returned.
   void cleanup() { end_in_order(); }
   // A hand-over that failed: this process goes on, and writes again.
@@ -110,6 +113,7 @@ class App {
   EndSteps end_steps_;
   std::condition_variable work_changed_;
   int work_ = 0;  // under state_mutex_
+  std::atomic<bool> ending_ = false;
   std::vector<std::string> arguments_;
   bool automation_ = false;
   HandOver hand_over_;

@@ -210,7 +210,7 @@ TEST(EndOfProcess, TheStoresAreWrittenWithTheJarOfWorkEndedWithinTheLimit) {
       work = std::thread([&, running, wait = c.work]() mutable {
         std::this_thread::sleep_for(wait);
         state->cookie_jar->set_cookies("https://e.com/", {"renewed=1; Max-Age=60"}, fixed_now);
-        // Its own save: held once the end has written the stores.
+        // Its own save writes nothing once the end has begun.
         persist_cookie_jar_or_warn(*t.app, *state);
         running.reset();
       });
