@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "state/app_state.hpp"
-
 #include "state/store.hpp"
 
 namespace quelt {
