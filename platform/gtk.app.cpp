@@ -2,11 +2,13 @@
 // the event loop, and the end of the process.
 #include <gtk/gtk.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <malloc.h>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string_view>
 
@@ -89,29 +91,63 @@ struct Host {
   PageCrashes crashes;
   std::unique_ptr<PageCalls> calls;
   bool closing = false;  // the page is being ended before the window closes
+  std::mutex end_mutex;
+  std::condition_variable end_changed;
+  bool loop_ended = false;  // under end_mutex
 };
 
 // How long a closing page may take to hand over what it holds: a hung page must not keep the window open.
 constexpr guint kPageEndMs = 2000;
 
-// A close request and an update's hand-over end the same way: the page hands over what it still holds (the
-// writes it keeps back; within kPageEndMs), then the window closes and the main loop ends with it. The calls the
-// page made meanwhile are taken, and exit waits for every taken store call.
-void close_window(Host& host) {
-  if (host.closing || !host.window) return;
-  host.closing = true;
-  auto closed = std::make_shared<bool>(false);
-  auto close = [&host, closed] {
-    if (*closed) return;
-    *closed = true;
-    host.window->close();
+// The page hands over what it still holds (the writes it keeps back), then `then` runs once: when the handed-over
+// promises settle, or after kPageEndMs. Main thread.
+void hand_over_page(Host& host, std::function<void()> then) {
+  auto once = std::make_shared<std::function<void()>>(std::move(then));
+  auto run = [once] {
+    if (!*once) return;
+    auto fn = std::move(*once);
+    *once = nullptr;
+    fn();
   };
-  host.window->end_page(close);
+  host.window->end_page(run);
   g_timeout_add(kPageEndMs, [](gpointer p) -> gboolean {
     std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
     (*fn)();
     return G_SOURCE_REMOVE;
-  }, new std::function<void()>(close));
+  }, new std::function<void()>(run));
+}
+
+// A close request: the page hands over, then the window closes and the main loop ends with it; the end of the
+// process follows (App::end_in_order). The calls the page made meanwhile are taken, and the end waits for them.
+void close_window(Host& host) {
+  if (host.closing || !host.window) return;
+  host.closing = true;
+  hand_over_page(host, [&host] { host.window->close(); });
+}
+
+// The page's part of an update's hand-over, from the installing worker: the page hands over and its streams are
+// told to end, while the window stays (a new version that does not start leaves this one running). Returns at
+// once when the main loop has ended: the page is gone already.
+void end_page_for_hand_over(Host& host) {
+  {
+    std::lock_guard lock(host.end_mutex);
+    if (host.loop_ended) return;
+  }
+  auto handed_over = std::make_shared<bool>(false);
+  host.queue->post([&host, handed_over] {
+    const auto done = [&host, handed_over] {
+      host.calls->end_streams();
+      {
+        std::lock_guard lock(host.end_mutex);
+        *handed_over = true;
+      }
+      host.end_changed.notify_all();
+    };
+    if (host.window) hand_over_page(host, done);
+    else done();
+  });
+  std::unique_lock lock(host.end_mutex);
+  host.end_changed.wait(lock, [&] { return *handed_over || host.loop_ended; });
 }
 
 std::optional<std::string> launch_url(bool automation, const std::string& url) {
@@ -253,10 +289,10 @@ int run(int argc, char** argv) {
   host->app->set_exit_hook([](int code) { end_process(code); });
   host->app->set_configuration(host->context.package, updater_settings(host->context.config));
   host->app->set_launch(own_arguments, host->automation);
-  // Before an update hands over: the window closes as on a close request, and the end of the process below
-  // saves the stores and lets the hand-over go on. Once the main loop has ended this task never runs, and the
-  // hand-over still goes on: the end of the process reports its clean-up all the same.
-  host->app->set_cleanup_hook([host] { host->queue->post([host] { close_window(*host); }); });
+  host->app->set_end_steps({.end_page = [host] { end_page_for_hand_over(*host); },
+                             .write_stores = [host] {
+                               for (const auto& p : host->plugins) p->on_exit();
+                             }});
 
   // The plugins in their order: link opener, key-value store, updater, notifications.
   auto opener = std::make_unique<OpenerPlugin>(
@@ -293,13 +329,17 @@ int run(int argc, char** argv) {
   gtk_main();
 
   host->queue->close();  // nothing drains from here on: no reader may stay blocked
-  for (const auto& p : host->plugins) p->on_exit();
-  host->app->cleaned_up();
+  {
+    std::lock_guard lock(host->end_mutex);
+    host->loop_ended = true;
+  }
+  host->end_changed.notify_all();
   // A hand-over under way finishes first: it starts the new executable and ends the process, or puts the
-  // previous one back. None starts after this.
+  // previous one back and lets this end go on. None starts after this.
   auto& hand_over = host->app->hand_over();
   std::lock_guard lock(hand_over.mutex);
   hand_over.done = true;
+  host->app->end_in_order();
   end_process(0);
 }
 

@@ -59,6 +59,11 @@ void PageCalls::flush() {
   evaluate_(script);
 }
 
+void PageCalls::end_streams() {
+  ended_->store(true);
+  ended_ = std::make_shared<std::atomic<bool>>(false);
+}
+
 void PageCalls::end_page() {
   ended_->store(true);
   ended_ = std::make_shared<std::atomic<bool>>(false);

@@ -42,6 +42,8 @@ class PageCalls {
   void receive(std::string message, const Caller& caller, Router& router);
   // The page is over: another document has committed, or the window has closed.
   void end_page();
+  // The page stays, but the streams it started so far are told to end (an update's hand-over).
+  void end_streams();
   // The page that is there now.
   std::uint64_t page() const { return page_; }
   // Whether an event for `page` (0: any page) may go to the page that is there now.

@@ -355,8 +355,8 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
 
 void StorePlugin::on_exit() {
   // Every call already taken reaches the memory before it is written, however long the ones before it take: a
-  // write dropped here is lost for good. No call comes in meanwhile (they arrive on this thread), so the queues
-  // only shrink.
+  // write dropped here is lost for good. At the end of the main loop no call comes in meanwhile; before an
+  // update's hand-over the page still runs, and what it sends later waits for the next write.
   std::vector<std::shared_ptr<Handle>> handles;
   {
     std::lock_guard lock(mutex_);

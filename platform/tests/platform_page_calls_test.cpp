@@ -90,6 +90,23 @@ TEST(PageCalls, APageReplacedByAnotherGetsNothingMoreAndItsWorkIsToldToEnd) {
   EXPECT_EQ(f.scripts, (std::vector<std::string>{answers_script({{f.calls.page(), "new.1", R"({"ok":true,"value":null})"}})}));
 }
 
+// An update's hand-over: the page stays to hear whether the new version started, its streams end.
+TEST(PageCalls, EndingThePagesStreamsLeavesItsAnswersAndItsLaterStreams) {
+  Fixture f;
+  f.send("p.1", "stream");
+  f.send("p.2", "install");
+  const CallingPage stream = f.held[0].page;
+  f.calls.end_streams();
+  EXPECT_TRUE(stream.ended->load());
+  EXPECT_TRUE(f.calls.for_this_page(stream.generation));
+  f.held[1].respond(CommandOutcome::failure("下载安装失败: x"));
+  f.run_main_loop();
+  EXPECT_EQ(f.scripts, (std::vector<std::string>{
+                           answers_script({{f.calls.page(), "p.2", R"({"ok":false,"error":"下载安装失败: x"})"}})}));
+  f.send("p.3", "stream");
+  EXPECT_FALSE(f.held[2].page.ended->load());
+}
+
 TEST(PageCalls, AMessageWithoutAnIdIsDropped) {
   Fixture f;
   for (const std::string message : {R"({"token":"tok","cmd":"a"})", "\n{\"token\":\"tok\",\"cmd\":\"a\"}", ""}) {

@@ -256,6 +256,18 @@ TEST(StorePlugin, TakesAndGivesAValueAsJsonTextInPieces) {
   EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "fresh"}})["exists"], false);
 }
 
+// A value cut off in its pieces (the page ended before its last piece came) is no value: the exit keeps the
+// one stored before it, whole, and writes no half of the new one.
+TEST(StorePlugin, ExitKeepsTheValueBeforeOneWhosePiecesNeverEnded) {
+  Fixture f;
+  auto rid = f.ok("load", {{"path", "sessions/cut.store"}});
+  f.ok("set", {{"rid", rid}, {"key", "draft"}, {"value", {{"text", "saved"}}}});
+  f.ok("set", {{"rid", rid}, {"key", "draft"}, {"json", R"({"text":"half)"}, {"piece", 0}, {"more", true}});
+  f.ok("set", {{"rid", rid}, {"key", "draft"}, {"json", R"( of it)"}, {"piece", 1}, {"more", true}});
+  f.plugin.on_exit();
+  EXPECT_EQ(f.file("sessions/cut.store"), (nlohmann::json{{"draft", {{"text", "saved"}}}}));
+}
+
 TEST(StorePlugin, GivesAListMemberElementByElementInPiecesAndOtherValuesWhole) {
   Fixture f;
   auto rid = f.ok("load", {{"path", "sessions/items.store"}});

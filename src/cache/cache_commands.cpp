@@ -144,6 +144,7 @@ MaybeError create_private_folders(const std::filesystem::path& folder) {
 
 void refresh_cache(App& app, AppState& state, RefreshCacheRequest request, Respond respond) {
   const auto fail = [&](std::string text) { respond(CommandOutcome::failure(std::move(text))); };
+  App::Work work(app);
   std::shared_ptr<HttpClient> client = read_http_client(state);
   if (!client) return fail("client 未初始化");
   const std::string server = read_server_url(state);
@@ -191,7 +192,10 @@ void refresh_cache(App& app, AppState& state, RefreshCacheRequest request, Respo
   } catch (const std::exception& e) {
     return fail(std::string("序列化缓存失败: ") + e.what());
   }
-  if (auto failed = write_file_atomically(*file, text)) return fail("写缓存文件失败: " + *failed);
+  app.stores().writes().enter();
+  auto failed = write_file_atomically(*file, text);
+  app.stores().writes().leave();
+  if (failed) return fail("写缓存文件失败: " + *failed);
   respond(CommandOutcome::null());
 }
 

@@ -11,6 +11,7 @@ namespace quelt {
 
 void http_request(App& app, AppState& state, HttpRequest request, Respond respond) {
   if (request.stream) return respond(CommandOutcome::failure("流式请求请用 stream_request command"));
+  App::Work work(app);
   auto prepared =
       prepare_request(state, request.method, request.path, request.headers, request.body, request_time_limit);
   if (!prepared) return respond(CommandOutcome::failure(prepared.error()));

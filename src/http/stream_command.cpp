@@ -29,6 +29,7 @@ class PageStreamSink final : public EventSink {
 // The command's task goes on as the stream's reader once it has answered; the runtime's pool grows, so a
 // long stream holds one worker and starves no one.
 void stream_request(App& app, AppState& state, StreamRequest request, Respond respond, const CallingPage& page) {
+  App::Work work(app);
   PageStreamSink events(app.events(), page.generation);
   auto prepared =
       prepare_request(state, request.method, request.path, request.headers, request.body, stream_time_limit);

@@ -1,7 +1,9 @@
 #include "lib/app.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "state/app_state.hpp"
 #include "state/store.hpp"
 
 namespace quelt {
@@ -46,29 +48,49 @@ void App::exit(int code) {
   std::exit(code);
 }
 
-void App::set_cleanup_hook(std::function<void()> hook) {
-  std::lock_guard lock(state_mutex_);
-  cleanup_hook_ = std::move(hook);
+App::Work::Work(App& app) : app_(app) {
+  std::lock_guard lock(app_.state_mutex_);
+  ++app_.work_;
 }
 
-void App::cleanup() {
-  std::function<void()> hook;
+App::Work::~Work() {
   {
-    std::lock_guard lock(state_mutex_);
-    hook = cleanup_hook_;
+    std::lock_guard lock(app_.state_mutex_);
+    --app_.work_;
   }
-  if (!hook) return stores_.save_all();
-  hook();
+  app_.work_changed_.notify_all();
+}
+
+bool App::wait_for_work(std::chrono::milliseconds limit) {
   std::unique_lock lock(state_mutex_);
-  cleaned_changed_.wait(lock, [this] { return cleaned_; });
+  return work_changed_.wait_for(lock, limit, [this] { return work_ == 0; });
 }
 
-void App::cleaned_up() {
+void App::set_end_steps(EndSteps steps) {
+  std::lock_guard lock(state_mutex_);
+  end_steps_ = std::move(steps);
+}
+
+void App::end_in_order() {
+  EndSteps steps;
   {
     std::lock_guard lock(state_mutex_);
-    cleaned_ = true;
+    steps = end_steps_;
   }
-  cleaned_changed_.notify_all();
+  if (steps.end_page) steps.end_page();
+  ending_ = true;
+  if (!wait_for_work(kWorkEndLimit)) std::fprintf(stderr, "quelt: work still running at the end is not waited for\n");
+  // Cookies land in the jar as answers arrive; the file gets them with the stores' last write, not only when
+  // the work that got them saves it.
+  if (auto state = this->state()) keep_cookie_jar(*this, *state);
+  if (steps.write_stores) steps.write_stores();
+  else stores_.save_all();
+  stores_.writes().hold();
+}
+
+void App::resume() {
+  ending_ = false;
+  stores_.writes().release();
 }
 
 void App::set_launch(std::vector<std::string> arguments, bool automation) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +20,10 @@ class StoreRegistry;
 struct AppState;
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// How long the end of the process waits for the work still running (a stream notices its end at its next piece,
+// or within about a second of silence); what ends later writes nothing.
+inline constexpr std::chrono::milliseconds kWorkEndLimit{2000};
 
 // The application handle that commands receive. It lives for the whole process.
 class App {
@@ -49,14 +54,38 @@ class App {
   void set_exit_hook(std::function<void(int)> hook);
   [[noreturn]] void exit(int code);
 
-  // The clean-up of a closed window (the page ended, every open store saved once), run before the process hands
-  // over to another executable. With a hook, the hook asks the main thread to close the window and cleanup()
-  // waits until the end of the process reports cleaned_up(), which it does also for a window that had closed
-  // already (the task the hook posts may never run then); without one the stores are saved here.
-  void set_cleanup_hook(std::function<void()> hook);
-  void cleanup();
-  // The end of the process: the window is closed and every open store saved. Any thread.
-  void cleaned_up();
+  // Work that saves the jar once it ends (requests, streams, cache refreshes), counted while it runs so that the
+  // end of the process can wait for it. Taken at the start of such a command's body.
+  class Work {
+   public:
+    explicit Work(App& app);
+    ~Work();
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+
+   private:
+    App& app_;
+  };
+  // Waits until no Work runs, at most `limit`; false when some still runs.
+  bool wait_for_work(std::chrono::milliseconds limit);
+
+  // The end of the process, in order, for a close, the end of the main loop and an update's hand-over:
+  // `end_page` (the page hands over what it holds, its streams are told to end), then the work waited for within
+  // kWorkEndLimit, the jar as it is in memory put into "settings.json"'s memory, `write_stores` (every store
+  // written once with its last state), then every file write held: nothing this process writes lands after that.
+  // Without hooks, the page is left alone and the stores are saved here.
+  struct EndSteps {
+    std::function<void()> end_page;
+    std::function<void()> write_stores;
+  };
+  void set_end_steps(EndSteps steps);
+  void end_in_order();
+  // From the start of the end until resume(): the work that ends meanwhile leaves the jar to the end's one write.
+  bool ending() const { return ending_.load(); }
+  // Before an update's hand-over; the new version starts only once it has returned.
+  void cleanup() { end_in_order(); }
+  // A hand-over that failed: this process goes on, and writes again.
+  void resume();
 
   // The process's own command-line arguments (argv[1..]) and whether it runs under --automation.
   void set_launch(std::vector<std::string> arguments, bool automation);
@@ -81,9 +110,10 @@ class App {
   std::shared_ptr<AppState> state_;
   Clock clock_;
   std::function<void(int)> exit_hook_;
-  std::function<void()> cleanup_hook_;
-  std::condition_variable cleaned_changed_;
-  bool cleaned_ = false;  // under state_mutex_
+  EndSteps end_steps_;
+  std::condition_variable work_changed_;
+  int work_ = 0;  // under state_mutex_
+  std::atomic<bool> ending_ = false;
   std::vector<std::string> arguments_;
   bool automation_ = false;
   HandOver hand_over_;

@@ -122,8 +122,22 @@ MaybeError persist_cookie_jar(App& app, AppState& state) {
 }
 
 void persist_cookie_jar_or_warn(App& app, AppState& state) {
+  // The end of the process writes the jar once, after the work it waits for (a slow disk made each save here
+  // hold the exit back).
+  if (app.ending()) return;
   if (auto failed = persist_cookie_jar(app, state))
     std::cerr << "warn: cookie jar 持久化失败（不阻断请求）: " << *failed << "\n";
+}
+
+void keep_cookie_jar(App& app, AppState& state) {
+  auto store = app.stores().open(settings_file_name);
+  if (!store) return;
+  try {
+    nlohmann::json saved = state.cookie_jar->to_saved_json(app.now());
+    if ((*store)->get("cookie_jar") != saved) (*store)->set("cookie_jar", std::move(saved));
+  } catch (const std::exception& e) {
+    std::cerr << "warn: cookie jar 持久化失败（不阻断请求）: 序列化 cookie jar 失败: " << e.what() << "\n";
+  }
 }
 
 }  // namespace quelt

@@ -94,7 +94,36 @@ MaybeError write_file_atomically(const fs::path& file, const std::string& bytes)
   return std::nullopt;
 }
 
-Store::Store(fs::path file) : path_(std::move(file)) {
+void WriteGate::enter() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !held_; });
+  ++writing_;
+}
+
+void WriteGate::leave() {
+  {
+    std::lock_guard lock(mutex_);
+    --writing_;
+  }
+  changed_.notify_all();
+}
+
+void WriteGate::hold() {
+  std::unique_lock lock(mutex_);
+  held_ = true;
+  // A write under way finishes: cut off by the process's end, it would leave its temporary file behind.
+  changed_.wait(lock, [this] { return writing_ == 0; });
+}
+
+void WriteGate::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
+
+Store::Store(fs::path file, std::shared_ptr<WriteGate> gate) : path_(std::move(file)), gate_(std::move(gate)) {
   auto data = read_store_file(path_);
   if (data) data_ = std::move(*data);
 }
@@ -180,6 +209,16 @@ bool Store::has_unsaved_changes() const {
 }
 
 MaybeError Store::write_locked() {
+  // Held writes take the memory as it is once they go on.
+  struct Pass {
+    WriteGate* gate;
+    explicit Pass(WriteGate* g) : gate(g) {
+      if (gate) gate->enter();
+    }
+    ~Pass() {
+      if (gate) gate->leave();
+    }
+  } pass(gate_.get());
   std::string bytes;
   unsigned long long written = 0;
   {
@@ -219,7 +258,7 @@ Result<std::shared_ptr<Store>> StoreRegistry::open(const std::string& rel_name) 
   const fs::path resolved = (*base_ / rel).lexically_normal();
   std::lock_guard lock(mutex_);
   auto& slot = stores_[resolved];
-  if (!slot) slot = std::make_shared<Store>(resolved);
+  if (!slot) slot = std::make_shared<Store>(resolved, gate_);
   return slot;
 }
 

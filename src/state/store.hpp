@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,12 +17,30 @@
 
 namespace quelt {
 
+// The process's file writes (stores, the work cache), held once its end has written the stores: what it writes
+// after that could land over what a new version, started on the same files, has read or written since.
+class WriteGate {
+ public:
+  // Waits while writes are held, then counts a write under way until leave().
+  void enter();
+  void leave();
+  // Waits for the writes under way; every later enter() waits until release().
+  void hold();
+  void release();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int writing_ = 0;
+};
+
 // A key-value store kept in memory and saved as one pretty-printed JSON object ("settings.json" and the
 // front end's store files). Safe to use from any thread. Entries keep the order in which keys first arrived.
 class Store {
  public:
   // Opens the store for `file`: reads it once; a missing, unreadable or non-object file gives an empty store.
-  explicit Store(std::filesystem::path file);
+  explicit Store(std::filesystem::path file, std::shared_ptr<WriteGate> gate = nullptr);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -65,6 +84,7 @@ class Store {
   unsigned long long changes_ = 0;
   unsigned long long saved_changes_ = 0;
   std::mutex write_mutex_;
+  std::shared_ptr<WriteGate> gate_;
 };
 
 // One store per resolved path per process. Relative names resolve against the application data directory.
@@ -80,8 +100,12 @@ class StoreRegistry {
   // Writes every open store once (application exit); failures are ignored.
   void save_all();
 
+  // The gate every store of this registry, and the work cache, writes through.
+  WriteGate& writes() { return *gate_; }
+
  private:
   Result<std::filesystem::path> base_;
+  std::shared_ptr<WriteGate> gate_ = std::make_shared<WriteGate>();
   std::mutex mutex_;
   std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
 };

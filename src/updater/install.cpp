@@ -259,13 +259,15 @@ void install_update_with(App& app, const UpdaterSetup& settings, const Launcher&
   std::lock_guard lock(hand_over.mutex);
   if (hand_over.done) return;  // another install has handed over; the process is ending
   if (auto failed = replace_executable(settings.target, *executable)) return fail("下载安装失败: " + *failed);
+  // The page has handed over, the work has ended and the stores are written; this process writes nothing more
+  // while the new version starts.
   app.cleanup();
   if (auto failed = launcher.start(settings.target, app.arguments())) {
-    // A new file that cannot start would fail every later start too: the old one goes back, and this process
-    // keeps running.
-    if (auto stuck = restore_previous_executable(settings.target)) {
-      return fail("下载安装失败: " + *failed + "; the previous version could not be restored: " + *stuck);
-    }
+    // A new file that cannot start would fail every later start too: the old one goes back, and this process,
+    // its window still open, goes on and says so.
+    auto stuck = restore_previous_executable(settings.target);
+    app.resume();
+    if (stuck) return fail("下载安装失败: " + *failed + "; the previous version could not be restored: " + *stuck);
     return fail("下载安装失败: " + *failed);
   }
   ::unlink(previous_executable_of(settings.target).c_str());

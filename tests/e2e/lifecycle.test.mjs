@@ -1,10 +1,19 @@
-// Store files across runs, the exit code when the window closes, links and notifications in the real window.
-import { test } from "node:test";
+// Store files across runs, the exit code when the window closes, cookies a stream set before a close, links and
+// notifications in the real window.
+import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { startApp, makeDataHome } from "./lib/app.mjs";
-import { removeDataHome, requestClose } from "./lib/window.mjs";
+import { startApp, startService, makeDataHome } from "./lib/app.mjs";
+import { removeDataHome, requestClose, waitForPath } from "./lib/window.mjs";
+
+let service;
+before(async () => {
+  service = await startService();
+});
+after(async () => {
+  await service?.stop();
+});
 
 const storeCalls = async (app, steps) =>
   app.browser.execute(async (list) => {
@@ -86,6 +95,98 @@ test("a close request lets the page hand over what it writes as it goes away, th
     const file = JSON.parse(await readFile(path.join(app.dataDir, "sessions/e2e%40close.store"), "utf8"));
     assert.deepEqual(file, { "at once": "at once as the page went away", "handed over": "handed over as the page went away" });
   } finally {
+    await removeDataHome(dataHome);
+  }
+});
+
+const serviceLog = async () => (await (await fetch(`${service.url}/__control/log`)).json()).requests;
+// Until the stand-in has had no request for a second.
+async function quietService() {
+  let count = -1;
+  for (const until = Date.now() + 20000; Date.now() < until; ) {
+    const now = (await serviceLog()).length;
+    if (now === count) return;
+    count = now;
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+  }
+  throw new Error("the page kept calling the stand-in");
+}
+
+// The stand-in answers the stream through its fault hook: a Set-Cookie in the head, then its pieces.
+for (const { name, value, fault, waitFor } of [
+  { name: "a stream that ended before the close", value: "ended", fault: { status: 200 }, waitFor: "sse_end" },
+  { name: "a stream still sending every 50 ms", value: "sending", fault: { open: true, everyMs: 50 }, waitFor: "sse_chunk" },
+  { name: "a stream quiet after its first piece", value: "quiet", fault: { open: true }, waitFor: "sse_chunk" },
+]) {
+  test(`the cookie ${name} set is in settings.json after a close request`, async () => {
+    const dataHome = await makeDataHome();
+    const cookie = `renewed=${value}`;
+    await fetch(`${service.url}/__control/fault`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({
+        path: "/api/e2e-renewing-stream",
+        times: 1,
+        headers: { "content-type": "text/event-stream", "set-cookie": `${cookie}; Path=/; Max-Age=3600` },
+        body: "data: tick\n\n",
+        ...fault,
+      }),
+    });
+    try {
+      const app = await startApp({ dataHome, serverUrl: service.url });
+      // Once the page has settled: any request answered after the stream's head would save the jar for it.
+      await waitForPath(app.browser, "/login");
+      await quietService();
+      const seen = await app.browser.execute(async (waitFor) => {
+        const ipc = window.__QUELT_IPC__;
+        const arrived = new Promise((resolve) => ipc.listen(waitFor, () => resolve(waitFor)));
+        await ipc.invoke("stream_request", { request: { path: "/api/e2e-renewing-stream", stream_id: "renewing" } });
+        return Promise.race([arrived, new Promise((resolve) => setTimeout(() => resolve("nothing"), 10000))]);
+      }, waitFor);
+      assert.equal(seen, waitFor);
+      await requestClose(dataHome);
+      assert.equal(await app.waitForExit(), 0);
+      await app.stop({ keepData: true });
+      assert.equal((await serviceLog()).at(-1).path, "/api/e2e-renewing-stream", "no request came after the stream");
+      const settings = JSON.parse(await readFile(path.join(app.dataDir, "settings.json"), "utf8"));
+      assert.match(settings.cookie_jar ?? "", new RegExp(`renewed.*${value}`), "the renewed cookie was lost");
+    } finally {
+      await fetch(`${service.url}/__control/fault`, { method: "DELETE" });
+      await removeDataHome(dataHome);
+    }
+  });
+}
+
+test("what a stream makes the page write while it hands over at a close is all in the file", async () => {
+  const dataHome = await makeDataHome();
+  await fetch(`${service.url}/__control/fault`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ path: "/api/e2e-feeding-stream", times: 1, open: true, everyMs: 50, headers: { "content-type": "text/event-stream" }, body: "data: tick\n\n" }),
+  });
+  try {
+    const app = await startApp({ dataHome, serverUrl: service.url });
+    const [rid] = await storeCalls(app, [["load", { path: "sessions/e2e%40feeding.store" }]]);
+    await app.browser.execute(async (rid) => {
+      const ipc = window.__QUELT_IPC__;
+      const set = (key, value) => ipc.invoke("plugin:store|set", { rid, key, value });
+      let chunks = 0;
+      await ipc.listen("sse_chunk", () => set("last", ++chunks));
+      window.addEventListener("pagehide", (event) => {
+        set("at pagehide", chunks);
+        event.waitUntil?.(new Promise((resolve) => setTimeout(resolve, 800)).then(() => set("handed over", chunks)));
+      });
+      await ipc.invoke("stream_request", { request: { path: "/api/e2e-feeding-stream", stream_id: "feeding" } });
+      while (chunks < 3) await new Promise((resolve) => setTimeout(resolve, 20));
+    }, rid);
+    await requestClose(dataHome);
+    assert.equal(await app.waitForExit(), 0);
+    await app.stop({ keepData: true });
+    const file = JSON.parse(await readFile(path.join(app.dataDir, "sessions/e2e%40feeding.store"), "utf8"));
+    assert.ok(file["handed over"] > file["at pagehide"], `the stream fed the page during its hand-over: ${JSON.stringify(file)}`);
+    assert.ok(file.last >= file["handed over"], `a write made during the hand-over was lost: ${JSON.stringify(file)}`);
+  } finally {
+    await fetch(`${service.url}/__control/fault`, { method: "DELETE" });
     await removeDataHome(dataHome);
   }
 });

@@ -2,7 +2,8 @@
 // (screenshot "update-banner", notes open), the settings page's check with nothing offered and no cookie sent to
 // the update endpoint, the cache commands from the page, and an install from a copy of the app that hands over
 // to the signed stub (after a package with one changed byte was refused): the page's last writes are kept, and
-// the old page writes nothing once the stub runs.
+// the old process writes nothing once the stub runs, not even the jar of a request answered meanwhile; a stub
+// that cannot start is put back and the app goes on and says so.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { copyFile, mkdir, readFile, stat } from "node:fs/promises";
@@ -101,6 +102,7 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
   const marker = path.join(dataHome, "marker.json");
   const argsFile = path.join(dataHome, "args.txt");
   const storeFile = path.join(dataDirOf(dataHome), "sessions", "e2e%40update.store");
+  const settingsFile = path.join(dataDirOf(dataHome), "settings.json");
   const watched = path.join(dataHome, "watched.txt");
 
   const changed = Buffer.from(stub);
@@ -114,7 +116,7 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
       QUELT_UPDATE_PUBKEY: keys.publicKey,
       QUELT_UPDATE_MARKER: marker,
       QUELT_ARGS_FILE: argsFile,
-      QUELT_UPDATE_WATCH: storeFile,
+      QUELT_UPDATE_WATCH: `${storeFile}:${settingsFile}`,
       QUELT_UPDATE_WATCH_RESULT: watched,
     },
   });
@@ -154,8 +156,26 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
       }, 20);
       window.addEventListener("pagehide", () => ipc.invoke("plugin:store|set", { rid, key: "last", value: "as the page went away" }));
     });
+    // A request whose answer renews a cookie, held until the stub runs: the old process must not save the jar then.
+    const { id: held } = await (
+      await fetch(`${service.url}/__control/fault`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ path: "/api/e2e-held", hold: true, times: 1, status: 200, body: "{}", headers: { "set-cookie": "late=old-process; Path=/; Max-Age=3600" } }),
+      })
+    ).json();
+    await browser.execute(() => {
+      window.__QUELT_IPC__.invoke("http_request", { request: { path: "/api/e2e-held", method: "GET", stream: false } });
+    });
+    await browser.waitUntil(async () => (await (await fetch(`${service.url}/__control/faults`)).json()).some((f) => f.id === held && f.held === 1), {
+      timeout: 10000,
+      timeoutMsg: "the request never reached the stand-in",
+    });
     await offerUpdate(service.url, { version: "0.2.0", bytes: stub, signature: keys.sign(stub, { legacy: true }) });
     await installConfirmed();
+    const watching = Date.now() + 30000;
+    while (!existsSync(watched) && Date.now() < watching) await new Promise((r) => setTimeout(r, 10));
+    await control("/__control/fault/release", { id: held });
     assert.equal(await app.waitForExit(30000), 0, "the app exits 0 after the hand-over");
     assert.deepEqual(await readFile(copy), stub, "the copy is the signed stub byte for byte");
     assert.equal((await stat(copy)).mode & 0o777, (await stat(path.join(buildDir, "quelt"))).mode & 0o777);
@@ -165,7 +185,50 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
     assert.deepEqual(JSON.parse(await readFile(marker, "utf8")), given, "the stub got the app's own arguments");
     assert.ok(given.includes("--automation"));
     assert.equal(JSON.parse(await readFile(storeFile, "utf8")).last, "as the page went away");
-    assert.equal(await readFile(watched, "utf8"), "same", "the old page wrote the store while the new version ran");
+    assert.equal(await readFile(watched, "utf8"), "same", "the old process wrote a file while the new version ran");
+    assert.doesNotMatch(JSON.parse(await readFile(settingsFile, "utf8")).cookie_jar ?? "", /old-process/);
+  } finally {
+    await control("/__control/fault", undefined);
+    await app.stop({ keepData: true });
+    await removeDataHome(dataHome);
+  }
+});
+
+test("install: a new version that does not start is put back, and the app goes on and says the update failed", async () => {
+  await control("/__control/reset", { seed: "default" });
+  const dataHome = await makeDataHome();
+  const copy = path.join(dataHome, "bin", "quelt");
+  await mkdir(path.dirname(copy), { recursive: true });
+  await copyFile(path.join(buildDir, "quelt"), copy);
+  const original = await readFile(copy);
+  const stub = await readFile(path.join(buildDir, "tests", "quelt_update_stub"));
+  await offerUpdate(service.url, { version: "0.2.0", bytes: stub, signature: keys.sign(stub) });
+  // Without its marker the stub ends at once with status 2.
+  const app = await startApp({ dataHome, serverUrl: service.url, binary: copy, env: { QUELT_UPDATE_PUBKEY: keys.publicKey } });
+  const { browser, invoke } = app;
+  try {
+    await (await bannerButton(browser)).waitForClickable({ timeout: 15000 });
+    await (await bannerButton(browser)).click();
+    await browser.waitUntil(
+      async () => {
+        try {
+          await browser.acceptAlert();
+          return true;
+        } catch {
+          return false;
+        }
+      },
+      { timeout: 10000, timeoutMsg: "the confirmation never showed" },
+    );
+    await waitForText(browser, "更新安装失败");
+    assert.equal(await app.exitCode(), null, "the app still runs");
+    assert.deepEqual(await readFile(copy), original, "the previous version is back");
+    assert.equal(existsSync(path.join(path.dirname(copy), ".quelt.previous")), false);
+    // It writes again: a store saved now reaches its file.
+    const rid = (await invoke("plugin:store|load", { path: "sessions/e2e%40after.store" })).value;
+    assert.deepEqual(await invoke("plugin:store|set", { rid, key: "after", value: "the failed update" }), { ok: true, value: null });
+    assert.deepEqual(await invoke("plugin:store|save", { rid }), { ok: true, value: null });
+    assert.deepEqual(JSON.parse(await readFile(path.join(dataDirOf(dataHome), "sessions", "e2e%40after.store"), "utf8")), { after: "the failed update" });
   } finally {
     await app.stop({ keepData: true });
     await removeDataHome(dataHome);

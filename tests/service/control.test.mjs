@@ -91,6 +91,30 @@ test('fault injection', async (t) => {
     assert.equal((await c.get('/api/init')).status, 200, 'the next call is served');
   });
 
+  await t.test('an open fault keeps its answer going, with its cookie, until the client leaves', async () => {
+    const piece = 'data: tick\n\n';
+    for (const { everyMs, least } of [
+      { everyMs: 20, least: 3 },
+      { everyMs: undefined, least: 1 },
+    ]) {
+      await svc.reset();
+      const headers = { 'content-type': 'text/event-stream', 'set-cookie': 'renewed=yes; Path=/' };
+      await svc.control.post('/__control/fault', { path: '/api/held-stream', open: true, everyMs, headers, body: piece, times: 1 });
+      const controller = new AbortController();
+      const res = await fetch(`${svc.url}/api/held-stream`, { signal: controller.signal });
+      assert.equal(res.status, 200);
+      assert.equal(res.headers.get('set-cookie'), 'renewed=yes; Path=/');
+      const reader = res.body.getReader();
+      let text = '';
+      const until = Date.now() + 300;
+      while (Date.now() < until && text.length < least * piece.length) text += new TextDecoder().decode((await reader.read()).value);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      controller.abort();
+      assert.ok(text.length >= least * piece.length && text.startsWith(piece), JSON.stringify({ everyMs, text }));
+      if (everyMs === undefined) assert.equal(text, piece, 'a quiet answer sends its body once');
+    }
+  });
+
   await t.test('a malformed fault is refused', async () => {
     for (const body of [{}, { path: '^(' }, { path: '/api', status: 99 }]) {
       assert.equal((await svc.control.post('/__control/fault', body)).status, 422, JSON.stringify(body));

@@ -121,6 +121,16 @@ async function handle(service, router, req, res) {
         // Once the half is on the wire, so the client sees a body that stops.
         return setTimeout(() => res.destroy(), 50);
       }
+      if (fault.open) {
+        entry.faulted = true;
+        res.writeHead(fault.status ?? 200, faultHeaders(fault));
+        res.write(fault.body);
+        if (fault.everyMs > 0) {
+          const again = setInterval(() => res.write(fault.body), fault.everyMs);
+          res.on('close', () => clearInterval(again));
+        }
+        return;
+      }
       if (fault.status !== undefined) {
         entry.faulted = true;
         res.writeHead(fault.status, faultHeaders(fault));

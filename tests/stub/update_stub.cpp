@@ -1,7 +1,8 @@
 // Served, signed, as the "new version" in the install tests: writes the arguments it was started with to
-// $QUELT_UPDATE_MARKER as a JSON array of texts, then ends. With $QUELT_UPDATE_WATCH naming a file, it first
-// reads that file, again half a second later, and writes "same" or "changed" to $QUELT_UPDATE_WATCH_RESULT:
-// whether the version it replaced still wrote the file while this one ran.
+// $QUELT_UPDATE_MARKER as a JSON array of texts, then ends (without a marker it ends at once with status 2: a
+// version that cannot start). With $QUELT_UPDATE_WATCH naming files (separated by ":"), it first writes
+// "watching" to $QUELT_UPDATE_WATCH_RESULT and reads them, again a second later, and then writes "same" or
+// "changed" there: whether the version it replaced still wrote one of them while this one ran.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -27,9 +29,16 @@ int main(int argc, char** argv) {
   const char* watch = std::getenv("QUELT_UPDATE_WATCH");
   const char* watch_result = std::getenv("QUELT_UPDATE_WATCH_RESULT");
   if (watch != nullptr && *watch != '\0' && watch_result != nullptr && *watch_result != '\0') {
-    const std::string first = contents(watch);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::ofstream(watch_result) << (contents(watch) == first ? "same" : "changed");
+    std::ofstream(watch_result) << "watching";
+    std::vector<std::string> files;
+    std::stringstream list(watch);
+    for (std::string file; std::getline(list, file, ':');) files.push_back(file);
+    std::vector<std::string> first;
+    for (const auto& file : files) first.push_back(contents(file.c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    bool same = true;
+    for (std::size_t i = 0; i < files.size(); ++i) same = same && contents(files[i].c_str()) == first[i];
+    std::ofstream(watch_result) << (same ? "same" : "changed");
   }
   std::string out = "[";
   for (int i = 1; i < argc; ++i) {

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <thread>
 
 #include "config/server_url.hpp"
 #include "core_fixtures.hpp"
+#include "lib/app.hpp"
+#include "state/store.hpp"
 
 namespace quelt {
 namespace {
@@ -179,6 +182,79 @@ TEST(PersistCookieJar, AFirstStartWritesTheEmptyJar) {
   auto state = init_app_state(*t.app, CountingFactory{}.factory());
   ASSERT_FALSE(persist_cookie_jar(*t.app, *state));
   EXPECT_EQ(json::parse(read_file(t.settings())), (json{{"cookie_jar", "[]"}}));
+}
+
+// The end of the process writes the jar as it is in memory: cookies an answer set while its work still ran (a
+// stream open at the close) are not left to that work's own save, which may come too late or never.
+TEST(EndOfProcess, TheStoresAreWrittenWithTheJarOfWorkEndedWithinTheLimit) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds work;  // how long the work still runs; negative: no work
+    bool kept;
+  } cases[] = {
+      {"a cookie whose work saved nothing yet", std::chrono::milliseconds(-1), true},
+      {"a cookie that comes as the work ends", std::chrono::milliseconds(300), true},
+      {"a cookie that comes after the limit", kWorkEndLimit + std::chrono::milliseconds(1000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t;
+    auto state = init_app_state(*t.app, CountingFactory{}.factory());
+    ASSERT_TRUE(t.app->manage(state));
+    ASSERT_FALSE(persist_cookie_jar(*t.app, *state));
+    std::thread work;
+    if (c.work.count() < 0) {
+      state->cookie_jar->set_cookies("https://e.com/", {"renewed=1; Max-Age=60"}, fixed_now);
+    } else {
+      auto running = std::make_shared<App::Work>(*t.app);
+      work = std::thread([&, running, wait = c.work]() mutable {
+        std::this_thread::sleep_for(wait);
+        state->cookie_jar->set_cookies("https://e.com/", {"renewed=1; Max-Age=60"}, fixed_now);
+        // Its own save writes nothing once the end has begun.
+        persist_cookie_jar_or_warn(*t.app, *state);
+        running.reset();
+      });
+    }
+    t.app->end_in_order();
+    const std::string written = read_file(t.settings());
+    EXPECT_EQ(written.find("renewed") != std::string::npos, c.kept) << written;
+    if (work.joinable()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.kept ? 0 : 1500));
+      EXPECT_EQ(read_file(t.settings()), written) << "a save after the end reached the file";
+      t.app->resume();
+      work.join();
+    }
+  }
+}
+
+TEST(EndOfProcess, HoldingWritesWaitsForTheOneUnderWayAndNoneStartsUntilReleased) {
+  TestApp t;
+  WriteGate& gate = t.app->stores().writes();
+  gate.enter();  // a write under way
+  std::atomic<bool> held = false;
+  std::thread holder([&] {
+    gate.hold();
+    held = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(held) << "held while a write was under way: the process's end would cut it off";
+  gate.leave();
+  holder.join();
+  auto store = *t.app->stores().open("settings.json");
+  store->set("k", 1);
+  std::atomic<bool> saved = false;
+  std::thread saver([&] {
+    store->save();
+    saved = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(saved);
+  EXPECT_FALSE(std::filesystem::exists(t.settings()));
+  // No temporary file is begun while held.
+  EXPECT_TRUE(!std::filesystem::exists(t.data_dir()) || std::filesystem::is_empty(t.data_dir()));
+  gate.release();
+  saver.join();
+  EXPECT_EQ(read_file(t.settings()), "{\n  \"k\": 1\n}");
 }
 
 TEST(AppRegistry, ASecondStateDoesNotReplaceTheFirst) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -187,7 +188,9 @@ TEST_F(Install, AGoodPackageReplacesTheTargetThenStartsItAndExits) {
   (*store)->set("k", 1);
   for (bool legacy : {false, true}) {
     offer(*new_exe_, keys_->sign(*new_exe_, legacy));
+    // As if the process had ended after the first hand-over.
     app_.app->hand_over().done = false;
+    app_.app->resume();
     EXPECT_EQ(install(), "");
   }
   EXPECT_EQ(testing::read_file(target_), *new_exe_);
@@ -200,11 +203,12 @@ TEST_F(Install, AGoodPackageReplacesTheTargetThenStartsItAndExits) {
   EXPECT_EQ(launches_.exits, (std::vector<int>{0, 0}));
 }
 
-// The hand-over closes the window through the main thread; the end of the process saves the stores and reports
-// it. The window may also have closed already, when the task the hook posts never runs.
-TEST_F(Install, TheNewVersionStartsOnlyOnceTheEndOfTheProcessHasCleanedUp) {
-  for (const bool closed_first : {false, true}) {
-    SCOPED_TRACE(closed_first ? "the window had closed already" : "the hand-over closes the window");
+// The new version starts only once the page has handed over and the stores are written, and from then on this
+// process writes nothing: a save made while the new version starts (a worker's jar) lands only if that start
+// fails and this process goes on.
+TEST_F(Install, NothingIsWrittenWhileTheNewVersionStartsUnlessItFailsToStart) {
+  for (const bool starts : {true, false}) {
+    SCOPED_TRACE(starts ? "the new version starts" : "the new version fails to start");
     testing::TestApp app;
     std::mutex mutex;
     std::vector<std::string> steps;
@@ -212,32 +216,40 @@ TEST_F(Install, TheNewVersionStartsOnlyOnceTheEndOfTheProcessHasCleanedUp) {
       std::lock_guard lock(mutex);
       steps.push_back(std::move(what));
     };
-    std::thread end_of_process;
-    if (closed_first) {
-      step("cleaned up");
-      app.app->cleaned_up();
-    }
-    app.app->set_cleanup_hook([&] {
-      step("asked to close");
-      if (closed_first) return;  // nothing drains the main thread's tasks any more
-      end_of_process = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        step("cleaned up");
-        app.app->cleaned_up();
-      });
-    });
+    auto settings_store = *app.app->stores().open("settings.json");
+    app.app->set_end_steps({.end_page = [&] { step("page handed over"); },
+                            .write_stores = [&] {
+                              settings_store->set("last", "before the start");
+                              app.app->stores().save_all();
+                              step("stores written");
+                            }});
     offer(*new_exe_);
+    std::thread late;
     testing::Answer answer;
     Launcher launcher{[&](const std::filesystem::path&, const std::vector<std::string>&) -> MaybeError {
                         step("started");
-                        return std::nullopt;
+                        late = std::thread([&] {
+                          settings_store->set("last", "while the new version started");
+                          settings_store->save();
+                        });
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                        EXPECT_EQ(testing::read_file(app.settings()), "{\n  \"last\": \"before the start\"\n}");
+                        if (starts) return std::nullopt;
+                        return "the new version ended at start with status 2";
                       },
                       [&](int code) { step("exit " + std::to_string(code)); }};
     install_update_with(*app.app, settings(), launcher, answer.respond());
-    if (end_of_process.joinable()) end_of_process.join();
-    EXPECT_EQ(answer.count(), 0u);
-    EXPECT_EQ(steps, closed_first ? (std::vector<std::string>{"cleaned up", "asked to close", "started", "exit 0"})
-                                  : (std::vector<std::string>{"asked to close", "cleaned up", "started", "exit 0"}));
+    if (starts) {
+      EXPECT_EQ(answer.count(), 0u);
+      EXPECT_EQ(steps, (std::vector<std::string>{"page handed over", "stores written", "started", "exit 0"}));
+      app.app->resume();  // the process would have ended; only the test's thread is let go
+      late.join();
+    } else {
+      EXPECT_EQ(answer.wait().error, "下载安装失败: the new version ended at start with status 2");
+      late.join();
+      EXPECT_EQ(steps, (std::vector<std::string>{"page handed over", "stores written", "started"}));
+      EXPECT_EQ(testing::read_file(app.settings()), "{\n  \"last\": \"while the new version started\"\n}");
+    }
     testing::write_file(target_, *old_exe_);
   }
 }

@@ -13,6 +13,8 @@ export function userFor(state, body) {
 // Faults match a method (any when absent) and a raw path: a prefix, or a regular expression when it starts with "^".
 // A fault answers its status and body, or with `reset` breaks off mid-body (status 200 unless given). With `hold`
 // the request it takes waits until the fault is released (or the faults are cleared), then goes on as the fault says.
+// With `open` the answer (status 200 unless given) is not ended after its body: the connection stays until the
+// client closes it, the body sent again every `everyMs` when given (a stream that keeps sending, or goes quiet).
 export function compileFault(body, id) {
   const path = requireText(body, 'path');
   let test;
@@ -43,6 +45,8 @@ export function compileFault(body, id) {
     times: numberOr(body.times, Infinity),
     // The connection breaks off halfway through the body, its full length announced (a reset mid-body).
     reset: body.reset === true,
+    open: body.open === true,
+    everyMs: Math.max(0, numberOr(body.everyMs, 0)),
     hold: body.hold === true,
     released: false,
     waiters: [],
