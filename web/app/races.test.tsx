@@ -30,7 +30,7 @@ interface Step {
 }
 
 const step: fc.Arbitrary<Step> = fc.record({
-  action: fc.constantFrom<ActionName>('send', 'send', 'card', 'card', 'retry', 'openThread', 'openBook', 'deleteThread', 'deleteBook', 'signOut', 'signIn'),
+  action: fc.constantFrom<ActionName>('send', 'send', 'card', 'card', 'retry', 'handOver', 'jumpStage', 'openThread', 'openBook', 'deleteThread', 'deleteBook', 'signOut', 'signIn'),
   pick: fc.nat(3),
   answers: fc.nat(4),
 });
@@ -60,7 +60,8 @@ const invariants: Check[] = [
       const { workspaces, threads, activeWorkspaceId, activeThreadId } = w.mods.workspaces.getState();
       const { messages, prompt, threadMessages, messagesOwner } = w.mods.chat.getState();
       const { outlineWorkspaceId, outlineFiles } = w.mods.content.getState();
-      const stores = JSON.stringify({ workspaces, threads, activeWorkspaceId, activeThreadId, messages, prompt, threadMessages, messagesOwner, outlineWorkspaceId, outlineFiles });
+      const annotations = w.mods.annotations.getState();
+      const stores = JSON.stringify({ workspaces, threads, activeWorkspaceId, activeThreadId, messages, prompt, threadMessages, messagesOwner, outlineWorkspaceId, outlineFiles, annotations: [annotations.workspaceId, annotations.annotations] });
       if (stores.includes(gone)) return `a store holds ${gone}'s: ${stores.slice(Math.max(0, stores.indexOf(gone) - 80), stores.indexOf(gone) + 40)}`;
       const since = w.ended.findLast((e) => e.user === gone)!.signedInAfter!;
       const toast = seen.toasts.slice(since).find((t) => t.text.includes(gone));
@@ -73,11 +74,14 @@ const invariants: Check[] = [
     check: (w) => {
       for (const call of w.service.streams) {
         // A card's answer is known by the question it answers; a prompt by its text (pressed again, as it stands).
-        const mine = w.presses.filter((x) => (call.answers ? x.kind === 'card' && x.token === call.answers : x.kind === 'send' ? x.token === call.text : x.opens === call.text));
+        const mine = w.presses.filter((x) =>
+          call.answers ? x.kind === 'card' && x.token === call.answers : x.kind === 'send' || x.kind === 'handOver' ? !!x.token && call.text.includes(x.token) : x.opens === call.text,
+        );
         if (mine.length === 0) continue;
         const at = mine.find((p) => p.user === call.user && (p.threadId ? call.threadId === p.threadId : call.workspaceId === p.workspaceId));
         if (!at) return `${call.text} went out by ${call.user} in ${call.workspaceId}/${call.threadId}, pressed by ${mine.map((p) => `${p.user} in ${p.workspaceId}/${p.threadId}`).join(', ')}`;
         const sent = w.service.streams.filter((c) => (call.answers ? c.answers === call.answers : c.text === call.text && !c.answers)).length;
+        if (mine[0].kind === 'handOver' && call.text !== mine[0].token) return `the package ${mine[0].token} went out with more: ${call.text}`;
         const retries = w.presses.filter((x) => x.kind === 'retry' && x.n > mine[0].n).length;
         const allowed = (call.answers ? 1 : mine.length) + retries;
         if (sent > allowed) return `${call.answers ? `the card of ${call.answers}` : call.text} went out ${sent} times (${mine.length} presses, ${retries} retries after)`;
@@ -89,9 +93,9 @@ const invariants: Check[] = [
     name: 'what a press was to send went out, is back in the composer, or a toast said it did not',
     when: 'end',
     check: (w) => {
-      for (const p of w.presses.filter((x) => x.kind !== 'retry')) {
+      for (const p of w.presses.filter((x) => x.kind !== 'retry' && x.token)) {
         if (w.ended.some((e) => e.user === p.user)) continue;
-        if (w.service.streams.some((c) => (p.kind === 'card' ? c.answers === p.token || (!!p.opens && c.text === p.opens) : c.text === p.token))) continue;
+        if (w.service.streams.some((c) => (p.kind === 'card' ? c.answers === p.token || (!!p.opens && c.text === p.opens) : c.text.includes(p.token)))) continue;
         if (w.mods.chat.getState().prompt.includes(p.token)) continue;
         if (seen.toasts.some((t) => t.after >= p.n)) continue;
         return `press ${p.n} (${p.kind} ${p.token}) vanished`;

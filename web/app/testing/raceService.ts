@@ -47,6 +47,8 @@ export interface RaceService {
   /** Each request as it reached the service, with the account signed in then. */
   requests: Array<{ user: User | null; method: string; path: string }>;
   user: () => User | null;
+  /** Annotation hand-overs the service made a package for. */
+  dispatches: Array<{ user: User; workspaceId: string; message: string }>;
   /** Paths the model has no answer for, to keep the model whole. */
   unknown: string[];
   uninstall: () => void;
@@ -64,12 +66,16 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[]): RaceServi
   const streams: StreamCall[] = [];
   const requests: RaceService['requests'] = [];
   const unknown: string[] = [];
+  const dispatches: RaceService['dispatches'] = [];
+  // A thread's book, kept after either is deleted: a refused stream still says where it was sent.
+  const bookOf = new Map<string, string>();
   let user: User | null = 'amy';
   let made = 0;
 
   const addThread = (owner: User, workspaceId: string, id: string, name: string, entries: ConversationEntry[]) => {
     books.get(workspaceId)!.threads.unshift(id);
     threads.set(id, { workspaceId, name, entries, status: 'completed', trace: '', asks: 'done' });
+    bookOf.set(id, workspaceId);
     return { owner };
   };
   for (const owner of USERS) {
@@ -132,6 +138,10 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[]): RaceServi
         return ok(pipeline(book.phase));
       }
       if (rest === '/annotations') return ok([]);
+      if (rest === '/annotations/dispatch' && method === 'POST') {
+        dispatches.push({ user, workspaceId: m[1], message: `标注任务包 ${m[1]} #${dispatches.length + 1}` });
+        return ok({ message: dispatches.at(-1)!.message, invalidated: 0 });
+      }
       if (method === 'GET') return ok({});
       unknown.push(`${method} ${path}`);
       return missing;
@@ -184,7 +194,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[]): RaceServi
     const outcome = outcomes[streams.length % Math.max(1, outcomes.length)] ?? 'done';
     const failed = outcome === 'fail';
     const answers = typeof body.resume === 'string' && typeof body.trace_id === 'string' ? body.trace_id : '';
-    streams.push({ user, threadId, workspaceId: t?.workspaceId ?? '', text, answers, outcome });
+    streams.push({ user, threadId, workspaceId: bookOf.get(threadId) ?? '', text, answers, outcome });
     if (!t) return () => host.emit('sse_end', { stream_id: request.stream_id, ok: false, error: 'HTTP 404: {"detail":"Not Found"}' });
     const traceId = `tr-${threadId}-${streams.length}`;
     t.status = 'running';
@@ -233,6 +243,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[]): RaceServi
     host,
     streams,
     requests,
+    dispatches,
     user: () => user,
     unknown,
     uninstall: () => host.uninstall(),

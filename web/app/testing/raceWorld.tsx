@@ -6,6 +6,7 @@ import { useEffect } from 'react';
 import { MemoryRouter, Route, Routes, useNavigate, type NavigateFunction } from 'react-router';
 import { vi } from 'vitest';
 import type { ChatPanelProps } from '../../conversation/ChatPanel';
+import type { AnnotationDrawerProps } from '../../pipeline/AnnotationDrawer';
 import { installRaceService, type Outcome, type RaceService, type User } from './raceService';
 
 export interface Toast {
@@ -26,6 +27,8 @@ export type Mods = {
   ReviewCard: typeof import('../../conversation/QuestionCards')['ReviewCard'];
   questionIndexOf: typeof import('../../conversation/ChatPanel')['questionIndexOf'];
   stages: typeof import('../../pipeline/useStageSessionStore')['useStageSessionStore'];
+  annotations: typeof import('../../pipeline/useAnnotationStore')['useAnnotationStore'];
+  useAnnotationPanel: typeof import('../../pipeline/useAnnotationPanel')['useAnnotationPanel'];
   workspaces: typeof import('../../core/useWorkspaceStore')['useWorkspaceStore'];
   chat: typeof import('../../engine/useChatStore')['useChatStore'];
   content: typeof import('../../pipeline/useContentStore')['useContentStore'];
@@ -34,7 +37,7 @@ export type Mods = {
 
 export interface Press {
   n: number;
-  kind: 'send' | 'card' | 'retry';
+  kind: 'send' | 'card' | 'retry' | 'handOver';
   user: User;
   /** A prompt's text; a card's question (the trace its answer resumes). */
   token: string;
@@ -53,9 +56,12 @@ export interface World {
   navigate: NavigateFunction;
   /** The review card of the shown question, drawn as the chat panel draws it; remounted with its thread. */
   card: { view: RenderResult; key: string };
+  /** The annotation drawer's hand-over of the open book, as the artifacts panel holds it. */
+  drawer: { current: AnnotationDrawerProps | null };
   unmount: () => void;
 }
 
+const NO_FILES: never[] = [];
 const router = { navigate: null as NavigateFunction | null };
 function Navigator() {
   const navigate = useNavigate();
@@ -83,6 +89,8 @@ export async function loadMods(): Promise<Mods> {
     ReviewCard: (await import('../../conversation/QuestionCards')).ReviewCard,
     questionIndexOf: (await vi.importActual<typeof import('../../conversation/ChatPanel')>('../../conversation/ChatPanel')).questionIndexOf,
     stages: (await import('../../pipeline/useStageSessionStore')).useStageSessionStore,
+    annotations: (await import('../../pipeline/useAnnotationStore')).useAnnotationStore,
+    useAnnotationPanel: (await import('../../pipeline/useAnnotationPanel')).useAnnotationPanel,
     workspaces: (await import('../../core/useWorkspaceStore')).useWorkspaceStore,
     chat: (await import('../../engine/useChatStore')).useChatStore,
     content: (await import('../../pipeline/useContentStore')).useContentStore,
@@ -120,6 +128,17 @@ export async function startWorld(s: Scheduler, outcomes: Outcome[]): Promise<Wor
   const mods = await loadMods();
   const view = render(<mods.App />);
   const card = { view: render(<></>), key: '' };
+  const drawer: World['drawer'] = { current: null };
+  const Drawer = () => {
+    const workspaceId = mods.workspaces((s) => s.activeWorkspaceId);
+    const signedIn = mods.workspaces((s) => !!s.authUser);
+    const panel = mods.useAnnotationPanel({ workspaceId: signedIn ? workspaceId : '', fiveMode: true, files: NO_FILES, activeRel: '', onSelect: () => undefined });
+    useEffect(() => {
+      drawer.current = panel.drawer;
+    });
+    return null;
+  };
+  const drawerView = render(<Drawer />);
   await drain(s);
   return {
     service,
@@ -128,7 +147,9 @@ export async function startWorld(s: Scheduler, outcomes: Outcome[]): Promise<Wor
     ended: [],
     navigate: router.navigate!,
     card,
+    drawer,
     unmount: () => {
+      drawerView.unmount();
       card.view.unmount();
       view.unmount();
       mods.cache.resetMessagePersistenceForTests();
@@ -190,6 +211,21 @@ export const actions = {
     // 确认通过 on a stage's review opens the next stage's thread for its answer.
     if (button.textContent?.includes('确认通过')) Object.assign(p, { threadId: '', opens: '确认通过' });
     await act(() => fireEvent.click(button));
+  },
+  /** The annotation drawer's 交给陪练: the service makes the package, the page sends it in the shown thread. */
+  handOver: async (w: World) => {
+    const drawer = w.drawer.current;
+    if (!onMain(w) || !drawer || drawer.dispatching || !ws(w).activeWorkspaceId) return;
+    const p = press(w, 'handOver', '');
+    const before = w.service.dispatches.length;
+    await act(() => drawer.onDispatch());
+    await idle();
+    // The package's text is the service's; it is known once the request has reached it.
+    p.token = w.service.dispatches[before]?.message ?? '';
+  },
+  jumpStage: async (w: World, pick: number) => {
+    if (!onMain(w)) return;
+    await act(() => void w.mods.stages.getState().jumpToStage(['theme', 'outline', 'text'][pick % 3]));
   },
   /** 重试 / 再试一次 of the shown thread's failed reply. */
   retry: async (w: World) => {
