@@ -13,7 +13,7 @@ import { useChatStore } from '../engine/useChatStore';
 import { useStageFlows } from '../engine/useStageFlows';
 import { useTraceStore } from '../engine/useTraceStore';
 import { ArtifactsPanel } from '../pipeline/ArtifactsPanel';
-import { contentSetters, refreshContent } from '../pipeline/contentRefresh';
+import { contentSetters, endDisconnectPolling, refreshContent } from '../pipeline/contentRefresh';
 import { pipelineEngineHooks } from '../pipeline/engineHooks';
 import { Sidebar } from '../pipeline/Sidebar';
 import { useContentPolling } from '../pipeline/useContentPolling';
@@ -365,6 +365,7 @@ export function MainPage() {
     if (!pending || workspaces().workspaces.some((w) => w.workspace_id === pending)) return;
     // Its runs end first, so the memory they write into is cleared with the book's other threads.
     endRunsOfDeleted({ workspaceId: pending });
+    endDisconnectPolling(pending);
     if (!wasActive) return;
     chat().clearThreadMessages();
     chat().resetMessages();

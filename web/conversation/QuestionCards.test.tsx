@@ -3,9 +3,9 @@ import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
-import { InterviewOptions, ReviewCard } from './QuestionCards';
+import { InterviewOptions, REVIEW_TEXTS, ReviewCard } from './QuestionCards';
 
-const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
+const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), info: vi.fn() }));
 vi.mock('sonner', () => ({ toast }));
 const api = vi.hoisted(() => ({ setWritingMode: vi.fn() }));
 vi.mock('../core/api', () => api);
@@ -222,6 +222,33 @@ describe('ReviewCard', () => {
     await waitFor(() => expect(hydrateModes).toHaveBeenCalled());
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(onSubmit).not.toHaveBeenCalled();
+    // The mode is switched already: the writer is told, and back in its thread the card is pressed again.
+    expect(toast.error).toHaveBeenCalledWith(REVIEW_TEXTS.continueLeft(5));
+    useWorkspaceStore.setState({ activeWorkspaceId: 'ws1', activeThreadId: 'th-1' });
+    await waitFor(() => expect(primary()).toBeEnabled());
+    await user.click(primary());
+    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('继续写 5 章'));
+  });
+
+  // The card is drawn anew when its thread is opened again: the press still out holds it there.
+  it('继续写 left and opened again while its mode switch is out: the card comes back locked and sends once', async () => {
+    const user = userEvent.setup();
+    useWorkspaceStore.setState({ activeThreadId: 'th-1' });
+    const switched = deferred();
+    api.setWritingMode.mockReturnValue(switched.promise);
+    const onSubmit = vi.fn().mockResolvedValue(undefined);
+    const first = render(<ReviewCard reviewKind="batch" onSubmit={onSubmit} disabled={false} traceId="tr1" />);
+    await user.click(primary());
+    await waitFor(() => expect(api.setWritingMode).toHaveBeenCalledTimes(1));
+    first.unmount();
+    render(<ReviewCard reviewKind="batch" onSubmit={onSubmit} disabled={false} traceId="tr1" />);
+    expect(primary()).toBeDisabled();
+    await user.click(primary());
+    switched.resolve();
+    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('继续写 5 章'));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(api.setWritingMode).toHaveBeenCalledTimes(1);
+    expect(onSubmit).toHaveBeenCalledTimes(1);
   });
 
   it('继续写 without an active workspace sends the answer without switching', async () => {

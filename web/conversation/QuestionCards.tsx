@@ -6,6 +6,7 @@ import { setWritingMode } from '../core/api';
 import { failureText } from '../core/client';
 import { cn } from '../core/cn';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
+import { holdCard, useCardHeld } from './cardHolds';
 import {
   batchUsageLine,
   composeAnswer,
@@ -119,6 +120,10 @@ export function InterviewOptions({ options, multiSelect, onSubmit, disabled }: I
   );
 }
 
+export const REVIEW_TEXTS = {
+  continueLeft: (count: number) => `已离开原对话，「继续写 ${count} 章」未发出，请回到原对话再按一次。`,
+} as const;
+
 export interface ReviewCardProps {
   reviewKind: ReviewKind;
   onSubmit: (answer: string) => Promise<void>;
@@ -136,7 +141,12 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
   const [rejectOpen, setRejectOpen] = useState(false);
   const [rejectText, setRejectText] = useState('');
   const [handingOver, setHandingOver] = useState(false);
-  const locked = disabled || handingOver;
+  // The card is its thread's question's: a press of it still out holds it when the thread is opened again.
+  const workspaceId = useWorkspaceStore((s) => s.activeWorkspaceId);
+  const threadId = useWorkspaceStore((s) => s.activeThreadId);
+  const cardKey = [workspaceId, threadId, traceId ?? '', reviewId ?? ''].join('\u0000');
+  const held = useCardHeld(cardKey);
+  const locked = disabled || handingOver || held;
   const count = readChapterCount(countText);
   const batch = reviewKind === 'batch';
 
@@ -166,21 +176,29 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
 
   const handOver = async (action: ReviewAction) => {
     if (locked) return;
+    const release = holdCard(cardKey);
+    if (!release) return;
     setHandingOver(true);
-    const { activeWorkspaceId, activeThreadId } = useWorkspaceStore.getState();
-    const answer = await prepare(action, activeWorkspaceId);
-    // 继续写 is the pressed card's thread's: once the writer has opened another thread or book it goes nowhere.
-    // 确认通过's advance opens the next stage's thread itself and checks the place on its own.
-    const now = useWorkspaceStore.getState();
-    const moved = now.activeWorkspaceId !== activeWorkspaceId || now.activeThreadId !== activeThreadId;
-    if (answer === null || (action === 'continue' && moved)) {
-      setHandingOver(false);
-      return;
-    }
     try {
-      await onSubmit(answer);
-    } catch {
-      setHandingOver(false);
+      const { activeWorkspaceId, activeThreadId } = useWorkspaceStore.getState();
+      const answer = await prepare(action, activeWorkspaceId);
+      // 继续写 is the pressed card's thread's: once the writer has opened another thread or book it goes nowhere,
+      // and the writer is told, since the stage is already set to write on by itself. 确认通过's advance opens
+      // the next stage's thread itself and checks the place on its own.
+      const now = useWorkspaceStore.getState();
+      const moved = now.activeWorkspaceId !== activeWorkspaceId || now.activeThreadId !== activeThreadId;
+      if (answer !== null && action === 'continue' && moved && count !== null) toast.error(REVIEW_TEXTS.continueLeft(count));
+      if (answer === null || (action === 'continue' && moved)) {
+        setHandingOver(false);
+        return;
+      }
+      try {
+        await onSubmit(answer);
+      } catch {
+        setHandingOver(false);
+      }
+    } finally {
+      release();
     }
   };
 

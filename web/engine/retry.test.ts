@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
 import type { ChatMessage } from './messages';
 import { queuedInterruptedMessages, RETRY_TEXTS } from './retry';
+import { TEXTS } from './runEndings';
+import { endRunsOfDeleted } from './runRegistry';
 import { deferred, json, type FakeAnswer } from '../core/testing/serviceHost';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
 import { thread } from './testing/workspaceRecord';
@@ -162,6 +164,30 @@ describe('a retry being prepared is a send in progress', () => {
   });
 });
 
+describe('a send\'s hold belongs to its thread', () => {
+  it('a send whose thread was left while it waits for its budget leaves 重试 working in the thread opened', async () => {
+    h = installRunHarness();
+    h.stream.script('stage-rows');
+    h.record.threads.push(thread('th-2'));
+    const budget = deferred<number>();
+    let asked = 0;
+    useBillingStore.setState({ submissionBudget: () => (++asked === 1 ? budget.promise : Promise.resolve(5)) });
+    useChatStore.setState({ messages: [{ role: 'user', content: '写', messageId: 'u-1' }, { role: 'assistant', content: '完', status: 'completed' }], prompt: '第二章' });
+    const sent = chat().submit('第二章');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(chat().sending).toBe(true);
+    chat().threadMessages['th-2'] = [{ role: 'user', content: '别处', messageId: 'u-9' }, { role: 'assistant', content: '败', status: 'failed' }];
+    chat().switchThread('th-2');
+    expect(chat().sending).toBe(false);
+    await h.settle(() => chat().retry());
+    expect(h.stream.streams.map((_, i) => bodyOf(i))).toEqual([expect.objectContaining({ thread_id: 'th-2', prompt: '别处' })]);
+    budget.resolve(5);
+    await h.settle(() => sent);
+    expect(h.stream.streams).toHaveLength(1);
+    expect(chat()).toMatchObject({ prompt: '第二章', sending: false });
+  });
+});
+
 describe('resending prompts cut off while queued (billing off)', () => {
   it('sends both, oldest first, one after another, under their own ids; each pair comes back at the end', async () => {
     h = installRunHarness({ billingOn: false });
@@ -198,6 +224,27 @@ describe('resending prompts cut off while queued (billing off)', () => {
     await h.settle(() => chat().retry());
     expect(h.stream.streams).toEqual([]);
     expect(chat().messages).toEqual(list);
+  });
+
+  // The second resend waits on its budget after the first run ended: the retry is still being prepared.
+  it('holds the composer and 重试 until its last resend is placed: a press meanwhile sends nothing twice', async () => {
+    h = installRunHarness({ billingOn: false });
+    h.stream.script('stage-rows');
+    const second = deferred<null>();
+    let asked = 0;
+    useBillingStore.setState({ submissionBudget: () => (++asked === 2 ? second.promise : Promise.resolve(null)) });
+    useChatStore.setState({ messages: [...cutOff('u-1', '第一条'), ...cutOff('u-2', '第二条')] });
+    const retry = chat().retry();
+    await vi.waitFor(async () => {
+      await vi.advanceTimersByTimeAsync(100);
+      expect(asked).toBe(2);
+    });
+    expect(chat().sending).toBe(true);
+    const again = chat().retry();
+    second.resolve(null);
+    await h.settle(() => Promise.all([retry, again]).then(() => undefined));
+    expect(h.stream.streams.map((_, i) => bodyOf(i).message_id)).toEqual(['u-1', 'u-2']);
+    expect(chat().sending).toBe(false);
   });
 
   it('stops when the user changes thread', async () => {
@@ -248,5 +295,26 @@ describe('a retry stays in the thread it was asked in', () => {
     await retry;
     expect(h.stream.streams).toEqual([]);
     expect(chat().messages).toBe(other);
+  });
+});
+
+describe('a retry whose thread is deleted while it waits', () => {
+  it('on the run state of its failed answer: sends nothing and says the conversation was deleted', async () => {
+    h = installRunHarness();
+    h.stream.script('stage-rows');
+    const gate = deferred<FakeAnswer>();
+    h.stream.host.route('GET', '/api/threads/th-1/run-state', () => gate.promise);
+    useChatStore.setState({ messages: failedAnswer });
+    const retry = chat().retry();
+    await vi.advanceTimersByTimeAsync(0);
+    // The page's deletion: the thread leaves the list and the screen, its runs and sends end.
+    h.record.threads = [];
+    h.record.threadId = '';
+    endRunsOfDeleted({ threadId: 'th-1' });
+    gate.resolve(json(200, { status: 'awaiting_input', trace_id: 'tr-q' }));
+    await h.settle(() => retry);
+    expect(h.stream.streams).toEqual([]);
+    expect(h.toasts()).toEqual([{ kind: 'info', text: TEXTS.deleted }]);
+    expect(chat().sending).toBe(false);
   });
 });

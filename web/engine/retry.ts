@@ -6,7 +6,8 @@ import { getExecutionDeps } from './executionDeps';
 import type { ChatMessage } from './messages';
 import { notifyInfo } from './notify';
 import { placeShown, runGeneration, shownPlace, type SendPlace } from './run';
-import { threadHasRun } from './runRegistry';
+import { TEXTS } from './runEndings';
+import { preparedSends, threadHasRun, type PreparedSend } from './runRegistry';
 import { holdSending, useChatStore, type ChatSetter } from './useChatStore';
 
 export const RETRY_TEXTS = {
@@ -49,13 +50,38 @@ export function withoutQueuedPair(messages: ChatMessage[], user: ChatMessage): C
 
 /**
  * Sends every prompt cut off while queued again, oldest first, each after the previous run ended; only while
- * the thread they were asked for in is still the one shown.
+ * the thread they were asked for in is still the one shown. `onPrepared` is told once: when the last resend's
+ * pair is placed, or when the pass ends without it.
  */
 export async function resendInterruptedMessages(place: SendPlace, onPrepared?: (sent: boolean) => void): Promise<void> {
   const tried = new Set<string | undefined>();
+  const untried = () => queuedInterruptedMessages(chatGet().messages).find((e) => !tried.has(e.messageId));
+  let told = false;
+  const tell = (sent: boolean) => {
+    if (told) return;
+    told = true;
+    onPrepared?.(sent);
+  };
+  // A resend placed with none left after it was the last one: until then a press would resend a prompt again.
+  const placed = (sent: boolean) => {
+    if (sent && !untried()) tell(true);
+  };
+  try {
+    await resendEach(place, tried, untried, placed);
+  } finally {
+    tell(false);
+  }
+}
+
+async function resendEach(
+  place: SendPlace,
+  tried: Set<string | undefined>,
+  untried: () => QueuedInterruptedEntry | undefined,
+  onPrepared: (sent: boolean) => void,
+): Promise<void> {
   for (;;) {
     if (!placeShown(chatGet, place)) return;
-    const entry = queuedInterruptedMessages(chatGet().messages).find((e) => !tried.has(e.messageId));
+    const entry = untried();
     if (!entry) return;
     tried.add(entry.messageId);
     // The run removes the pair in the update that appends its own, so a resend that cannot start keeps it.
@@ -104,7 +130,7 @@ export async function retryGeneration(): Promise<void> {
     return;
   }
   // From here until its pair shows (or it is dropped) the retry is a send in progress: 重试 and the composer wait.
-  const release = holdSending();
+  const release = holdSending(place);
   try {
     const userIndex = messages.findLastIndex((m) => m.role === 'user');
     const afterUser = messages[userIndex + 1];
@@ -118,7 +144,22 @@ export async function retryGeneration(): Promise<void> {
     // A failed answer is answered again on its question's trace while the service still waits on it; once it no
     // longer does, the answer goes out as a new prompt.
     let resumeTraceId = answeredTrace(messages, userIndex);
-    if (resumeTraceId && place.threadId && !(await serviceWaitsOn(place.threadId, resumeTraceId))) resumeTraceId = undefined;
+    if (resumeTraceId && place.threadId) {
+      // A send already while it asks: a deletion of its thread meanwhile drops it and says so.
+      const send: PreparedSend = { workspaceId: place.workspaceId, threadId: place.threadId };
+      preparedSends.add(send);
+      let waits: boolean;
+      try {
+        waits = await serviceWaitsOn(place.threadId, resumeTraceId);
+      } finally {
+        preparedSends.delete(send);
+      }
+      if (send.deleted) {
+        notifyInfo(TEXTS.deleted);
+        return;
+      }
+      if (!waits) resumeTraceId = undefined;
+    }
     await runGeneration(chatSet, chatGet, user.content, {
       place,
       characterRepair: user.characterRepair ?? false,

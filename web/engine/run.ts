@@ -49,8 +49,9 @@ export interface GenerationOptions {
   /** Where the run was asked for (a retry or resend asked before its own waits); the shown thread when absent. */
   place?: SendPlace;
   /** Called exactly once, when the send is settled before its stream: with true once its pair is appended, with
-   *  false when the send was dropped or refused (nothing of it shows anywhere). */
-  onPrepared?: (sent: boolean) => void;
+   *  false when the send was dropped or refused (nothing of it shows anywhere); `deleted` when it was dropped
+   *  because its thread or book was deleted. */
+  onPrepared?: (sent: boolean, deleted?: boolean) => void;
 }
 
 /** The thread a send, retry or resend was made in, and the book that owns that thread. */
@@ -141,7 +142,7 @@ export async function runGeneration(set: ChatSetter, get: ChatGetter, text: stri
     if (prepared) run = appendPair(set, get, options, prepared, text);
   } finally {
     preparedSends.delete(send);
-    options.onPrepared?.(run !== null);
+    options.onPrepared?.(run !== null, send.deleted === true);
   }
   if (!run) return;
   try {

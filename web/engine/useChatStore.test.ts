@@ -174,6 +174,37 @@ describe('threads and their messages', () => {
     expect(chat().historyFailedThreadIds).toEqual([]);
   });
 
+  // Left while the run-state check is out (the page keeps the real conversation left), then opened from memory.
+  it.each([
+    ['a conversation read', () => host.route('GET', '/api/threads/th-A/conversation', json(200, entries('写', '正在执行...')))],
+    [
+      'the message cache',
+      () => {
+        configureSessionStore({ getUsername: () => 'writer' });
+        host.files.set('sessions/writer.store', new Map([['msg:ws-1:th-A', { messages: [{ role: 'user', content: '写' }, { role: 'assistant', content: '正在执行...' }] }]]));
+      },
+    ],
+  ])('a thread opened again from memory while its run-state check is out still settles its reply (history from %s)', async (_n, source) => {
+    source();
+    const runState = deferred<FakeAnswer>();
+    host.route('GET', '/api/threads/th-A/run-state', () => runState.promise);
+    try {
+      record.threadId = 'th-A';
+      const opened = chat().loadThreadMessages('th-A');
+      await vi.waitFor(() => expect(host.requests.map((r) => r.path)).toContain('/api/threads/th-A/run-state'));
+      chat().threadMessages['th-A'] = chat().messages;
+      chat().threadMessages['th-B'] = [{ role: 'assistant', content: '乙' }];
+      chat().switchThread('th-B');
+      chat().switchThread('th-A');
+      await chat().loadThreadMessages('th-A');
+      runState.resolve(json(200, { trace_id: 'tr-1', status: 'completed' }));
+      await opened;
+      expect(chat().messages[1]).toMatchObject({ status: 'completed' });
+    } finally {
+      configureSessionStore({ getUsername: () => null });
+    }
+  });
+
   it('重试 on a thread shown as failed keeps the list a run writes into', async () => {
     const list: ChatMessage[] = [{ role: 'user', content: '写' }, { role: 'assistant', content: '正在执行...' }];
     record.threadId = 'th-A';

@@ -5,7 +5,7 @@ import { activeWorkspaceIdOrEmpty, getExecutionDeps } from './executionDeps';
 import { loadCachedMessages } from './messageCache';
 import { greetingMessage, type ChatMessage } from './messages';
 import { retryGeneration } from './retry';
-import { runGeneration, type GenerationOptions } from './run';
+import { runGeneration, shownPlace, type GenerationOptions } from './run';
 import { endRunsOfAccount, threadHasRun, threadsWrittenByRuns } from './runRegistry';
 import { stopGeneration } from './stop';
 import type { StreamReader } from './transport';
@@ -61,19 +61,29 @@ export interface ChatState {
 export type ChatSetter = (partial: Partial<ChatState> | ((state: ChatState) => Partial<ChatState>)) => void;
 export type ChatGetter = () => ChatState;
 
-/** Sends being prepared (a composer send, a retry and an annotation dispatch may overlap), one token each. */
-const preparing = new Set<symbol>();
+/** Sends being prepared (a composer send, a retry and an annotation dispatch may overlap), one token each, with
+ *  the place each was made in. */
+const preparing = new Map<symbol, string>();
+const placeKey = (place: MessagesOwner) => `${place.workspaceId}\u0000${place.threadId}`;
+
+/** `sending` is the shown thread's: a send prepared in a thread the writer left holds nothing where they went. */
+function syncSending(): void {
+  const shown = preparing.size > 0 ? placeKey(shownPlace(useChatStore.getState)) : null;
+  const sending = shown !== null && [...preparing.values()].includes(shown);
+  if (useChatStore.getState().sending !== sending) useChatStore.setState({ sending });
+}
 
 /**
- * Counts a send as being prepared until the returned release is called (once or more). The account's end
- * forgets them all: a send of that account still waiting leaves the next account's composer free.
+ * Counts a send made in this place (a thread and its book) as being prepared until the returned release is
+ * called (once or more). The account's end forgets them all: a send of that account still waiting leaves the
+ * next account's composer free.
  */
-export function holdSending(): () => void {
+export function holdSending(place: MessagesOwner): () => void {
   const token = Symbol('send');
-  preparing.add(token);
-  useChatStore.setState({ sending: true });
+  preparing.set(token, placeKey(place));
+  syncSending();
   return () => {
-    if (preparing.delete(token) && preparing.size === 0) useChatStore.setState({ sending: false });
+    if (preparing.delete(token)) syncSending();
   };
 }
 
@@ -121,9 +131,6 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     // active, under its own book, until the new book's thread list answers (a 重试 then is read and cached there).
     const shown = get().messagesOwner;
     const owner = shown.threadId === threadId && shown.workspaceId ? { ...shown } : ownerOf(threadId);
-    // Whatever an earlier load of the thread answers from now on is not shown.
-    const newest = beginThreadLoad(threadId);
-    const applies = () => newest() && threadLoadApplies(threadId);
     const memory = get().threadMessages;
     const failed = get().historyFailedThreadIds.includes(threadId);
     const failedWithout = () => get().historyFailedThreadIds.filter((id) => id !== threadId);
@@ -135,6 +142,10 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       set({ messages: memory[threadId], messagesOwner: owner, ...(failed ? { historyFailedThreadIds: failedWithout() } : {}) });
       return;
     }
+    // Whatever an earlier load of the thread answers from now on is not shown. A list from memory above reads
+    // nothing: a load still out (its run-state check) is still the one that settles that list's reply.
+    const newest = beginThreadLoad(threadId);
+    const applies = () => newest() && threadLoadApplies(threadId);
     set({ messages: [], messagesOwner: owner, ...(failed ? { historyFailedThreadIds: failedWithout() } : {}) });
     const load = async () => {
       const cached = await loadCachedMessages(owner.workspaceId, threadId).catch(() => null);
@@ -197,12 +208,13 @@ export const useChatStore = create<ChatState>()((set, get) => ({
 
   submit: async (prompt, options) => {
     // While a send is prepared its text is still in the composer: the composer sends nothing more until then.
-    const release = holdSending();
-    const prepared = (sent: boolean) => {
+    const place = options?.place ?? shownPlace(get);
+    const release = holdSending(place);
+    const prepared = (sent: boolean, deleted?: boolean) => {
       release();
-      options?.onPrepared?.(sent);
+      options?.onPrepared?.(sent, deleted);
     };
-    await runGeneration(set, get, prompt, { ...options, onPrepared: prepared });
+    await runGeneration(set, get, prompt, { ...options, place, onPrepared: prepared });
   },
   resume: (answer) => runGeneration(set, get, answer, {}),
   stop: () => void stopGeneration(),
@@ -211,3 +223,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
 
 // The next account on this page must find nothing of the previous one: no draft to send, no conversation to show.
 listenToAccount({ ended: () => useChatStore.getState().forgetAccount() });
+// Another thread shown: its own sends, and only those, show as being prepared.
+useChatStore.subscribe((state, previous) => {
+  if (state.messagesOwner !== previous.messagesOwner) syncSending();
+});

@@ -249,6 +249,36 @@ describe('pollPipelineAfterDisconnect', () => {
   });
 });
 
+describe('the disconnect poller ends with its account', () => {
+  // Signed out and in again with the same book shown: the ended session's poller reads on for two minutes.
+  it('a sign-out ends it: signed in again with the book shown, it reads nothing and no timer is left', async () => {
+    vi.useFakeTimers();
+    serveBook('w1', { outline: outline() });
+    useContentStore.setState({ outlineWorkspaceId: 'w1', outlinePipeline: pipeline('outline') });
+    refresh.pollPipelineAfterDisconnect('w1');
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(refreshes()).toBe(1);
+    const { announceAccountEnded } = await import('../core/accountEvents');
+    activate('');
+    announceAccountEnded();
+    activate('w1');
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(refreshes()).toBe(1);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("a book's deletion ends its poller and leaves another book's running", async () => {
+    vi.useFakeTimers();
+    serveBook('w2', { outline: outline() });
+    refresh.pollPipelineAfterDisconnect('w1');
+    refresh.pollPipelineAfterDisconnect('w2');
+    refresh.endDisconnectPolling('w1');
+    activate('w2');
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect([vi.getTimerCount(), refreshes('w2')]).toEqual([1, 1]);
+  });
+});
+
 describe('useContentPolling', () => {
   const setters = () => refresh.contentSetters;
   const mount = (props: { activeWorkspaceId: string; loading: boolean; bootstrapping: boolean }) =>

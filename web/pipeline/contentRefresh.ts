@@ -1,3 +1,4 @@
+import { listenToAccount } from '../core/accountEvents';
 import { fetchCharacters, fetchObjects, fetchOutline, fetchStoryline, fetchWorldview } from '../core/api';
 import type { OutlineAnswer, OutlineFile, PipelineState } from '../core/types';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
@@ -170,3 +171,15 @@ export function pollPipelineAfterDisconnect(workspaceId: string): void {
   }, DISCONNECT_POLL_MS);
   disconnectPollers.set(workspaceId, timer);
 }
+
+/** Ends the deleted book's disconnect poller, or, without a book, every one. */
+export function endDisconnectPolling(workspaceId?: string): void {
+  for (const [book, timer] of disconnectPollers) {
+    if (workspaceId !== undefined && book !== workspaceId) continue;
+    clearInterval(timer);
+    disconnectPollers.delete(book);
+  }
+}
+
+// The pollers are the ended account's: signed in again with the same book shown, they would read on for it.
+listenToAccount({ ended: () => endDisconnectPolling() });

@@ -84,6 +84,21 @@ describe('the annotation hand-over', () => {
     expect(chat().prompt).toBe(`草稿\n\n${PACKAGE}`);
   });
 
+  it('its thread deleted while the send waited for its budget: the writer is told so, not sent back to it, and the package waits in the composer', async () => {
+    const { endRunsOfDeleted } = await import('../engine/runRegistry');
+    await handOver({
+      onBudget: () => {
+        h.record.threads = h.record.threads.filter((t) => t.thread_id !== 'th-1');
+        h.record.threadId = '';
+        endRunsOfDeleted({ threadId: 'th-1' });
+      },
+    });
+    expect(h.stream.streams).toEqual([]);
+    expect(toast.error).toHaveBeenCalledWith(HAND_OVER_TEXTS.deleted);
+    expect(toast.error).not.toHaveBeenCalledWith(HAND_OVER_TEXTS.notSent);
+    expect(chat().prompt).toBe(PACKAGE);
+  });
+
   it('a history read that refuses the send: the writer is told and the package waits in the composer', async () => {
     h.stream.host.route('GET', '/api/threads/th-1/conversation', json(502, { detail: 'Bad Gateway' }));
     useChatStore.setState({ historyFailedThreadIds: ['th-1'], messages: [] });
@@ -92,5 +107,27 @@ describe('the annotation hand-over', () => {
     expect(toast.success).not.toHaveBeenCalled();
     expect(toast.error).toHaveBeenCalledWith(HAND_OVER_TEXTS.notSent);
     expect(chat().prompt).toBe(PACKAGE);
+  });
+});
+
+describe('the annotation hand-over of an account that ended', () => {
+  // The next account signing in on this page holds the composer: nothing of the one that ended comes back.
+  it.each([
+    ['while the dispatch was out', 'onDispatch'],
+    ['while the send waited for its budget', 'onBudget'],
+  ] as const)('signed out %s: no package in the composer, no toast', async (_n, when) => {
+    const { announceAccountEnded } = await import('../core/accountEvents');
+    // As the workspace store's sign-out: no book or thread is active once the account has ended.
+    const signOut = () => {
+      h.record.workspaceId = '';
+      h.record.threadId = '';
+      announceAccountEnded();
+    };
+    await handOver({ [when]: signOut });
+    expect(h.stream.streams).toEqual([]);
+    expect(chat().prompt).toBe('');
+    expect(toast.error).not.toHaveBeenCalled();
+    expect(toast.success).not.toHaveBeenCalled();
+    expect(toast.info).not.toHaveBeenCalled();
   });
 });

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { toast } from 'sonner';
 import { shownPlace } from '../engine/run';
 import { useChatStore } from '../engine/useChatStore';
+import { accountTurn } from '../core/accountEvents';
 import { cn } from '../core/cn';
 import type { OutlineFile } from '../core/types';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
@@ -18,9 +19,11 @@ export interface AnnotationPanelInputs {
   onSelect: (rel: string) => void;
 }
 
-/** The hand-over's package could not go out in its own thread (left, refused): the writer sends it from there. */
+/** The hand-over's package could not go out in its own thread (left, refused): the writer sends it from there;
+ *  a deleted conversation is no place to send it from. */
 export const HAND_OVER_TEXTS = {
   notSent: '标注任务未能发出，任务包已放入输入框，可在原对话中发送。',
+  deleted: '标注任务未能发出：原对话已删除，任务包已放入输入框。',
 } as const;
 
 /** Each file's path and the length of its text: it changes when a file comes, goes or changes length. */
@@ -58,20 +61,25 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
     // The package is the thread's shown at the press, not the writer's typing: it never follows the writer to
     // another thread or book while it is made and sent.
     const place = shownPlace(useChatStore.getState);
+    // Nothing of an account that ended comes back: no package in the next one's composer, no toast.
+    const turn = accountTurn();
+    const ended = () => accountTurn() !== turn;
     setDispatching(true);
     try {
       const answer = await useAnnotationStore.getState().dispatch();
+      if (ended()) return;
       const chat = useChatStore.getState();
       const running = chat.loading;
       chat.setCharacterRepair(false);
       // The service has marked the annotations dispatched: a package that cannot go out is kept for the writer.
-      const settled = (sent: boolean) => {
+      const settled = (sent: boolean, deleted?: boolean) => {
+        if (ended()) return;
         if (sent) {
           toast.success(running ? '任务已排队：当前生成结束后自动发出' : '已交给陪练，处理过程见对话面板');
           return;
         }
         useChatStore.setState((s) => ({ prompt: s.prompt ? `${s.prompt}\n\n${answer.message}` : answer.message }));
-        toast.error(HAND_OVER_TEXTS.notSent);
+        toast.error(deleted ? HAND_OVER_TEXTS.deleted : HAND_OVER_TEXTS.notSent);
       };
       // The run goes on in the conversation, which reports its own failures.
       chat.submit(answer.message, { characterRepair: false, place, onPrepared: settled }).catch(() => undefined);
@@ -79,7 +87,7 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
       setDrawerOpen(false);
       useWorkspaceStore.setState({ activePanel: 'chat' });
     } catch (error) {
-      toast.error(error instanceof Error ? error.message : '发送失败，请重试');
+      if (!ended()) toast.error(error instanceof Error ? error.message : '发送失败，请重试');
     } finally {
       setDispatching(false);
     }

@@ -162,7 +162,7 @@ describe('changes go to the loaded book and apply after the service answers', ()
       await store().remove('b');
     }, [['a', 'pending'], ['x', 'pending']]],
     ['a re-anchoring', [note('a', 'invalid')], [note('a', 'invalid')], async () => {
-      api.updateAnnotation.mockResolvedValueOnce(note('a'));
+      api.updateAnnotation.mockResolvedValueOnce({ ...note('a'), quote: 'q' });
       await store().update('a', { reanchor: { quote: 'q', context_before: '', context_after: '' } });
     }, [['a', 'pending']]],
     ['a clearing', [note('a'), note('r', 'resolved')], [note('a'), note('r', 'resolved')], async () => {
@@ -178,6 +178,43 @@ describe('changes go to the loaded book and apply after the service answers', ()
     answer.resolve({ annotations: read });
     await loading;
     expect(store().annotations.map((a) => [a.id, a.status])).toEqual(expected);
+  });
+
+  // The service changed the annotation after the change answered (a hand-over's run resolved it), and the load
+  // asked before the change read it after that: the list is the newer record.
+  it.each([
+    ['a creation', [note('a')], async () => {
+      api.createAnnotation.mockResolvedValueOnce(note('n'));
+      await store().create({ artifact_rel: '总纲.md', label: 'abstract', quote: '引用n', context_before: '', context_after: '' });
+    }, [note('a'), note('n', 'resolved')], [['a', 'pending'], ['n', 'resolved']]],
+    ['a re-anchoring', [note('a', 'invalid')], async () => {
+      api.updateAnnotation.mockResolvedValueOnce({ ...note('a'), quote: 'q' });
+      await store().update('a', { reanchor: { quote: 'q', context_before: '', context_after: '' } });
+    }, [{ ...note('a', 'resolved'), quote: 'q' }], [['a', 'resolved']]],
+  ])('a load asked before %s that lists it as the service changed it since keeps that newer status', async (_name, before, change, read, expected) => {
+    await holding('w1', before);
+    const answer = deferred<{ annotations: Annotation[] }>();
+    api.fetchAnnotations.mockReturnValueOnce(answer.promise);
+    const loading = store().load('w1');
+    await change();
+    answer.resolve({ annotations: read });
+    await loading;
+    expect(store().annotations.map((a) => [a.id, a.status])).toEqual(expected);
+  });
+
+  // A failed load prunes nothing, but a change is replayed only onto loads asked before it: the next load asked
+  // after it shows the service's list as it is.
+  it('a change kept through a failed load is not replayed over a load asked after it', async () => {
+    await holding('w1', [note('a')]);
+    const failing = deferred<never>();
+    api.fetchAnnotations.mockReturnValueOnce(failing.promise);
+    const failed = store().load('w1');
+    api.createAnnotation.mockResolvedValueOnce(note('n'));
+    await store().create({ artifact_rel: '总纲.md', label: 'abstract', quote: '引用n', context_before: '', context_after: '' });
+    failing.reject(new Error('API returned 500'));
+    await failed;
+    await holding('w1', [note('a'), note('n', 'resolved')]);
+    expect(store().annotations.map((a) => [a.id, a.status])).toEqual([['a', 'pending'], ['n', 'resolved']]);
   });
 
   it('before any load a call is refused without a request', async () => {

@@ -43,6 +43,9 @@ let loadApplied = 0;
 // before that number may have been read before the change, so its list gets the change again on top.
 let changes: Array<{ after: number; change: (list: Annotation[]) => Annotation[] }> = [];
 
+const sameAnchor = (a: Annotation, b: Annotation) =>
+  a.artifact_rel === b.artifact_rel && a.quote === b.quote && a.context_before === b.context_before && a.context_after === b.context_after;
+
 export const useAnnotationStore = create<AnnotationState>()((set, get) => {
   /** The book a call goes to; a call before any load has none. */
   const book = () => {
@@ -87,16 +90,16 @@ export const useAnnotationStore = create<AnnotationState>()((set, get) => {
     create: async (body) => {
       const ws = book();
       const made = await createAnnotation(ws, body);
-      // A load that answered first may already list it (and so may one replayed under this change).
-      forBook(ws, (list) =>
-        list.some((a) => a.id === made.id) ? list.map((a) => (a.id === made.id ? made : a)) : [...list, made],
-      );
+      // A load that answered first may already list it (and so may one replayed under this change): that list
+      // was read after the creation, so its record is at least as new (the service may have resolved it since).
+      forBook(ws, (list) => (list.some((a) => a.id === made.id) ? list : [...list, made]));
       return made;
     },
     update: async (id, body) => {
       const ws = book();
       const updated = await updateAnnotation(ws, id, body);
-      forBook(ws, (list) => list.map((a) => (a.id === updated.id ? updated : a)));
+      // A listed record already on the new anchor was read after the re-anchor: it is at least as new.
+      forBook(ws, (list) => list.map((a) => (a.id === updated.id && !sameAnchor(a, updated) ? updated : a)));
       return updated;
     },
     remove: async (id) => {

@@ -1,0 +1,30 @@
+import { useSyncExternalStore } from 'react';
+
+// The presses of question cards still under way, by card. A card is drawn anew when its thread is left and
+// opened again: its press is held here, not in the card, so the card comes back locked until the press settles.
+const held = new Set<string>();
+const listeners = new Set<() => void>();
+
+const changed = () => {
+  for (const listener of listeners) listener();
+};
+
+const subscribe = (listener: () => void) => {
+  listeners.add(listener);
+  return () => void listeners.delete(listener);
+};
+
+/** Holds the card's press; null when a press of it is under way already. The answer releases it (once or more). */
+export function holdCard(key: string): (() => void) | null {
+  if (held.has(key)) return null;
+  held.add(key);
+  changed();
+  return () => {
+    if (held.delete(key)) changed();
+  };
+}
+
+/** A press of this card is under way, whichever drawing of the card took it. */
+export function useCardHeld(key: string): boolean {
+  return useSyncExternalStore(subscribe, () => held.has(key));
+}
