@@ -45,6 +45,8 @@ export interface Press {
   opens?: string;
   workspaceId: string;
   threadId: string;
+  /** The writer opened, deleted or left a place after this press. */
+  moved?: boolean;
 }
 
 export interface World {
