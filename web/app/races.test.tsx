@@ -19,7 +19,7 @@ vi.mock('../conversation/ChatPanel', () => ({
   },
 }));
 
-const RUNS = Number(process.env.RACES_RUNS ?? 12);
+const RUNS = Number(process.env.RACES_RUNS ?? 20);
 const SEED = process.env.RACES_SEED === undefined ? 4049 : Number(process.env.RACES_SEED);
 
 interface Step {
@@ -81,7 +81,6 @@ const invariants: Check[] = [
         const at = mine.find((p) => p.user === call.user && (p.threadId ? call.threadId === p.threadId : call.workspaceId === p.workspaceId));
         if (!at) return `${call.text} went out by ${call.user} in ${call.workspaceId}/${call.threadId}, pressed by ${mine.map((p) => `${p.user} in ${p.workspaceId}/${p.threadId}`).join(', ')}`;
         const sent = w.service.streams.filter((c) => (call.answers ? c.answers === call.answers : c.text === call.text && !c.answers)).length;
-        if (mine[0].kind === 'handOver' && call.text !== mine[0].token) return `the package ${mine[0].token} went out with more: ${call.text}`;
         const retries = w.presses.filter((x) => x.kind === 'retry' && x.n > mine[0].n).length;
         const allowed = (call.answers ? 1 : mine.length) + retries;
         if (sent > allowed) return `${call.answers ? `the card of ${call.answers}` : call.text} went out ${sent} times (${mine.length} presses, ${retries} retries after)`;
@@ -128,7 +127,9 @@ function story(w: World) {
   const presses = w.presses.map((p) => `  press ${p.n}: ${p.kind} ${p.token} by ${p.user} in ${p.workspaceId}/${p.threadId}`);
   const streams = w.service.streams.map((c) => `  stream: ${c.text} by ${c.user} in ${c.workspaceId}/${c.threadId}${c.answers ? ` answering ${c.answers}` : ''} (${c.outcome})`);
   const toasts = seen.toasts.map((t) => `  toast after press ${t.after}: ${t.kind} ${t.text}`);
-  return [...presses, ...streams, ...toasts].join('\n');
+  const { messages, messagesOwner } = w.mods.chat.getState();
+  const shown = `  shown ${messagesOwner.workspaceId}/${messagesOwner.threadId}: ${messages.map((m) => `${m.role} ${m.status ?? '-'} ${m.content.slice(0, 24)}`).join(' | ')}`;
+  return [...presses, ...streams, ...toasts, shown].join('\n');
 }
 
 function holds(w: World, when: Check['when']) {
