@@ -11,7 +11,7 @@ const runs = option('runs', '200');
 const seed = option('seed', String(Math.floor(Math.random() * 2 ** 31)));
 console.log(`races: ${runs} runs, seed ${seed}`);
 const started = Date.now();
-const result = spawnSync('npx', ['vitest', 'run', 'app/races.test.tsx'], {
+const result = spawnSync(process.execPath, ['node_modules/vitest/vitest.mjs', 'run', 'app/races.test.tsx'], {
   stdio: 'inherit',
   env: { ...process.env, RACES_RUNS: runs, RACES_SEED: seed },
 });
