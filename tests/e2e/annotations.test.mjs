@@ -1,12 +1,13 @@
 // Annotations through the real window on the artifacts seed, selecting with the real pointer: the short-selection
 // toast and the label bar, a custom note, a triple-clicked paragraph, the detail card and withdrawing, marking a
 // chapter in the manuscript reading view, the drawer with clearing and the hand-over to the assistant (also one
-// whose dispatch answers after another book was opened), and re-anchoring an invalid annotation. Screenshots of
+// whose dispatch answers after another book was opened, and one whose dispatch answers after the writer signed
+// out and another writer signed in), and re-anchoring an invalid annotation. Screenshots of
 // the highlights (both themes), the bar, the cards and the drawer.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useService } from "./lib/service.mjs";
-import { chooseTheme, chooseWorkspace, loadAnew, signIn, waitForActiveWorkspace, waitForPath, waitForText, withFreshApp } from "./lib/window.mjs";
+import { chooseTheme, chooseWorkspace, expectOnlyOwn, loadAnew, signIn, signOut, waitForActiveWorkspace, waitForPath, waitForText, withFreshApp } from "./lib/window.mjs";
 import { clickAt, dragOverText, textPoints, tripleClick } from "./lib/pointer.mjs";
 
 const WAIT = 15000;
@@ -218,6 +219,39 @@ test("annotations in the real window", async (t) => {
       assert.deepEqual(await posted("/api/screenplay/generate/stream"), []);
       assert.deepEqual(await posted("/api/threads"), []);
       assert.equal((await browser.execute(() => document.body.innerText)).includes("已交给陪练"), false);
+    });
+
+    // The service took the dispatch before the sign-out; its answer comes once the account has ended.
+    await t.test("a hand-over whose dispatch answers after a sign-out leaves nothing for the next writer: no package, no toast", async () => {
+      await fresh(browser);
+      await control("billing", { enabled: false });
+      await openArtifact(browser, "总纲", "揭开失踪船队的去向");
+      await openDrawer(browser);
+      const book = await bookId("雾岛归航");
+      const task = "请按以下读者标注逐条修改对应产物\n\n<!-- annotation-ids: held -->";
+      await control("fault", { method: "POST", path: `/api/workspaces/${book}/annotations/dispatch`, hold: true, status: 200, body: { message: task, invalidated: 0 }, times: 1 });
+      await call("DELETE", "/__control/log");
+      await browser.execute(() => [...document.querySelectorAll(".ann-drawer button")].find((b) => b.textContent.startsWith("把标注交给陪练（"))?.click());
+      await waitFor(browser, async () => (await call("GET", "/__control/faults")).json.some((f) => f.held === 1), "the dispatch was never held");
+      await browser.execute(() => document.querySelector(".ann-drawer-overlay").click());
+      await waitFor(browser, async () => !(await visible(browser, ".ann-drawer")), "the drawer stayed");
+      await signOut(browser);
+      await control("fault/release", {});
+      await waitFor(browser, async () => (await requests()).some((r) => r.path.endsWith("/annotations/dispatch") && r.status === 200), "the dispatch never answered");
+      // The page has the answer: sampled a while, the sign-in page shows nothing of the hand-over.
+      const seen = [];
+      for (let i = 0; i < 20; i++) {
+        seen.push(await browser.execute(() => document.body.innerText));
+        await browser.pause(100);
+      }
+      for (const text of seen) assert.ok(!text.includes("标注任务未能发出") && !text.includes("已交给陪练"), "a hand-over toast showed after the sign-out");
+
+      await signIn(browser, "second", "second-pass");
+      await waitForPath(browser, "/");
+      await expectOnlyOwn(browser, "第二人的书", ["雾岛归航", "标注任务未能发出", "已交给陪练"]);
+      await waitFor(browser, () => browser.execute(() => document.querySelector("textarea.chat-input") !== null), "no composer");
+      assert.equal(await browser.execute(() => document.querySelector("textarea.chat-input").value), "");
+      assert.deepEqual(await posted("/api/screenplay/generate/stream"), []);
     });
 
     await t.test("重新框选 on the invalid chapter annotation takes the next selection as its anchor", async () => {

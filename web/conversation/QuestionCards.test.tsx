@@ -123,6 +123,22 @@ describe('InterviewOptions', () => {
     expect(option('乙')).toHaveTextContent(/^☑/);
   });
 
+  it('drawn anew while its answer is still out (its thread left and opened again), it stays locked until that settles', async () => {
+    const user = userEvent.setup();
+    useWorkspaceStore.setState({ activeThreadId: 'th-1' });
+    const pending = deferred();
+    const onSubmit = vi.fn().mockReturnValue(pending.promise);
+    const first = render(<InterviewOptions options={options('甲')} multiSelect={false} onSubmit={onSubmit} disabled={false} />);
+    await user.click(option('甲'));
+    await user.click(submit());
+    first.unmount();
+    render(<InterviewOptions options={options('甲')} multiSelect={false} onSubmit={onSubmit} disabled={false} />);
+    expect(option('甲')).toBeDisabled();
+    pending.reject(new Error('no'));
+    await waitFor(() => expect(option('甲')).toBeEnabled());
+    expect(onSubmit).toHaveBeenCalledTimes(1);
+  });
+
   it('stays locked after a hand-over that succeeded', async () => {
     const user = userEvent.setup();
     const onSubmit = vi.fn().mockResolvedValue(undefined);

@@ -35,7 +35,12 @@ export function InterviewOptions({ options, multiSelect, onSubmit, disabled }: I
   const [customOpen, setCustomOpen] = useState(false);
   const [customText, setCustomText] = useState('');
   const [handingOver, setHandingOver] = useState(false);
-  const locked = disabled || handingOver;
+  // One question waits per thread, on its last reply: the thread names the card.
+  const workspaceId = useWorkspaceStore((s) => s.activeWorkspaceId);
+  const threadId = useWorkspaceStore((s) => s.activeThreadId);
+  const cardKey = ['interview', workspaceId, threadId].join('\u0000');
+  const held = useCardHeld(cardKey);
+  const locked = disabled || handingOver || held;
   const modeChoice = isModeChoice(options);
   // The stage's own mode choice takes no free text.
   const answer = composeAnswer(selected, modeChoice ? '' : customText);
@@ -47,12 +52,16 @@ export function InterviewOptions({ options, multiSelect, onSubmit, disabled }: I
 
   const submit = async () => {
     if (!answer || locked) return;
+    const release = holdCard(cardKey);
+    if (!release) return;
     setHandingOver(true);
     try {
       await onSubmit(answer);
     } catch {
       // The caller reports its own failure; the card becomes usable again.
       setHandingOver(false);
+    } finally {
+      release();
     }
   };
 
@@ -144,7 +153,7 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
   // The card is its thread's question's: a press of it still out holds it when the thread is opened again.
   const workspaceId = useWorkspaceStore((s) => s.activeWorkspaceId);
   const threadId = useWorkspaceStore((s) => s.activeThreadId);
-  const cardKey = [workspaceId, threadId, traceId ?? '', reviewId ?? ''].join('\u0000');
+  const cardKey = ['review', workspaceId, threadId, traceId ?? '', reviewId ?? ''].join('\u0000');
   const held = useCardHeld(cardKey);
   const locked = disabled || handingOver || held;
   const count = readChapterCount(countText);

@@ -272,12 +272,15 @@ seeds['skills-pending'] = (state) => {
   return credentials('writer', 'writer-pass', []);
 };
 
-// A five-stage book for the artifacts panel, manuscripts, deletions and the trash, and an empty second book.
+// A five-stage book for the artifacts panel, manuscripts, deletions and the trash, and an empty second book. A
+// second writer with a book of their own signs in after the first on the same window.
 seeds.artifacts = (state) => {
   const user = writer(state);
   addWorkspace(state, user, '空白的书');
   addSeedAnnotations(addArtifactsBook(state, user));
-  return credentials('writer', 'writer-pass', []);
+  const second = writer(state, { username: 'second', password: 'second-pass' });
+  addWorkspace(state, second, '第二人的书');
+  return { users: [{ username: 'writer', password: 'writer-pass' }, { username: 'second', password: 'second-pass' }], invitations: [] };
 };
 
 // A five-stage book whose one chapter text is the generated long chapter (made once per process); the paint
