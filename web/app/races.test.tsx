@@ -115,8 +115,9 @@ const invariants: Check[] = [
         .map(([name]) => name);
       if (busy.length) return `left on: ${busy.join(', ')}`;
       if (running(chat.messages)) return 'the shown reply is left running';
-      // The shown thread's copy in memory is refreshed from the shown list whenever it is left or read again.
-      const stuck = Object.entries(chat.threadMessages).find(([id, list]) => id !== chat.messagesOwner.threadId && running(list));
+      // The shown thread's copy in memory is refreshed from the shown list whenever it is left or read again; a
+      // deleted thread's (or book's) memory can no longer be opened.
+      const stuck = Object.entries(chat.threadMessages).find(([id, list]) => id !== chat.messagesOwner.threadId && w.service.hasThread(id) && running(list));
       return stuck ? `thread ${stuck[0]} keeps a running reply: ${JSON.stringify(stuck[1].at(-1)).slice(0, 300)}` : null;
     },
   },

@@ -47,6 +47,8 @@ export interface RaceService {
   /** Each request as it reached the service, with the account signed in then. */
   requests: Array<{ user: User | null; method: string; path: string }>;
   user: () => User | null;
+  /** The thread is still the service's (neither it nor its book deleted). */
+  hasThread: (threadId: string) => boolean;
   /** Annotation hand-overs the service made a package for. */
   dispatches: Array<{ user: User; workspaceId: string; message: string }>;
   /** Paths the model has no answer for, to keep the model whole. */
@@ -245,6 +247,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[]): RaceServi
     requests,
     dispatches,
     user: () => user,
+    hasThread: (threadId: string) => threads.has(threadId) && books.has(threads.get(threadId)!.workspaceId),
     unknown,
     uninstall: () => host.uninstall(),
   };
