@@ -19,7 +19,7 @@ vi.mock('../conversation/ChatPanel', () => ({
   },
 }));
 
-const RUNS = Number(process.env.RACES_RUNS ?? 20);
+const RUNS = Number(process.env.RACES_RUNS ?? 30);
 const SEED = process.env.RACES_SEED === undefined ? 4049 : Number(process.env.RACES_SEED);
 
 interface Step {
@@ -160,7 +160,7 @@ afterEach(() => {
 describe('races', () => {
   it('every order of presses and answers keeps the invariants', { timeout: 600_000 }, async () => {
     await fc.assert(
-      fc.asyncProperty(fc.scheduler(), fc.array(step, { minLength: 1, maxLength: 10 }), fc.array(fc.constantFrom<Outcome>('done', 'fail', 'batch', 'stage'), { maxLength: 4 }), async (s, steps, outcomes) => {
+      fc.asyncProperty(fc.scheduler(), fc.array(step, { minLength: 1, maxLength: 10 }), fc.array(fc.constantFrom<Outcome>('done', 'fail', 'batch', 'stage'), { minLength: 1, maxLength: 4 }), async (s, steps, outcomes) => {
         world?.unmount();
         seen.toasts = [];
         seen.panel = null;
