@@ -635,6 +635,39 @@ describe('a run while the writer creates or deletes books', () => {
     expect(toast.error).not.toHaveBeenCalled();
   });
 
+  // The run makes its own thread in w1; w2's thread list has not answered yet, so w2 opens without a thread.
+  it("a book opened while a send of the left book makes its thread shows none of it; a send there is w2's alone", async () => {
+    host.uninstall();
+    stream = installStreamHost();
+    host = stream.host;
+    host.route('GET', '/api/me/billing', json(200, billingOff));
+    await start({ w1: { threads: [], files: [] }, w2: { threads: ['t2'], files: [] } });
+    stream.script('stage-rows');
+    const w1Thread = deferred<FakeAnswer>();
+    host.route('POST', '/api/threads', (request) => {
+      const body = request.body as { workspace_id: string; session_name: string };
+      return body.workspace_id === 'w1' ? w1Thread.promise : json(200, thread('t-w2', 'w2'));
+    });
+    const w2List = deferred<FakeAnswer>();
+    host.route('GET', '/api/workspaces/w2/bootstrap', () => w2List.promise);
+    act(() => mods.chat.getState().setPrompt('写第一章'));
+    act(() => panel.props!.onSubmit({ preventDefault: () => undefined } as unknown as FormEvent<HTMLFormElement>));
+    await waitFor(() => expect(calls('POST', '/api/threads')).toBe(1));
+    await userEvent.click(screen.getByRole('button', { name: '书w2' }));
+    // While a run goes on the panel draws once per frame.
+    await waitFor(() => expect(panel.props!.messages.map((m) => m.content)).not.toContain('写第一章'));
+    act(() => mods.chat.getState().setPrompt('写第二本'));
+    act(() => panel.props!.onSubmit({ preventDefault: () => undefined } as unknown as FormEvent<HTMLFormElement>));
+    await waitFor(() => expect(stream.streams).toHaveLength(1));
+    w1Thread.resolve(json(200, thread('t-w1', 'w1')));
+    w2List.resolve(bootstrapOf('w2', { threads: ['t2'], files: [] }));
+    await idle();
+    expect(stream.streams.map((s) => (s.request.body as { thread_id: string }).thread_id).sort()).toEqual(['t-w1', 't-w2']);
+    const shown = mods.chat.getState().messages;
+    expect(shown.map((m) => m.content)).not.toContain('写第一章');
+    expect(shown.filter((m) => m.role === 'assistant' && m.status === undefined && m.content === '正在执行...')).toEqual([]);
+  });
+
   it.each<[string, () => Promise<void>]>([
     ['the open book', () => confirmDelete('书w1', json(200, { ok: true }))],
     [

@@ -267,8 +267,10 @@ export function MainPage() {
   useEffect(() => {
     chat().setCharacterRepair(false);
     if (!activeWorkspaceId) return;
-    // A book opened without a thread greets as one: the greeting shown before was for no book.
-    if (!workspaces().activeThreadId && !hasRealConversation(chat().messages)) chat().resetMessages();
+    // A book opened without a thread greets as one: the greeting shown before was for no book, and a list of
+    // another book without a thread is that book's (a send there makes its thread in that book).
+    const shownHere = chat().messagesOwner.workspaceId === activeWorkspaceId;
+    if (!workspaces().activeThreadId && (!hasRealConversation(chat().messages) || !shownHere)) chat().resetMessages();
     if (!firstWorkspaceSeen.current) {
       // The start-up load loads the first workspace this mount sees, also one just created.
       firstWorkspaceSeen.current = true;

@@ -880,6 +880,31 @@ describe('a send belongs to the thread and book it was made in', () => {
     expect(chat().sending).toBe(false);
   });
 
+  // The writer sends in a book with no thread and hands the annotations over while the first send's thread is
+  // being made: both pairs are in one list, which becomes that thread's.
+  it('a second send placed while the first creates its thread goes on in that thread; neither reply is left running', async () => {
+    h = installRunHarness({ threadId: '' });
+    h.stream.script('stage-rows');
+    let made = 0;
+    const creations: Array<ReturnType<typeof deferred<FakeAnswer>>> = [];
+    h.stream.host.route('POST', '/api/threads', () => {
+      const wait = deferred<FakeAnswer>();
+      creations.push(wait);
+      return wait.promise;
+    });
+    const first = chat().submit('写第一章');
+    await vi.advanceTimersByTimeAsync(0);
+    const second = chat().submit('处理标注', { characterRepair: false });
+    await vi.advanceTimersByTimeAsync(0);
+    for (const wait of creations) wait.resolve(json(200, thread(`th-made-${++made}`, '写第一章')));
+    await vi.advanceTimersByTimeAsync(0);
+    for (const wait of creations.slice(made)) wait.resolve(json(200, thread(`th-made-${++made}`, '处理标注')));
+    await h.settle(() => Promise.all([first, second]).then(() => undefined));
+    expect(h.stream.streams.map((s) => (s.request.body as { thread_id: string }).thread_id)).toEqual(['th-made-1', 'th-made-1']);
+    expect(h.record.threadId).toBe('th-made-1');
+    expect(chat().messages.filter((m) => m.role === 'assistant').map((m) => m.status)).toEqual(['completed', 'completed']);
+  });
+
   it('a send right after another book was chosen, its thread still shown: the run is the thread\'s book\'s', async () => {
     h = installRunHarness();
     const applied = vi.spyOn(pipelineHooks, 'setOutlinePipeline');

@@ -405,6 +405,9 @@ function enterRunThread(run: Run, threadId: string | null): void {
   run.set({ runThreadIds: threadsWithRuns() });
 }
 
+/** Threads being made for a first send, by book. */
+const threadsInMaking = new Map<string, Promise<Thread>>();
+
 const runShown = (run: Run) => !run.ctx.threadId || run.deps.getActiveThreadId() === run.ctx.threadId;
 
 /** Creates and binds the thread when the run has none; renames a thread still named "会话 …". */
@@ -415,13 +418,21 @@ async function settleThread(run: Run): Promise<void> {
   let renameDue = run.threadName.startsWith('会话 ');
   if (!ctx.threadId) {
     const turn = accountTurn();
-    const thread: Thread = await createThread(workspaceId, threadNameFromPrompt(display));
+    // A send placed while another run makes this book's thread is in that run's list: it joins that thread.
+    const joined = threadsInMaking.get(workspaceId);
+    const making = joined ?? createThread(workspaceId, threadNameFromPrompt(display));
+    if (!joined) {
+      threadsInMaking.set(workspaceId, making);
+      const made = () => void (threadsInMaking.get(workspaceId) === making && threadsInMaking.delete(workspaceId));
+      making.then(made, made);
+    }
+    const thread: Thread = await making;
     if (run.ownerChanged()) throw new SilentEnd();
     renameDue = false;
     const ours = get().messages;
     const holdsReply = replyIndexOf(ours, ctx.userMessageId) >= 0;
     // A conversation without a thread is kept nowhere once the user chose another: it goes on in the new thread.
-    memory[thread.thread_id] = holdsReply ? ours : run.appended;
+    if (!joined || !Object.hasOwn(memory, thread.thread_id)) memory[thread.thread_id] = holdsReply ? ours : run.appended;
     // The thread list is the shown book's: a thread of a book the user has left is listed when it is opened again.
     const sameBook = deps.getActiveWorkspaceId() === workspaceId;
     if (sameBook) deps.setThreads((list) => [thread, ...list.filter((t) => t.thread_id !== thread.thread_id)]);
@@ -436,7 +447,7 @@ async function settleThread(run: Run): Promise<void> {
     run.threadName = thread.session_name ?? '';
     run.threadPath = thread.workspace_path ?? '';
     enterRunThread(run, ctx.threadId);
-    void pipelineHooks.ensureThreadStageBinding(workspaceId, ctx.threadId, turn).catch(() => undefined);
+    if (!joined) void pipelineHooks.ensureThreadStageBinding(workspaceId, ctx.threadId, turn).catch(() => undefined);
   }
   if (renameDue) {
     renameThread(ctx.threadId, threadNameFromPrompt(display)).then(
