@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, type FormEvent } from 'rea
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { ChatPanel } from '../conversation/ChatPanel';
+import type { AnswerPrepared } from '../conversation/QuestionCards';
 import { useFrameSampled } from '../conversation/useFrameSampled';
 import { setExecutionDeps } from '../engine/executionDeps';
 import { startMessagePersistence } from '../engine/messageCache';
@@ -89,9 +90,9 @@ async function submitPrompt(event: FormEvent<HTMLFormElement>) {
 const submit = (event: FormEvent<HTMLFormElement>) => void submitPrompt(event);
 
 // A refused answer rejects, so the question card that sent it unlocks again.
-async function answer(text: string) {
+async function answer(text: string, onPrepared?: AnswerPrepared) {
   if (refuseWithoutKey()) throw new Error(NO_API_KEY);
-  await chat().resume(text);
+  await chat().resume(text, onPrepared);
 }
 
 async function deleteThread(threadId: string) {

@@ -24,7 +24,7 @@ import { MarkdownBlocks, MarkdownView } from '../core/markdown';
 import { RenderBoundary } from '../core/RenderBoundary';
 import { AssistantMessageBody } from './AssistantMessageBody';
 import { ModeToggle } from './ModeToggle';
-import { InterviewOptions, ReviewCard } from './QuestionCards';
+import { InterviewOptions, ReviewCard, type AnswerSubmit } from './QuestionCards';
 import { ChatStageBar, StageGuide, StageTransitionCard } from './StageBar';
 import { StageHistory } from './StageHistory';
 import { cutUnits } from '../core/textCut';
@@ -38,7 +38,7 @@ export interface ChatPanelProps {
   hasActiveWorkspace: boolean;
   onPromptChange: (prompt: string) => void;
   onSubmit: (event: FormEvent<HTMLFormElement>) => void;
-  onResumeSubmit: (answer: string) => Promise<void>;
+  onResumeSubmit: AnswerSubmit;
   onStop: () => void;
   stageFlows?: Array<StageFlow | null>;
   onRetry: () => void;
@@ -115,7 +115,7 @@ interface ArticleProps {
   /** A send or retry is being prepared: a retry now would run a second time. */
   sending: boolean;
   onRetry: () => void;
-  onResumeSubmit: (answer: string) => Promise<void>;
+  onResumeSubmit: AnswerSubmit;
 }
 
 function hasTextRow(message: ChatMessage): boolean {
@@ -460,7 +460,7 @@ interface MessageListProps {
   questionIndex: number;
   onPromptChange: (prompt: string) => void;
   onRetry: () => void;
-  onResumeSubmit: (answer: string) => Promise<void>;
+  onResumeSubmit: AnswerSubmit;
   onOpenStageHistory: (stage: string) => void;
 }
 

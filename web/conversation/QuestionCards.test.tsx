@@ -2,6 +2,7 @@ import { render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
+import { announceAccountEnded } from '../core/accountEvents';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { InterviewOptions, REVIEW_TEXTS, ReviewCard } from './QuestionCards';
 
@@ -199,7 +200,7 @@ describe('ReviewCard', () => {
     await user.clear(field());
     await user.type(field(), '2.5');
     await user.click(primary());
-    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('继续写 2 章'));
+    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('继续写 2 章', expect.any(Function)));
     expect(api.setWritingMode).toHaveBeenCalledWith('ws1', 'text', 'auto', 2);
     expect(hydrateModes).toHaveBeenCalledWith('ws1');
     expect(toast.error).not.toHaveBeenCalled();
@@ -214,7 +215,7 @@ describe('ReviewCard', () => {
     const onSubmit = vi.fn().mockResolvedValue(undefined);
     render(<ReviewCard reviewKind="batch" onSubmit={onSubmit} disabled={false} />);
     await user.click(primary());
-    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('继续写 5 章'));
+    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('继续写 5 章', expect.any(Function)));
     expect(toast.error).toHaveBeenCalledWith(text);
     expect(hydrateModes).not.toHaveBeenCalled();
   });
@@ -243,7 +244,30 @@ describe('ReviewCard', () => {
     useWorkspaceStore.setState({ activeWorkspaceId: 'ws1', activeThreadId: 'th-1' });
     await waitFor(() => expect(primary()).toBeEnabled());
     await user.click(primary());
-    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('继续写 5 章'));
+    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('继续写 5 章', expect.any(Function)));
+  });
+
+  // Past the mode switch the answer waits in the engine (its budget): the writer leaving then drops it there, and
+  // the engine reports it not sent. The writer is told as above; an ended account's is said nothing.
+  it.each([
+    ['another thread', { activeThreadId: 'th-2' }, false, true],
+    ['another book', { activeWorkspaceId: 'ws2', activeThreadId: 'th-9' }, false, true],
+    ['the sign-in page (signed out)', { activeWorkspaceId: '', activeThreadId: '' }, true, false],
+  ])('继续写 whose answer is dropped in the engine after the writer opened %s', async (_n, moved, signOut, told) => {
+    const user = userEvent.setup();
+    useWorkspaceStore.setState({ activeThreadId: 'th-1' });
+    const onSubmit = vi.fn(async (_answer: string, onPrepared?: (sent: boolean, deleted?: boolean) => void) => {
+      if (signOut) announceAccountEnded();
+      useWorkspaceStore.setState(moved);
+      onPrepared?.(false, false);
+    });
+    render(<ReviewCard reviewKind="batch" onSubmit={onSubmit} disabled={false} traceId="tr1" />);
+    await user.click(primary());
+    await waitFor(() => expect(onSubmit).toHaveBeenCalledTimes(1));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(toast.error.mock.calls).toEqual(told ? [[REVIEW_TEXTS.continueLeft(5)]] : []);
+    useWorkspaceStore.setState({ activeWorkspaceId: 'ws1', activeThreadId: 'th-1' });
+    await waitFor(() => expect(primary()).toBeEnabled());
   });
 
   // The card is drawn anew when its thread is opened again: the press still out holds it there.
@@ -261,7 +285,7 @@ describe('ReviewCard', () => {
     expect(primary()).toBeDisabled();
     await user.click(primary());
     switched.resolve();
-    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('继续写 5 章'));
+    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('继续写 5 章', expect.any(Function)));
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(api.setWritingMode).toHaveBeenCalledTimes(1);
     expect(onSubmit).toHaveBeenCalledTimes(1);
@@ -273,7 +297,7 @@ describe('ReviewCard', () => {
     const onSubmit = vi.fn().mockResolvedValue(undefined);
     render(<ReviewCard reviewKind="batch" onSubmit={onSubmit} disabled={false} />);
     await user.click(primary());
-    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('继续写 5 章'));
+    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('继续写 5 章', expect.any(Function)));
     expect(api.setWritingMode).not.toHaveBeenCalled();
   });
 

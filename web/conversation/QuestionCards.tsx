@@ -5,6 +5,7 @@ import { useStageSessionStore } from '../pipeline/useStageSessionStore';
 import { setWritingMode } from '../core/api';
 import { failureText } from '../core/client';
 import { cn } from '../core/cn';
+import { accountTurn } from '../core/accountEvents';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { holdCard, useCardHeld } from './cardHolds';
 import {
@@ -129,13 +130,17 @@ export function InterviewOptions({ options, multiSelect, onSubmit, disabled }: I
   );
 }
 
+/** Told once the answer is placed in its thread (`sent`) or not; `deleted` when its thread went meanwhile. */
+export type AnswerPrepared = (sent: boolean, deleted?: boolean) => void;
+export type AnswerSubmit = (answer: string, onPrepared?: AnswerPrepared) => Promise<void>;
+
 export const REVIEW_TEXTS = {
   continueLeft: (count: number) => `已离开原对话，「继续写 ${count} 章」未发出，请回到原对话再按一次。`,
 } as const;
 
 export interface ReviewCardProps {
   reviewKind: ReviewKind;
-  onSubmit: (answer: string) => Promise<void>;
+  onSubmit: AnswerSubmit;
   disabled: boolean;
   traceId?: string;
   reviewId?: string;
@@ -188,21 +193,36 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
     const release = holdCard(cardKey);
     if (!release) return;
     setHandingOver(true);
+    // Nothing of an account that ended is said on the next one's pages.
+    const turn = accountTurn();
     try {
       const { activeWorkspaceId, activeThreadId } = useWorkspaceStore.getState();
       const answer = await prepare(action, activeWorkspaceId);
       // 继续写 is the pressed card's thread's: once the writer has opened another thread or book it goes nowhere,
       // and the writer is told, since the stage is already set to write on by itself. 确认通过's advance opens
       // the next stage's thread itself and checks the place on its own.
-      const now = useWorkspaceStore.getState();
-      const moved = now.activeWorkspaceId !== activeWorkspaceId || now.activeThreadId !== activeThreadId;
-      if (answer !== null && action === 'continue' && moved && count !== null) toast.error(REVIEW_TEXTS.continueLeft(count));
-      if (answer === null || (action === 'continue' && moved)) {
+      const moved = () => {
+        const now = useWorkspaceStore.getState();
+        return now.activeWorkspaceId !== activeWorkspaceId || now.activeThreadId !== activeThreadId;
+      };
+      const left = () => {
+        if (count !== null && accountTurn() === turn) toast.error(REVIEW_TEXTS.continueLeft(count));
+      };
+      const away = action === 'continue' && moved();
+      if (answer !== null && away) left();
+      if (answer === null || away) {
         setHandingOver(false);
         return;
       }
+      // The engine drops an answer whose writer left while it was prepared (its budget): the card is usable
+      // again, and a 继续写 left so is told like one left during the mode switch.
+      const prepared: AnswerPrepared = (sent, deleted) => {
+        if (sent) return;
+        setHandingOver(false);
+        if (!deleted && moved()) left();
+      };
       try {
-        await onSubmit(answer);
+        await (action === 'continue' ? onSubmit(answer, prepared) : onSubmit(answer));
       } catch {
         setHandingOver(false);
       }

@@ -427,6 +427,28 @@ describe('endings', () => {
     expect(h.toasts()).toEqual([]);
   });
 
+  // A card's answer has no composer to come back to: its caller learns it was not placed.
+  it.each([
+    ['another thread', () => chat().switchThread('th-2')],
+    ['another book', () => void (h.record.workspaceId = 'ws-2')],
+  ])('an answer whose writer opens %s while its budget is fixed tells its caller it was not sent', async (_n, leave) => {
+    h = installRunHarness();
+    h.record.threads.push(thread('th-2'));
+    const budget = deferred<number>();
+    useBillingStore.setState({ submissionBudget: () => budget.promise });
+    useChatStore.setState({ messages: [{ role: 'user', content: '写', messageId: 'u-0' }, asking] });
+    const onPrepared = vi.fn();
+    const run = chat().resume('继续写 5 章', onPrepared);
+    await vi.advanceTimersByTimeAsync(0);
+    leave();
+    budget.resolve(5);
+    await vi.advanceTimersByTimeAsync(1000);
+    await run;
+    expect(onPrepared).toHaveBeenCalledWith(false, false);
+    expect(h.stream.streams).toEqual([]);
+    expect(h.toasts()).toEqual([]);
+  });
+
   it('two runs on one thread keep loading until both end', async () => {
     h = installRunHarness();
     const first = chat().submit('#run:held-stage');

@@ -53,7 +53,8 @@ export interface ChatState {
   /** Forgets everything of the account that ended: the shown conversation, the memory of its threads, the draft. */
   forgetAccount: () => void;
   submit: (prompt: string, options?: GenerationOptions) => Promise<void>;
-  resume: (answer: string) => Promise<void>;
+  /** Answers the thread's pending question; `onPrepared` as a send's (an answer has no composer to come back to). */
+  resume: (answer: string, onPrepared?: GenerationOptions['onPrepared']) => Promise<void>;
   stop: () => void;
   retry: () => Promise<void>;
 }
@@ -216,7 +217,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     };
     await runGeneration(set, get, prompt, { ...options, place, onPrepared: prepared });
   },
-  resume: (answer) => runGeneration(set, get, answer, {}),
+  resume: (answer, onPrepared) => runGeneration(set, get, answer, { onPrepared }),
   stop: () => void stopGeneration(),
   retry: () => retryGeneration(),
 }));
