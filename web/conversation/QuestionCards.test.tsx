@@ -311,11 +311,36 @@ describe('ReviewCard', () => {
     render(<ReviewCard reviewKind="stage" onSubmit={onSubmit} disabled={false} traceId="tr1" reviewId="rv1" />);
     await user.click(primary());
     await waitFor(() => expect(confirmStageReviewAdvance).toHaveBeenCalledWith('ws1', 'tr1', 'rv1'));
-    if (answer) await waitFor(() => expect(onSubmit).toHaveBeenCalledWith(answer));
+    if (answer) await waitFor(() => expect(onSubmit).toHaveBeenCalledWith(answer, expect.any(Function)));
     else {
       await waitFor(() => expect(primary()).toBeEnabled());
       expect(onSubmit).not.toHaveBeenCalled();
     }
+  });
+
+  // The stage has moved on and its card is answered: a 确认通过 the engine drops after the writer left the new
+  // stage's thread cannot be pressed again, so the writer is told; an ended account's is said nothing.
+  it.each([
+    ['another thread', { activeThreadId: 'th-2' }, false, true],
+    ['another book', { activeWorkspaceId: 'ws2', activeThreadId: 'th-9' }, false, true],
+    ['the sign-in page (signed out)', { activeWorkspaceId: '', activeThreadId: '' }, true, false],
+  ])('确认通过 after the advance, dropped in the engine once the writer opened %s', async (_n, moved, signOut, told) => {
+    const user = userEvent.setup();
+    useWorkspaceStore.setState({ activeThreadId: 'th-1' });
+    confirmStageReviewAdvance.mockImplementation(async () => {
+      useWorkspaceStore.setState({ activeThreadId: 'th-next' });
+      return true;
+    });
+    const onSubmit = vi.fn(async (_answer: string, onPrepared?: (sent: boolean, deleted?: boolean) => void) => {
+      if (signOut) announceAccountEnded();
+      useWorkspaceStore.setState(moved);
+      onPrepared?.(false, false);
+    });
+    render(<ReviewCard reviewKind="stage" onSubmit={onSubmit} disabled={false} traceId="tr1" reviewId="rv1" />);
+    await user.click(primary());
+    await waitFor(() => expect(onSubmit).toHaveBeenCalledTimes(1));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(toast.error.mock.calls).toEqual(told ? [[REVIEW_TEXTS.confirmLeft]] : []);
   });
 
   // The advance opens the next stage's thread and shows it: 确认通过 is that thread's first answer.
@@ -329,7 +354,7 @@ describe('ReviewCard', () => {
     const onSubmit = vi.fn().mockResolvedValue(undefined);
     render(<ReviewCard reviewKind="stage" onSubmit={onSubmit} disabled={false} traceId="tr1" reviewId="rv1" />);
     await user.click(primary());
-    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('确认通过'));
+    await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('确认通过', expect.any(Function)));
   });
 
   it('a stage review without a trace passes the empty text, and without a workspace sends nothing', async () => {

@@ -136,6 +136,7 @@ export type AnswerSubmit = (answer: string, onPrepared?: AnswerPrepared) => Prom
 
 export const REVIEW_TEXTS = {
   continueLeft: (count: number) => `已离开原对话，「继续写 ${count} 章」未发出，请回到原对话再按一次。`,
+  confirmLeft: '已离开新阶段的对话，「确认通过」未发出。',
 } as const;
 
 export interface ReviewCardProps {
@@ -221,8 +222,20 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
         setHandingOver(false);
         if (!deleted && moved()) left();
       };
+      // A stage's 确认通过 goes into the thread its advance opened, and its card is answered already: dropped
+      // there after the writer left, nothing can send it again, so the writer is told.
+      const advanced = useWorkspaceStore.getState();
+      const confirmed: AnswerPrepared = (sent, deleted) => {
+        if (sent || deleted || accountTurn() !== turn) return;
+        const now = useWorkspaceStore.getState();
+        if (now.activeWorkspaceId !== advanced.activeWorkspaceId || now.activeThreadId !== advanced.activeThreadId) {
+          toast.error(REVIEW_TEXTS.confirmLeft);
+        }
+      };
       try {
-        await (action === 'continue' ? onSubmit(answer, prepared) : onSubmit(answer));
+        if (action === 'continue') await onSubmit(answer, prepared);
+        else if (action === 'approve' && reviewKind === 'stage') await onSubmit(answer, confirmed);
+        else await onSubmit(answer);
       } catch {
         setHandingOver(false);
       }
