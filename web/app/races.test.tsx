@@ -94,8 +94,9 @@ const invariants: Check[] = [
     check: (w) => {
       for (const p of w.presses.filter((x) => x.kind !== 'retry' && x.token)) {
         if (w.ended.some((e) => e.user === p.user)) continue;
-        // A stage's 确认通过 whose writer moved while the advance was out ends without a word, by design.
-        if (p.opens && p.moved) continue;
+        // A stage's 确认通过 whose advance answered false (the writer moved while it was out, or it was refused)
+        // ends without a word, by design.
+        if (p.opens && p.advanced !== true) continue;
         if (w.service.streams.some((c) => (p.kind === 'card' ? c.answers === p.token || (!!p.opens && c.text === p.opens) : c.text.includes(p.token)))) continue;
         if (w.mods.chat.getState().prompt.includes(p.token)) continue;
         if (seen.toasts.some((t) => t.after >= p.n)) continue;
@@ -149,8 +150,6 @@ function observe(w: World) {
   for (const e of w.ended) if (e.signedInAfter === null && now && now !== e.user) e.signedInAfter = seen.toasts.length;
 }
 
-const MOVES = new Set<ActionName>(['openThread', 'openBook', 'deleteThread', 'deleteBook', 'jumpStage', 'signOut']);
-
 let world: World | null = null;
 afterEach(() => {
   world?.unmount();
@@ -167,7 +166,6 @@ describe('races', () => {
         const w = (world = await startWorld(s, outcomes));
         for (const { action, pick, answers } of steps) {
           await actions[action](w, pick);
-          if (MOVES.has(action)) for (const p of w.presses) p.moved = true;
           observe(w);
           holds(w, 'step');
           await release(s, answers);

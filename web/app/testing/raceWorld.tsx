@@ -45,8 +45,8 @@ export interface Press {
   opens?: string;
   workspaceId: string;
   threadId: string;
-  /** The writer opened, deleted or left a place after this press. */
-  moved?: boolean;
+  /** What a stage's 确认通过 had its advance answer: false leaves the stage and sends nothing, without a word. */
+  advanced?: boolean;
 }
 
 export interface World {
@@ -211,8 +211,17 @@ export const actions = {
     if ((button as HTMLButtonElement).disabled) return;
     const p = press(w, 'card', w.card.key.split(':')[1]);
     // 确认通过 on a stage's review opens the next stage's thread for its answer.
-    if (button.textContent?.includes('确认通过')) Object.assign(p, { threadId: '', opens: '确认通过' });
-    await act(() => fireEvent.click(button));
+    if (!button.textContent?.includes('确认通过')) return void (await act(() => fireEvent.click(button)));
+    Object.assign(p, { threadId: '', opens: '确认通过' });
+    // The card takes the advance from the store as it is pressed; this press's answer is noted on it.
+    const stages = w.mods.stages;
+    const advance = stages.getState().confirmStageReviewAdvance;
+    stages.setState({ confirmStageReviewAdvance: (...args) => advance(...args).then((ok) => ((p.advanced = ok), ok)) });
+    try {
+      await act(() => fireEvent.click(button));
+    } finally {
+      stages.setState({ confirmStageReviewAdvance: advance });
+    }
   },
   /** The annotation drawer's 交给陪练: the service makes the package, the page sends it in the shown thread. */
   handOver: async (w: World) => {
