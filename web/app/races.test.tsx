@@ -73,17 +73,18 @@ const invariants: Check[] = [
     when: 'step',
     check: (w) => {
       for (const call of w.service.streams) {
-        // A card's answer is known by the question it answers; a prompt by its text (pressed again, as it stands).
-        const mine = w.presses.filter((x) =>
-          call.answers ? x.kind === 'card' && x.token === call.answers : x.kind === 'send' || x.kind === 'handOver' ? !!x.token && call.text.includes(x.token) : x.opens === call.text,
-        );
+        // A prompt is known by its text (pressed again, as it stands), also when it answers the pending question;
+        // a card's answer by the question it answers, or by its text when it opens a thread of its own.
+        const prompts = w.presses.filter((x) => (x.kind === 'send' || x.kind === 'handOver') && !!x.token && call.text.includes(x.token));
+        const byCard = prompts.length === 0 && !!call.answers;
+        const mine = prompts.length ? prompts : w.presses.filter((x) => x.kind === 'card' && (call.answers ? x.token === call.answers : x.opens === call.text));
         if (mine.length === 0) continue;
         const at = mine.find((p) => p.user === call.user && (p.threadId ? call.threadId === p.threadId : call.workspaceId === p.workspaceId));
         if (!at) return `${call.text} went out by ${call.user} in ${call.workspaceId}/${call.threadId}, pressed by ${mine.map((p) => `${p.user} in ${p.workspaceId}/${p.threadId}`).join(', ')}`;
-        const sent = w.service.streams.filter((c) => (call.answers ? c.answers === call.answers : c.text === call.text && !c.answers)).length;
+        const sent = w.service.streams.filter((c) => (byCard ? c.answers === call.answers : c.text === call.text)).length;
         const retries = w.presses.filter((x) => x.kind === 'retry' && x.n > mine[0].n).length;
-        const allowed = (call.answers ? 1 : mine.length) + retries;
-        if (sent > allowed) return `${call.answers ? `the card of ${call.answers}` : call.text} went out ${sent} times (${mine.length} presses, ${retries} retries after)`;
+        const allowed = (byCard ? 1 : mine.length) + retries;
+        if (sent > allowed) return `${byCard ? `the card of ${call.answers}` : call.text} went out ${sent} times (${mine.length} presses, ${retries} retries after)`;
       }
       return null;
     },

@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
 import { announceAccountEnded } from '../core/accountEvents';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
+import { useChatStore } from '../engine/useChatStore';
 import { InterviewOptions, REVIEW_TEXTS, ReviewCard } from './QuestionCards';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), info: vi.fn() }));
@@ -20,6 +21,7 @@ beforeEach(() => {
   api.setWritingMode.mockResolvedValue({});
   useStageSessionStore.setState({ batchSize: 5, lastBatchUsage: null, hydrateModes, confirmStageReviewAdvance });
   useWorkspaceStore.setState({ activeWorkspaceId: 'ws1' });
+  useChatStore.setState({ messagesOwner: { workspaceId: '', threadId: '' } });
 });
 
 const options = (...labels: string[]) => labels.map((label) => ({ label, description: `${label}的说明` }));
@@ -355,6 +357,23 @@ describe('ReviewCard', () => {
     render(<ReviewCard reviewKind="stage" onSubmit={onSubmit} disabled={false} traceId="tr1" reviewId="rv1" />);
     await user.click(primary());
     await waitFor(() => expect(onSubmit).toHaveBeenCalledWith('确认通过', expect.any(Function)));
+  });
+
+  // Just after another book is chosen, the thread left is still shown (and its card pressable) until the new
+  // book's thread list answers: the card acts for its own thread's book.
+  it.each([
+    ['确认通过', 'stage' as const],
+    ['继续写', 'batch' as const],
+  ])('%s on a card shown while another book loads acts for the card\'s book', async (_, reviewKind) => {
+    const user = userEvent.setup();
+    useWorkspaceStore.setState({ activeWorkspaceId: 'ws2', activeThreadId: 'th-1' });
+    useChatStore.setState({ messagesOwner: { workspaceId: 'ws1', threadId: 'th-1' } });
+    confirmStageReviewAdvance.mockResolvedValue(false);
+    render(<ReviewCard reviewKind={reviewKind} onSubmit={vi.fn().mockResolvedValue(undefined)} disabled={false} traceId="tr1" />);
+    await user.click(primary());
+    const asked = reviewKind === 'stage' ? confirmStageReviewAdvance : api.setWritingMode;
+    await waitFor(() => expect(asked).toHaveBeenCalledTimes(1));
+    expect(asked.mock.calls[0][0]).toBe('ws1');
   });
 
   it('a stage review without a trace passes the empty text, and without a workspace sends nothing', async () => {
