@@ -668,6 +668,27 @@ describe('a run while the writer creates or deletes books', () => {
     expect(shown.filter((m) => m.role === 'assistant' && m.status === undefined && m.content === '正在执行...')).toEqual([]);
   });
 
+  // w2 is active but its thread list has not answered: the shown thread is still w1's, with the run in it.
+  it("a book opened and deleted before its threads answered: the run's thread stays shown and its reply completes there", async () => {
+    await startRun();
+    // The ended run's graph is read for the thread still shown.
+    const run = mods.traces.getState().traceRuns[0];
+    host.route('GET', `/api/threads/t1/traces/${run.trace_id}`, () => json(200, { run, events: [], nodes: [], context: [], todos: [] }));
+    const w2List = deferred<FakeAnswer>();
+    host.route('GET', '/api/workspaces/w2/bootstrap', () => w2List.promise);
+    await userEvent.click(screen.getByRole('button', { name: '书w2' }));
+    await confirmDelete('书w2', json(200, { ok: true }));
+    w2List.resolve(bootstrapOf('w2', twoBooks().w2));
+    stream.release();
+    await idle();
+    await settle();
+    expect(toast.error).not.toHaveBeenCalled();
+    expect(ws()).toMatchObject({ activeWorkspaceId: 'w1', activeThreadId: 't1' });
+    expect(mods.chat.getState().messagesOwner).toEqual({ workspaceId: 'w1', threadId: 't1' });
+    const reply = mods.chat.getState().messages.at(-1)!;
+    expect(reply).toMatchObject({ role: 'assistant', status: 'completed', content: expect.stringContaining(fullText) });
+  });
+
   it.each<[string, () => Promise<void>]>([
     ['the open book', () => confirmDelete('书w1', json(200, { ok: true }))],
     [

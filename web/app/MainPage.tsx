@@ -370,10 +370,16 @@ export function MainPage() {
     endRunsOfDeleted({ workspaceId: pending });
     endDisconnectPolling(pending);
     if (!wasActive) return;
-    chat().clearThreadMessages();
-    chat().resetMessages();
+    // Deleted before its thread list answered, the book still shows the thread of the book left, which lives on:
+    // that thread keeps its list (a run there writes into it) and its trace.
+    const owner = chat().messagesOwner;
+    const otherBooksThread = owner.threadId !== '' && owner.threadId === workspaces().activeThreadId && owner.workspaceId !== pending;
+    if (!otherBooksThread) {
+      chat().clearThreadMessages();
+      chat().resetMessages();
+    }
     if (content().outlineWorkspaceId === pending) content().clearContent();
-    traces().clearTrace();
+    if (!otherBooksThread) traces().clearTrace();
   };
 
   const selectWorkspace = (workspaceId: string) => {
