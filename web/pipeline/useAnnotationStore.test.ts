@@ -20,6 +20,17 @@ const note = (id: string, status = 'pending', rel = '总纲.md'): Annotation => 
 });
 const ids = () => store().annotations.map((a) => a.id);
 
+/** A load of w1 asked with `before` listed, answered with `read` after `change` has run. */
+async function loadAcross(before: Annotation[], change: () => Promise<unknown>, read: Annotation[]) {
+  await holding('w1', before);
+  const answer = deferred<{ annotations: Annotation[] }>();
+  api.fetchAnnotations.mockReturnValueOnce(answer.promise);
+  const loading = store().load('w1');
+  await change();
+  answer.resolve({ annotations: read });
+  await loading;
+}
+
 async function holding(ws: string, list: Annotation[]) {
   api.fetchAnnotations.mockResolvedValueOnce({ annotations: list });
   await store().load(ws);
@@ -170,13 +181,7 @@ describe('changes go to the loaded book and apply after the service answers', ()
       await store().clear(['resolved']);
     }, [['a', 'pending']]],
   ])('a load asked before %s and answered after it does not undo it', async (_name, before, read, change, expected) => {
-    await holding('w1', before);
-    const answer = deferred<{ annotations: Annotation[] }>();
-    api.fetchAnnotations.mockReturnValueOnce(answer.promise);
-    const loading = store().load('w1');
-    await change();
-    answer.resolve({ annotations: read });
-    await loading;
+    await loadAcross(before, change, read);
     expect(store().annotations.map((a) => [a.id, a.status])).toEqual(expected);
   });
 
@@ -192,13 +197,7 @@ describe('changes go to the loaded book and apply after the service answers', ()
       await store().update('a', { reanchor: { quote: 'q', context_before: '', context_after: '' } });
     }, [{ ...note('a', 'resolved'), quote: 'q' }], [['a', 'resolved']]],
   ])('a load asked before %s that lists it as the service changed it since keeps that newer status', async (_name, before, change, read, expected) => {
-    await holding('w1', before);
-    const answer = deferred<{ annotations: Annotation[] }>();
-    api.fetchAnnotations.mockReturnValueOnce(answer.promise);
-    const loading = store().load('w1');
-    await change();
-    answer.resolve({ annotations: read });
-    await loading;
+    await loadAcross(before, change, read);
     expect(store().annotations.map((a) => [a.id, a.status])).toEqual(expected);
   });
 
