@@ -158,7 +158,7 @@ afterEach(() => {
 });
 
 describe('races', () => {
-  it('every order of presses and answers keeps the invariants', { timeout: 600_000 }, async () => {
+  it('every order of presses and answers keeps the invariants', { timeout: Math.max(600_000, RUNS * 2_000) }, async () => {
     await fc.assert(
       fc.asyncProperty(fc.scheduler(), fc.array(step, { minLength: 1, maxLength: 10 }), fc.array(fc.constantFrom<Outcome>('done', 'fail', 'batch', 'stage'), { minLength: 1, maxLength: 4 }), async (s, steps, outcomes) => {
         world?.unmount();
