@@ -700,6 +700,15 @@ describe('a run while the writer creates or deletes books', () => {
       },
     ],
     [
+      // Its thread is still shown: the book opened has not answered its threads.
+      'its book, while the book opened loads',
+      async () => {
+        host.route('GET', '/api/workspaces/w2/bootstrap', () => new Promise<FakeAnswer>(() => undefined));
+        await userEvent.click(screen.getByRole('button', { name: '书w2' }));
+        await confirmDelete('书w1', json(200, { ok: true }));
+      },
+    ],
+    [
       "the run's own thread",
       async () => {
         host.route('DELETE', '/api/threads/t1', json(200, { ok: true }));
@@ -717,5 +726,6 @@ describe('a run while the writer creates or deletes books', () => {
     expect(stream.listeners('sse_chunk')).toBe(0);
     expect(mods.chat.getState().threadMessages).not.toHaveProperty('t1');
     expect(cached('msg:w1:t1')).toBeUndefined();
+    expect(mods.chat.getState().messages.filter((m) => m.content === '正在执行...')).toEqual([]);
   });
 });

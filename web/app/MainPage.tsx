@@ -369,11 +369,12 @@ export function MainPage() {
     // Its runs end first, so the memory they write into is cleared with the book's other threads.
     endRunsOfDeleted({ workspaceId: pending });
     endDisconnectPolling(pending);
-    if (!wasActive) return;
-    // Deleted before its thread list answered, the book still shows the thread of the book left, which lives on:
-    // that thread keeps its list (a run there writes into it) and its trace.
+    // A book opened whose thread list has not answered still shows the thread of the book left: deleting that one
+    // clears it; deleting the book opened leaves it, as it lives on (a run there writes into its list).
     const owner = chat().messagesOwner;
-    const otherBooksThread = owner.threadId !== '' && owner.threadId === workspaces().activeThreadId && owner.workspaceId !== pending;
+    const showsDeleted = owner.workspaceId === pending;
+    if (!wasActive && !showsDeleted) return;
+    const otherBooksThread = !showsDeleted && owner.threadId !== '' && owner.threadId === workspaces().activeThreadId;
     if (!otherBooksThread) {
       chat().clearThreadMessages();
       chat().resetMessages();
