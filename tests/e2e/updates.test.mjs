@@ -35,6 +35,36 @@ async function control(urlPath, body) {
 
 const bannerButton = (browser) => browser.$(".update-banner-btn");
 
+/** A data home with a copy of the app in it to be replaced, the copy's bytes and the signed stub's. */
+async function appCopy() {
+  const dataHome = await makeDataHome();
+  const copy = path.join(dataHome, "bin", "quelt");
+  await mkdir(path.dirname(copy), { recursive: true });
+  await copyFile(path.join(buildDir, "quelt"), copy);
+  const original = await readFile(copy);
+  const stub = await readFile(path.join(buildDir, "tests", "quelt_update_stub"));
+  return { dataHome, copy, original, stub };
+}
+
+/** 立即更新 pressed and its confirmation accepted. */
+async function installConfirmed(browser) {
+  await (await bannerButton(browser)).waitForClickable({ timeout: 15000 });
+  await (await bannerButton(browser)).click();
+  await browser.waitUntil(
+    async () => {
+      try {
+        assert.equal(await browser.getAlertText(), "确认现在下载并安装更新？安装完成后应用将自动重启。");
+        await browser.acceptAlert();
+        return true;
+      } catch (error) {
+        if (error instanceof assert.AssertionError) throw error;
+        return false;
+      }
+    },
+    { timeout: 10000, timeoutMsg: "the confirmation never showed" },
+  );
+}
+
 test("the banner offers v0.2.0 with its notes; the settings check and the cache commands work signed in", async () => {
   await control("/__control/reset", { seed: "default" });
   await offerUpdate(service.url, { version: "v0.2.0", notes: "修复\n\n新增", pubDate: "2024-05-06T07:08:09Z" });
@@ -93,12 +123,7 @@ test("the banner offers v0.2.0 with its notes; the settings check and the cache 
 
 test("install: a changed byte is refused and changes nothing; the signed stub replaces the copy and is started", async () => {
   await control("/__control/reset", { seed: "default" });
-  const dataHome = await makeDataHome();
-  const copy = path.join(dataHome, "bin", "quelt");
-  await mkdir(path.dirname(copy), { recursive: true });
-  await copyFile(path.join(buildDir, "quelt"), copy);
-  const original = await readFile(copy);
-  const stub = await readFile(path.join(buildDir, "tests", "quelt_update_stub"));
+  const { dataHome, copy, original, stub } = await appCopy();
   const marker = path.join(dataHome, "marker.json");
   const argsFile = path.join(dataHome, "args.txt");
   const storeFile = path.join(dataDirOf(dataHome), "sessions", "e2e%40update.store");
@@ -121,25 +146,8 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
     },
   });
   const { browser } = app;
-  const installConfirmed = async () => {
-    await (await bannerButton(browser)).waitForClickable({ timeout: 15000 });
-    await (await bannerButton(browser)).click();
-    await browser.waitUntil(
-      async () => {
-        try {
-          assert.equal(await browser.getAlertText(), "确认现在下载并安装更新？安装完成后应用将自动重启。");
-          await browser.acceptAlert();
-          return true;
-        } catch (error) {
-          if (error instanceof assert.AssertionError) throw error;
-          return false;
-        }
-      },
-      { timeout: 10000, timeoutMsg: "the confirmation never showed" },
-    );
-  };
   try {
-    await installConfirmed();
+    await installConfirmed(browser);
     await waitForText(browser, "更新安装失败");
     await waitForText(browser, "立即更新", ".update-banner-btn");
     assert.deepEqual(await readFile(copy), original, "the refused package left the copy as it was");
@@ -172,7 +180,7 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
       timeoutMsg: "the request never reached the stand-in",
     });
     await offerUpdate(service.url, { version: "0.2.0", bytes: stub, signature: keys.sign(stub, { legacy: true }) });
-    await installConfirmed();
+    await installConfirmed(browser);
     const watching = Date.now() + 30000;
     while (!existsSync(watched) && Date.now() < watching) await new Promise((r) => setTimeout(r, 10));
     await control("/__control/fault/release", { id: held });
@@ -196,30 +204,13 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
 
 test("install: a new version that does not start is put back, and the app goes on and says the update failed", async () => {
   await control("/__control/reset", { seed: "default" });
-  const dataHome = await makeDataHome();
-  const copy = path.join(dataHome, "bin", "quelt");
-  await mkdir(path.dirname(copy), { recursive: true });
-  await copyFile(path.join(buildDir, "quelt"), copy);
-  const original = await readFile(copy);
-  const stub = await readFile(path.join(buildDir, "tests", "quelt_update_stub"));
+  const { dataHome, copy, original, stub } = await appCopy();
   await offerUpdate(service.url, { version: "0.2.0", bytes: stub, signature: keys.sign(stub) });
   // Without its marker the stub ends at once with status 2.
   const app = await startApp({ dataHome, serverUrl: service.url, binary: copy, env: { QUELT_UPDATE_PUBKEY: keys.publicKey } });
   const { browser, invoke } = app;
   try {
-    await (await bannerButton(browser)).waitForClickable({ timeout: 15000 });
-    await (await bannerButton(browser)).click();
-    await browser.waitUntil(
-      async () => {
-        try {
-          await browser.acceptAlert();
-          return true;
-        } catch {
-          return false;
-        }
-      },
-      { timeout: 10000, timeoutMsg: "the confirmation never showed" },
-    );
+    await installConfirmed(browser);
     await waitForText(browser, "更新安装失败");
     assert.equal(await app.exitCode(), null, "the app still runs");
     assert.deepEqual(await readFile(copy), original, "the previous version is back");
