@@ -727,5 +727,7 @@ describe('a run while the writer creates or deletes books', () => {
     expect(mods.chat.getState().threadMessages).not.toHaveProperty('t1');
     expect(cached('msg:w1:t1')).toBeUndefined();
     expect(mods.chat.getState().messages.filter((m) => m.content === '正在执行...')).toEqual([]);
+    expect(ws().activeThreadId).not.toBe('t1');
+    expect(ws().threads.map((t) => t.thread_id)).not.toContain('t1');
   });
 });

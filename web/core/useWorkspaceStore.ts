@@ -331,7 +331,15 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
         if (get().activeWorkspaceId === workspaceId) {
           set({ activeWorkspaceId: remaining[0]?.workspace_id ?? '' });
         }
-        set({ workspaces: remaining, workspaceDeleteOpen: false, pendingDeleteWorkspaceId: '' });
+        // Its threads go with it, also while they are still listed because the book opened has not answered.
+        const gone = new Set(get().threads.filter((t) => t.workspace_id === workspaceId).map((t) => t.thread_id));
+        set((s) => ({
+          workspaces: remaining,
+          workspaceDeleteOpen: false,
+          pendingDeleteWorkspaceId: '',
+          threads: s.threads.filter((t) => !gone.has(t.thread_id)),
+          activeThreadId: gone.has(s.activeThreadId) ? '' : s.activeThreadId,
+        }));
       } catch (failure) {
         if (epoch === accountEpoch) toast.error(failureText(failure, '无法删除工作目录。'));
       } finally {
