@@ -244,9 +244,11 @@ export const actions = {
     press(w, 'retry', '');
     await act(() => seen.panel!.onRetry());
   },
+  /** Shows another thread of the open book, as a stage change does; another book's threads are never offered. */
   openThread: async (w: World, pick: number) => {
     if (!onMain(w)) return;
-    const list = ws(w).threads.filter((t) => t.thread_id !== ws(w).activeThreadId);
+    const { threads, activeThreadId, activeWorkspaceId } = ws(w);
+    const list = threads.filter((t) => t.thread_id !== activeThreadId && t.workspace_id === activeWorkspaceId);
     if (list.length === 0) return;
     await act(() => chat(w).switchThread(list[pick % list.length].thread_id));
   },
