@@ -84,12 +84,15 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[]): RaceServi
     for (const n of [1, 2]) {
       const id = `${owner}-w${n}`;
       books.set(id, { owner, title: `书${id}`, threads: [], phase: 'theme' });
+      // The thread listed first ends in a failed reply, so 再试一次 is offered from the start.
       for (const t of [1, 2]) {
         const tid = `${id}-t${t}`;
+        const status = t === 2 ? 'failed' : 'completed';
         addThread(owner, id, tid, `对话${tid}`, [
           { role: 'user', id: `u-${tid}`, content: `${tid} 旧问`, trace_id: `tr-${tid}`, character_repair: false },
-          { role: 'assistant', id: `a-${tid}`, content: `${tid} 旧答`, trace_id: `tr-${tid}`, character_repair: false, status: 'completed' },
+          { role: 'assistant', id: `a-${tid}`, content: `${tid} 旧答`, trace_id: `tr-${tid}`, character_repair: false, status },
         ]);
+        threads.get(tid)!.status = status;
       }
     }
   }

@@ -6,6 +6,7 @@ import { useEffect } from 'react';
 import { MemoryRouter, Route, Routes, useNavigate, type NavigateFunction } from 'react-router';
 import { vi } from 'vitest';
 import type { ChatPanelProps } from '../../conversation/ChatPanel';
+import { executionPhaseOf } from '../../engine/executionPhase';
 import type { AnnotationDrawerProps } from '../../pipeline/AnnotationDrawer';
 import { installRaceService, type Outcome, type RaceService, type User } from './raceService';
 
@@ -238,9 +239,14 @@ export const actions = {
     if (!onMain(w)) return;
     await act(() => void w.mods.stages.getState().jumpToStage(['theme', 'outline', 'text'][pick % 3]));
   },
-  /** 重试 / 再试一次 of the shown thread's failed reply. */
+  /** 再试一次 on the shown thread's failed or stopped reply, where the panel draws it and lets it be pressed. */
   retry: async (w: World) => {
     if (!onMain(w)) return;
+    const { messages, stageFlows, sending } = seen.panel!;
+    const drawn = (i: number) => i === messages.length - 1 || (stageFlows?.[i] ?? null) !== null;
+    const offered = messages.some((m, i) => m.role === 'assistant' && drawn(i) && ['failed', 'stopped'].includes(executionPhaseOf(m)));
+    const { transitioning, historyView } = w.mods.stages.getState();
+    if (!offered || sending || seen.panel!.historyFailed || transitioning || historyView) return;
     press(w, 'retry', '');
     await act(() => seen.panel!.onRetry());
   },
