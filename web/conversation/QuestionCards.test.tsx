@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
 import { announceAccountEnded } from '../core/accountEvents';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
+import { setExecutionDeps } from '../engine/executionDeps';
 import { useChatStore } from '../engine/useChatStore';
 import { InterviewOptions, REVIEW_TEXTS, ReviewCard } from './QuestionCards';
 
@@ -22,6 +23,11 @@ beforeEach(() => {
   useStageSessionStore.setState({ batchSize: 5, lastBatchUsage: null, hydrateModes, confirmStageReviewAdvance });
   useWorkspaceStore.setState({ activeWorkspaceId: 'ws1' });
   useChatStore.setState({ messagesOwner: { workspaceId: '', threadId: '' } });
+  // The shown place is read as the main page reads it.
+  setExecutionDeps({
+    getActiveThreadId: () => useWorkspaceStore.getState().activeThreadId,
+    getActiveWorkspaceId: () => useWorkspaceStore.getState().activeWorkspaceId,
+  } as unknown as Parameters<typeof setExecutionDeps>[0]);
 });
 
 const options = (...labels: string[]) => labels.map((label) => ({ label, description: `${label}的说明` }));

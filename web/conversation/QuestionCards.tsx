@@ -7,6 +7,7 @@ import { failureText } from '../core/client';
 import { cn } from '../core/cn';
 import { accountTurn } from '../core/accountEvents';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
+import { shownPlace } from '../engine/run';
 import { useChatStore } from '../engine/useChatStore';
 import { holdCard, useCardHeld } from './cardHolds';
 import {
@@ -201,8 +202,7 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
       const { activeWorkspaceId, activeThreadId } = useWorkspaceStore.getState();
       // Just after another book is chosen its thread is still shown, with its cards, until the new book's list
       // answers: the card is its thread's book's.
-      const owner = useChatStore.getState().messagesOwner;
-      const answer = await prepare(action, activeThreadId && owner.threadId === activeThreadId && owner.workspaceId ? owner.workspaceId : activeWorkspaceId);
+      const answer = await prepare(action, shownPlace(useChatStore.getState).workspaceId);
       // 继续写 is the pressed card's thread's: once the writer has opened another thread or book it goes nowhere,
       // and the writer is told, since the stage is already set to write on by itself. 确认通过's advance opens
       // the next stage's thread itself and checks the place on its own.

@@ -74,9 +74,9 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[]): RaceServi
   let user: User | null = 'amy';
   let made = 0;
 
-  const addThread = (owner: User, workspaceId: string, id: string, name: string, entries: ConversationEntry[]) => {
+  const addThread = (owner: User, workspaceId: string, id: string, name: string, entries: ConversationEntry[], status = 'completed') => {
     books.get(workspaceId)!.threads.unshift(id);
-    threads.set(id, { workspaceId, name, entries, status: 'completed', trace: '', asks: 'done' });
+    threads.set(id, { workspaceId, name, entries, status, trace: '', asks: 'done' });
     bookOf.set(id, workspaceId);
     return { owner };
   };
@@ -91,8 +91,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[]): RaceServi
         addThread(owner, id, tid, `对话${tid}`, [
           { role: 'user', id: `u-${tid}`, content: `${tid} 旧问`, trace_id: `tr-${tid}`, character_repair: false },
           { role: 'assistant', id: `a-${tid}`, content: `${tid} 旧答`, trace_id: `tr-${tid}`, character_repair: false, status },
-        ]);
-        threads.get(tid)!.status = status;
+        ], status);
       }
     }
   }
