@@ -420,6 +420,29 @@ describe('panels', () => {
     await userEvent.click(screen.getByRole('button', { name: /^对话/ }));
     expect(screen.getByRole('region', { name: '创作对话' })).toBeInTheDocument();
   });
+
+  // Leaving for 对话 unmounts the panel; the hand-over still out must not be offered again when it comes back.
+  it('a hand-over still out stays busy across 对话 and back: a second press sends nothing, its answer frees it', async () => {
+    const mark = { id: 'a1', artifact_rel: '总纲.md', label: 'abstract', quote: 'w1 总纲', context_before: '# ', context_after: '', status: 'pending' };
+    host.route('GET', '/api/workspaces/w1/annotations', json(200, { annotations: [mark] }));
+    const dispatches = holdRoute(host, 'POST', '/api/workspaces/w1/annotations/dispatch');
+    await start(twoBooks());
+    const openDrawer = async () => {
+      await userEvent.click(screen.getByRole('button', { name: '总纲' }));
+      await userEvent.click(await screen.findByRole('button', { name: '标注 1 条（待处理 1）' }));
+      return within(screen.getByRole('dialog', { name: '标注清单' }));
+    };
+    await userEvent.click((await openDrawer()).getByRole('button', { name: '把标注交给陪练（1）' }));
+    await userEvent.click(screen.getByRole('button', { name: /^对话/ }));
+    expect(screen.queryByRole('region', { name: '作品产物' })).toBeNull();
+    const drawer = await openDrawer();
+    expect(drawer.getByRole('button', { name: '发送中…' })).toBeDisabled();
+    await userEvent.click(drawer.getByRole('button', { name: '发送中…' }));
+    expect(calls('POST', '/api/workspaces/w1/annotations/dispatch')).toBe(1);
+    await act(async () => dispatches[0].resolve(json(409, { detail: '没有待处理的标注' })));
+    expect(toast.error).toHaveBeenCalledWith('没有待处理的标注');
+    expect(drawer.getByRole('button', { name: '把标注交给陪练（1）' })).toBeEnabled();
+  });
 });
 
 describe('the composer handlers', () => {

@@ -251,4 +251,44 @@ describe("the panel's annotation parts", () => {
     act(() => view.rerender(<Panel files={FILES} workspaceId="w2" />));
     expect(screen.getByTestId('target')).toHaveTextContent('');
   });
+
+  // A style import turns every pending 文风.md annotation invalid here, its passage changed or not. 重新框选 onto
+  // the very passage it sat on: the service answers pending, and a list load racing it never brings back 已失效.
+  const sources = [
+    ['listed invalid by the service', 'invalid', false],
+    ['made invalid here by a style import', 'pending', true],
+  ] as const;
+  const races = [
+    ['no load meanwhile', 'none'],
+    ['a load asked before, answered after the re-anchor', 'after'],
+    ['a load asked before, answered while the re-anchor is out', 'between'],
+  ] as const;
+  it.each(sources.flatMap(([source, listedAs, imported]) => races.map(([race, answered]) => [source, race, listedAs, imported, answered] as const)))(
+    '重新框选 onto the same passage, %s, %s: the drawer and the count show it pending',
+    async (_source, _race, listedAs, imported, answered) => {
+      const store = useAnnotationStore.getState();
+      const style = note('s', listedAs, '2026-03-01T09:00:00Z', { artifact_rel: '文风.md', quote: '文风里的一段原文', context_after: '。' });
+      api.fetchAnnotations.mockResolvedValue({ annotations: [style] });
+      render(<Panel files={[...FILES, { rel: '文风.md', markdown: '文风里的一段原文。' }]} />);
+      await screen.findByRole('button', { name: /标注 1 条/ });
+      // The service's list as it stood before the re-anchor.
+      const racing = deferred<{ annotations: Annotation[] }>();
+      if (answered !== 'none') api.fetchAnnotations.mockReturnValueOnce(racing.promise);
+      const loading = answered === 'none' ? Promise.resolve() : store.load('w1');
+      if (imported) act(() => store.invalidatePendingStyleAnnotations('w1'));
+      expect(screen.getByRole('button', { name: '标注 1 条' })).toBeInTheDocument();
+      const reanchored = deferred<Annotation>();
+      api.updateAnnotation.mockReturnValueOnce(reanchored.promise);
+      const updating = store.update('s', { reanchor: { quote: style.quote, context_before: '', context_after: '。' } });
+      if (answered === 'between') await act(async () => (racing.resolve({ annotations: [style] }), await loading));
+      await act(async () => (reanchored.resolve({ ...style, status: 'pending' }), await updating));
+      if (answered === 'after') await act(async () => (racing.resolve({ annotations: [style] }), await loading));
+      fireEvent.click(screen.getByRole('button', { name: /标注 1 条/ }));
+      const drawer = screen.getByRole('dialog', { name: '标注清单' });
+      expect(drawer.querySelector('.ann-chip')).toHaveTextContent('待处理');
+      expect(within(drawer).getByText('1 条待处理')).toBeInTheDocument();
+      expect(within(drawer).queryByRole('button', { name: '重新框选' })).toBeNull();
+      expect(screen.getByRole('button', { name: '标注 1 条（待处理 1）' })).toBeInTheDocument();
+    },
+  );
 });

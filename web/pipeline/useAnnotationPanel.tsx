@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { toast } from 'sonner';
 import { shownPlace } from '../engine/run';
 import { useChatStore } from '../engine/useChatStore';
@@ -26,6 +26,19 @@ export const HAND_OVER_TEXTS = {
   deleted: '标注任务未能发出：原对话已删除，任务包已放入输入框。',
 } as const;
 
+// The hand-over under way. Leaving for the conversation unmounts the panel: the flag is kept here, not in it, so
+// the panel comes back busy until the dispatch answers and a second press sends nothing.
+let handingOver = false;
+const handOverWatchers = new Set<() => void>();
+const watchHandOver = (watcher: () => void) => {
+  handOverWatchers.add(watcher);
+  return () => void handOverWatchers.delete(watcher);
+};
+const setHandingOver = (held: boolean) => {
+  handingOver = held;
+  for (const watcher of handOverWatchers) watcher();
+};
+
 /** Each file's path and the length of its text: it changes when a file comes, goes or changes length. */
 export const filesSignature = (files: OutlineFile[]) => files.map((f) => `${f.rel}\u0000${f.markdown.length}`).join('\u0001');
 
@@ -37,7 +50,7 @@ export const filesSignature = (files: OutlineFile[]) => files.map((f) => `${f.re
 export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, onSelect }: AnnotationPanelInputs) {
   const annotations = useAnnotationStore((s) => s.annotations);
   const [drawerOpen, setDrawerOpen] = useState(false);
-  const [dispatching, setDispatching] = useState(false);
+  const dispatching = useSyncExternalStore(watchHandOver, () => handingOver);
   // `request` grows with every 重新框选, so a repeated request for the same annotation is a new one to the viewer.
   const [target, setTarget] = useState<{ id: string; workspaceId: string; request: number } | null>(null);
   const [requests, setRequests] = useState(0);
@@ -58,13 +71,14 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
       toast.error('请先在设置页填写你的 API Key，才能使用 AI 生成。');
       return;
     }
+    if (handingOver) return;
     // The package is the thread's shown at the press, not the writer's typing: it never follows the writer to
     // another thread or book while it is made and sent.
     const place = shownPlace(useChatStore.getState);
     // Nothing of an account that ended comes back: no package in the next one's composer, no toast.
     const turn = accountTurn();
     const ended = () => accountTurn() !== turn;
-    setDispatching(true);
+    setHandingOver(true);
     try {
       const answer = await useAnnotationStore.getState().dispatch();
       if (ended()) return;
@@ -89,7 +103,7 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
     } catch (error) {
       if (!ended()) toast.error(error instanceof Error ? error.message : '发送失败，请重试');
     } finally {
-      setDispatching(false);
+      setHandingOver(false);
     }
   };
 

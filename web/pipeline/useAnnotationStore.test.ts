@@ -196,6 +196,10 @@ describe('changes go to the loaded book and apply after the service answers', ()
       api.updateAnnotation.mockResolvedValueOnce({ ...note('a'), quote: 'q' });
       await store().update('a', { reanchor: { quote: 'q', context_before: '', context_after: '' } });
     }, [{ ...note('a', 'resolved'), quote: 'q' }], [['a', 'resolved']]],
+    ['a re-anchoring onto the same passage', [note('a', 'invalid')], async () => {
+      api.updateAnnotation.mockResolvedValueOnce(note('a'));
+      await store().update('a', { reanchor: { quote: '引用a', context_before: '', context_after: '' } });
+    }, [note('a', 'resolved')], [['a', 'resolved']]],
   ])('a load asked before %s that lists it as the service changed it since keeps that newer status', async (_name, before, change, read, expected) => {
     await loadAcross(before, change, read);
     expect(store().annotations.map((a) => [a.id, a.status])).toEqual(expected);

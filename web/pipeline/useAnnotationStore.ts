@@ -97,9 +97,13 @@ export const useAnnotationStore = create<AnnotationState>()((set, get) => {
     },
     update: async (id, body) => {
       const ws = book();
+      const before = get().annotations.find((a) => a.id === id);
       const updated = await updateAnnotation(ws, id, body);
-      // A listed record already on the new anchor was read after the re-anchor: it is at least as new.
-      forBook(ws, (list) => list.map((a) => (a.id === updated.id && !sameAnchor(a, updated) ? updated : a)));
+      // A listed record on the new anchor that is not the one re-anchored was read after the re-anchor: it is at
+      // least as new. The one re-anchored may sit on that anchor too (the same passage framed again).
+      const readAfter = (a: Annotation) =>
+        sameAnchor(a, updated) && !(before && sameAnchor(a, before) && a.status === before.status);
+      forBook(ws, (list) => list.map((a) => (a.id === updated.id && !readAfter(a) ? updated : a)));
       return updated;
     },
     remove: async (id) => {
