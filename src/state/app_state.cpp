@@ -124,7 +124,7 @@ MaybeError persist_cookie_jar(App& app, AppState& state) {
 void persist_cookie_jar_or_warn(App& app, AppState& state) {
   // The end of the process writes the jar once, after the work it waits for (a slow disk made each save here
   // hold the exit back).
-  if (app.ending()) return;
+  if (app.ending() && app.leave_jar_save_to_end()) return;
   if (auto failed = persist_cookie_jar(app, state))
     std::cerr << "warn: cookie jar 持久化失败（不阻断请求）: " << *failed << "\n";
 }

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "config/server_url.hpp"
 #include "core_fixtures.hpp"
@@ -255,6 +258,20 @@ TEST(EndOfProcess, HoldingWritesWaitsForTheOneUnderWayAndNoneStartsUntilReleased
   gate.release();
   saver.join();
   EXPECT_EQ(read_file(t.settings()), "{\n  \"k\": 1\n}");
+}
+
+// A hand-over whose new version fails: a request that got a cookie while writes were held left the jar to the
+// end's write, which had already happened; resuming makes that save.
+TEST(EndOfProcess, AJarSaveSkippedDuringTheEndIsMadeWhenWritesResume) {
+  TestApp t;
+  auto state = init_app_state(*t.app, CountingFactory{}.factory());
+  ASSERT_TRUE(t.app->manage(state));
+  t.app->end_in_order();
+  state->cookie_jar->set_cookies("https://e.com/", {"renewed=1; Max-Age=60"}, fixed_now);
+  persist_cookie_jar_or_warn(*t.app, *state);
+  EXPECT_EQ(read_file(t.settings()).find("renewed"), std::string::npos) << "written while writes were held";
+  t.app->resume();
+  EXPECT_NE(read_file(t.settings()).find("renewed"), std::string::npos) << read_file(t.settings());
 }
 
 TEST(AppRegistry, ASecondStateDoesNotReplaceTheFirst) {
