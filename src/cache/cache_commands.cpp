@@ -216,6 +216,12 @@ void read_cache(App& app, std::string user_id, Respond respond) {
 void clear_cache(App& app, std::string user_id, Respond respond) {
   auto file = cache_file_path(app, user_id);
   if (!file) return respond(CommandOutcome::failure(file.error()));
+  // A removal is a write: once the end holds writes, the file may be a new version's.
+  struct Pass {
+    WriteGate& gate;
+    explicit Pass(WriteGate& g) : gate(g) { gate.enter(); }
+    ~Pass() { gate.leave(); }
+  } pass(app.stores().writes());
   std::string error;
   const Lookup found = look_up(*file, error);
   if (found == Lookup::absent) return respond(CommandOutcome::null());

@@ -88,9 +88,19 @@ void App::end_in_order() {
   stores_.writes().hold();
 }
 
+bool App::leave_jar_save_to_end() {
+  jar_save_left_ = true;
+  // Checked after the mark: a resume that came first has seen no mark, and this save is not left behind.
+  return ending_.load();
+}
+
 void App::resume() {
   ending_ = false;
   stores_.writes().release();
+  // The end's one write of the jar has happened before a work left its save to it; that save is made now.
+  if (jar_save_left_.exchange(false)) {
+    if (auto state = this->state()) persist_cookie_jar_or_warn(*this, *state);
+  }
 }
 
 void App::set_launch(std::vector<std::string> arguments, bool automation) {

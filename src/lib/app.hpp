@@ -82,9 +82,11 @@ class App {
   void end_in_order();
   // From the start of the end until resume(): the work that ends meanwhile leaves the jar to the end's one write.
   bool ending() const { return ending_.load(); }
+  // A jar save left to the end: resume() makes it. False when writes resumed meanwhile (the caller saves).
+  bool leave_jar_save_to_end();
   // Before an update's hand-over; the new version starts only once it has returned.
   void cleanup() { end_in_order(); }
-  // A hand-over that failed: this process goes on, and writes again.
+  // A hand-over that failed: this process goes on, writes again, and saves the jar a work left to the end.
   void resume();
 
   // The process's own command-line arguments (argv[1..]) and whether it runs under --automation.
@@ -114,6 +116,7 @@ class App {
   std::condition_variable work_changed_;
   int work_ = 0;  // under state_mutex_
   std::atomic<bool> ending_ = false;
+  std::atomic<bool> jar_save_left_ = false;
   std::vector<std::string> arguments_;
   bool automation_ = false;
   HandOver hand_over_;

@@ -124,7 +124,7 @@ MaybeError persist_cookie_jar(App& app, AppState& state) {
 void persist_cookie_jar_or_warn(App& app, AppState& state) {
   // The end of the process writes the jar once, after the work it waits for (a slow disk made each save here
   // hold the exit back).
-  if (app.ending()) return;
+  if (app.ending() && app.leave_jar_save_to_end()) return;
   if (auto failed = persist_cookie_jar(app, state))
     std::cerr << "warn: cookie jar 持久化失败（不阻断请求）: " << *failed << "\n";
 }
@@ -132,12 +132,18 @@ void persist_cookie_jar_or_warn(App& app, AppState& state) {
 void keep_cookie_jar(App& app, AppState& state) {
   auto store = app.stores().open(settings_file_name);
   if (!store) return;
-  try {
-    nlohmann::json saved = state.cookie_jar->to_saved_json(app.now());
-    if ((*store)->get("cookie_jar") != saved) (*store)->set("cookie_jar", std::move(saved));
-  } catch (const std::exception& e) {
-    std::cerr << "warn: cookie jar 持久化失败（不阻断请求）: 序列化 cookie jar 失败: " << e.what() << "\n";
-  }
+  // Read and put inside the store's serial write, as a work's save does: a save still running past the end's
+  // limit then never lands before a jar read earlier than its own. Nothing is written here: the end's write of
+  // the stores follows.
+  (*store)->save_with([&](Store& s) {
+    try {
+      nlohmann::json saved = state.cookie_jar->to_saved_json(app.now());
+      if (s.get("cookie_jar") != saved) s.set("cookie_jar", std::move(saved));
+    } catch (const std::exception& e) {
+      std::cerr << "warn: cookie jar 持久化失败（不阻断请求）: 序列化 cookie jar 失败: " << e.what() << "\n";
+    }
+    return false;
+  });
 }
 
 }  // namespace quelt

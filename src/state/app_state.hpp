@@ -55,7 +55,8 @@ MaybeError persist_cookie_jar(App& app, AppState& state);
 // The same after an answer the page must get anyway: a failure is only a warning on standard error.
 void persist_cookie_jar_or_warn(App& app, AppState& state);
 // Puts the jar's saved form into "settings.json"'s memory, unwritten, when it differs (the end of the process
-// writes it with the other stores); a failure is a warning on standard error.
+// writes it with the other stores); taken inside the store's serial write, as persist_cookie_jar's snapshot is.
+// A failure is a warning on standard error.
 void keep_cookie_jar(App& app, AppState& state);
 
 // Set the key in "settings.json" and save the file. Errors: "打开 store 失败: {}", "保存 store 失败: {}".

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -260,12 +261,27 @@ void install_update_with(App& app, const UpdaterSetup& settings, const Launcher&
   if (hand_over.done) return;  // another install has handed over; the process is ending
   if (auto failed = replace_executable(settings.target, *executable)) return fail("下载安装失败: " + *failed);
   // The page has handed over, the work has ended and the stores are written; this process writes nothing more
-  // while the new version starts.
-  app.cleanup();
-  if (auto failed = launcher.start(settings.target, app.arguments())) {
+  // while the new version starts. What throws on the way has not started it either.
+  MaybeError failed;
+  try {
+    app.cleanup();
+    failed = launcher.start(settings.target, app.arguments());
+  } catch (const std::exception& e) {
+    failed = e.what();
+  } catch (...) {
+    failed = "unknown exception";
+  }
+  if (failed) {
     // A new file that cannot start would fail every later start too: the old one goes back, and this process,
-    // its window still open, goes on and says so.
-    auto stuck = restore_previous_executable(settings.target);
+    // its window still open, writes again, goes on and says so.
+    MaybeError stuck;
+    try {
+      stuck = restore_previous_executable(settings.target);
+    } catch (const std::exception& e) {
+      stuck = e.what();
+    } catch (...) {
+      stuck = "unknown exception";
+    }
     app.resume();
     if (stuck) return fail("下载安装失败: " + *failed + "; the previous version could not be restored: " + *stuck);
     return fail("下载安装失败: " + *failed);

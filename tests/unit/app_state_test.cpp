@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "config/server_url.hpp"
 #include "core_fixtures.hpp"
@@ -255,6 +258,68 @@ TEST(EndOfProcess, HoldingWritesWaitsForTheOneUnderWayAndNoneStartsUntilReleased
   gate.release();
   saver.join();
   EXPECT_EQ(read_file(t.settings()), "{\n  \"k\": 1\n}");
+}
+
+// A hand-over whose new version fails: a request that got a cookie while writes were held left the jar to the
+// end's write, which had already happened; resuming makes that save.
+TEST(EndOfProcess, AJarSaveSkippedDuringTheEndIsMadeWhenWritesResume) {
+  TestApp t;
+  auto state = init_app_state(*t.app, CountingFactory{}.factory());
+  ASSERT_TRUE(t.app->manage(state));
+  t.app->end_in_order();
+  state->cookie_jar->set_cookies("https://e.com/", {"renewed=1; Max-Age=60"}, fixed_now);
+  persist_cookie_jar_or_warn(*t.app, *state);
+  EXPECT_EQ(read_file(t.settings()).find("renewed"), std::string::npos) << "written while writes were held";
+  t.app->resume();
+  EXPECT_NE(read_file(t.settings()).find("renewed"), std::string::npos) << read_file(t.settings());
+}
+
+// The end reads the jar and puts it into the settings store's memory while a request's save may still run (a
+// slow disk kept it past the limit). A jar read before that save's but put after it would send the file back to
+// the jar of an earlier moment: here a cookie that had expired by the save's moment comes back.
+TEST(EndOfProcess, TheEndsJarNeverLandsOverANewerSave) {
+  TestApp t;
+  auto state = init_app_state(*t.app, CountingFactory{}.factory());
+  ASSERT_TRUE(t.app->manage(state));
+  state->cookie_jar->set_cookies("https://e.com/", {"brief=1; Max-Age=60"}, fixed_now);
+  ASSERT_FALSE(persist_cookie_jar(*t.app, *state));
+  ASSERT_NE(read_file(t.settings()).find("brief"), std::string::npos);
+
+  // The end's reading of the clock is held back (the delay a slow disk makes); every later reading comes after
+  // the cookie's end.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool end_reading = false, end_let_go = false, save_reading = false;
+  t.app->set_clock([&, first = true]() mutable {
+    std::unique_lock lock(mutex);
+    if (std::exchange(first, false)) {
+      end_reading = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return end_let_go; });
+      return fixed_now;
+    }
+    save_reading = true;
+    changed.notify_all();
+    return fixed_now + std::chrono::minutes(2);
+  });
+  std::thread end([&] { keep_cookie_jar(*t.app, *state); });
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return end_reading; });
+  std::thread save([&] { EXPECT_FALSE(persist_cookie_jar(*t.app, *state)); });
+  // The save reads the clock inside the store's serial write: at once, unless the end holds that write.
+  changed.wait_for(lock, std::chrono::seconds(1), [&] { return save_reading; });
+  if (save_reading) {
+    lock.unlock();
+    save.join();
+    lock.lock();
+  }
+  end_let_go = true;
+  changed.notify_all();
+  lock.unlock();
+  end.join();
+  if (save.joinable()) save.join();
+  t.app->stores().save_all();
+  EXPECT_EQ(json::parse(read_file(t.settings()))["cookie_jar"], "[]") << "the file went back to an earlier jar";
 }
 
 TEST(AppRegistry, ASecondStateDoesNotReplaceTheFirst) {

@@ -6,6 +6,7 @@
 
 #include "cache/cache_commands.hpp"
 #include "cache/cache_file.hpp"
+#include "state/store.hpp"
 #include "support/http_host.hpp"
 
 namespace quelt {
@@ -195,6 +196,22 @@ TEST_F(CacheCommands, ReadAndClearFaults) {
   const std::string long_id(300, 'x');
   EXPECT_EQ(read(long_id).error, "读缓存文件失败: File name too long");
   EXPECT_EQ(clear(long_id).error, "删缓存失败: File name too long");
+}
+
+// Once the end of the process holds writes, a clear removes nothing: by then the file may be a new version's.
+TEST_F(CacheCommands, ClearWaitsWhileWritesAreHeld) {
+  testing::write_file(file(), R"({"user_id":"u42"})");
+  WriteGate& gate = host_.app().stores().writes();
+  gate.hold();
+  testing::Answer answer;
+  std::thread clearing([&] { clear_cache(host_.app(), "u42", answer.respond()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(std::filesystem::exists(file())) << "removed while writes were held";
+  EXPECT_EQ(answer.count(), 0u);
+  gate.release();
+  clearing.join();
+  EXPECT_EQ(answer.wait().json, "null");
+  EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 TEST_F(CacheCommands, AnIdWithSeparatorsStaysInsideTheCacheFolder) {

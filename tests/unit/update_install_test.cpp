@@ -10,11 +10,14 @@
 #include <cstring>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "core_fixtures.hpp"
+#include "lib/dispatcher.hpp"
 #include "state/store.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_keys.hpp"
@@ -273,6 +276,74 @@ TEST_F(Install, AFailedStartPutsThePreviousVersionBackAndKeepsRunning) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target_.parent_path()), {}), 1);
   EXPECT_FALSE(app_.app->hand_over().done);
+}
+
+// Whether a save of `store` lands within a few seconds; one held longer is let go by resuming, so the test ends.
+bool save_lands(App& app, Store& store) {
+  std::promise<void> saved;
+  auto landed = saved.get_future();
+  std::thread saver([&] {
+    store.save();
+    saved.set_value();
+  });
+  const bool in_time = landed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!in_time) app.resume();
+  saver.join();
+  return in_time;
+}
+
+// A hand-over that throws once the end has begun has not exited: like a failed start, it puts the previous
+// executable back, lets this process write again and answers the page.
+TEST_F(Install, AHandOverThatThrowsHandsTheProcessBack) {
+  const auto previous = previous_executable_of(target_);
+  const struct {
+    const char* name;
+    std::function<void()> start;  // throws
+    std::function<void()> write_stores;
+    std::string error;
+    bool previous_back;
+  } cases[] = {
+      {"the launcher throws", [] { throw std::runtime_error("spawn: Cannot allocate memory"); }, nullptr,
+       "下载安装失败: spawn: Cannot allocate memory", true},
+      {"the launcher throws and the previous file is gone",
+       [&] {
+         std::filesystem::remove(previous);
+         throw std::runtime_error("spawn: Cannot allocate memory");
+       },
+       nullptr,
+       "下载安装失败: spawn: Cannot allocate memory; the previous version could not be restored: No such file or "
+       "directory",
+       false},
+      {"writing the stores at the end throws", [] {}, [] { throw std::runtime_error("disk gone"); },
+       "下载安装失败: disk gone", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestApp app;
+    auto store = *app.app->stores().open("settings.json");
+    if (c.write_stores) app.app->set_end_steps({.end_page = nullptr, .write_stores = c.write_stores});
+    offer(*new_exe_);
+    bool exited = false;
+    Launcher launcher{[&](const std::filesystem::path&, const std::vector<std::string>&) -> MaybeError {
+                        c.start();
+                        return std::nullopt;
+                      },
+                      [&](int) { exited = true; }};
+    testing::Answer answer;
+    run_command_task("install_update", answer.respond(),
+                     [&](const Respond& r) { install_update_with(*app.app, settings(), launcher, r); });
+    EXPECT_EQ(answer.wait().error, c.error);
+    EXPECT_FALSE(exited);
+    EXPECT_FALSE(app.app->hand_over().done);
+    EXPECT_FALSE(app.app->ending()) << "requests would leave their jar to an end that is over";
+    store->set("after", c.name);
+    EXPECT_TRUE(save_lands(*app.app, *store)) << "writes are still held";
+    EXPECT_NE(testing::read_file(app.settings()).find(c.name), std::string::npos);
+    EXPECT_TRUE(testing::read_file(target_) == (c.previous_back ? *old_exe_ : *new_exe_))
+        << (c.previous_back ? "the previous executable is not back" : "the target changed");
+    EXPECT_FALSE(std::filesystem::exists(previous));
+    testing::write_file(target_, *old_exe_);
+  }
 }
 
 // A shared library of this machine, as the system loaded it for this test.
