@@ -271,7 +271,9 @@ function ownDisplay() {
     let number = "";
     server.stdio[3].on("data", (d) => {
       number += d;
-      if (number.includes("\n")) resolve({ name: `:${number.trim()}`, server });
+      if (!number.includes("\n")) return;
+      server.stdio[3].destroy();
+      resolve({ name: `:${number.trim()}`, server });
     });
     server.once("error", reject);
     server.once("exit", (code) => reject(new Error(`Xvfb ended (${code}) before its display was ready`)));
