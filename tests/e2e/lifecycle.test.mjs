@@ -1,5 +1,5 @@
-// Store files across runs, the exit code when the window closes, cookies a stream set before a close, links and
-// notifications in the real window.
+// Store files across runs, the exit code when the window closes, cookies a stream set before a close, the same end
+// for a signal and what a lost display still writes, links and notifications in the real window.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -288,6 +288,7 @@ test("a lost display ends the process with 1 once the work, the jar and the stor
     display.server.kill("SIGKILL");
     assert.equal(await app.waitForExit(), 1);
     await app.stop({ keepData: true });
+    assert.equal((await serviceLog()).at(-1).path, "/api/e2e-renewing-stream", "no request came after the stream");
     assert.match(await savedJar(app), /renewed.*lost-display/, "the renewed cookie was lost");
     // The page cannot hand over without its window: only what the host held is written.
     assert.deepEqual(await endStore(app), { held: "kept by the host" });
