@@ -1,8 +1,10 @@
 // The host's start-up on GTK: configuration thread, plugins in their order, the window "main", the setup step,
 // the event loop, and the end of the process.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "platform/assets.hpp"
 #include "platform/client_factory.hpp"
 #include "platform/desktop.hpp"
+#include "platform/display.hpp"
 #include "platform/drawing_mode.hpp"
 #include "platform/event_plugin.hpp"
 #include "platform/main_queue.hpp"
@@ -148,6 +151,36 @@ void end_page_for_hand_over(Host& host) {
   });
   std::unique_lock lock(host.end_mutex);
   host.end_changed.wait(lock, [&] { return *handed_over || host.loop_ended; });
+}
+
+// The end once the main loop is over: the queue closed, so no worker stays blocked on a page that is gone, and
+// an update's hand-over under way finished first (it starts the new executable and ends the process, or puts the
+// previous one back and lets this end go on); none starts after this.
+[[noreturn]] void end_after_loop(Host& host, int code) {
+  host.queue->close();
+  {
+    std::lock_guard lock(host.end_mutex);
+    host.loop_ended = true;
+  }
+  host.end_changed.notify_all();
+  auto& hand_over = host.app->hand_over();
+  std::lock_guard lock(hand_over.mutex);
+  hand_over.done = true;
+  host.app->end_in_order();
+  end_process(code);
+}
+
+// SIGTERM, SIGINT and SIGHUP (a logout, a shutdown, a service manager's stop, Ctrl-C) end the process as a close
+// request does, started from the main loop. A signal during that end is taken and changes nothing: the end is
+// bounded by its limits, and a logout sends SIGHUP and SIGTERM back to back. SIGKILL still ends it at once.
+void end_on_signals(Host& host) {
+  for (const int number : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(number, [](gpointer data) -> gboolean {
+      auto& h = *static_cast<Host*>(data);
+      if (h.window) close_window(h);
+      else gtk_main_quit();
+      return G_SOURCE_CONTINUE;
+    }, &host);
 }
 
 std::optional<std::string> launch_url(bool automation, const std::string& url) {
@@ -326,21 +359,14 @@ int run(int argc, char** argv) {
     run_start_step("the setup step", [h] { app_setup(*h->app, host_client_factory()); });
     return G_SOURCE_REMOVE;
   }, host, nullptr);
+  end_on_signals(*host);
+  // Without its window the page cannot hand over; the rest of the end needs no display.
+  on_display_lost([host] {
+    std::fprintf(stderr, "quelt: the connection to the display was lost; what the page still held is lost with it\n");
+    end_after_loop(*host, 1);
+  });
   gtk_main();
-
-  host->queue->close();  // nothing drains from here on: no reader may stay blocked
-  {
-    std::lock_guard lock(host->end_mutex);
-    host->loop_ended = true;
-  }
-  host->end_changed.notify_all();
-  // A hand-over under way finishes first: it starts the new executable and ends the process, or puts the
-  // previous one back and lets this end go on. None starts after this.
-  auto& hand_over = host->app->hand_over();
-  std::lock_guard lock(hand_over.mutex);
-  hand_over.done = true;
-  host->app->end_in_order();
-  end_process(0);
+  end_after_loop(*host, 0);
 }
 
 }  // namespace quelt

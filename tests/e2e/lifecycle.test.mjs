@@ -1,11 +1,12 @@
-// Store files across runs, the exit code when the window closes, cookies a stream set before a close, links and
-// notifications in the real window.
+// Store files across runs, the exit code when the window closes, cookies a stream set before a close, the same end
+// for a signal and what a lost display still writes, links and notifications in the real window.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { startApp, startService, makeDataHome } from "./lib/app.mjs";
-import { removeDataHome, requestClose, waitForPath } from "./lib/window.mjs";
+import { appPid, removeDataHome, requestClose, waitForPath } from "./lib/window.mjs";
 
 let service;
 before(async () => {
@@ -186,6 +187,113 @@ test("what a stream makes the page write while it hands over at a close is all i
     assert.ok(file["handed over"] > file["at pagehide"], `the stream fed the page during its hand-over: ${JSON.stringify(file)}`);
     assert.ok(file.last >= file["handed over"], `a write made during the hand-over was lost: ${JSON.stringify(file)}`);
   } finally {
+    await fetch(`${service.url}/__control/fault`, { method: "DELETE" });
+    await removeDataHome(dataHome);
+  }
+});
+
+// An app holding what its end must keep: a stream still sending whose head renewed `cookie`, a store value the
+// host keeps until the end writes it, and a page that hands over writes as it goes away (one at once, one a moment
+// later, and one promise that never settles).
+async function appHoldingWrites({ dataHome, cookie, env }) {
+  await fetch(`${service.url}/__control/fault`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({
+      path: "/api/e2e-renewing-stream",
+      times: 1,
+      open: true,
+      everyMs: 50,
+      headers: { "content-type": "text/event-stream", "set-cookie": `${cookie}; Path=/; Max-Age=3600` },
+      body: "data: tick\n\n",
+    }),
+  });
+  const app = await startApp({ dataHome, serverUrl: service.url, env });
+  await waitForPath(app.browser, "/login");
+  await quietService();
+  const [rid] = await storeCalls(app, [["load", { path: "sessions/e2e%40end.store" }]]);
+  await storeCalls(app, [["set", { rid, key: "held", value: "kept by the host" }]]);
+  const seen = await app.browser.execute(async (rid) => {
+    const ipc = window.__QUELT_IPC__;
+    const set = (key) => ipc.invoke("plugin:store|set", { rid, key, value: `${key} as the page went away` });
+    window.addEventListener("pagehide", (event) => {
+      set("at once");
+      event.waitUntil?.(new Promise((resolve) => setTimeout(resolve, 300)).then(() => set("handed over")));
+      event.waitUntil?.(new Promise(() => {}));
+    });
+    const arrived = new Promise((resolve) => ipc.listen("sse_chunk", () => resolve("sse_chunk")));
+    await ipc.invoke("stream_request", { request: { path: "/api/e2e-renewing-stream", stream_id: "renewing" } });
+    return Promise.race([arrived, new Promise((resolve) => setTimeout(() => resolve("nothing"), 10000))]);
+  }, rid);
+  assert.equal(seen, "sse_chunk");
+  return app;
+}
+
+const endStore = async (app) => JSON.parse(await readFile(path.join(app.dataDir, "sessions/e2e%40end.store"), "utf8"));
+const savedJar = async (app) => JSON.parse(await readFile(path.join(app.dataDir, "settings.json"), "utf8")).cookie_jar ?? "";
+
+// A session's logout, a shutdown, a service manager's stop or Ctrl-C: the same end as a close request. The later
+// signals come while the page still hands over (it holds one promise for good, so its part lasts its full limit).
+for (const signals of [["SIGTERM"], ["SIGINT"], ["SIGHUP", "SIGTERM", "SIGINT"]]) {
+  const more = signals.length > 1 ? `, with ${signals.slice(1).join(" and ")} during the end,` : "";
+  test(`${signals[0]}${more} ends the process as a close request does: exit 0, the stream's cookie, the stores and the page's hand-over written`, async () => {
+    const dataHome = await makeDataHome();
+    const value = signals.join("-").toLowerCase();
+    try {
+      const app = await appHoldingWrites({ dataHome, cookie: `renewed=${value}` });
+      const pid = await appPid(dataHome);
+      for (const [i, signal] of signals.entries()) {
+        if (i) await new Promise((resolve) => setTimeout(resolve, 150));
+        process.kill(pid, signal);
+      }
+      assert.equal(await app.waitForExit(), 0);
+      await app.stop({ keepData: true });
+      assert.equal((await serviceLog()).at(-1).path, "/api/e2e-renewing-stream", "no request came after the stream");
+      assert.match(await savedJar(app), new RegExp(`renewed.*${value}`), "the renewed cookie was lost");
+      assert.deepEqual(await endStore(app), {
+        held: "kept by the host",
+        "at once": "at once as the page went away",
+        "handed over": "handed over as the page went away",
+      });
+    } finally {
+      await fetch(`${service.url}/__control/fault`, { method: "DELETE" });
+      await removeDataHome(dataHome);
+    }
+  });
+}
+
+// A display of this test's own, so that ending it leaves the file's other windows alone.
+function ownDisplay() {
+  return new Promise((resolve, reject) => {
+    const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    });
+    let number = "";
+    server.stdio[3].on("data", (d) => {
+      number += d;
+      if (!number.includes("\n")) return;
+      server.stdio[3].destroy();
+      resolve({ name: `:${number.trim()}`, server });
+    });
+    server.once("error", reject);
+    server.once("exit", (code) => reject(new Error(`Xvfb ended (${code}) before its display was ready`)));
+  });
+}
+
+test("a lost display ends the process with 1 once the work, the jar and the stores are written; the page goes with its window", async () => {
+  const dataHome = await makeDataHome();
+  const display = await ownDisplay();
+  try {
+    const app = await appHoldingWrites({ dataHome, cookie: "renewed=lost-display", env: { DISPLAY: display.name } });
+    display.server.kill("SIGKILL");
+    assert.equal(await app.waitForExit(), 1);
+    await app.stop({ keepData: true });
+    assert.equal((await serviceLog()).at(-1).path, "/api/e2e-renewing-stream", "no request came after the stream");
+    assert.match(await savedJar(app), /renewed.*lost-display/, "the renewed cookie was lost");
+    // The page cannot hand over without its window: only what the host held is written.
+    assert.deepEqual(await endStore(app), { held: "kept by the host" });
+  } finally {
+    display.server.kill("SIGKILL");
     await fetch(`${service.url}/__control/fault`, { method: "DELETE" });
     await removeDataHome(dataHome);
   }

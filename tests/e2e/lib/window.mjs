@@ -352,12 +352,8 @@ export async function expectOnlyOwn(browser, own, foreign) {
 
 const execOn = promisify(execFile);
 
-/**
- * Asks the window of the app running on `dataHome` to close as a window manager does when a person closes it
- * (WM_DELETE_WINDOW), not as WebDriver's close does.
- */
-export async function requestClose(dataHome) {
-  const env = { ...process.env, DISPLAY: await appDisplay() };
+/** The process id of the app running on `dataHome`. */
+export async function appPid(dataHome) {
   let pid = null;
   for (const entry of await readdir("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
@@ -369,6 +365,16 @@ export async function requestClose(dataHome) {
     }
   }
   assert.ok(pid, "the app's process");
+  return pid;
+}
+
+/**
+ * Asks the window of the app running on `dataHome` to close as a window manager does when a person closes it
+ * (WM_DELETE_WINDOW), not as WebDriver's close does.
+ */
+export async function requestClose(dataHome) {
+  const env = { ...process.env, DISPLAY: await appDisplay() };
+  const pid = await appPid(dataHome);
   const { stdout: tree } = await execOn("xwininfo", ["-root", "-children"], { env });
   for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) /gm)) {
     const { stdout } = await execOn("xprop", ["-id", id, "_NET_WM_PID", "_NET_WM_NAME"], { env }).catch(() => ({ stdout: "" }));
