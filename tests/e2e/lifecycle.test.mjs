@@ -114,6 +114,20 @@ async function quietService() {
 }
 
 // The stand-in answers the stream through its fault hook: a Set-Cookie in the head, then its pieces.
+async function renewingStream(cookie, fault) {
+  await fetch(`${service.url}/__control/fault`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({
+      path: "/api/e2e-renewing-stream",
+      times: 1,
+      headers: { "content-type": "text/event-stream", "set-cookie": `${cookie}; Path=/; Max-Age=3600` },
+      body: "data: tick\n\n",
+      ...fault,
+    }),
+  });
+}
+
 for (const { name, value, fault, waitFor } of [
   { name: "a stream that ended before the close", value: "ended", fault: { status: 200 }, waitFor: "sse_end" },
   { name: "a stream still sending every 50 ms", value: "sending", fault: { open: true, everyMs: 50 }, waitFor: "sse_chunk" },
@@ -122,17 +136,7 @@ for (const { name, value, fault, waitFor } of [
   test(`the cookie ${name} set is in settings.json after a close request`, async () => {
     const dataHome = await makeDataHome();
     const cookie = `renewed=${value}`;
-    await fetch(`${service.url}/__control/fault`, {
-      method: "POST",
-      headers: { "content-type": "application/json" },
-      body: JSON.stringify({
-        path: "/api/e2e-renewing-stream",
-        times: 1,
-        headers: { "content-type": "text/event-stream", "set-cookie": `${cookie}; Path=/; Max-Age=3600` },
-        body: "data: tick\n\n",
-        ...fault,
-      }),
-    });
+    await renewingStream(cookie, fault);
     try {
       const app = await startApp({ dataHome, serverUrl: service.url });
       // Once the page has settled: any request answered after the stream's head would save the jar for it.
@@ -196,18 +200,7 @@ test("what a stream makes the page write while it hands over at a close is all i
 // host keeps until the end writes it, and a page that hands over writes as it goes away (one at once, one a moment
 // later, and one promise that never settles).
 async function appHoldingWrites({ dataHome, cookie, env }) {
-  await fetch(`${service.url}/__control/fault`, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify({
-      path: "/api/e2e-renewing-stream",
-      times: 1,
-      open: true,
-      everyMs: 50,
-      headers: { "content-type": "text/event-stream", "set-cookie": `${cookie}; Path=/; Max-Age=3600` },
-      body: "data: tick\n\n",
-    }),
-  });
+  await renewingStream(cookie, { open: true, everyMs: 50 });
   const app = await startApp({ dataHome, serverUrl: service.url, env });
   await waitForPath(app.browser, "/login");
   await quietService();
