@@ -35,6 +35,7 @@
 #include "platform/page_crash.hpp"
 #include "platform/page_scripts.hpp"
 #include "platform/router.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/store_plugin.hpp"
 #include "platform/window.hpp"
 #include "state/store.hpp"
@@ -181,6 +182,7 @@ void end_on_signals(Host& host) {
       else gtk_main_quit();
       return G_SOURCE_CONTINUE;
     }, &host);
+  take_stop_signals();
 }
 
 std::optional<std::string> launch_url(bool automation, const std::string& url) {
@@ -289,6 +291,7 @@ int run(int argc, char** argv) {
   // Before any other thread runs: the worker pools' threads share two malloc arenas. Each thread's own arena
   // kept the memory it had freed, so the host grew with the threads the pools ever started.
   mallopt(M_ARENA_MAX, 2);
+  hold_stop_signals();
   // Before any other thread runs: the page process reads it when it starts.
   if (paints_tiles_on_cpu(read_drawing_host(host->automation))) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
 

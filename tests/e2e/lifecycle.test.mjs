@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readFile } from "node:fs/promises";
+import { readdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { startApp, startService, makeDataHome } from "./lib/app.mjs";
 import { appPid, removeDataHome, requestClose, waitForPath } from "./lib/window.mjs";
@@ -225,19 +225,41 @@ async function appHoldingWrites({ dataHome, cookie, env }) {
 const endStore = async (app) => JSON.parse(await readFile(path.join(app.dataDir, "sessions/e2e%40end.store"), "utf8"));
 const savedJar = async (app) => JSON.parse(await readFile(path.join(app.dataDir, "settings.json"), "utf8")).cookie_jar ?? "";
 
+// The processes the app started (the web view's own), by their parent.
+async function childrenOf(pid) {
+  const found = [];
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = await readFile(`/proc/${entry}/stat`, "utf8").catch(() => "");
+    // The parent's id follows the name, which may hold spaces and parentheses: read from the last ")".
+    if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid) found.push(Number(entry));
+  }
+  return found;
+}
+
 // A session's logout, a shutdown, a service manager's stop or Ctrl-C: the same end as a close request. The later
 // signals come while the page still hands over (it holds one promise for good, so its part lasts its full limit).
-for (const signals of [["SIGTERM"], ["SIGINT"], ["SIGHUP", "SIGTERM", "SIGINT"]]) {
+// A logout or a service manager signals every process of the app at once, the web view's too.
+for (const { signals, every } of [
+  { signals: ["SIGTERM"] },
+  { signals: ["SIGINT"] },
+  { signals: ["SIGHUP", "SIGTERM", "SIGINT"] },
+  { signals: ["SIGTERM"], every: true },
+  { signals: ["SIGINT"], every: true },
+]) {
   const more = signals.length > 1 ? `, with ${signals.slice(1).join(" and ")} during the end,` : "";
-  test(`${signals[0]}${more} ends the process as a close request does: exit 0, the stream's cookie, the stores and the page's hand-over written`, async () => {
+  const to = every ? " to every process of the app" : "";
+  test(`${signals[0]}${to}${more} ends the process as a close request does: exit 0, the stream's cookie, the stores and the page's hand-over written`, async () => {
     const dataHome = await makeDataHome();
-    const value = signals.join("-").toLowerCase();
+    const value = `${signals.join("-").toLowerCase()}${every ? "-every" : ""}`;
     try {
       const app = await appHoldingWrites({ dataHome, cookie: `renewed=${value}` });
       const pid = await appPid(dataHome);
+      const targets = every ? [pid, ...(await childrenOf(pid))] : [pid];
+      if (every) assert.ok(targets.length > 1, "the web view's processes");
       for (const [i, signal] of signals.entries()) {
         if (i) await new Promise((resolve) => setTimeout(resolve, 150));
-        process.kill(pid, signal);
+        for (const target of targets) process.kill(target, signal);
       }
       assert.equal(await app.waitForExit(), 0);
       await app.stop({ keepData: true });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstring>
 
 #include <atomic>
@@ -472,6 +473,19 @@ TEST(SpawnProgram, CountsAProgramAsStartedOnlyWhenItKeepsRunningOrEndsCleanly) {
       {"cannot be started", "/nonexistent/quelt", {}, milliseconds(60000), "No such file or directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(spawn_program(c.program, c.arguments, c.settle), c.error) << c.name;
+}
+
+TEST(SpawnProgram, TheNewVersionStartsWithNoSignalHeldBackWhateverTheInstallingThreadHolds) {
+  // The host holds its stop signals back in every thread but one; the new version must be able to take them.
+  std::thread([] {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop, number);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    EXPECT_EQ(spawn_program("/bin/grep", {"-Eq", "^SigBlk:[[:space:]]*0+$", "/proc/self/status"},
+                            std::chrono::milliseconds(60000)),
+              std::nullopt);
+  }).join();
 }
 
 }  // namespace

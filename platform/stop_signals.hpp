@@ -1,0 +1,30 @@
+#pragma once
+
+#include <csignal>
+
+namespace quelt::platform {
+
+// SIGTERM, SIGINT and SIGHUP are held back in every thread of the process but one of its own, which only takes
+// them for the main loop's signal source. A thread's mask goes to the processes it starts: the web view's own
+// processes then outlive a stop sent to the whole process group or session (a logout, a service manager, Ctrl-C)
+// long enough for the page to hand over, and end with this process's connection.
+
+// Before any other thread starts.
+void hold_stop_signals();
+// Once the signal source is in place: the thread that takes them.
+void take_stop_signals();
+
+// While alive, the calling thread takes the stop signals, so a program it starts on purpose (a link's handler)
+// does not inherit the held mask.
+class StopSignalsAllowed {
+ public:
+  StopSignalsAllowed();
+  ~StopSignalsAllowed();
+  StopSignalsAllowed(const StopSignalsAllowed&) = delete;
+  StopSignalsAllowed& operator=(const StopSignalsAllowed&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+}  // namespace quelt::platform
