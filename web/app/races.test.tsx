@@ -185,8 +185,11 @@ const invariants: Check[] = [
         if (p.call?.prepared?.sent) continue;
         const out = w.service.streams.some((c) => (p.card ? c.answers === p.card.trace || (!!p.opened && c.threadId === p.opened) : !!p.token && c.text.includes(p.token)));
         if (p.call && !p.call.prepared && out) continue;
-        // A press refused before the engine: a toast of its own names its book (a failed package), or tells it.
-        const told = seen.toasts.slice(p.toastsBefore).find((t) => t.tells === undefined && (t.text.includes(p.workspaceId) || (!!p.card?.count && t.text.includes(`「继续写 ${p.card.count} 章」`))));
+        // A press refused before the engine: a toast of its own names its book (a package that failed names the
+        // book whose marks it carries), or tells it.
+        const told = seen.toasts
+          .slice(p.toastsBefore)
+          .find((t) => t.tells === undefined && ((p.kind === 'handOver' && t.text.endsWith(` ${p.book}`)) || (!!p.card?.count && t.text.includes(`「继续写 ${p.card.count} 章」`))));
         if (!p.call && told) {
           told.tells = p.n;
           continue;
@@ -215,10 +218,12 @@ const invariants: Check[] = [
         .filter(([, on]) => on)
         .map(([name]) => name);
       if (busy.length) return `left on: ${busy.join(', ')}`;
-      if (running(chat.messages)) return 'the shown reply is left running';
+      // A thread whose history failed shows the failure and 重试, and is read again when opened.
+      const failed = (id: string) => chat.historyFailedThreadIds.includes(id);
+      if (running(chat.messages) && !failed(chat.messagesOwner.threadId)) return 'the shown reply is left running';
       // The shown thread's copy in memory is refreshed from the shown list whenever it is left or read again; a
       // deleted thread's (or book's) memory can no longer be opened.
-      const stuck = Object.entries(chat.threadMessages).find(([id, list]) => id !== chat.messagesOwner.threadId && w.service.hasThread(id) && running(list));
+      const stuck = Object.entries(chat.threadMessages).find(([id, list]) => id !== chat.messagesOwner.threadId && w.service.hasThread(id) && !failed(id) && running(list));
       return stuck ? `thread ${stuck[0]} keeps a running reply: ${JSON.stringify(stuck[1].at(-1)).slice(0, 300)}` : null;
     },
   },
@@ -228,7 +233,7 @@ const invariants: Check[] = [
 function story(w: World) {
   const presses = w.presses.map(
     (p) =>
-      `  press ${p.n}: ${p.kind} ${p.token}${p.retries ? ` (again: ${p.retries})` : ''} by ${p.user} in ${p.workspaceId}/${p.threadId}${p.opened ? ` opening ${p.opened}` : ''}` +
+      `  press ${p.n}: ${p.kind} ${p.token}${p.retries ? ` (again: ${p.retries})` : ''} by ${p.user} in ${p.workspaceId}/${p.threadId} (book ${p.book})${p.opened ? ` opening ${p.opened}` : ''}` +
       `${p.call ? ` → ${p.call.kind} ${p.call.prepared ? (p.call.prepared.sent ? 'sent' : 'dropped') : 'pending'}` : ''}${p.excused ? ` [${p.excused}]` : ''}`,
   );
   const streams = w.service.streams.map((c) => `  stream: ${c.text} by ${c.user} in ${c.workspaceId}/${c.threadId}${c.answers ? ` answering ${c.answers}` : ''} (${c.outcome})`);
