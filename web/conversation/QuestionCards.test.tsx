@@ -60,7 +60,7 @@ describe('InterviewOptions', () => {
       await user.type(screen.getByRole('textbox'), custom);
     }
     await user.click(submit());
-    expect(onSubmit).toHaveBeenCalledWith(answer);
+    expect(onSubmit).toHaveBeenCalledWith(answer, expect.any(Function));
   });
 
   it('shows the marks of its kind and its placeholder by selection', async () => {
@@ -85,7 +85,7 @@ describe('InterviewOptions', () => {
     await user.click(toggle);
     expect(screen.queryByRole('textbox')).toBeNull();
     await user.click(submit());
-    expect(onSubmit).toHaveBeenCalledWith('补一句');
+    expect(onSubmit).toHaveBeenCalledWith('补一句', expect.any(Function));
   });
 
   it('single choice: clicking the selected option again clears it and disables 提交', async () => {
@@ -105,7 +105,7 @@ describe('InterviewOptions', () => {
     expect(screen.queryByRole('button', { name: /自定义/ })).toBeNull();
     await user.click(option('auto'));
     await user.click(submit());
-    expect(onSubmit).toHaveBeenCalledWith('auto');
+    expect(onSubmit).toHaveBeenCalledWith('auto', expect.any(Function));
   });
 
   it('two options with the same label both show; selection goes by label', async () => {
@@ -405,7 +405,7 @@ describe('ReviewCard', () => {
     const onSubmit = vi.fn().mockResolvedValue(undefined);
     render(<ReviewCard reviewKind="style" onSubmit={onSubmit} disabled={false} />);
     await user.click(primary());
-    expect(onSubmit).toHaveBeenCalledWith('确认通过');
+    expect(onSubmit).toHaveBeenCalledWith('确认通过', expect.any(Function));
     expect(confirmStageReviewAdvance).not.toHaveBeenCalled();
   });
 
@@ -420,7 +420,7 @@ describe('ReviewCard', () => {
     expect(send).toBeDisabled();
     await user.type(text, ' 第二章太短 ');
     await user.click(send);
-    expect(onSubmit).toHaveBeenCalledWith('打回：第二章太短');
+    expect(onSubmit).toHaveBeenCalledWith('打回：第二章太短', expect.any(Function));
     await waitFor(() => expect(send).toBeEnabled());
     expect(text).toHaveValue('    第二章太短 ');
   });

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { toast } from 'sonner';
 import type { InterviewOption } from '../engine/messages';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
@@ -9,7 +9,7 @@ import { accountTurn } from '../core/accountEvents';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { shownPlace } from '../engine/run';
 import { useChatStore } from '../engine/useChatStore';
-import { holdCard, useCardHeld } from './cardHolds';
+import { cardDraft, forgetDraft, holdCard, keepDraft, useCardHeld } from './cardHolds';
 import {
   batchUsageLine,
   composeAnswer,
@@ -26,22 +26,76 @@ import './cards.css';
 // user's decision into one answer text; while it is handed over the card is locked, and a refused hand-over
 // unlocks it with everything as it was.
 
+/** Told once the answer is placed in its thread (`sent`) or not; `deleted` when its thread went meanwhile. */
+export type AnswerPrepared = (sent: boolean, deleted?: boolean) => void;
+export type AnswerSubmit = (answer: string, onPrepared?: AnswerPrepared) => Promise<void>;
+
+/** An answer that went nowhere because the writer left its thread; `label` names what was pressed. */
+export const answerLeft = (label: string) => `已离开原对话，「${label}」未发出，请回到原对话再按一次。`;
+
+/**
+ * Where a press was made, to tell later whether the writer has left. The engine drops an answer whose writer left
+ * its thread or book while it was prepared (its budget): the card is freed, what was typed is kept for the card
+ * drawn anew, and the writer is told what was not sent, since a card's answer has no composer to come back to.
+ * Nothing of an account that ended is said on the next one's pages. `done` once the press has settled.
+ */
+function watchPress(draftKey: string, draft: unknown, free: () => void) {
+  const { activeWorkspaceId, activeThreadId } = useWorkspaceStore.getState();
+  const turn = accountTurn();
+  keepDraft(draftKey, draft);
+  const moved = () => {
+    const now = useWorkspaceStore.getState();
+    return now.activeWorkspaceId !== activeWorkspaceId || now.activeThreadId !== activeThreadId;
+  };
+  let dropped = false;
+  const settled =
+    (label: string): AnswerPrepared =>
+    (sent, deleted) => {
+      if (sent) return;
+      dropped = true;
+      keepDraft(draftKey, draft);
+      free();
+      if (!deleted && moved() && accountTurn() === turn) toast.error(answerLeft(label));
+    };
+  // Kept while the press is out, for a card drawn anew meanwhile; afterwards only for an answer not sent.
+  const done = () => {
+    if (!dropped) forgetDraft(draftKey);
+  };
+  return { turn, moved, settled, done };
+}
+
+/** A drawing starts from the draft its card left, and takes it. */
+function useDraft<T>(key: string): T | undefined {
+  const [draft] = useState(() => cardDraft<T>(key));
+  useEffect(() => forgetDraft(key), [key]);
+  return draft;
+}
+
 export interface InterviewOptionsProps {
   options: readonly InterviewOption[];
   multiSelect: boolean;
-  onSubmit: (answer: string) => Promise<void>;
+  onSubmit: AnswerSubmit;
   disabled: boolean;
 }
 
+interface InterviewDraft {
+  selected: string[];
+  customOpen: boolean;
+  customText: string;
+}
+
 export function InterviewOptions({ options, multiSelect, onSubmit, disabled }: InterviewOptionsProps) {
-  const [selected, setSelected] = useState<string[]>([]);
-  const [customOpen, setCustomOpen] = useState(false);
-  const [customText, setCustomText] = useState('');
-  const [handingOver, setHandingOver] = useState(false);
   // One question waits per thread, on its last reply: the thread names the card.
   const workspaceId = useWorkspaceStore((s) => s.activeWorkspaceId);
   const threadId = useWorkspaceStore((s) => s.activeThreadId);
   const cardKey = ['interview', workspaceId, threadId].join('\u0000');
+  // A later question of the thread is another card: its options tell it from this one.
+  const draftKey = [cardKey, ...options.map((o) => o.label)].join('\u0000');
+  const draft = useDraft<InterviewDraft>(draftKey);
+  const [selected, setSelected] = useState<string[]>(draft?.selected ?? []);
+  const [customOpen, setCustomOpen] = useState(draft?.customOpen ?? false);
+  const [customText, setCustomText] = useState(draft?.customText ?? '');
+  const [handingOver, setHandingOver] = useState(false);
   const held = useCardHeld(cardKey);
   const locked = disabled || handingOver || held;
   const modeChoice = isModeChoice(options);
@@ -58,12 +112,14 @@ export function InterviewOptions({ options, multiSelect, onSubmit, disabled }: I
     const release = holdCard(cardKey);
     if (!release) return;
     setHandingOver(true);
+    const press = watchPress(draftKey, { selected, customOpen, customText }, () => setHandingOver(false));
     try {
-      await onSubmit(answer);
+      await onSubmit(answer, press.settled(answer));
     } catch {
       // The caller reports its own failure; the card becomes usable again.
       setHandingOver(false);
     } finally {
+      press.done();
       release();
     }
   };
@@ -132,12 +188,8 @@ export function InterviewOptions({ options, multiSelect, onSubmit, disabled }: I
   );
 }
 
-/** Told once the answer is placed in its thread (`sent`) or not; `deleted` when its thread went meanwhile. */
-export type AnswerPrepared = (sent: boolean, deleted?: boolean) => void;
-export type AnswerSubmit = (answer: string, onPrepared?: AnswerPrepared) => Promise<void>;
-
 export const REVIEW_TEXTS = {
-  continueLeft: (count: number) => `已离开原对话，「继续写 ${count} 章」未发出，请回到原对话再按一次。`,
+  continueLeft: (count: number) => answerLeft(`继续写 ${count} 章`),
   confirmLeft: '已离开新阶段的对话，「确认通过」未发出。',
 } as const;
 
@@ -151,17 +203,24 @@ export interface ReviewCardProps {
 
 type ReviewAction = 'continue' | 'approve' | 'reject';
 
+interface ReviewDraft {
+  countText: string;
+  rejectOpen: boolean;
+  rejectText: string;
+}
+
 export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }: ReviewCardProps) {
   const lastBatchUsage = useStageSessionStore((s) => s.lastBatchUsage);
-  // The field starts at the batch size of the moment the card appears; later changes do not move it.
-  const [countText, setCountText] = useState(() => String(useStageSessionStore.getState().batchSize));
-  const [rejectOpen, setRejectOpen] = useState(false);
-  const [rejectText, setRejectText] = useState('');
-  const [handingOver, setHandingOver] = useState(false);
   // The card is its thread's question's: a press of it still out holds it when the thread is opened again.
   const workspaceId = useWorkspaceStore((s) => s.activeWorkspaceId);
   const threadId = useWorkspaceStore((s) => s.activeThreadId);
   const cardKey = ['review', workspaceId, threadId, traceId ?? '', reviewId ?? ''].join('\u0000');
+  const draft = useDraft<ReviewDraft>(cardKey);
+  // The field starts at the batch size of the moment the card appears; later changes do not move it.
+  const [countText, setCountText] = useState(() => draft?.countText ?? String(useStageSessionStore.getState().batchSize));
+  const [rejectOpen, setRejectOpen] = useState(draft?.rejectOpen ?? false);
+  const [rejectText, setRejectText] = useState(draft?.rejectText ?? '');
+  const [handingOver, setHandingOver] = useState(false);
   const held = useCardHeld(cardKey);
   const locked = disabled || handingOver || held;
   const count = readChapterCount(countText);
@@ -196,54 +255,37 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
     const release = holdCard(cardKey);
     if (!release) return;
     setHandingOver(true);
-    // Nothing of an account that ended is said on the next one's pages.
-    const turn = accountTurn();
+    const press = watchPress(cardKey, { countText, rejectOpen, rejectText }, () => setHandingOver(false));
     try {
-      const { activeWorkspaceId, activeThreadId } = useWorkspaceStore.getState();
       // Just after another book is chosen its thread is still shown, with its cards, until the new book's list
       // answers: the card is its thread's book's.
       const answer = await prepare(action, shownPlace(useChatStore.getState).workspaceId);
       // 继续写 is the pressed card's thread's: once the writer has opened another thread or book it goes nowhere,
       // and the writer is told, since the stage is already set to write on by itself. 确认通过's advance opens
       // the next stage's thread itself and checks the place on its own.
-      const moved = () => {
-        const now = useWorkspaceStore.getState();
-        return now.activeWorkspaceId !== activeWorkspaceId || now.activeThreadId !== activeThreadId;
-      };
-      const left = () => {
-        if (count !== null && accountTurn() === turn) toast.error(REVIEW_TEXTS.continueLeft(count));
-      };
-      const away = action === 'continue' && moved();
-      if (answer !== null && away) left();
-      if (answer === null || away) {
+      if (answer === null) {
         setHandingOver(false);
         return;
       }
-      // The engine drops an answer whose writer left while it was prepared (its budget): the card is usable
-      // again, and a 继续写 left so is told like one left during the mode switch.
-      const prepared: AnswerPrepared = (sent, deleted) => {
-        if (sent) return;
-        setHandingOver(false);
-        if (!deleted && moved()) left();
-      };
+      if (action === 'continue' && press.moved()) return press.settled(answer)(false);
       // A stage's 确认通过 goes into the thread its advance opened, and its card is answered already: dropped
       // there after the writer left, nothing can send it again, so the writer is told.
       const advanced = useWorkspaceStore.getState();
       const confirmed: AnswerPrepared = (sent, deleted) => {
-        if (sent || deleted || accountTurn() !== turn) return;
+        if (sent || deleted || accountTurn() !== press.turn) return;
         const now = useWorkspaceStore.getState();
         if (now.activeWorkspaceId !== advanced.activeWorkspaceId || now.activeThreadId !== advanced.activeThreadId) {
           toast.error(REVIEW_TEXTS.confirmLeft);
         }
       };
+      const label = action === 'reject' ? '打回' : answer;
       try {
-        if (action === 'continue') await onSubmit(answer, prepared);
-        else if (action === 'approve' && reviewKind === 'stage') await onSubmit(answer, confirmed);
-        else await onSubmit(answer);
+        await onSubmit(answer, action === 'approve' && reviewKind === 'stage' ? confirmed : press.settled(label));
       } catch {
         setHandingOver(false);
       }
     } finally {
+      press.done();
       release();
     }
   };

@@ -1,4 +1,5 @@
 import { useSyncExternalStore } from 'react';
+import { listenToAccount } from '../core/accountEvents';
 
 // The presses of question cards still under way, by card. A card is drawn anew when its thread is left and
 // opened again: its press is held here, not in the card, so the card comes back locked until the press settles.
@@ -27,4 +28,21 @@ export function holdCard(key: string): (() => void) | null {
 /** A press of this card is under way, whichever drawing of the card took it. */
 export function useCardHeld(key: string): boolean {
   return useSyncExternalStore(subscribe, () => held.has(key));
+}
+
+// What the writer put into a card whose press is out or went unsent: the card drawn anew starts from it, so an
+// answer the engine dropped is pressed again as typed. A drawing takes it when it mounts.
+const drafts = new Map<string, unknown>();
+listenToAccount({ ended: () => drafts.clear() });
+
+export function keepDraft(key: string, draft: unknown): void {
+  drafts.set(key, draft);
+}
+
+export function cardDraft<T>(key: string): T | undefined {
+  return drafts.get(key) as T | undefined;
+}
+
+export function forgetDraft(key: string): void {
+  drafts.delete(key);
 }
