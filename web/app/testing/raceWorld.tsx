@@ -379,16 +379,11 @@ function composerFree(w: World) {
   return !waiting && !w.mods.stages.getState().transitioning && !panel.sending && !w.mods.stages.getState().historyView && !panel.historyFailed;
 }
 
-// Interview answers, 打回 and a non-stage 确认通过 the engine drops still leave their card locked without a word: they
-// are pressed once that is mended.
-const HELD_BACK = true;
-
 async function pressCard(w: World, pick: number) {
   if (!onMain(w) || !w.card.key) return;
   const box = within(w.card.view.container);
   const trace = w.card.key.split(':')[1];
   const n = w.presses.length + 1;
-  if (w.card.kind === 'interview' && HELD_BACK) return;
   if (w.card.kind === 'interview') {
     // The custom answer, typed: it names the press.
     const custom = box.getByRole('button', { name: /自定义/ }) as HTMLButtonElement;
@@ -407,7 +402,7 @@ async function pressCard(w: World, pick: number) {
   const primary = box.getAllByRole('button')[0] as HTMLButtonElement;
   const batch = primary.textContent?.startsWith('继续写') === true;
   // 打回 with a typed reason, now and then.
-  if (pick % 3 === 2 && !HELD_BACK) {
+  if (pick % 3 === 2) {
     if (reject.getAttribute('aria-expanded') !== 'true') await act(() => fireEvent.click(reject));
     const reason = `${signedIn(w)}#${n} 改`;
     fireEvent.change(box.getByRole('textbox'), { target: { value: reason } });
@@ -423,7 +418,6 @@ async function pressCard(w: World, pick: number) {
     return pressing(w, p, () => fireEvent.click(box.getAllByRole('button')[0]));
   }
   const stage = seen.panel!.messages.some((m) => m.traceId === trace && m.awaitingInput?.review_kind === 'stage');
-  if (!stage && HELD_BACK) return;
   const p = press(w, 'card', '确认通过');
   p.card = { trace, action: 'approve', stage };
   if (!stage) return pressing(w, p, () => fireEvent.click(primary));
