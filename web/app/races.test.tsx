@@ -32,8 +32,8 @@ interface Step {
 // Leaving and coming back to press again is drawn most: that is where a late answer meets a press.
 const step: fc.Arbitrary<Step> = fc.record({
   action: fc.constantFrom<ActionName>(
-    ...(['send', 'send', 'card', 'card', 'leaveAndReturn', 'leaveAndReturn', 'leaveAndReturn', 'retry', 'stop', 'reload', 'handOver'] as const),
-    ...(['jumpStage', 'openThread', 'openBook', 'deleteThread', 'deleteBook', 'signOut', 'signIn'] as const),
+    ...(['send', 'card', 'card', 'leaveAndReturn', 'leaveAndReturn', 'leaveAndReturn', 'retry', 'stop', 'reload', 'handOver'] as const),
+    ...(['sendTwice', 'deleteWhileOpening', 'switchAccount', 'jumpStage', 'openThread', 'openThread', 'openBook', 'deleteThread', 'deleteBook', 'signOut', 'signIn'] as const),
   ),
   pick: fc.nat(63),
   answers: fc.nat(4),
@@ -100,6 +100,9 @@ const invariants: Check[] = [
       const { messages, messagesOwner: owner } = w.mods.chat.getState();
       const active = w.mods.workspaces.getState().activeThreadId;
       if (owner.threadId !== active) return `the list shown is ${owner.threadId || 'no thread'}'s under ${active || 'no thread'}`;
+      // A list of no thread is the open book's (a send there makes its thread in that book).
+      const book = w.mods.workspaces.getState().activeWorkspaceId;
+      if (!owner.threadId && book && owner.workspaceId !== book) return `the thread-less list of ${owner.workspaceId || 'no book'} is shown in ${book}`;
       const foreign = threadsNamed(messages).filter((id) => id !== owner.threadId);
       if (foreign.length) return `the list shown as ${owner.threadId || 'no thread'}'s holds ${foreign.join(', ')}'s: ${JSON.stringify(messages.filter((m) => foreign.some((id) => JSON.stringify(m).includes(id)))).slice(0, 300)}`;
       if (owner.threadId && gone(w, owner.threadId)) return `the deleted ${owner.threadId} is shown`;
@@ -145,18 +148,40 @@ const invariants: Check[] = [
     },
   },
   {
+    // 继续写 N 章 sets the batch size N; a stage review's trace names its thread.
+    name: 'a card\'s mode switch and stage advance go to its thread\'s book',
+    when: 'step',
+    check: (w) => {
+      for (const set of w.service.modeSets) {
+        const p = w.presses.find((x) => x.card?.count === set.count);
+        if (p && p.workspaceId !== set.workspaceId) return `继续写 ${set.count} 章 pressed in ${p.workspaceId} set the mode of ${set.workspaceId}`;
+      }
+      for (const advance of w.service.advances) {
+        const thread = advance.trace.match(THREAD_ID)?.[0];
+        if (thread && w.service.bookOf(thread) !== advance.workspaceId) return `the review of ${thread} advanced ${advance.workspaceId}`;
+      }
+      return null;
+    },
+  },
+  {
     name: 'each press reaches the service at most once, from its own account, thread and book',
     when: 'step',
     check: (w) => {
       for (const call of w.service.streams) {
         const { presses, what, same, allowed } = sentBy(w, call);
         if (presses.length === 0) continue;
-        // A package goes out in a thread of the book whose annotations it carries.
+        // A package goes out in a thread of the book whose marks it carries: the thread shown at the press when it
+        // was that book's, else the one the book shows once its list has answered (or makes).
         const at = presses.find(
           (p) =>
             p.user === call.user &&
-            (p.opened ? p.opened === call.threadId : p.threadId ? p.threadId === call.threadId : p.workspaceId === call.workspaceId) &&
-            (p.kind !== 'handOver' || p.book === call.workspaceId),
+            (p.kind === 'handOver'
+              ? p.book === call.workspaceId && (p.workspaceId !== p.book || !p.threadId || p.threadId === call.threadId)
+              : p.opened
+                ? p.opened === call.threadId
+                : p.threadId
+                  ? p.threadId === call.threadId
+                  : p.workspaceId === call.workspaceId),
         );
         if (!at) return `${call.text} went out by ${call.user} in ${call.workspaceId}/${call.threadId}, pressed by ${presses.map((p) => `${p.user} in ${p.workspaceId}/${p.opened ?? p.threadId}${p.kind === 'handOver' ? ` for ${p.book}` : ''}`).join(', ')}`;
         const sent = w.service.streams.filter(same).length;
@@ -195,6 +220,21 @@ const invariants: Check[] = [
           continue;
         }
         return `press ${p.n} (${p.kind} ${p.token}) ${p.call ? (p.call.prepared ? 'was dropped and nothing said' : 'never settled') : 'never reached the engine, and nothing said'}`;
+      }
+      return null;
+    },
+  },
+  {
+    // A retry whose thread went while it was out, and that sent nothing, is told (each toast tells one press).
+    name: 'with every answer in: a retry dropped because its thread was deleted says so',
+    when: 'end',
+    check: (w) => {
+      for (const r of w.retries.filter((x) => x.deletedWhileOut && x.press && x.turn === w.ended.length)) {
+        const p = r.press!;
+        if (w.service.streams.some((c) => c.threadId === p.threadId && c.text === p.retries)) continue;
+        const told = seen.toasts.slice(p.toastsBefore).find((t) => t.tells === undefined && t.text === '对话已删除，本次生成已停止。');
+        if (!told) return `press ${p.n} (retry of ${p.retries} in ${p.threadId}) went nowhere, and nothing said`;
+        told.tells = p.n;
       }
       return null;
     },
@@ -273,6 +313,7 @@ function observe(w: World) {
   for (const t of seen.toasts) if (t.after < 0) t.after = w.presses.length;
   const now = signedInUser(w);
   for (const e of w.ended) if (e.signedInAfter === null && now && now !== e.user) e.signedInAfter = seen.toasts.length;
+  for (const r of w.retries) if (!r.settled && gone(w, r.place.threadId)) r.deletedWhileOut = true;
   holds(w, 'step');
 }
 

@@ -66,6 +66,8 @@ export interface RaceService {
   user: () => User | null;
   /** The thread is still the service's (neither it nor its book deleted). */
   hasThread: (threadId: string) => boolean;
+  /** The thread's conversation as the service keeps it (none once deleted). */
+  entriesOf: (threadId: string) => ConversationEntry[];
   /** The book a thread was made in, also after either was deleted. */
   bookOf: (threadId: string) => string | undefined;
   ownerOf: (workspaceId: string) => User | undefined;
@@ -73,6 +75,9 @@ export interface RaceService {
   toldDeleted: Set<string>;
   /** Annotation hand-overs the service made a package for. */
   dispatches: Array<{ user: User; workspaceId: string; message: string }>;
+  /** Writing modes set with a batch size (继续写 N 章 sets N), and stage advances with the review's trace. */
+  modeSets: Array<{ workspaceId: string; count: number }>;
+  advances: Array<{ workspaceId: string; trace: string }>;
   /** Paths the model has no answer for, to keep the model whole. */
   unknown: string[];
   uninstall: () => void;
@@ -97,6 +102,8 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
   const requests: RaceService['requests'] = [];
   const unknown: string[] = [];
   const dispatches: RaceService['dispatches'] = [];
+  const modeSets: RaceService['modeSets'] = [];
+  const advances: RaceService['advances'] = [];
   const toldDeleted = new Set<string>();
   // A thread's book, kept after either is deleted: a refused stream still says where it was sent.
   const bookOf = new Map<string, string>();
@@ -111,19 +118,23 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     bookOf.set(id, workspaceId);
   };
   for (const owner of USERS) {
-    for (const n of [1, 2]) {
+    for (const n of [1, 2, 3]) {
       const id = `${owner}-w${n}`;
       books.set(id, { owner, title: `书${id}`, threads: [], phase: 'theme' });
       ownerOf.set(id, owner);
-      // Listed first: t2, ending in a failed reply (再试一次 is offered from the start), then t3, whose last reply
-      // was still running when the page last saw it (the run-state check settles it), then t1.
+      // The third book has no thread yet. Listed first: t2, ending in a failed reply (再试一次 is offered from the
+      // start), then t3, waiting on a question (a batch review in the first book, an interview choice in the
+      // second), then t1, done. The last replies of t1 and t3 were still running when the page last saw them: the
+      // run-state check settles them.
+      if (n === 3) continue;
       for (const t of [1, 3, 2]) {
         const tid = `${id}-t${t}`;
-        const status = t === 2 ? 'failed' : 'completed';
+        const status = t === 2 ? 'failed' : t === 3 ? 'awaiting_input' : 'completed';
         addThread(id, tid, `对话${tid}`, [
           { role: 'user', id: `u-${tid}`, content: `${tid} 旧问`, trace_id: `tr-${tid}`, character_repair: false },
-          { role: 'assistant', id: `a-${tid}`, content: `${tid} 旧答`, trace_id: `tr-${tid}`, character_repair: false, ...(t === 3 ? {} : { status }) },
+          { role: 'assistant', id: `a-${tid}`, content: `${tid} 旧答`, trace_id: `tr-${tid}`, character_repair: false, ...(t === 2 ? { status } : {}) },
         ], status, `tr-${tid}`);
+        if (t === 3) threads.get(tid)!.asks = n === 1 ? 'batch' : 'ask';
       }
     }
   }
@@ -185,8 +196,12 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
         return ok({});
       }
       if (rest === '/bootstrap') return ok({ threads: book.threads.map(threadJson), outline: { kind: 'five', pipeline: pipeline(book.phase), files: [] } });
-      if (rest === '/writing/mode') return ok({ stage_modes: method === 'PUT' ? { [String(body.stage)]: String(body.mode) } : {}, auto_eligible: ['text'] });
+      if (rest === '/writing/mode') {
+        if (method === 'PUT' && typeof body.batch_size === 'number') modeSets.push({ workspaceId: m[1], count: body.batch_size });
+        return ok({ stage_modes: method === 'PUT' ? { [String(body.stage)]: String(body.mode) } : {}, auto_eligible: ['text'] });
+      }
       if (rest === '/writing/stage/advance') {
+        advances.push({ workspaceId: m[1], trace: String(body.trace_id ?? '') });
         book.phase = NEXT_STAGE[book.phase];
         return ok(pipeline(book.phase));
       }
@@ -361,10 +376,13 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     streams,
     requests,
     dispatches,
+    modeSets,
+    advances,
     toldDeleted,
     user: () => user,
     hasThread: (threadId: string) => threads.has(threadId) && books.has(threads.get(threadId)!.workspaceId),
     bookOf: (threadId: string) => bookOf.get(threadId),
+    entriesOf: (threadId: string) => threads.get(threadId)?.entries ?? [],
     ownerOf: (workspaceId: string) => ownerOf.get(workspaceId),
     unknown,
     uninstall: () => host.uninstall(),

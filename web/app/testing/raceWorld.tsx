@@ -93,8 +93,9 @@ export interface World {
   mods: Mods;
   presses: Press[];
   calls: EngineCall[];
-  /** Retries through the store: their place, and whether their promise has settled. */
-  retries: Array<{ place: SendPlace; turn: number; settled: boolean }>;
+  /** Retries through the store: their press and place, whether their promise has settled, and whether their
+   *  thread (or its book) was deleted while it was out. */
+  retries: Array<{ press: Press | null; place: SendPlace; turn: number; settled: boolean; deletedWhileOut: boolean }>;
   /** Users whose account ended on this page, and the toast count when the next one signed in. */
   ended: Array<{ user: User; signedInAfter: number | null }>;
   /** The press being made, while its handler runs. */
@@ -265,7 +266,8 @@ function instrument(w: World) {
       return resume(answer, prepared).finally(() => void (call.settled = true));
     },
     retry: () => {
-      const entry = { place: w.mods.shownPlace(chat.getState), turn: w.ended.length, settled: false };
+      const press = w.pressing?.kind === 'retry' ? w.pressing : null;
+      const entry = { press, place: w.mods.shownPlace(chat.getState), turn: w.ended.length, settled: false, deletedWhileOut: false };
       w.retries.push(entry);
       return retry().finally(() => void (entry.settled = true));
     },
@@ -481,6 +483,13 @@ async function openBook(w: World, workspaceId: string) {
   return true;
 }
 
+async function deleteBook(w: World, workspaceId: string) {
+  const book = ws(w).workspaces.find((b) => b.workspace_id === workspaceId);
+  if (!onMain(w) || ws(w).deletingWorkspace || !book) return;
+  await act(() => fireEvent.click(screen.getByRole('button', { name: `删除 ${book.title}` })));
+  await act(() => fireEvent.click(screen.getByRole('button', { name: '删除工作目录' })));
+}
+
 export const actions = {
   /** Types a new prompt when the composer is empty, then presses send, where the composer lets it. */
   send: (w: World) => pressSend(w),
@@ -530,25 +539,45 @@ export const actions = {
     const other = ws(w).workspaces.find((b) => b.workspace_id !== book);
     const left = pick % 2 === 0 ? await openThread(w, pick >> 1) : !!other && (await openBook(w, other.workspace_id));
     if (!left) return;
-    await release(w.s, 1 + ((pick >> 1) % 3), w.look);
+    await release(w.s, (pick >> 1) % 3, w.look);
     if (ws(w).activeWorkspaceId !== book && !(await openBook(w, book))) return;
     await release(w.s, (pick >> 2) % 3, w.look);
     if (thread && ws(w).activeThreadId !== thread && ws(w).threads.some((t) => t.thread_id === thread)) await act(() => chat(w).switchThread(thread));
     syncCard(w);
-    const again = [pressSend, pressCard, pressRetry, actions.stop][(pick >> 3) % 4];
+    // Mostly the press made last, again.
+    const last = w.presses.at(-1)?.kind;
+    const kinds = { send: pressSend, card: pressCard, retry: pressRetry, stop: actions.stop } as Record<string, (w: World, pick: number) => Promise<void>>;
+    const again = last && kinds[last] && (pick >> 3) % 4 !== 0 ? kinds[last] : [pressSend, pressCard, pressRetry, actions.stop][(pick >> 3) % 4];
     await again(w, pick);
+  },
+  /** Sends, lets some answers come, and sends again (in a book without a thread, the second joins the first's). */
+  sendTwice: async (w: World, pick: number) => {
+    await pressSend(w);
+    await release(w.s, pick % 3, w.look);
+    await pressSend(w);
+  },
+  /** Opens another book and, before or just after its thread list answers, deletes it or the book left. */
+  deleteWhileOpening: async (w: World, pick: number) => {
+    if (!onMain(w)) return;
+    const left = ws(w).activeWorkspaceId;
+    const other = ws(w).workspaces.filter((b) => b.workspace_id !== left)[pick % 2];
+    if (!other || !(await openBook(w, other.workspace_id))) return;
+    await release(w.s, (pick >> 1) % 2, w.look);
+    await deleteBook(w, (pick >> 2) % 2 === 0 ? left : other.workspace_id);
+  },
+  /** Signs out, lets some answers come, and signs in as the other user. */
+  switchAccount: async (w: World, pick: number) => {
+    await actions.signOut(w);
+    await release(w.s, pick % 3, w.look);
+    await actions.signIn(w);
   },
   deleteThread: async (w: World) => {
     if (!onMain(w) || !ws(w).activeThreadId) return;
     await act(() => seen.panel!.onDeleteThread(ws(w).activeThreadId));
   },
   deleteBook: async (w: World, pick: number) => {
-    if (!onMain(w) || ws(w).deletingWorkspace) return;
     const list = ws(w).workspaces;
-    if (list.length === 0) return;
-    const book = list[pick % list.length];
-    await act(() => fireEvent.click(screen.getByRole('button', { name: `删除 ${book.title}` })));
-    await act(() => fireEvent.click(screen.getByRole('button', { name: '删除工作目录' })));
+    if (list.length > 0) await deleteBook(w, list[pick % list.length].workspace_id);
   },
   signOut: async (w: World) => {
     const user = signedIn(w);
