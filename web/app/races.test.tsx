@@ -19,7 +19,7 @@ vi.mock('../conversation/ChatPanel', () => ({
   },
 }));
 
-const RUNS = Number(process.env.RACES_RUNS ?? 30);
+const RUNS = Number(process.env.RACES_RUNS ?? 60);
 const SEED = process.env.RACES_SEED === undefined ? 4049 : Number(process.env.RACES_SEED);
 
 interface Step {
@@ -32,8 +32,9 @@ interface Step {
 // Leaving and coming back to press again is drawn most: that is where a late answer meets a press.
 const step: fc.Arbitrary<Step> = fc.record({
   action: fc.constantFrom<ActionName>(
-    ...(['send', 'card', 'card', 'leaveAndReturn', 'leaveAndReturn', 'leaveAndReturn', 'retry', 'stop', 'reload', 'handOver'] as const),
-    ...(['sendTwice', 'deleteWhileOpening', 'switchAccount', 'jumpStage', 'openThread', 'openThread', 'openBook', 'deleteThread', 'deleteBook', 'signOut', 'signIn'] as const),
+    ...(['send', 'card', 'card', 'leaveAndReturn', 'leaveAndReturn', 'pressAndLeave', 'pressAndLeave', 'pressWhileOpening', 'pressWhileOpening'] as const),
+    ...(['deleteWhileOpening', 'deleteWhileOpening', 'sendTwice', 'switchAccount', 'retryAndDelete', 'retry', 'stop', 'reload', 'handOver'] as const),
+    ...(['jumpStage', 'openThread', 'openThread', 'openBook', 'deleteThread', 'deleteBook', 'signOut', 'signIn'] as const),
   ),
   pick: fc.nat(63),
   answers: fc.nat(4),
@@ -328,7 +329,7 @@ describe('races', () => {
     await fc.assert(
       fc.asyncProperty(
         fc.scheduler(),
-        fc.array(step, { minLength: 1, maxLength: 12 }),
+        fc.array(step, { minLength: 1, maxLength: 14 }),
         fc.array(fc.constantFrom<Outcome>(...OUTCOMES), { minLength: 1, maxLength: 5 }),
         // Request by request, round again: a 0 answers 500.
         fc.array(fc.nat(9), { maxLength: 12 }),

@@ -122,19 +122,20 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
       const id = `${owner}-w${n}`;
       books.set(id, { owner, title: `书${id}`, threads: [], phase: 'theme' });
       ownerOf.set(id, owner);
-      // The third book has no thread yet. Listed first: t2, ending in a failed reply (再试一次 is offered from the
-      // start), then t3, waiting on a question (a batch review in the first book, an interview choice in the
-      // second), then t1, done. The last replies of t1 and t3 were still running when the page last saw them: the
-      // run-state check settles them.
+      // The third book has no thread yet. Listed first: t2, then t3, then t1 (done). In the first book t2 waits on
+      // a batch review and t3 ends in a failed reply (再试一次); in the second, t2 failed and t3 waits on an
+      // interview choice. Every last reply was still running when the page last saw it: the run-state check
+      // settles it.
       if (n === 3) continue;
       for (const t of [1, 3, 2]) {
         const tid = `${id}-t${t}`;
-        const status = t === 2 ? 'failed' : t === 3 ? 'awaiting_input' : 'completed';
+        const asks: Outcome = t === 1 ? 'done' : (t === 2) === (n === 1) ? (n === 1 ? 'batch' : 'ask') : 'fail';
+        const status = asks === 'done' ? 'completed' : asks === 'fail' ? 'failed' : 'awaiting_input';
         addThread(id, tid, `对话${tid}`, [
           { role: 'user', id: `u-${tid}`, content: `${tid} 旧问`, trace_id: `tr-${tid}`, character_repair: false },
-          { role: 'assistant', id: `a-${tid}`, content: `${tid} 旧答`, trace_id: `tr-${tid}`, character_repair: false, ...(t === 2 ? { status } : {}) },
+          { role: 'assistant', id: `a-${tid}`, content: `${tid} 旧答`, trace_id: `tr-${tid}`, character_repair: false },
         ], status, `tr-${tid}`);
-        if (t === 3) threads.get(tid)!.asks = n === 1 ? 'batch' : 'ask';
+        threads.get(tid)!.asks = asks;
       }
     }
   }

@@ -565,6 +565,26 @@ export const actions = {
     await release(w.s, (pick >> 1) % 2, w.look);
     await deleteBook(w, (pick >> 2) % 2 === 0 ? left : other.workspace_id);
   },
+  /** Opens another book and presses before or just after its thread list answers: the card, send or 交给陪练. */
+  pressWhileOpening: async (w: World, pick: number) => {
+    if (!onMain(w)) return;
+    const other = ws(w).workspaces.filter((b) => b.workspace_id !== ws(w).activeWorkspaceId)[pick % 2];
+    if (!other || !(await openBook(w, other.workspace_id))) return;
+    await release(w.s, (pick >> 1) % 2, w.look);
+    await [pressCard, pressSend, actions.handOver][(pick >> 2) % 3](w, pick);
+  },
+  /** Presses (the card, send, 再试一次 or 交给陪练), lets an answer or two come, then leaves and comes back. */
+  pressAndLeave: async (w: World, pick: number) => {
+    await [pressCard, pressSend, pressRetry, actions.handOver][pick % 4](w, pick);
+    await release(w.s, (pick >> 2) % 3, w.look);
+    await actions.leaveAndReturn(w, pick >> 1);
+  },
+  /** 再试一次, then the thread deleted before or just after the retry is placed. */
+  retryAndDelete: async (w: World, pick: number) => {
+    await pressRetry(w);
+    await release(w.s, pick % 2, w.look);
+    await actions.deleteThread(w);
+  },
   /** Signs out, lets some answers come, and signs in as the other user. */
   switchAccount: async (w: World, pick: number) => {
     await actions.signOut(w);
