@@ -4,8 +4,8 @@ import fc from 'fast-check';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ChatPanelProps } from '../conversation/ChatPanel';
 import { isGreeting, type ChatMessage } from '../engine/messages';
-import { actions, drain, release, seen, startWorld, syncCard, type ActionName, type World } from './testing/raceWorld';
-import type { Outcome, User } from './testing/raceService';
+import { actions, cardLocked, drain, release, samePlace, seen, startWorld, syncCard, type ActionName, type Press, type World } from './testing/raceWorld';
+import { OUTCOMES, THREAD_ID, type Outcome, type User } from './testing/raceService';
 
 vi.mock('sonner', () => {
   const record = (kind: string) => (text: unknown) => void seen.toasts.push({ kind, text: String(text), after: -1 });
@@ -19,7 +19,7 @@ vi.mock('../conversation/ChatPanel', () => ({
   },
 }));
 
-const RUNS = Number(process.env.RACES_RUNS ?? 30);
+const RUNS = Number(process.env.RACES_RUNS ?? 60);
 const SEED = process.env.RACES_SEED === undefined ? 4049 : Number(process.env.RACES_SEED);
 
 interface Step {
@@ -29,9 +29,14 @@ interface Step {
   answers: number;
 }
 
+// Leaving and coming back to press again is drawn most: that is where a late answer meets a press.
 const step: fc.Arbitrary<Step> = fc.record({
-  action: fc.constantFrom<ActionName>('send', 'send', 'card', 'card', 'retry', 'handOver', 'jumpStage', 'openThread', 'openBook', 'deleteThread', 'deleteBook', 'signOut', 'signIn'),
-  pick: fc.nat(3),
+  action: fc.constantFrom<ActionName>(
+    ...(['send', 'card', 'card', 'leaveAndReturn', 'leaveAndReturn', 'pressAndLeave', 'pressAndLeave', 'pressWhileOpening', 'pressWhileOpening'] as const),
+    ...(['deleteWhileOpening', 'deleteWhileOpening', 'sendTwice', 'switchAccount', 'retryAndDelete', 'retry', 'stop', 'reload', 'handOver'] as const),
+    ...(['jumpStage', 'openThread', 'openThread', 'openBook', 'deleteThread', 'deleteBook', 'signOut', 'signIn'] as const),
+  ),
+  pick: fc.nat(63),
   answers: fc.nat(4),
 });
 
@@ -41,6 +46,11 @@ const other = (user: User): User => (user === 'amy' ? 'bob' : 'amy');
 // A reply still open: no end status, no question, not a greeting.
 const running = (list: ChatMessage[]) =>
   list.some((m) => m.role === 'assistant' && (m.status === undefined || m.status === 'queued') && !m.awaitingInput && !isGreeting(m));
+/** The threads a value names (its entries' texts, ids and traces), each once. */
+const threadsNamed = (value: unknown) => [...new Set(JSON.stringify(value).match(THREAD_ID) ?? [])];
+const signedInUser = (w: World) => (w.mods.workspaces.getState().authUser?.username ?? null) as User | null;
+/** Deleted, as the page has heard: the thread, or its book. */
+const gone = (w: World, threadId: string) => w.service.toldDeleted.has(threadId) || w.service.toldDeleted.has(w.service.bookOf(threadId) ?? '');
 
 interface Check {
   name: string;
@@ -49,23 +59,109 @@ interface Check {
   check: (w: World) => string | null;
 }
 
+/** The streams a press may have made, and how many times its answer may go out. */
+function sentBy(w: World, call: World['service']['streams'][number]) {
+  const after = (p: Press) => w.presses.filter((r) => r.kind === 'retry' && r.n > p.n && r.retries === call.text && r.threadId === call.threadId).length;
+  const prompts = w.presses.filter((p) => (p.kind === 'send' || p.kind === 'handOver') && !!p.token && call.text.includes(p.token));
+  if (prompts.length) return { presses: prompts, what: call.text, same: (c: typeof call) => c.text === call.text, allowed: prompts.length + after(prompts[0]) };
+  const cards = w.presses.filter((p) => p.card && (call.answers ? p.card.trace === call.answers : p.opened === call.threadId && call.text === p.token));
+  if (cards.length) {
+    const same = (c: typeof call) => (call.answers ? c.answers === call.answers : c.threadId === call.threadId && c.text === call.text);
+    return { presses: cards, what: `the answer to ${call.answers || call.threadId}`, same, allowed: 1 + after(cards[0]) };
+  }
+  const retried = w.presses.filter((p) => p.kind === 'retry' && p.retries === call.text);
+  return { presses: retried, what: call.text, same: (c: typeof call) => c.text === call.text && c.threadId === call.threadId, allowed: retried.filter((p) => p.threadId === call.threadId).length };
+}
+
 const invariants: Check[] = [
   {
     name: 'nothing of an ended account is in any store once another account signed in',
     when: 'step',
     check: (w) => {
-      const now = w.mods.workspaces.getState().authUser?.username as User | undefined;
+      const now = signedInUser(w);
       if (!now || !w.ended.some((e) => e.user === other(now) && e.signedInAfter !== null)) return null;
-      const gone = other(now);
+      const them = other(now);
       const { workspaces, threads, activeWorkspaceId, activeThreadId } = w.mods.workspaces.getState();
       const { messages, prompt, threadMessages, messagesOwner } = w.mods.chat.getState();
       const { outlineWorkspaceId, outlineFiles } = w.mods.content.getState();
+      const { traceRuns, traceDetail, historyDetails, activeTraceId, liveTraceId } = w.mods.traces.getState();
       const annotations = w.mods.annotations.getState();
-      const stores = JSON.stringify({ workspaces, threads, activeWorkspaceId, activeThreadId, messages, prompt, threadMessages, messagesOwner, outlineWorkspaceId, outlineFiles, annotations: [annotations.workspaceId, annotations.annotations] });
-      if (stores.includes(gone)) return `a store holds ${gone}'s: ${stores.slice(Math.max(0, stores.indexOf(gone) - 80), stores.indexOf(gone) + 40)}`;
-      const since = w.ended.findLast((e) => e.user === gone)!.signedInAfter!;
-      const toast = seen.toasts.slice(since).find((t) => t.text.includes(gone));
-      return toast ? `a toast names ${gone}'s: ${toast.text}` : null;
+      const stores = JSON.stringify({ workspaces, threads, activeWorkspaceId, activeThreadId, messages, prompt, threadMessages, messagesOwner, outlineWorkspaceId, outlineFiles, traceRuns, traceDetail, historyDetails, activeTraceId, liveTraceId, annotations: [annotations.workspaceId, annotations.annotations] });
+      if (stores.includes(them)) return `a store holds ${them}'s: ${stores.slice(Math.max(0, stores.indexOf(them) - 80), stores.indexOf(them) + 40)}`;
+      const since = w.ended.findLast((e) => e.user === them)!.signedInAfter!;
+      const toast = seen.toasts.slice(since).find((t) => t.text.includes(them));
+      return toast ? `a toast names ${them}'s: ${toast.text}` : null;
+    },
+  },
+  {
+    name: 'the shown list is its thread\'s, and that thread is the active one and lives',
+    when: 'step',
+    check: (w) => {
+      if (!signedInUser(w)) return null;
+      const { messages, messagesOwner: owner } = w.mods.chat.getState();
+      const active = w.mods.workspaces.getState().activeThreadId;
+      if (owner.threadId !== active) return `the list shown is ${owner.threadId || 'no thread'}'s under ${active || 'no thread'}`;
+      // A list of no thread is the open book's (a send there makes its thread in that book).
+      const book = w.mods.workspaces.getState().activeWorkspaceId;
+      if (!owner.threadId && book && owner.workspaceId !== book) return `the thread-less list of ${owner.workspaceId || 'no book'} is shown in ${book}`;
+      const foreign = threadsNamed(messages).filter((id) => id !== owner.threadId);
+      if (foreign.length) return `the list shown as ${owner.threadId || 'no thread'}'s holds ${foreign.join(', ')}'s: ${JSON.stringify(messages.filter((m) => foreign.some((id) => JSON.stringify(m).includes(id)))).slice(0, 300)}`;
+      if (owner.threadId && gone(w, owner.threadId)) return `the deleted ${owner.threadId} is shown`;
+      if (owner.threadId && w.service.bookOf(owner.threadId) !== owner.workspaceId) return `${owner.threadId} is shown as ${owner.workspaceId}'s`;
+      return null;
+    },
+  },
+  {
+    name: 'the active book and thread are live ones of the signed-in account',
+    when: 'step',
+    check: (w) => {
+      const user = signedInUser(w);
+      const { activeWorkspaceId, activeThreadId } = w.mods.workspaces.getState();
+      for (const [what, id, book] of [['book', activeWorkspaceId, activeWorkspaceId], ['thread', activeThreadId, w.service.bookOf(activeThreadId) ?? '']] as const) {
+        if (!id) continue;
+        if (!user) return `the active ${what} ${id} outlives the account`;
+        if (w.service.ownerOf(book) !== user) return `the active ${what} ${id} is not ${user}'s`;
+        if (w.service.toldDeleted.has(id) || w.service.toldDeleted.has(book)) return `the active ${what} ${id} was deleted`;
+      }
+      return null;
+    },
+  },
+  {
+    // Until the opened thread's own answers come, the store still holds the thread left, none of whose runs the
+    // shown list carries: what matters is what lands. Each change is watched as it is made (`watchTraces`).
+    name: 'what lands in the trace store is the active thread\'s',
+    when: 'step',
+    check: () => landed.shift() ?? null,
+  },
+  {
+    name: 'the composer is busy exactly while a send of the shown thread is being prepared',
+    when: 'step',
+    check: (w) => {
+      if (!signedInUser(w)) return null;
+      const chat = w.mods.chat.getState();
+      const shown = w.mods.shownPlace(w.mods.chat.getState);
+      const now = w.ended.length;
+      const held = w.calls.filter((c) => c.kind === 'submit' && !c.prepared && c.turn === now && samePlace(c.place, shown));
+      const retrying = w.retries.some((r) => !r.settled && r.turn === now && samePlace(r.place, shown));
+      if (chat.sending && !held.length && !retrying) return `sending shows in ${shown.workspaceId}/${shown.threadId}, where nothing is being prepared`;
+      if (!chat.sending && held.length) return `${held[0].text} is being prepared in ${shown.workspaceId}/${shown.threadId}, and the composer is free`;
+      return null;
+    },
+  },
+  {
+    // 继续写 N 章 sets the batch size N; a stage review's trace names its thread.
+    name: 'a card\'s mode switch and stage advance go to its thread\'s book',
+    when: 'step',
+    check: (w) => {
+      for (const set of w.service.modeSets) {
+        const p = w.presses.find((x) => x.card?.count === set.count);
+        if (p && p.workspaceId !== set.workspaceId) return `继续写 ${set.count} 章 pressed in ${p.workspaceId} set the mode of ${set.workspaceId}`;
+      }
+      for (const advance of w.service.advances) {
+        const thread = advance.trace.match(THREAD_ID)?.[0];
+        if (thread && w.service.bookOf(thread) !== advance.workspaceId) return `the review of ${thread} advanced ${advance.workspaceId}`;
+      }
+      return null;
     },
   },
   {
@@ -73,35 +169,73 @@ const invariants: Check[] = [
     when: 'step',
     check: (w) => {
       for (const call of w.service.streams) {
-        // A prompt is known by its text (pressed again, as it stands), also when it answers the pending question;
-        // a card's answer by the question it answers, or by its text when it opens a thread of its own.
-        const prompts = w.presses.filter((x) => (x.kind === 'send' || x.kind === 'handOver') && !!x.token && call.text.includes(x.token));
-        const byCard = prompts.length === 0 && !!call.answers;
-        const mine = prompts.length ? prompts : w.presses.filter((x) => x.kind === 'card' && (call.answers ? x.token === call.answers : x.opens === call.text));
-        if (mine.length === 0) continue;
-        const at = mine.find((p) => p.user === call.user && (p.threadId ? call.threadId === p.threadId : call.workspaceId === p.workspaceId));
-        if (!at) return `${call.text} went out by ${call.user} in ${call.workspaceId}/${call.threadId}, pressed by ${mine.map((p) => `${p.user} in ${p.workspaceId}/${p.threadId}`).join(', ')}`;
-        const sent = w.service.streams.filter((c) => (byCard ? c.answers === call.answers : c.text === call.text)).length;
-        const retries = w.presses.filter((x) => x.kind === 'retry' && x.n > mine[0].n).length;
-        const allowed = (byCard ? 1 : mine.length) + retries;
-        if (sent > allowed) return `${byCard ? `the card of ${call.answers}` : call.text} went out ${sent} times (${mine.length} presses, ${retries} retries after)`;
+        const { presses, what, same, allowed } = sentBy(w, call);
+        if (presses.length === 0) continue;
+        // A package goes out in a thread of the book whose marks it carries: the thread shown at the press when it
+        // was that book's, else the one the book shows once its list has answered (or makes).
+        const at = presses.find(
+          (p) =>
+            p.user === call.user &&
+            (p.kind === 'handOver'
+              ? p.book === call.workspaceId && (p.workspaceId !== p.book || !p.threadId || p.threadId === call.threadId)
+              : p.opened
+                ? p.opened === call.threadId
+                : p.threadId
+                  ? p.threadId === call.threadId
+                  : p.workspaceId === call.workspaceId),
+        );
+        if (!at) return `${call.text} went out by ${call.user} in ${call.workspaceId}/${call.threadId}, pressed by ${presses.map((p) => `${p.user} in ${p.workspaceId}/${p.opened ?? p.threadId}${p.kind === 'handOver' ? ` for ${p.book}` : ''}`).join(', ')}`;
+        const sent = w.service.streams.filter(same).length;
+        if (sent > allowed) return `${what} went out ${sent} times (${allowed} allowed by ${presses.map((p) => `${p.kind} ${p.n}`).join(', ')} and the retries after)`;
       }
       return null;
     },
   },
   {
-    name: 'what a press was to send went out, is back in the composer, or a toast said it did not',
+    name: 'a press the engine drops is told by a toast of its own, or its text is back in the composer',
+    when: 'step',
+    check: (w) => {
+      const p = w.presses.find((x) => x.vanished);
+      return p ? `press ${p.n} (${p.kind} ${p.token}) ${p.vanished}` : null;
+    },
+  },
+  {
+    name: 'with every answer in: every press went out, was dropped with a word, or its account ended',
     when: 'end',
     check: (w) => {
-      for (const p of w.presses.filter((x) => x.kind !== 'retry' && x.token)) {
-        if (w.ended.some((e) => e.user === p.user)) continue;
+      for (const p of w.presses.filter((x) => x.kind === 'send' || x.kind === 'card' || x.kind === 'handOver')) {
+        if (p.excused || w.ended.length > p.turn) continue;
         // A stage's 确认通过 whose advance answered false (the writer moved while it was out, or it was refused)
         // ends without a word, by design.
-        if (p.opens && p.advanced !== true) continue;
-        if (w.service.streams.some((c) => (p.kind === 'card' ? c.answers === p.token || (!!p.opens && c.text === p.opens) : c.text.includes(p.token)))) continue;
-        if (w.mods.chat.getState().prompt.includes(p.token)) continue;
-        if (seen.toasts.some((t) => t.after >= p.n)) continue;
-        return `press ${p.n} (${p.kind} ${p.token}) vanished`;
+        if (p.card?.stage && p.advanced === false) continue;
+        if (p.call?.prepared?.sent) continue;
+        const out = w.service.streams.some((c) => (p.card ? c.answers === p.card.trace || (!!p.opened && c.threadId === p.opened) : !!p.token && c.text.includes(p.token)));
+        if (p.call && !p.call.prepared && out) continue;
+        // A press refused before the engine: a toast of its own names its book (a package that failed names the
+        // book whose marks it carries), or tells it.
+        const told = seen.toasts
+          .slice(p.toastsBefore)
+          .find((t) => t.tells === undefined && ((p.kind === 'handOver' && t.text.endsWith(` ${p.book}`)) || (!!p.card?.count && t.text.includes(`「继续写 ${p.card.count} 章」`))));
+        if (!p.call && told) {
+          told.tells = p.n;
+          continue;
+        }
+        return `press ${p.n} (${p.kind} ${p.token}) ${p.call ? (p.call.prepared ? 'was dropped and nothing said' : 'never settled') : 'never reached the engine, and nothing said'}`;
+      }
+      return null;
+    },
+  },
+  {
+    // A retry whose thread went while it was out, and that sent nothing, is told (each toast tells one press).
+    name: 'with every answer in: a retry dropped because its thread was deleted says so',
+    when: 'end',
+    check: (w) => {
+      for (const r of w.retries.filter((x) => x.deletedWhileOut && x.press && x.turn === w.ended.length)) {
+        const p = r.press!;
+        if (w.service.streams.some((c) => c.threadId === p.threadId && c.text === p.retries)) continue;
+        const told = seen.toasts.slice(p.toastsBefore).find((t) => t.tells === undefined && t.text === '对话已删除，本次生成已停止。');
+        if (!told) return `press ${p.n} (retry of ${p.retries} in ${p.threadId}) went nowhere, and nothing said`;
+        told.tells = p.n;
       }
       return null;
     },
@@ -112,14 +246,25 @@ const invariants: Check[] = [
     check: (w) => {
       const chat = w.mods.chat.getState();
       const ws = w.mods.workspaces.getState();
-      const busy = Object.entries({ sending: chat.sending, loading: chat.loading, deleting: ws.deleting, deletingWorkspace: ws.deletingWorkspace, bootstrapping: ws.bootstrapping })
+      const busy = Object.entries({
+        sending: chat.sending,
+        loading: chat.loading,
+        deleting: ws.deleting,
+        deletingWorkspace: ws.deletingWorkspace,
+        bootstrapping: ws.bootstrapping,
+        transitioning: w.mods.stages.getState().transitioning,
+        'the hand-over dispatching': w.drawer.current?.dispatching === true,
+        'the card locked': cardLocked(w),
+      })
         .filter(([, on]) => on)
         .map(([name]) => name);
       if (busy.length) return `left on: ${busy.join(', ')}`;
-      if (running(chat.messages)) return 'the shown reply is left running';
+      // A thread whose history failed shows the failure and 重试, and is read again when opened.
+      const failed = (id: string) => chat.historyFailedThreadIds.includes(id);
+      if (running(chat.messages) && !failed(chat.messagesOwner.threadId)) return 'the shown reply is left running';
       // The shown thread's copy in memory is refreshed from the shown list whenever it is left or read again; a
       // deleted thread's (or book's) memory can no longer be opened.
-      const stuck = Object.entries(chat.threadMessages).find(([id, list]) => id !== chat.messagesOwner.threadId && w.service.hasThread(id) && running(list));
+      const stuck = Object.entries(chat.threadMessages).find(([id, list]) => id !== chat.messagesOwner.threadId && w.service.hasThread(id) && !failed(id) && running(list));
       return stuck ? `thread ${stuck[0]} keeps a running reply: ${JSON.stringify(stuck[1].at(-1)).slice(0, 300)}` : null;
     },
   },
@@ -127,12 +272,17 @@ const invariants: Check[] = [
 
 /** What the writer and the service did, for a failure's message. */
 function story(w: World) {
-  const presses = w.presses.map((p) => `  press ${p.n}: ${p.kind} ${p.token} by ${p.user} in ${p.workspaceId}/${p.threadId}`);
+  const presses = w.presses.map(
+    (p) =>
+      `  press ${p.n}: ${p.kind} ${p.token}${p.retries ? ` (again: ${p.retries})` : ''} by ${p.user} in ${p.workspaceId}/${p.threadId} (book ${p.book})${p.opened ? ` opening ${p.opened}` : ''}` +
+      `${p.call ? ` → ${p.call.kind} ${p.call.prepared ? (p.call.prepared.sent ? 'sent' : 'dropped') : 'pending'}` : ''}${p.excused ? ` [${p.excused}]` : ''}`,
+  );
   const streams = w.service.streams.map((c) => `  stream: ${c.text} by ${c.user} in ${c.workspaceId}/${c.threadId}${c.answers ? ` answering ${c.answers}` : ''} (${c.outcome})`);
-  const toasts = seen.toasts.map((t) => `  toast after press ${t.after}: ${t.kind} ${t.text}`);
+  const calls = w.calls.map((c) => `  engine: ${c.kind} ${c.text} in ${c.place.workspaceId}/${c.place.threadId} ${c.prepared ? (c.prepared.sent ? 'sent' : 'dropped') : 'pending'}`);
+  const toasts = seen.toasts.map((t) => `  toast after press ${t.after}: ${t.kind} ${t.text}${t.tells ? ` (tells press ${t.tells})` : ''}`);
   const { messages, messagesOwner } = w.mods.chat.getState();
   const shown = `  shown ${messagesOwner.workspaceId}/${messagesOwner.threadId}: ${messages.map((m) => `${m.role} ${m.status ?? '-'} ${m.content.slice(0, 24)}`).join(' | ')}`;
-  return [...presses, ...streams, ...toasts, shown].join('\n');
+  return [...presses, ...calls, ...streams, ...toasts, shown].join('\n');
 }
 
 function holds(w: World, when: Check['when']) {
@@ -143,12 +293,29 @@ function holds(w: World, when: Check['when']) {
   }
 }
 
-/** Stamps new toasts with the press count, and notes when the next account signed in after one ended. */
+/** Trace store changes that brought in another thread's runs than the active one's. */
+const landed: string[] = [];
+function watchTraces(w: World) {
+  landed.length = 0;
+  return w.mods.traces.subscribe((now, before) => {
+    const active = w.mods.workspaces.getState().activeThreadId;
+    for (const key of ['traceRuns', 'traceDetail', 'historyDetails', 'activeTraceId'] as const) {
+      if (now[key] === before[key]) continue;
+      const had = new Set(threadsNamed(before[key]));
+      const brought = threadsNamed(now[key]).filter((id) => !had.has(id) && id !== active);
+      if (brought.length) landed.push(`${key} took ${brought.join(', ')}'s under ${active || 'no thread'}`);
+    }
+  });
+}
+
+/** Stamps new toasts with the press count, notes when the next account signed in, and checks every step. */
 function observe(w: World) {
   syncCard(w);
   for (const t of seen.toasts) if (t.after < 0) t.after = w.presses.length;
-  const now = w.mods.workspaces.getState().authUser?.username as User | undefined;
+  const now = signedInUser(w);
   for (const e of w.ended) if (e.signedInAfter === null && now && now !== e.user) e.signedInAfter = seen.toasts.length;
+  for (const r of w.retries) if (!r.settled && gone(w, r.place.threadId)) r.deletedWhileOut = true;
+  holds(w, 'step');
 }
 
 let world: World | null = null;
@@ -158,28 +325,34 @@ afterEach(() => {
 });
 
 describe('races', () => {
-  it('every order of presses and answers keeps the invariants', { timeout: Math.max(600_000, RUNS * 2_000) }, async () => {
+  it('every order of presses and answers keeps the invariants', { timeout: Math.max(600_000, RUNS * 4_000) }, async () => {
     await fc.assert(
-      fc.asyncProperty(fc.scheduler(), fc.array(step, { minLength: 1, maxLength: 10 }), fc.array(fc.constantFrom<Outcome>('done', 'fail', 'batch', 'stage'), { minLength: 1, maxLength: 4 }), async (s, steps, outcomes) => {
-        world?.unmount();
-        seen.toasts = [];
-        seen.panel = null;
-        const w = (world = await startWorld(s, outcomes));
-        for (const { action, pick, answers } of steps) {
-          await actions[action](w, pick);
+      fc.asyncProperty(
+        fc.scheduler(),
+        fc.array(step, { minLength: 1, maxLength: 14 }),
+        fc.array(fc.constantFrom<Outcome>(...OUTCOMES), { minLength: 1, maxLength: 5 }),
+        // Request by request, round again: a 0 answers 500.
+        fc.array(fc.nat(9), { maxLength: 12 }),
+        async (s, steps, outcomes, faults) => {
+          world?.unmount();
+          seen.toasts = [];
+          seen.panel = null;
+          const w = (world = await startWorld(s, outcomes, faults));
+          w.look = () => observe(w);
+          watchTraces(w);
+          for (const { action, pick, answers } of steps) {
+            await actions[action](w, pick);
+            observe(w);
+            await release(s, answers, () => observe(w));
+          }
+          await drain(s, () => observe(w));
           observe(w);
-          holds(w, 'step');
-          await release(s, answers);
-          observe(w);
-          holds(w, 'step');
-        }
-        await drain(s);
-        observe(w);
-        holds(w, 'end');
-        expect(w.service.unknown).toEqual([]);
-        if (process.env.RACES_DEBUG) console.log(JSON.stringify({ steps: steps.map((x) => x.action), presses: w.presses.length, streams: w.service.streams.map((c) => `${c.user}:${c.threadId}:${c.text}`), toasts: seen.toasts.map((t) => t.text), user: w.mods.workspaces.getState().authUser?.username, requests: w.service.requests.length }));
-      }),
-      { numRuns: RUNS, seed: SEED, endOnFailure: process.env.RACES_SHRINK === '0' },
+          holds(w, 'end');
+          expect(w.service.unknown).toEqual([]);
+          if (process.env.RACES_DEBUG) console.log(JSON.stringify({ steps: steps.map((x) => x.action), presses: w.presses.length, streams: w.service.streams.map((c) => `${c.user}:${c.threadId}:${c.text}`), toasts: seen.toasts.map((t) => t.text), user: signedInUser(w), requests: w.service.requests.length }));
+        },
+      ),
+      { numRuns: RUNS, seed: SEED, endOnFailure: process.env.RACES_SHRINK === '0', ...(process.env.RACES_PATH ? { path: process.env.RACES_PATH } : {}) },
     );
   });
 });

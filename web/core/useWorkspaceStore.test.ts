@@ -388,6 +388,18 @@ describe('creating and deleting', () => {
     expect(lastOf('alice')).toEqual({ workspaceId: 'w1', threadId: 'a1' });
   });
 
+  it('a listing read before a deletion answered does not bring the deleted thread back', async () => {
+    const slow = deferred<FakeAnswer>();
+    host.route('GET', '/api/workspaces/w1/bootstrap', () => slow.promise);
+    host.route('DELETE', '/api/threads/a1', json(200, { ok: true }));
+    const load = state().switchWorkspace('w1');
+    await state().handleDeleteThread('a1');
+    slow.resolve(json(200, { threads: [thread('a1', 'w1'), thread('a2', 'w1')] }));
+    await load;
+    expect(state().threads.map((t) => t.thread_id)).toEqual(['a2']);
+    expect(state().activeThreadId).toBe('a2');
+  });
+
   it('a second deletion is refused while one runs', async () => {
     const slow = deferred<FakeAnswer>();
     host.route('DELETE', '/api/threads/a1', () => slow.promise);

@@ -119,6 +119,9 @@ let lastConfirmedAskedIn = -1;
 // Only the latest load may clear `bootstrapping`; an older one finishing later leaves it set.
 let latestLoad = 0;
 
+// Threads deleted on this page: a book's listing read before a deletion answered still lists the thread.
+const deletedThreads = new Set<string>();
+
 export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
   const beginLoad = () => {
     set({ bootstrapping: true });
@@ -131,6 +134,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
   const endAccount = () => {
     accountEpoch += 1;
     latestLoad += 1;
+    deletedThreads.clear();
     announceAccountEnded();
     set({ ...accountFields });
   };
@@ -146,7 +150,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
     try {
       const answer = await fetchWorkspaceBootstrap(workspaceId);
       if (epoch !== accountEpoch || get().activeWorkspaceId !== workspaceId) return null;
-      const answered: Thread[] = Array.isArray(answer?.threads) ? answer.threads : [];
+      const answered: Thread[] = Array.isArray(answer?.threads) ? answer.threads.filter((t) => !deletedThreads.has(t?.thread_id)) : [];
       // A thread of this book opened while the answer was out (a stage change, a first prompt) is newer than the
       // one asked for, and the answer may have been read before it existed.
       const current = get().activeThreadId;
@@ -354,6 +358,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       try {
         await deleteThread(threadId);
         if (epoch !== accountEpoch) return;
+        deletedThreads.add(threadId);
         const workspaceId = get().threads.find((t) => t.thread_id === threadId)?.workspace_id;
         set((s) => ({
           threads: s.threads.filter((t) => t.thread_id !== threadId),

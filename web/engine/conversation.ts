@@ -125,18 +125,29 @@ export function threadLoadApplies(threadId: string): boolean {
 }
 
 /**
- * Asks the service how the thread's last run ended and settles the last reply by it; never fails. The answer is
- * dropped when `stillApplies` says no (the load that asked was superseded).
+ * Asks the service how the thread's last run ended and settles the last reply by it; never fails (a failed check
+ * marks the history failed). The answer is
+ * dropped when `stillApplies` says no (the load that asked was superseded). A thread left meanwhile has its list
+ * kept in memory: the reply is settled there, so the thread opened again from memory does not show it running.
  */
 export async function reconcileWithRunState(threadId: string, stillApplies: () => boolean = () => true): Promise<void> {
   const last = useChatStore.getState().messages.at(-1);
   if (!last || last.role !== 'assistant' || last.status !== undefined || last.awaitingInput) return;
   try {
     const state = await fetchRunState(threadId);
-    if (!state || typeof state !== 'object' || !threadLoadApplies(threadId) || !stillApplies()) return;
+    if (!state || typeof state !== 'object' || threadHasRun(threadId) || !stillApplies()) return;
+    if (!threadLoadApplies(threadId)) {
+      const memory = useChatStore.getState().threadMessages;
+      const kept = Object.hasOwn(memory, threadId) ? reconcileLastAssistant(memory[threadId], state) : null;
+      if (kept) memory[threadId] = kept;
+      return;
+    }
     const next = reconcileLastAssistant(useChatStore.getState().messages, state);
     if (next) useChatStore.setState({ messages: next });
   } catch {
-    // The reply stays as it was loaded.
+    // The reply cannot be settled: rather than show it running for good, the history counts as failed (重试 reads
+    // it again, and so does opening the thread again or a send there).
+    if (!stillApplies() || threadHasRun(threadId)) return;
+    useChatStore.setState((s) => (s.historyFailedThreadIds.includes(threadId) ? {} : { historyFailedThreadIds: [...s.historyFailedThreadIds, threadId] }));
   }
 }

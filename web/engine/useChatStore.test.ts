@@ -120,6 +120,33 @@ describe('threads and their messages', () => {
     expect(chat().historyFailedThreadIds).toEqual([]);
   });
 
+  // A reply the run state could not settle is not left showing as running: the history counts as failed, so the
+  // thread offers 重试 and, opened again, is read again.
+  it.each([
+    ['while it is shown', false],
+    ['while it is away', true],
+  ])('a run-state check that fails %s marks the history failed, and the next read settles the reply', async (_n, away) => {
+    host.route('GET', '/api/threads/th-A/conversation', json(200, entries('写', '正在执行...')));
+    const runState = deferred<FakeAnswer>();
+    host.route('GET', '/api/threads/th-A/run-state', () => runState.promise);
+    record.threadId = 'th-A';
+    const opened = chat().loadThreadMessages('th-A');
+    await vi.waitFor(() => expect(host.requests.map((r) => r.path)).toContain('/api/threads/th-A/run-state'));
+    if (away) {
+      chat().threadMessages['th-A'] = chat().messages;
+      chat().threadMessages['th-B'] = [{ role: 'assistant', content: '乙' }];
+      chat().switchThread('th-B');
+    }
+    runState.resolve(json(502, { detail: 'Bad Gateway' }));
+    await opened;
+    expect(chat().historyFailedThreadIds).toEqual(['th-A']);
+    host.route('GET', '/api/threads/th-A/run-state', json(200, { trace_id: 'tr-1', status: 'completed' }));
+    if (away) chat().switchThread('th-A');
+    await chat().loadThreadMessages('th-A');
+    expect(chat().historyFailedThreadIds).toEqual([]);
+    expect(chat().messages[1]).toMatchObject({ status: 'completed' });
+  });
+
   it('drops a conversation answer once another thread is active', async () => {
     const answer = deferred<FakeAnswer>();
     host.route('GET', '/api/threads/th-A/conversation', () => answer.promise);
@@ -175,7 +202,7 @@ describe('threads and their messages', () => {
   });
 
   // Left while the run-state check is out (the page keeps the real conversation left), then opened from memory.
-  it.each([
+  const histories: Array<[string, () => void]> = [
     ['a conversation read', () => host.route('GET', '/api/threads/th-A/conversation', json(200, entries('写', '正在执行...')))],
     [
       'the message cache',
@@ -184,7 +211,8 @@ describe('threads and their messages', () => {
         host.files.set('sessions/writer.store', new Map([['msg:ws-1:th-A', { messages: [{ role: 'user', content: '写' }, { role: 'assistant', content: '正在执行...' }] }]]));
       },
     ],
-  ])('a thread opened again from memory while its run-state check is out still settles its reply (history from %s)', async (_n, source) => {
+  ];
+  it.each(histories)('a thread opened again from memory while its run-state check is out still settles its reply (history from %s)', async (_n, source) => {
     source();
     const runState = deferred<FakeAnswer>();
     host.route('GET', '/api/threads/th-A/run-state', () => runState.promise);
@@ -199,6 +227,28 @@ describe('threads and their messages', () => {
       await chat().loadThreadMessages('th-A');
       runState.resolve(json(200, { trace_id: 'tr-1', status: 'completed' }));
       await opened;
+      expect(chat().messages[1]).toMatchObject({ status: 'completed' });
+    } finally {
+      configureSessionStore({ getUsername: () => null });
+    }
+  });
+
+  it.each(histories)('a thread whose run-state check answers while it is away shows its reply settled when opened again (history from %s)', async (_n, source) => {
+    source();
+    const runState = deferred<FakeAnswer>();
+    host.route('GET', '/api/threads/th-A/run-state', () => runState.promise);
+    try {
+      record.threadId = 'th-A';
+      const opened = chat().loadThreadMessages('th-A');
+      await vi.waitFor(() => expect(host.requests.map((r) => r.path)).toContain('/api/threads/th-A/run-state'));
+      chat().threadMessages['th-A'] = chat().messages;
+      chat().threadMessages['th-B'] = [{ role: 'assistant', content: '乙' }];
+      chat().switchThread('th-B');
+      runState.resolve(json(200, { trace_id: 'tr-1', status: 'completed' }));
+      await opened;
+      expect(chat().messages).toEqual([{ role: 'assistant', content: '乙' }]);
+      chat().switchThread('th-A');
+      await chat().loadThreadMessages('th-A');
       expect(chat().messages[1]).toMatchObject({ status: 'completed' });
     } finally {
       configureSessionStore({ getUsername: () => null });

@@ -322,6 +322,29 @@ describe('a thread created for an account that has ended since', () => {
   });
 });
 
+describe('a stage change refused after its account ended', () => {
+  // The service's refusal names the book of the account that ended: the next account's pages say nothing of it.
+  it.each([
+    ['confirmTransition', 'PUT', '/api/workspaces/w1/writing/stage', () => {
+      store.setState({ pendingTransition: { fromStage: 'outline', toStage: 'volume' } });
+      return s().confirmTransition();
+    }],
+    ['jumpToStage', 'PUT', '/api/workspaces/w1/writing/stage', () => s().jumpToStage('volume')],
+    ['restartThread', 'POST', '/api/threads', () => s().restartThread()],
+    ['confirmStageReviewAdvance', 'POST', '/api/workspaces/w1/writing/stage/advance', () => s().confirmStageReviewAdvance('w1', 'tr-1')],
+  ])('%s shows no toast', async (_name, method, path, act) => {
+    serve();
+    const { announceAccountEnded } = await import('../core/accountEvents');
+    host.route(method, path, () => {
+      announceAccountEnded();
+      return json(404, { detail: 'Not Found: w1' });
+    });
+    await act();
+    expect(toast.error).not.toHaveBeenCalled();
+    expect(s().transitioning).toBe(false);
+  });
+});
+
 describe('confirmStageReviewAdvance', () => {
   const review = (traceId: string, reviewId: string, kind: 'stage' | 'batch' = 'stage'): ChatMessage => ({
     role: 'assistant',

@@ -75,13 +75,17 @@ export function stageChangeActions(set: Set, get: Get): StageChangeActions {
     return thread;
   }
 
-  /** Runs a stage change with the shared flag; a failure shows the service's text or the action's own. */
+  /**
+   * Runs a stage change with the shared flag; a failure shows the service's text or the action's own, unless the
+   * account has ended meanwhile (nothing of it is said on the next one's pages).
+   */
   async function transition<T>(fallback: string, failed: T, work: () => Promise<T>): Promise<T> {
     set({ transitioning: true });
+    const turn = accountTurn();
     try {
       return await work();
     } catch (error) {
-      toast.error(failureText(error, fallback));
+      if (accountTurn() === turn) toast.error(failureText(error, fallback));
       return failed;
     } finally {
       set({ transitioning: false });

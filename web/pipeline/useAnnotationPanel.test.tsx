@@ -99,6 +99,20 @@ describe('the annotation hand-over', () => {
     expect(chat().prompt).toBe(PACKAGE);
   });
 
+  it('pressed in a book opened while the thread of the book left is still shown: nothing goes into that thread, the package waits in the composer', async () => {
+    // ws-2 is open, its thread list not answered yet: ws-1's th-1 is still shown.
+    h.record.workspaceId = 'ws-2';
+    useAnnotationStore.setState({ workspaceId: 'ws-2' });
+    h.stream.host.route('POST', '/api/workspaces/ws-2/annotations/dispatch', json(200, { message: PACKAGE, invalidated: 0 }));
+    useBillingStore.setState({ submissionBudget: () => Promise.resolve(5) });
+    const { result } = renderHook(() => useAnnotationPanel({ workspaceId: 'ws-2', fiveMode: false, files: [], activeRel: '', onSelect: () => undefined }));
+    act(() => result.current.drawer.onDispatch());
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(h.stream.streams).toEqual([]);
+    expect(toast.error).toHaveBeenCalledWith(HAND_OVER_TEXTS.notSent);
+    expect(chat().prompt).toBe(PACKAGE);
+  });
+
   it('a history read that refuses the send: the writer is told and the package waits in the composer', async () => {
     h.stream.host.route('GET', '/api/threads/th-1/conversation', json(502, { detail: 'Bad Gateway' }));
     useChatStore.setState({ historyFailedThreadIds: ['th-1'], messages: [] });

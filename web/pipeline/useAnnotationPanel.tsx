@@ -73,8 +73,10 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
     }
     if (handingOver) return;
     // The package is the thread's shown at the press, not the writer's typing: it never follows the writer to
-    // another thread or book while it is made and sent.
-    const place = shownPlace(useChatStore.getState);
+    // another thread or book while it is made and sent. It carries this book's marks: while the thread of the book
+    // left is still shown (this book's list has not answered) it has no thread to go to, and waits in the composer.
+    const shown = shownPlace(useChatStore.getState);
+    const place = shown.workspaceId === workspaceId ? shown : { workspaceId, threadId: '', activeWorkspaceId: workspaceId };
     // Nothing of an account that ended comes back: no package in the next one's composer, no toast.
     const turn = accountTurn();
     const ended = () => accountTurn() !== turn;

@@ -1,19 +1,29 @@
 // The service of the race test: two accounts with their books and threads, behind the fake host, every answer
-// (and every stream's start and body) held by fast-check's scheduler until it releases it. Every id, title and
-// text of an account carries its user name, so a leftover of an ended account is found by a plain search.
+// (and every stream's start and each piece of its body) held by fast-check's scheduler until it releases it.
+// Every id, title and text of an account carries its user name, and every entry, reply, run and error carries the
+// thread (or book) it is about, so a leftover of an ended account, or another thread's entry in a list, is found by
+// a plain search.
 import type { Scheduler } from 'fast-check';
 import { installFakeHost, type FakeHost, type FakeRequest } from '../../core/testing/serviceHost';
 import type { ConversationEntry } from '../../core/types';
-import { fixtures } from '../../engine/testing/fixtures';
-import { renderWhole, sampleVars } from '../../../tests/service/lib/script.mjs';
+import { sseBlock } from '../../../tests/service/lib/script.mjs';
 
 export const USERS = ['amy', 'bob'] as const;
 export type User = (typeof USERS)[number];
 
+/** Thread ids as the service makes them: a seeded `amy-w1-t2`, a created `amy-new3`. */
+export const THREAD_ID = /\b(?:amy|bob)-(?:w\d+-t\d+|new\d+)\b/g;
+
 interface Book {
+  owner: User;
   title: string;
   threads: string[];
   phase: string;
+}
+
+interface Run {
+  trace_id: string;
+  status: string;
 }
 
 interface ThreadRecord {
@@ -23,6 +33,9 @@ interface ThreadRecord {
   status: string;
   trace: string;
   asks: Outcome;
+  runs: Run[];
+  /** The stream of the run going on, closed by a stop. */
+  open: { stopped: boolean } | null;
 }
 
 /** A stream the service was asked for: who asked, where, and the text it carried. */
@@ -36,9 +49,13 @@ export interface StreamCall {
   outcome: Outcome;
 }
 
-/** How a run ends: done, failed, or asking for a review (继续写 on a batch, 确认通过 on a stage). */
-export type Outcome = 'done' | 'fail' | 'batch' | 'stage';
-const FIXTURE: Record<Outcome, string> = { done: 'stage-rows', fail: 'run-error', batch: 'review-batch', stage: 'review-stage' };
+/**
+ * How a run ends: done; failed (the run's error, the stream ends without a final); asking for a review (继续写 on a
+ * batch, 确认通过 on a stage, 确认通过 on a style draft) or an interview choice; refused with a 500; or cut part-way
+ * by the connection while the task goes on.
+ */
+export type Outcome = 'done' | 'fail' | 'batch' | 'stage' | 'style' | 'ask' | 'http500' | 'cut';
+export const OUTCOMES: readonly Outcome[] = ['done', 'fail', 'batch', 'stage', 'style', 'ask', 'http500', 'cut'];
 const NEXT_STAGE: Record<string, string> = { theme: 'outline', outline: 'text', text: 'text' };
 
 export interface RaceService {
@@ -49,8 +66,18 @@ export interface RaceService {
   user: () => User | null;
   /** The thread is still the service's (neither it nor its book deleted). */
   hasThread: (threadId: string) => boolean;
+  /** The thread's conversation as the service keeps it (none once deleted). */
+  entriesOf: (threadId: string) => ConversationEntry[];
+  /** The book a thread was made in, also after either was deleted. */
+  bookOf: (threadId: string) => string | undefined;
+  ownerOf: (workspaceId: string) => User | undefined;
+  /** Books and threads whose deletion the page has heard answered. */
+  toldDeleted: Set<string>;
   /** Annotation hand-overs the service made a package for. */
   dispatches: Array<{ user: User; workspaceId: string; message: string }>;
+  /** Writing modes set with a batch size (继续写 N 章 sets N), and stage advances with the review's trace. */
+  modeSets: Array<{ workspaceId: string; count: number }>;
+  advances: Array<{ workspaceId: string; trace: string }>;
   /** Paths the model has no answer for, to keep the model whole. */
   unknown: string[];
   uninstall: () => void;
@@ -58,40 +85,57 @@ export interface RaceService {
 
 const pipeline = (phase: string) => ({ kind: 'five', phase, next_unit: '' });
 const BILLING = { balance: 100, reserved: 0, total_balance: 100, enabled: false, default_budgets: { default: 5 }, operations: [], transactions: [] };
+// Paths whose failure the page cannot tell from nobody being signed in, or that start the page: they always answer.
+const NEVER_FAILS = /^\/api\/(auth\/|init$|me\/billing$)/;
+const CHOICE = { kind: 'choice', question: '主角的性别？', options: [{ label: '男' }, { label: '女' }], multi_select: false };
 
-/** Installs the service; `outcomes` says, stream by stream and round again, how each run ends. */
-export function installRaceService(s: Scheduler, outcomes: Outcome[]): RaceService {
+/**
+ * Installs the service; `outcomes` says, stream by stream and round again, how each run ends; `faults`, request by
+ * request and round again, which requests fail with a 500 (a 0 fails; the start-up and sign-in paths never do).
+ */
+export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: number[] = []): RaceService {
   const host = installFakeHost();
   const below = window.__QUELT_IPC__!;
-  const books = new Map<string, Book & { owner: User }>();
+  const books = new Map<string, Book>();
   const threads = new Map<string, ThreadRecord>();
   const streams: StreamCall[] = [];
   const requests: RaceService['requests'] = [];
   const unknown: string[] = [];
   const dispatches: RaceService['dispatches'] = [];
+  const modeSets: RaceService['modeSets'] = [];
+  const advances: RaceService['advances'] = [];
+  const toldDeleted = new Set<string>();
   // A thread's book, kept after either is deleted: a refused stream still says where it was sent.
   const bookOf = new Map<string, string>();
+  const ownerOf = new Map<string, User>();
   let user: User | null = 'amy';
   let made = 0;
+  let asked = 0;
 
-  const addThread = (owner: User, workspaceId: string, id: string, name: string, entries: ConversationEntry[], status = 'completed') => {
+  const addThread = (workspaceId: string, id: string, name: string, entries: ConversationEntry[], status = 'completed', trace = '') => {
     books.get(workspaceId)!.threads.unshift(id);
-    threads.set(id, { workspaceId, name, entries, status, trace: '', asks: 'done' });
+    threads.set(id, { workspaceId, name, entries, status, trace, asks: 'done', runs: trace ? [{ trace_id: trace, status }] : [], open: null });
     bookOf.set(id, workspaceId);
-    return { owner };
   };
   for (const owner of USERS) {
-    for (const n of [1, 2]) {
+    for (const n of [1, 2, 3]) {
       const id = `${owner}-w${n}`;
       books.set(id, { owner, title: `书${id}`, threads: [], phase: 'theme' });
-      // The thread listed first ends in a failed reply, so 再试一次 is offered from the start.
-      for (const t of [1, 2]) {
+      ownerOf.set(id, owner);
+      // The third book has no thread yet. Listed first: t2, then t3, then t1 (done). In the first book t2 waits on
+      // a batch review and t3 ends in a failed reply (再试一次); in the second, t2 failed and t3 waits on an
+      // interview choice. Every last reply was still running when the page last saw it: the run-state check
+      // settles it.
+      if (n === 3) continue;
+      for (const t of [1, 3, 2]) {
         const tid = `${id}-t${t}`;
-        const status = t === 2 ? 'failed' : 'completed';
-        addThread(owner, id, tid, `对话${tid}`, [
+        const asks: Outcome = t === 1 ? 'done' : (t === 2) === (n === 1) ? (n === 1 ? 'batch' : 'ask') : 'fail';
+        const status = asks === 'done' ? 'completed' : asks === 'fail' ? 'failed' : 'awaiting_input';
+        addThread(id, tid, `对话${tid}`, [
           { role: 'user', id: `u-${tid}`, content: `${tid} 旧问`, trace_id: `tr-${tid}`, character_repair: false },
-          { role: 'assistant', id: `a-${tid}`, content: `${tid} 旧答`, trace_id: `tr-${tid}`, character_repair: false, status },
-        ], status);
+          { role: 'assistant', id: `a-${tid}`, content: `${tid} 旧答`, trace_id: `tr-${tid}`, character_repair: false },
+        ], status, `tr-${tid}`);
+        threads.get(tid)!.asks = asks;
       }
     }
   }
@@ -104,10 +148,27 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[]): RaceServi
     const t = threads.get(id);
     return t && ownBook(t.workspaceId) ? t : null;
   };
+  const runJson = (threadId: string, t: ThreadRecord, run: Run) => ({
+    trace_id: run.trace_id,
+    status: run.status,
+    workspace_id: t.workspaceId,
+    thread_id: threadId,
+    session_name: t.name,
+    workspace_path: `/w/${t.workspaceId}`,
+    endpoint: 'generate',
+    started_at: '2026-03-01T08:00:00Z',
+    ended_at: null,
+    duration_ms: null,
+  });
+  const settle = (t: ThreadRecord, traceId: string, status: string) => {
+    t.status = status;
+    for (const run of t.runs) if (run.trace_id === traceId) run.status = status;
+  };
 
   function answer(method: string, path: string, body: Record<string, unknown>): { status: number; body: unknown } {
     const ok = (value: unknown) => ({ status: 200, body: value });
-    const missing = { status: 404, body: { detail: 'Not Found' } };
+    // A real service names what it did not find; here that name carries its account.
+    const missing = (what: string) => ({ status: 404, body: { detail: `Not Found: ${what}` } });
     if (method === 'POST' && path === '/api/auth/login') {
       const name = body.username as User;
       if (!USERS.includes(name)) return { status: 401, body: { detail: '用户名或密码错误' } };
@@ -119,21 +180,29 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[]): RaceServi
       return ok({});
     }
     if (!user) return { status: 401, body: { detail: 'Not authenticated' } };
+    if (!NEVER_FAILS.test(path) && faults.length > 0 && faults[asked++ % faults.length] === 0) {
+      const about = /^\/api\/(?:workspaces|threads)\/([^/]+)/.exec(path)?.[1] ?? String(body.workspace_id ?? user);
+      return { status: 500, body: { detail: `Internal Server Error: ${about}` } };
+    }
     if (path === '/api/auth/me') return ok({ username: user, is_admin: false, has_api_key: true });
     if (path === '/api/init') return ok({ workspaces: [...books].filter(([, b]) => b.owner === user).map(([id, b]) => ({ workspace_id: id, title: b.title })) });
     if (path === '/api/me/billing') return ok(BILLING);
     let m = /^\/api\/workspaces\/([^/]+)(\/.*)?$/.exec(path);
     if (m) {
       const book = ownBook(m[1]);
-      if (!book) return missing;
+      if (!book) return missing(m[1]);
       const rest = m[2] ?? '';
       if (method === 'DELETE' && rest === '') {
         books.delete(m[1]);
         return ok({});
       }
       if (rest === '/bootstrap') return ok({ threads: book.threads.map(threadJson), outline: { kind: 'five', pipeline: pipeline(book.phase), files: [] } });
-      if (rest === '/writing/mode') return ok({ stage_modes: method === 'PUT' ? { [String(body.stage)]: String(body.mode) } : {}, auto_eligible: ['text'] });
+      if (rest === '/writing/mode') {
+        if (method === 'PUT' && typeof body.batch_size === 'number') modeSets.push({ workspaceId: m[1], count: body.batch_size });
+        return ok({ stage_modes: method === 'PUT' ? { [String(body.stage)]: String(body.mode) } : {}, auto_eligible: ['text'] });
+      }
       if (rest === '/writing/stage/advance') {
+        advances.push({ workspaceId: m[1], trace: String(body.trace_id ?? '') });
         book.phase = NEXT_STAGE[book.phase];
         return ok(pipeline(book.phase));
       }
@@ -141,78 +210,136 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[]): RaceServi
         book.phase = String(body.stage);
         return ok(pipeline(book.phase));
       }
-      if (rest === '/annotations') return ok([]);
+      // One pending mark per book, so 把标注交给陪练 is offered.
+      if (rest === '/annotations') {
+        const mark = { id: `an-${m[1]}`, artifact_rel: '正文.md', label: 'logic', quote: `${m[1]} 一段`, context_before: '', context_after: '', status: 'pending', created_at: '2026-03-01T08:00:00Z' };
+        return ok({ annotations: [mark] });
+      }
       if (rest === '/annotations/dispatch' && method === 'POST') {
         dispatches.push({ user, workspaceId: m[1], message: `标注任务包 ${m[1]} #${dispatches.length + 1}` });
         return ok({ message: dispatches.at(-1)!.message, invalidated: 0 });
       }
       if (method === 'GET') return ok({});
       unknown.push(`${method} ${path}`);
-      return missing;
+      return missing(m[1]);
     }
     if (method === 'POST' && path === '/api/threads') {
       const workspaceId = body.workspace_id as string;
-      if (!ownBook(workspaceId)) return missing;
+      if (!ownBook(workspaceId)) return missing(workspaceId);
       const id = `${user}-new${++made}`;
-      addThread(user, workspaceId, id, String(body.session_name), []);
+      addThread(workspaceId, id, String(body.session_name), []);
       return ok(threadJson(id));
     }
     m = /^\/api\/threads\/([^/]+)(\/.*)?$/.exec(path);
     if (m) {
-      const t = ownThread(m[1]);
-      if (!t) return missing;
+      const id = m[1];
+      const t = ownThread(id);
+      if (!t) return missing(id);
       const rest = m[2] ?? '';
       if (method === 'DELETE' && rest === '') {
-        threads.delete(m[1]);
+        threads.delete(id);
         const book = books.get(t.workspaceId)!;
-        book.threads = book.threads.filter((id) => id !== m![1]);
+        book.threads = book.threads.filter((x) => x !== id);
         return ok({});
       }
       if (method === 'PATCH' && rest === '') {
         t.name = String(body.session_name);
-        return ok(threadJson(m[1]));
+        return ok(threadJson(id));
       }
       if (rest === '/conversation') return ok(t.entries);
-      if (rest === '/traces') return ok([]);
+      if (rest === '/traces') return ok(t.runs.map((run) => runJson(id, t, run)));
       if (rest === '/run-state') {
-        const awaiting = { kind: 'review', question: '请审阅。', options: [], multi_select: false, review_kind: t.asks };
+        const awaiting = t.asks === 'ask' ? CHOICE : { kind: 'review', question: `${id} 请审阅。`, options: [], multi_select: false, review_kind: t.asks };
         return ok({ status: t.status, ...(t.trace ? { trace_id: t.trace } : {}), ...(t.status === 'awaiting_input' ? { awaiting } : {}) });
       }
       if (rest.startsWith('/traces/')) {
         const traceId = rest.slice('/traces/'.length);
-        const run = { trace_id: traceId, status: t.status, workspace_id: t.workspaceId, thread_id: m[1], session_name: t.name, workspace_path: `/w/${t.workspaceId}`, endpoint: 'generate', started_at: '2026-03-01T08:00:00Z', ended_at: null, duration_ms: null };
-        return ok({ run, events: [], nodes: [], context: null, todos: null });
+        const run = t.runs.find((r) => r.trace_id === traceId);
+        if (!run) return missing(traceId);
+        return ok({ run: runJson(id, t, run), events: [], nodes: [], context: null, todos: null });
       }
     }
-    if (path === '/api/screenplay/stop' || path === '/api/screenplay/regenerate') return ok({});
+    if (path === '/api/screenplay/stop') {
+      // The service stops the thread's task and closes its stream.
+      const t = ownThread(String(body.thread_id ?? ''));
+      if (!t?.open) return ok({ task_cancelled: false });
+      t.open.stopped = true;
+      settle(t, t.trace, 'stopped');
+      return ok({ task_cancelled: true });
+    }
+    if (path === '/api/screenplay/regenerate') return ok({});
     unknown.push(`${method} ${path}`);
-    return missing;
+    return missing(user);
   }
 
-  /** The stream's start: the service records the run; its body (a whole run) is one more scheduled answer. */
+  /**
+   * The stream's start: the service records the run (or refuses it). Its body comes in two scheduled pieces: the
+   * run's start and a first text, then its end; a cut stream's connection drops after the first.
+   */
   function startStream(request: FakeRequest & { stream_id: string }): () => void {
     const body = (request.body ?? {}) as Record<string, unknown>;
     const threadId = typeof body.thread_id === 'string' ? body.thread_id : '';
     const text = typeof body.prompt === 'string' ? body.prompt : typeof body.resume === 'string' ? body.resume : '';
     const t = ownThread(threadId);
     const outcome = outcomes[streams.length % Math.max(1, outcomes.length)] ?? 'done';
-    const failed = outcome === 'fail';
     const answers = typeof body.resume === 'string' && typeof body.trace_id === 'string' ? body.trace_id : '';
     streams.push({ user, threadId, workspaceId: bookOf.get(threadId) ?? '', text, answers, outcome });
-    if (!t) return () => host.emit('sse_end', { stream_id: request.stream_id, ok: false, error: 'HTTP 404: {"detail":"Not Found"}' });
+    const id = request.stream_id;
+    const end = (ok: boolean, error: string | null = null) => host.emit('sse_end', { stream_id: id, ok, error });
+    if (!t) return () => end(false, `HTTP 404: ${JSON.stringify({ detail: `Not Found: ${threadId || user}` })}`);
+    if (outcome === 'http500') return () => end(false, `HTTP 500: ${JSON.stringify({ detail: `生成服务暂时不可用 ${threadId}` })}`);
     const traceId = `tr-${threadId}-${streams.length}`;
+    const open = { stopped: false };
     t.status = 'running';
     t.trace = traceId;
     t.asks = outcome;
-    t.entries = [...t.entries, { role: 'user', id: String(body.message_id ?? `u-${streams.length}`), content: text, trace_id: traceId, character_repair: false }];
-    const run = renderWhole(fixtures, FIXTURE[outcome], sampleVars({ thread_id: threadId, trace_id: traceId, workspace_id: t.workspaceId }));
-    // The body follows the start's answer, as the host delivers it.
+    t.open = open;
+    t.runs = [{ trace_id: traceId, status: 'running' }, ...t.runs];
+    const userEntry: ConversationEntry = { role: 'user', id: String(body.message_id ?? `u-${streams.length}`), content: text, trace_id: traceId, character_repair: false };
+    // Kept as the service's record while the run goes on: its reply has no status yet.
+    const reply = (content: string, status?: string): ConversationEntry => ({ role: 'assistant', id: `a-${traceId}`, content, trace_id: traceId, character_repair: false, ...(status ? { status } : {}) });
+    t.entries = [...t.entries, userEntry, reply(`${threadId} 写作中`)];
+    const record = (content: string, status: string) => {
+      settle(t, traceId, status);
+      if (t.open === open) t.open = null;
+      t.entries = [...t.entries.filter((e) => e.id !== `a-${traceId}`), reply(content, status === 'awaiting_input' ? undefined : status)];
+    };
+    let sequence = 0;
+    const trace = (type: string, extra: Record<string, unknown> = {}) =>
+      sseBlock('trace_event', { type, agent_name: 'main', event_id: `${traceId}-${++sequence}`, sequence, trace_id: traceId, timestamp: '2026-03-01T08:00:00.000Z', ...extra });
+    const first =
+      sseBlock('status', { status: 'started' }) +
+      trace('run_start', { status: 'running', input: { workspace_id: t.workspaceId, thread_id: threadId, session_name: t.name, endpoint: 'generate' } }) +
+      sseBlock('row', { op: 'open', seq: 1, id: 'x-1', kind: 'text', text: `${threadId} 写好了` });
+    const asking = outcome === 'batch' || outcome === 'stage' || outcome === 'style' || outcome === 'ask';
+    const question =
+      outcome === 'ask' ? CHOICE : { kind: 'review', question: `${threadId} 请审阅。`, review_kind: outcome, review_id: `rv-${traceId}` };
+    const rest = () => {
+      if (open.stopped) return '';
+      if (outcome === 'fail') return trace('run_error', { status: 'failed', error: `模型服务超时 ${threadId}` });
+      const head = sseBlock('row', { op: 'end', id: 'x-1', state: 'complete' });
+      if (asking) return head + trace('run_awaiting', { status: 'awaiting_input' }) + sseBlock('interrupt', question);
+      return head + trace('run_end', { status: 'completed' }) + sseBlock('final', { thread_id: threadId, session_name: t.name, workspace_path: `/w/${t.workspaceId}` });
+    };
+    const piece = (name: string) => s.schedule(Promise.resolve(), `stream ${name} ${threadId} (${outcome})`);
     return () =>
-      void s.schedule(Promise.resolve(), `stream body ${threadId} (${outcome})`).then(() => {
-        t.status = failed ? 'failed' : outcome === 'done' ? 'completed' : 'awaiting_input';
-        t.entries = [...t.entries, { role: 'assistant', id: `a-${traceId}`, content: failed ? '请求失败了。' : '写好了', trace_id: traceId, character_repair: false, status: t.status }];
-        host.emit('sse_chunk', { stream_id: request.stream_id, chunk: run.text });
-        host.emit('sse_end', { stream_id: request.stream_id, ok: true, error: null });
+      void piece('body').then(() => {
+        host.emit('sse_chunk', { stream_id: id, chunk: first });
+        return piece('end').then(() => {
+          if (open.stopped) {
+            if (t.open === open) t.open = null;
+            return end(true);
+          }
+          // A cut connection: the page hears a failure; the task goes on and ends at the service.
+          if (outcome === 'cut') {
+            record(`${threadId} 写好了（连接断开后写完）`, 'completed');
+            return end(false, 'error decoding response body');
+          }
+          const chunk = rest();
+          record(outcome === 'fail' ? `${threadId} 请求失败了。` : `${threadId} 写好了`, outcome === 'fail' ? 'failed' : asking ? 'awaiting_input' : 'completed');
+          host.emit('sse_chunk', { stream_id: id, chunk });
+          end(true);
+        });
       });
   }
 
@@ -229,6 +356,8 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[]): RaceServi
           requests.push({ user, method: request.method, path });
           const { status, body: out } = answer(request.method, path, body);
           await s.schedule(Promise.resolve(), `${request.method} ${path}`);
+          const deleted = /^\/api\/(?:workspaces|threads)\/([^/]+)$/.exec(path);
+          if (request.method === 'DELETE' && status === 200 && deleted) toldDeleted.add(deleted[1]);
           return { status, headers: { 'content-type': 'application/json' }, body: JSON.stringify(out) };
         }
         if (cmd === 'stream_request') {
@@ -248,8 +377,14 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[]): RaceServi
     streams,
     requests,
     dispatches,
+    modeSets,
+    advances,
+    toldDeleted,
     user: () => user,
     hasThread: (threadId: string) => threads.has(threadId) && books.has(threads.get(threadId)!.workspaceId),
+    bookOf: (threadId: string) => bookOf.get(threadId),
+    entriesOf: (threadId: string) => threads.get(threadId)?.entries ?? [],
+    ownerOf: (workspaceId: string) => ownerOf.get(workspaceId),
     unknown,
     uninstall: () => host.uninstall(),
   };

@@ -1,5 +1,5 @@
 // The race test's world: the real app (the main page and the sign-in page, their stores, the engine) over the
-// race service, the writer's presses as the page's own handlers make them, and what each press was.
+// race service, the writer's presses as the page's own handlers make them, and what each press was and came to.
 import { act, fireEvent, render, screen, within, type RenderResult } from '@testing-library/react';
 import type { Scheduler } from 'fast-check';
 import { useEffect } from 'react';
@@ -7,14 +7,17 @@ import { MemoryRouter, Route, Routes, useNavigate, type NavigateFunction } from 
 import { vi } from 'vitest';
 import type { ChatPanelProps } from '../../conversation/ChatPanel';
 import { executionPhaseOf } from '../../engine/executionPhase';
+import type { SendPlace } from '../../engine/run';
 import type { AnnotationDrawerProps } from '../../pipeline/AnnotationDrawer';
 import { installRaceService, type Outcome, type RaceService, type User } from './raceService';
 
 export interface Toast {
   kind: string;
   text: string;
-  /** The press count when it showed: toasts after a press may speak of it. */
+  /** The press count when it showed. */
   after: number;
+  /** The press whose dropped answer this toast told of, once one took it. */
+  tells?: number;
 }
 
 /** Filled by the test's mocks of the toaster and the chat panel. */
@@ -26,39 +29,82 @@ export const seen = {
 export type Mods = {
   App: () => React.JSX.Element;
   ReviewCard: typeof import('../../conversation/QuestionCards')['ReviewCard'];
+  InterviewOptions: typeof import('../../conversation/QuestionCards')['InterviewOptions'];
   questionIndexOf: typeof import('../../conversation/ChatPanel')['questionIndexOf'];
+  cardWaits: typeof import('../../conversation/ChatPanel')['cardWaits'];
+  shownPlace: typeof import('../../engine/run')['shownPlace'];
   stages: typeof import('../../pipeline/useStageSessionStore')['useStageSessionStore'];
   annotations: typeof import('../../pipeline/useAnnotationStore')['useAnnotationStore'];
   useAnnotationPanel: typeof import('../../pipeline/useAnnotationPanel')['useAnnotationPanel'];
   workspaces: typeof import('../../core/useWorkspaceStore')['useWorkspaceStore'];
   chat: typeof import('../../engine/useChatStore')['useChatStore'];
+  traces: typeof import('../../engine/useTraceStore')['useTraceStore'];
   content: typeof import('../../pipeline/useContentStore')['useContentStore'];
   cache: typeof import('../../engine/messageCache');
 };
 
+/** A hand-over of text to the engine (a send, a package, a card's answer), and what the engine said of it. */
+export interface EngineCall {
+  kind: 'submit' | 'resume';
+  text: string;
+  place: SendPlace;
+  /** Sign-outs before the call: one after it ends the account the call was made for. */
+  turn: number;
+  /** Toasts before the call. */
+  since: number;
+  /** The engine's word before the stream: the pair placed (`sent`) or not. */
+  prepared?: { sent: boolean; deleted: boolean };
+  /** The call's promise has settled. */
+  settled: boolean;
+}
+
+export type CardAction = 'continue' | 'approve' | 'reject' | 'interview';
+
 export interface Press {
   n: number;
-  kind: 'send' | 'card' | 'retry' | 'handOver';
+  kind: 'send' | 'card' | 'retry' | 'handOver' | 'stop' | 'reload';
   user: User;
-  /** A prompt's text; a card's question (the trace its answer resumes). */
+  /** What it hands over: a prompt's text, the package, a card's answer. */
   token: string;
-  /** The text a card's answer goes out as when it opens a thread of its own (确认通过 on a stage). */
-  opens?: string;
+  /** The shown place at the press. */
   workspaceId: string;
   threadId: string;
-  /** What a stage's 确认通过 had its advance answer: false leaves the stage and sends nothing, without a word. */
+  /** The open book at the press (a hand-over's annotations are its). */
+  book: string;
+  /** A card's: the question (its trace) and what was pressed. */
+  card?: { trace: string; action: CardAction; stage: boolean; count?: number };
+  /** A stage's 确认通过: what its advance answered and the thread it opened (where the answer goes). */
   advanced?: boolean;
+  opened?: string;
+  /** A retry's: the prompt it sends again. */
+  retries?: string;
+  /** Sign-outs and toasts before the press. */
+  turn: number;
+  toastsBefore: number;
+  call?: EngineCall;
+  /** How a press the engine did not send was told to the writer; or, when it was not, what went wrong. */
+  excused?: string;
+  vanished?: string;
 }
 
 export interface World {
+  s: Scheduler;
   service: RaceService;
   mods: Mods;
   presses: Press[];
-  /** Users whose account ended on this page, and the press count when the next one signed in. */
+  calls: EngineCall[];
+  /** Retries through the store: their press and place, whether their promise has settled, and whether their
+   *  thread (or its book) was deleted while it was out. */
+  retries: Array<{ press: Press | null; place: SendPlace; turn: number; settled: boolean; deletedWhileOut: boolean }>;
+  /** Users whose account ended on this page, and the toast count when the next one signed in. */
   ended: Array<{ user: User; signedInAfter: number | null }>;
+  /** The press being made, while its handler runs. */
+  pressing: Press | null;
+  /** Looks at the page between answers released inside an action (the test checks its invariants there). */
+  look: () => void;
   navigate: NavigateFunction;
-  /** The review card of the shown question, drawn as the chat panel draws it; remounted with its thread. */
-  card: { view: RenderResult; key: string };
+  /** The question card of the shown question, drawn as the chat panel draws it; remounted with its thread. */
+  card: { view: RenderResult; key: string; kind: 'review' | 'interview' | ''; disabled: boolean };
   /** The annotation drawer's hand-over of the open book, as the artifacts panel holds it. */
   drawer: { current: AnnotationDrawerProps | null };
   unmount: () => void;
@@ -79,6 +125,8 @@ export async function loadMods(): Promise<Mods> {
   vi.resetModules();
   const { MainPage } = await import('../MainPage');
   const { LoginPage } = await import('../LoginPage');
+  const panel = await vi.importActual<typeof import('../../conversation/ChatPanel')>('../../conversation/ChatPanel');
+  const cards = await import('../../conversation/QuestionCards');
   return {
     App: () => (
       <MemoryRouter initialEntries={['/']}>
@@ -89,13 +137,17 @@ export async function loadMods(): Promise<Mods> {
         </Routes>
       </MemoryRouter>
     ),
-    ReviewCard: (await import('../../conversation/QuestionCards')).ReviewCard,
-    questionIndexOf: (await vi.importActual<typeof import('../../conversation/ChatPanel')>('../../conversation/ChatPanel')).questionIndexOf,
+    ReviewCard: cards.ReviewCard,
+    InterviewOptions: cards.InterviewOptions,
+    questionIndexOf: panel.questionIndexOf,
+    cardWaits: panel.cardWaits,
+    shownPlace: (await import('../../engine/run')).shownPlace,
     stages: (await import('../../pipeline/useStageSessionStore')).useStageSessionStore,
     annotations: (await import('../../pipeline/useAnnotationStore')).useAnnotationStore,
     useAnnotationPanel: (await import('../../pipeline/useAnnotationPanel')).useAnnotationPanel,
     workspaces: (await import('../../core/useWorkspaceStore')).useWorkspaceStore,
     chat: (await import('../../engine/useChatStore')).useChatStore,
+    traces: (await import('../../engine/useTraceStore')).useTraceStore,
     content: (await import('../../pipeline/useContentStore')).useContentStore,
     cache: await import('../../engine/messageCache'),
   };
@@ -106,31 +158,127 @@ export async function idle() {
   for (let i = 0; i < 4; i++) await act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
 }
 
-/** Releases up to `count` answers, in the scheduler's order, letting the page run after each. */
-export async function release(s: Scheduler, count: number) {
+/** Releases up to `count` answers, in the scheduler's order, letting the page run after each and `after` look. */
+export async function release(s: Scheduler, count: number, after: () => void = () => undefined) {
   for (let i = 0; i < count; i++) {
     await idle();
     if (s.count() === 0) return;
     await act(() => s.waitOne());
+    await idle();
+    after();
   }
-  await idle();
 }
 
 /** Releases every answer, including those the released ones lead to. */
-export async function drain(s: Scheduler) {
+export async function drain(s: Scheduler, after: () => void = () => undefined) {
   for (let guard = 0; guard < 500; guard++) {
     await idle();
     if (s.count() === 0) return;
     await act(() => s.waitOne());
+    await idle();
+    after();
   }
   throw new Error('answers kept coming');
 }
 
-export async function startWorld(s: Scheduler, outcomes: Outcome[]): Promise<World> {
-  const service = installRaceService(s, outcomes);
+const samePlace = (a: SendPlace, b: SendPlace) => a.workspaceId === b.workspaceId && a.threadId === b.threadId;
+export { samePlace };
+
+// Texts a toast may tell a dropped press with, by the press's kind.
+const DROP_TEXTS = {
+  send: ['对话已删除，本次生成已停止。', '对话记录读取失败，请重试后发送。', '请先选择或创建一个工作目录。'],
+  handOver: ['标注任务未能发出，任务包已放入输入框，可在原对话中发送。', '标注任务未能发出：原对话已删除，任务包已放入输入框。'],
+  card: ['对话已删除，本次生成已停止。', '对话记录读取失败，请重试后发送。', '已离开新阶段的对话，「确认通过」未发出。'],
+};
+
+/** The toast (shown since `since`, told of no other press) that tells of this press's drop, if one does. */
+function tellingToast(p: Press, since: number): Toast | undefined {
+  const fits = (t: Toast) => {
+    if (p.kind === 'card') {
+      // "已离开原对话，「<what was pressed>」未发出…": the quoted label is this press's.
+      const label = /「(.+?)」未发出/.exec(t.text)?.[1];
+      if (label && !t.text.startsWith('已离开新阶段')) return p.token.includes(label) || label.includes(p.token);
+      if (t.text === DROP_TEXTS.card[2]) return p.card?.stage === true && p.card.action === 'approve';
+      return DROP_TEXTS.card.includes(t.text);
+    }
+    if (p.kind === 'handOver') return DROP_TEXTS.handOver.includes(t.text) || DROP_TEXTS.send.includes(t.text);
+    return DROP_TEXTS.send.includes(t.text);
+  };
+  return seen.toasts.slice(since).find((t) => t.tells === undefined && fits(t));
+}
+
+/** Judges a press the engine did not send: the account ended, its text is back in the composer, or a toast said so. */
+function judgeDrop(w: World, p: Press, since: number) {
+  if (p.excused || p.vanished) return;
+  if (w.ended.length > p.turn) return void (p.excused = 'its account ended');
+  if ((p.kind === 'send' || p.kind === 'handOver') && p.token && w.mods.chat.getState().prompt.includes(p.token)) return void (p.excused = 'back in the composer');
+  // The same text pressed again while its first press was prepared: it went out with that press.
+  const twin = w.presses.find((x) => x !== p && x.kind === p.kind && x.token === p.token && x.call?.prepared?.sent);
+  if (p.kind === 'send' && twin) return void (p.excused = `its text went out with press ${twin.n}`);
+  const toast = tellingToast(p, since);
+  if (toast) {
+    toast.tells = p.n;
+    p.excused = `toast: ${toast.text}`;
+    return;
+  }
+  p.vanished = `dropped by the engine (${JSON.stringify(p.call?.prepared ?? null)}) and nothing said`;
+}
+
+/** Links a call to the engine to the press that made it (a send's at once; a package's or answer's by its text). */
+function pressOf(w: World, call: EngineCall): Press | undefined {
+  if (w.pressing && !w.pressing.call && (w.pressing.kind === 'send' || w.pressing.kind === 'card')) return w.pressing;
+  const open = w.presses.filter((p) => !p.call && !p.excused && !p.vanished);
+  if (call.kind === 'submit') {
+    const byToken = open.find((p) => p.kind === 'handOver' && p.token === call.text);
+    if (byToken) return byToken;
+    // The package names the book whose annotations it carries.
+    const handOver = open.find((p) => p.kind === 'handOver' && !p.token && call.text.includes(`${p.book} `));
+    if (handOver) handOver.token = call.text;
+    return handOver;
+  }
+  return open.find((p) => p.kind === 'card' && p.token === call.text);
+}
+
+/** Watches the engine's entry points: which press handed what over, and what the engine said of it. */
+function instrument(w: World) {
+  const chat = w.mods.chat;
+  const { submit, resume, retry } = chat.getState();
+  const track = (kind: EngineCall['kind'], text: string, place: SendPlace, original?: (sent: boolean, deleted?: boolean) => void) => {
+    const call: EngineCall = { kind, text, place, turn: w.ended.length, since: seen.toasts.length, settled: false };
+    w.calls.push(call);
+    const p = pressOf(w, call);
+    if (p) p.call = call;
+    const prepared = (sent: boolean, deleted?: boolean) => {
+      call.prepared = { sent, deleted: deleted === true };
+      original?.(sent, deleted);
+      // Toasts shown before the press are not its.
+      if (!sent && p) judgeDrop(w, p, p.toastsBefore);
+    };
+    return { call, prepared };
+  };
+  chat.setState({
+    submit: (prompt, options) => {
+      const { call, prepared } = track('submit', prompt, options?.place ?? w.mods.shownPlace(chat.getState), options?.onPrepared);
+      return submit(prompt, { ...options, onPrepared: prepared }).finally(() => void (call.settled = true));
+    },
+    resume: (answer, onPrepared) => {
+      const { call, prepared } = track('resume', answer, w.mods.shownPlace(chat.getState), onPrepared);
+      return resume(answer, prepared).finally(() => void (call.settled = true));
+    },
+    retry: () => {
+      const press = w.pressing?.kind === 'retry' ? w.pressing : null;
+      const entry = { press, place: w.mods.shownPlace(chat.getState), turn: w.ended.length, settled: false, deletedWhileOut: false };
+      w.retries.push(entry);
+      return retry().finally(() => void (entry.settled = true));
+    },
+  });
+}
+
+export async function startWorld(s: Scheduler, outcomes: Outcome[], faults: number[]): Promise<World> {
+  const service = installRaceService(s, outcomes, faults);
   const mods = await loadMods();
   const view = render(<mods.App />);
-  const card = { view: render(<></>), key: '' };
+  const card: World['card'] = { view: render(<></>), key: '', kind: '', disabled: false };
   const drawer: World['drawer'] = { current: null };
   const Drawer = () => {
     const workspaceId = mods.workspaces((s) => s.activeWorkspaceId);
@@ -142,13 +290,17 @@ export async function startWorld(s: Scheduler, outcomes: Outcome[]): Promise<Wor
     return null;
   };
   const drawerView = render(<Drawer />);
-  await drain(s);
-  return {
+  const w: World = {
+    s,
     service,
     mods,
     presses: [],
+    calls: [],
+    retries: [],
     ended: [],
-    navigate: router.navigate!,
+    pressing: null,
+    look: () => syncCard(w),
+    navigate: null as unknown as NavigateFunction,
     card,
     drawer,
     unmount: () => {
@@ -159,26 +311,44 @@ export async function startWorld(s: Scheduler, outcomes: Outcome[]): Promise<Wor
       service.uninstall();
     },
   };
+  instrument(w);
+  await drain(s);
+  w.navigate = router.navigate!;
+  return w;
 }
 
-/** Draws the shown question's review card, as the chat panel would, or none. */
+/** Draws the shown question's card, as the chat panel would, or none. */
 export function syncCard(w: World) {
   const panel = seen.panel;
-  const message = panel && onMain(w) ? panel.messages[w.mods.questionIndexOf(panel.messages, false)] : undefined;
+  const at = panel && onMain(w) ? w.mods.questionIndexOf(panel.messages, !!panel.characterRepair) : -1;
+  const message = at >= 0 ? panel!.messages[at] : undefined;
   const asked = message?.awaitingInput;
-  const key = asked?.kind === 'review' ? `${panel!.activeThreadId}:${message!.traceId}` : '';
-  const { ReviewCard } = w.mods;
+  const kind = asked?.kind === 'review' ? 'review' : asked && Array.isArray(asked.options) && asked.options.length > 0 ? 'interview' : '';
+  const key = kind ? `${panel!.activeThreadId}:${message!.traceId}:${kind}` : '';
+  const { ReviewCard, InterviewOptions } = w.mods;
+  // As the panel: a run of the shown thread or a stage change under way disables the card.
   const disabled = !!panel?.loading || w.mods.stages.getState().transitioning;
   act(() =>
     w.card.view.rerender(
-      key && panel ? (
-        <ReviewCard key={key} reviewKind={asked!.review_kind ?? 'stage'} onSubmit={panel.onResumeSubmit} disabled={disabled} traceId={message!.traceId} reviewId={asked!.review_id} />
+      kind === 'review' ? (
+        <ReviewCard key={key} reviewKind={asked!.review_kind ?? 'stage'} onSubmit={panel!.onResumeSubmit} disabled={disabled} traceId={message!.traceId} reviewId={asked!.review_id} />
+      ) : kind === 'interview' ? (
+        <InterviewOptions key={key} options={asked!.options!} multiSelect={asked!.multi_select === true} onSubmit={panel!.onResumeSubmit} disabled={disabled} />
       ) : (
         <></>
       ),
     ),
   );
-  w.card.key = key;
+  Object.assign(w.card, { key, kind, disabled });
+}
+
+/** The card drawn is locked although nothing disables it: a press of it is still held. */
+export function cardLocked(w: World): boolean {
+  if (!w.card.kind || w.card.disabled) return false;
+  const buttons = within(w.card.view.container).queryAllByRole('button') as HTMLButtonElement[];
+  // The review's 打回修改 and the interview's options are disabled only by a lock.
+  const probe = w.card.kind === 'review' ? buttons.find((b) => b.textContent === '打回修改') : buttons[0];
+  return !!probe?.disabled;
 }
 
 // The writer's actions, each as the page's control makes it. An action the page does not offer now does nothing.
@@ -188,93 +358,246 @@ const signedIn = (w: World) => (ws(w).authUser?.username ?? null) as User | null
 const onMain = (w: World) => seen.panel !== null && signedIn(w) !== null && screen.queryByRole('complementary', { name: '作品侧栏' }) !== null;
 
 function press(w: World, kind: Press['kind'], token: string): Press {
-  const p: Press = { n: w.presses.length + 1, kind, user: signedIn(w)!, token, workspaceId: ws(w).activeWorkspaceId, threadId: ws(w).activeThreadId };
+  const place = w.mods.shownPlace(w.mods.chat.getState);
+  const p: Press = { n: w.presses.length + 1, kind, user: signedIn(w)!, token, workspaceId: place.workspaceId, threadId: place.threadId, book: ws(w).activeWorkspaceId, turn: w.ended.length, toastsBefore: seen.toasts.length };
   w.presses.push(p);
   return p;
 }
 
+/** Runs the press's handler with the press known as the one being made. */
+async function pressing(w: World, p: Press, run: () => unknown) {
+  w.pressing = p;
+  try {
+    await act(async () => void (await run()));
+  } finally {
+    w.pressing = null;
+  }
+}
+
+/** What the composer lets the writer do now: a card waiting, a stage change or a send being prepared stop it. */
+function composerFree(w: World) {
+  const panel = seen.panel!;
+  const waiting = w.mods.cardWaits(panel.messages[w.mods.questionIndexOf(panel.messages, !!panel.characterRepair)]);
+  return !waiting && !w.mods.stages.getState().transitioning && !panel.sending && !w.mods.stages.getState().historyView && !panel.historyFailed;
+}
+
+async function pressCard(w: World, pick: number) {
+  if (!onMain(w) || !w.card.key) return;
+  const box = within(w.card.view.container);
+  const trace = w.card.key.split(':')[1];
+  const n = w.presses.length + 1;
+  if (w.card.kind === 'interview') {
+    // The custom answer, typed: it names the press.
+    const custom = box.getByRole('button', { name: /自定义/ }) as HTMLButtonElement;
+    if (custom.disabled) return;
+    const text = `${signedIn(w)}#${n} 自定义`;
+    if (custom.getAttribute('aria-expanded') !== 'true') await act(() => fireEvent.click(custom));
+    fireEvent.change(box.getByRole('textbox'), { target: { value: text } });
+    const submit = box.getByRole('button', { name: '提交' }) as HTMLButtonElement;
+    if (submit.disabled) return;
+    const p = press(w, 'card', text);
+    p.card = { trace, action: 'interview', stage: false };
+    return pressing(w, p, () => fireEvent.click(submit));
+  }
+  const reject = box.getByRole('button', { name: '打回修改' }) as HTMLButtonElement;
+  if (reject.disabled) return;
+  const primary = box.getAllByRole('button')[0] as HTMLButtonElement;
+  const batch = primary.textContent?.startsWith('继续写') === true;
+  // 打回 with a typed reason, now and then.
+  if (pick % 3 === 2) {
+    if (reject.getAttribute('aria-expanded') !== 'true') await act(() => fireEvent.click(reject));
+    const reason = `${signedIn(w)}#${n} 改`;
+    fireEvent.change(box.getByRole('textbox'), { target: { value: reason } });
+    const p = press(w, 'card', `打回：${reason}`);
+    p.card = { trace, action: 'reject', stage: false };
+    return pressing(w, p, () => fireEvent.click(box.getByRole('button', { name: '提交打回' })));
+  }
+  if (batch) {
+    // The chapter count names the press.
+    fireEvent.change(box.getByRole('spinbutton', { name: '章数' }), { target: { value: String(n) } });
+    const p = press(w, 'card', `继续写 ${n} 章`);
+    p.card = { trace, action: 'continue', stage: false, count: n };
+    return pressing(w, p, () => fireEvent.click(box.getAllByRole('button')[0]));
+  }
+  const stage = seen.panel!.messages.some((m) => m.traceId === trace && m.awaitingInput?.review_kind === 'stage');
+  const p = press(w, 'card', '确认通过');
+  p.card = { trace, action: 'approve', stage };
+  if (!stage) return pressing(w, p, () => fireEvent.click(primary));
+  // The card takes the advance from the store as it is pressed; this press's answer is noted on it, and the
+  // thread it opened (where its 确认通过 goes).
+  const stages = w.mods.stages;
+  const advance = stages.getState().confirmStageReviewAdvance;
+  stages.setState({
+    confirmStageReviewAdvance: (...args) =>
+      advance(...args).then((ok) => {
+        p.advanced = ok;
+        if (ok) p.opened = ws(w).activeThreadId;
+        return ok;
+      }),
+  });
+  try {
+    await pressing(w, p, () => fireEvent.click(primary));
+  } finally {
+    stages.setState({ confirmStageReviewAdvance: advance });
+  }
+}
+
+async function pressSend(w: World) {
+  if (!onMain(w) || !composerFree(w)) return;
+  let text = chat(w).prompt;
+  if (!text.trim()) {
+    text = `${signedIn(w)}#${w.presses.length + 1} 写一段`;
+    await act(() => seen.panel!.onPromptChange(text));
+  }
+  const p = press(w, 'send', text);
+  await pressing(w, p, () => seen.panel!.onSubmit({ preventDefault() {} } as never));
+  // Refused before the engine: the text stays in the composer.
+  if (!p.call && chat(w).prompt.includes(text)) p.excused = 'not sent: still in the composer';
+}
+
+async function pressRetry(w: World) {
+  if (!onMain(w)) return;
+  const { messages, stageFlows, sending } = seen.panel!;
+  const drawn = (i: number) => i === messages.length - 1 || (stageFlows?.[i] ?? null) !== null;
+  const offered = messages.some((m, i) => m.role === 'assistant' && drawn(i) && ['failed', 'stopped'].includes(executionPhaseOf(m)));
+  const { transitioning, historyView } = w.mods.stages.getState();
+  if (!offered || sending || seen.panel!.historyFailed || transitioning || historyView) return;
+  const p = press(w, 'retry', '');
+  p.retries = messages.findLast((m) => m.role === 'user')?.content ?? '';
+  await pressing(w, p, () => seen.panel!.onRetry());
+}
+
+async function openThread(w: World, pick: number) {
+  if (!onMain(w)) return false;
+  const { threads, activeThreadId, activeWorkspaceId } = ws(w);
+  const list = threads.filter((t) => t.thread_id !== activeThreadId && t.workspace_id === activeWorkspaceId);
+  if (list.length === 0) return false;
+  await act(() => chat(w).switchThread(list[pick % list.length].thread_id));
+  return true;
+}
+
+async function openBook(w: World, workspaceId: string) {
+  const book = ws(w).workspaces.find((b) => b.workspace_id === workspaceId);
+  if (!onMain(w) || !book || workspaceId === ws(w).activeWorkspaceId) return false;
+  await act(() => fireEvent.click(screen.getByTitle(book.title)));
+  return true;
+}
+
+async function deleteBook(w: World, workspaceId: string) {
+  const book = ws(w).workspaces.find((b) => b.workspace_id === workspaceId);
+  if (!onMain(w) || ws(w).deletingWorkspace || !book) return;
+  await act(() => fireEvent.click(screen.getByRole('button', { name: `删除 ${book.title}` })));
+  await act(() => fireEvent.click(screen.getByRole('button', { name: '删除工作目录' })));
+}
+
 export const actions = {
-  /** Types a new prompt when the composer is empty, then presses send. */
-  send: async (w: World) => {
-    if (!onMain(w)) return;
-    let text = chat(w).prompt;
-    if (!text.trim()) {
-      text = `${signedIn(w)}#${w.presses.length + 1} 写一段`;
-      await act(() => seen.panel!.onPromptChange(text));
-    }
-    press(w, 'send', text);
-    await act(() => seen.panel!.onSubmit({ preventDefault() {} } as never));
-  },
-  /** 继续写 N 章 or 确认通过 on the shown review card. */
-  card: async (w: World) => {
-    if (!onMain(w) || !w.card.key) return;
-    const button = within(w.card.view.container).getAllByRole('button')[0];
-    if ((button as HTMLButtonElement).disabled) return;
-    const p = press(w, 'card', w.card.key.split(':')[1]);
-    // 确认通过 on a stage's review opens the next stage's thread for its answer.
-    if (!button.textContent?.includes('确认通过')) return void (await act(() => fireEvent.click(button)));
-    Object.assign(p, { threadId: '', opens: '确认通过' });
-    // The card takes the advance from the store as it is pressed; this press's answer is noted on it.
-    const stages = w.mods.stages;
-    const advance = stages.getState().confirmStageReviewAdvance;
-    stages.setState({ confirmStageReviewAdvance: (...args) => advance(...args).then((ok) => ((p.advanced = ok), ok)) });
-    try {
-      await act(() => fireEvent.click(button));
-    } finally {
-      stages.setState({ confirmStageReviewAdvance: advance });
-    }
-  },
+  /** Types a new prompt when the composer is empty, then presses send, where the composer lets it. */
+  send: (w: World) => pressSend(w),
+  /** On the shown card: 继续写 N 章, 确认通过 (a stage's or another review's), 打回 with a reason, an interview answer. */
+  card: (w: World, pick: number) => pressCard(w, pick),
   /** The annotation drawer's 交给陪练: the service makes the package, the page sends it in the shown thread. */
   handOver: async (w: World) => {
     const drawer = w.drawer.current;
-    if (!onMain(w) || !drawer || drawer.dispatching || !ws(w).activeWorkspaceId) return;
-    const p = press(w, 'handOver', '');
-    const before = w.service.dispatches.length;
+    // The drawer offers it while not dispatching and with pending marks.
+    const pending = w.mods.annotations.getState().annotations.some((a) => a.status === 'pending');
+    if (!onMain(w) || !drawer || drawer.dispatching || !pending || !ws(w).activeWorkspaceId) return;
+    press(w, 'handOver', '');
     await act(() => drawer.onDispatch());
-    await idle();
-    // The package's text is the service's; it is known once the request has reached it.
-    p.token = w.service.dispatches[before]?.message ?? '';
   },
   jumpStage: async (w: World, pick: number) => {
     if (!onMain(w)) return;
     await act(() => void w.mods.stages.getState().jumpToStage(['theme', 'outline', 'text'][pick % 3]));
   },
   /** 再试一次 on the shown thread's failed or stopped reply, where the panel draws it and lets it be pressed. */
-  retry: async (w: World) => {
-    if (!onMain(w)) return;
-    const { messages, stageFlows, sending } = seen.panel!;
-    const drawn = (i: number) => i === messages.length - 1 || (stageFlows?.[i] ?? null) !== null;
-    const offered = messages.some((m, i) => m.role === 'assistant' && drawn(i) && ['failed', 'stopped'].includes(executionPhaseOf(m)));
-    const { transitioning, historyView } = w.mods.stages.getState();
-    if (!offered || sending || seen.panel!.historyFailed || transitioning || historyView) return;
-    press(w, 'retry', '');
-    await act(() => seen.panel!.onRetry());
+  retry: (w: World) => pressRetry(w),
+  /** 停止, where the composer offers it: a run of the shown thread goes on. */
+  stop: async (w: World) => {
+    if (!onMain(w) || !seen.panel!.loading) return;
+    const p = press(w, 'stop', '');
+    await pressing(w, p, () => seen.panel!.onStop());
+  },
+  /** 重试 on a history that failed to load. */
+  reload: async (w: World) => {
+    if (!onMain(w) || !seen.panel!.historyFailed) return;
+    const p = press(w, 'reload', '');
+    await pressing(w, p, () => seen.panel!.onReloadHistory?.());
   },
   /** Shows another thread of the open book, as a stage change does; another book's threads are never offered. */
-  openThread: async (w: World, pick: number) => {
-    if (!onMain(w)) return;
-    const { threads, activeThreadId, activeWorkspaceId } = ws(w);
-    const list = threads.filter((t) => t.thread_id !== activeThreadId && t.workspace_id === activeWorkspaceId);
-    if (list.length === 0) return;
-    await act(() => chat(w).switchThread(list[pick % list.length].thread_id));
-  },
+  openThread: async (w: World, pick: number) => void (await openThread(w, pick)),
   openBook: async (w: World, pick: number) => {
     if (!onMain(w)) return;
     const list = ws(w).workspaces.filter((b) => b.workspace_id !== ws(w).activeWorkspaceId);
-    if (list.length === 0) return;
-    await act(() => fireEvent.click(screen.getByTitle(list[pick % list.length].title)));
+    if (list.length > 0) await openBook(w, list[pick % list.length].workspace_id);
+  },
+  /**
+   * Leaves for another thread or book, lets some answers come, comes back (the thread too, when its book lists it)
+   * and presses again: send, the card, 再试一次 or 停止.
+   */
+  leaveAndReturn: async (w: World, pick: number) => {
+    if (!onMain(w)) return;
+    const { activeWorkspaceId: book, activeThreadId: thread } = ws(w);
+    const other = ws(w).workspaces.find((b) => b.workspace_id !== book);
+    const left = pick % 2 === 0 ? await openThread(w, pick >> 1) : !!other && (await openBook(w, other.workspace_id));
+    if (!left) return;
+    await release(w.s, (pick >> 1) % 3, w.look);
+    if (ws(w).activeWorkspaceId !== book && !(await openBook(w, book))) return;
+    await release(w.s, (pick >> 2) % 3, w.look);
+    if (thread && ws(w).activeThreadId !== thread && ws(w).threads.some((t) => t.thread_id === thread)) await act(() => chat(w).switchThread(thread));
+    syncCard(w);
+    // Mostly the press made last, again.
+    const last = w.presses.at(-1)?.kind;
+    const kinds = { send: pressSend, card: pressCard, retry: pressRetry, stop: actions.stop } as Record<string, (w: World, pick: number) => Promise<void>>;
+    const again = last && kinds[last] && (pick >> 3) % 4 !== 0 ? kinds[last] : [pressSend, pressCard, pressRetry, actions.stop][(pick >> 3) % 4];
+    await again(w, pick);
+  },
+  /** Sends, lets some answers come, and sends again (in a book without a thread, the second joins the first's). */
+  sendTwice: async (w: World, pick: number) => {
+    await pressSend(w);
+    await release(w.s, pick % 3, w.look);
+    await pressSend(w);
+  },
+  /** Opens another book and, before or just after its thread list answers, deletes it or the book left. */
+  deleteWhileOpening: async (w: World, pick: number) => {
+    if (!onMain(w)) return;
+    const left = ws(w).activeWorkspaceId;
+    const other = ws(w).workspaces.filter((b) => b.workspace_id !== left)[pick % 2];
+    if (!other || !(await openBook(w, other.workspace_id))) return;
+    await release(w.s, (pick >> 1) % 2, w.look);
+    await deleteBook(w, (pick >> 2) % 2 === 0 ? left : other.workspace_id);
+  },
+  /** Opens another book and presses before or just after its thread list answers: the card, send or 交给陪练. */
+  pressWhileOpening: async (w: World, pick: number) => {
+    if (!onMain(w)) return;
+    const other = ws(w).workspaces.filter((b) => b.workspace_id !== ws(w).activeWorkspaceId)[pick % 2];
+    if (!other || !(await openBook(w, other.workspace_id))) return;
+    await release(w.s, (pick >> 1) % 2, w.look);
+    await [pressCard, pressSend, actions.handOver][(pick >> 2) % 3](w, pick);
+  },
+  /** Presses (the card, send, 再试一次 or 交给陪练), lets an answer or two come, then leaves and comes back. */
+  pressAndLeave: async (w: World, pick: number) => {
+    await [pressCard, pressSend, pressRetry, actions.handOver][pick % 4](w, pick);
+    await release(w.s, (pick >> 2) % 3, w.look);
+    await actions.leaveAndReturn(w, pick >> 1);
+  },
+  /** 再试一次, then the thread deleted before or just after the retry is placed. */
+  retryAndDelete: async (w: World, pick: number) => {
+    await pressRetry(w);
+    await release(w.s, pick % 2, w.look);
+    await actions.deleteThread(w);
+  },
+  /** Signs out, lets some answers come, and signs in as the other user. */
+  switchAccount: async (w: World, pick: number) => {
+    await actions.signOut(w);
+    await release(w.s, pick % 3, w.look);
+    await actions.signIn(w);
   },
   deleteThread: async (w: World) => {
     if (!onMain(w) || !ws(w).activeThreadId) return;
     await act(() => seen.panel!.onDeleteThread(ws(w).activeThreadId));
   },
   deleteBook: async (w: World, pick: number) => {
-    if (!onMain(w) || ws(w).deletingWorkspace) return;
     const list = ws(w).workspaces;
-    if (list.length === 0) return;
-    const book = list[pick % list.length];
-    await act(() => fireEvent.click(screen.getByRole('button', { name: `删除 ${book.title}` })));
-    await act(() => fireEvent.click(screen.getByRole('button', { name: '删除工作目录' })));
+    if (list.length > 0) await deleteBook(w, list[pick % list.length].workspace_id);
   },
   signOut: async (w: World) => {
     const user = signedIn(w);
