@@ -397,6 +397,23 @@ describe('message persistence', () => {
   });
 
   it.each([
+    ['signs out', null],
+    ['is replaced by another user', 'other'],
+  ])('a thread whose pending write was dropped when the user %s is not read from its older cache when they come back, until written again', async (_name, next) => {
+    await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: conversation('a') });
+    await show('th-1', conversation('a'));
+    useChatStore.setState({ loading: true });
+    chat().setMessages((list) => [...list, ...conversation('最后一问')]);
+    user = next;
+    await vi.advanceTimersByTimeAsync(2_000);
+    user = 'writer';
+    // The older list lacks the last send: the thread is read from the service instead.
+    expect(await loadCachedMessages('ws-1', 'th-1')).toBeNull();
+    await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: conversation('b') });
+    expect(await loadCachedMessages('ws-1', 'th-1')).toEqual(conversation('b'));
+  });
+
+  it.each([
     ['the thread', () => deleteThreadCache('ws-1', 'th-1')],
     ['the book', () => deleteWorkspaceCache('ws-1')],
   ])('deleting %s cancels its pending write, and its entry is never written again', async (_name, remove) => {
