@@ -1,5 +1,6 @@
 // The message cache in the per-user store file: each thread's messages under "msg:<workspace>:<thread>", written
 // under the thread (and for the user) they belong to, read back repaired so that nothing looks still running.
+import { listenToAccount } from '../core/accountEvents';
 import {
   MESSAGE_CACHE_LIST,
   messageCacheKey,
@@ -140,6 +141,16 @@ function cancelPending(key: string): void {
   clearTimeout(entry.timer);
   pending.delete(key);
 }
+
+// An ended account's pending writes go with it; what its file holds of those threads is older than the service's.
+listenToAccount({
+  ended: () => {
+    for (const [key, entry] of pending) {
+      staleEntries.add(staleKey(entry.path, entry.workspaceId, entry.threadId));
+      cancelPending(key);
+    }
+  },
+});
 
 onCacheDeletion((workspaceId, threadId) => {
   if (threadId === null) {
