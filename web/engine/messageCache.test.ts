@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { announceAccountEnded } from '../core/accountEvents';
 import { configureSessionStore, deleteThreadCache, deleteWorkspaceCache } from '../core/sessionStore';
 import {
   AWAITING_INPUT_MAX_AGE_MS,
@@ -394,6 +395,28 @@ describe('message persistence', () => {
     await vi.advanceTimersByTimeAsync(2_000);
     expect(cached('msg:ws-1:th-1')).toEqual(conversation('a'));
     if (next) expect(file(next)?.has('msg:ws-1:th-1') ?? false).toBe(false);
+  });
+
+  it.each([
+    ['signs out', null, 2_000],
+    ['is replaced by another user', 'other', 2_000],
+    ['signs out and back in before the write was due', null, 100],
+  ])('a thread whose pending write was dropped when the user %s is not read from its older cache when they come back, until written again', async (_name, next, away) => {
+    await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: conversation('a') });
+    await show('th-1', conversation('a'));
+    useChatStore.setState({ loading: true });
+    chat().setMessages((list) => [...list, ...conversation('最后一问')]);
+    announceAccountEnded();
+    user = next;
+    await vi.advanceTimersByTimeAsync(away);
+    user = 'writer';
+    await vi.advanceTimersByTimeAsync(2_000);
+    // Its list went with the account: the older one is never written over what is read now.
+    expect(cached('msg:ws-1:th-1')).toEqual(conversation('a'));
+    // The older list lacks the last send: the thread is read from the service instead.
+    expect(await loadCachedMessages('ws-1', 'th-1')).toBeNull();
+    await writeMessageCache({ workspaceId: 'ws-1', threadId: 'th-1', messages: conversation('b') });
+    expect(await loadCachedMessages('ws-1', 'th-1')).toEqual(conversation('b'));
   });
 
   it.each([

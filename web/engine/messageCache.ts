@@ -1,5 +1,6 @@
 // The message cache in the per-user store file: each thread's messages under "msg:<workspace>:<thread>", written
 // under the thread (and for the user) they belong to, read back repaired so that nothing looks still running.
+import { listenToAccount } from '../core/accountEvents';
 import {
   MESSAGE_CACHE_LIST,
   messageCacheKey,
@@ -105,6 +106,7 @@ async function readCachedList(workspaceId: string, threadId: string): Promise<un
 
 /** A thread's cached messages, sanitized; null when nothing (or nothing readable) is cached. */
 export async function loadCachedMessages(workspaceId: string, threadId: string): Promise<ChatMessage[] | null> {
+  if (staleEntries.has(staleKey(sessionStorePath(), workspaceId, threadId))) return null;
   const stored = await readCachedList(workspaceId, threadId);
   if (!stored) return null;
   const { messages, repaired } = sanitize(stored, Date.now());
@@ -129,12 +131,26 @@ interface PendingWrite extends MessageCacheEntry {
 // At most one pending write per thread; a flush or a timer takes only its own.
 const pending = new Map<string, PendingWrite>();
 
+// Entries a dropped write left older than the thread, by file: read from the service until written again.
+const staleEntries = new Set<string>();
+const staleKey = (path: string | null, workspaceId: string, threadId: string) => `${path}\u0000${messageCacheKey(workspaceId, threadId)}`;
+
 function cancelPending(key: string): void {
   const entry = pending.get(key);
   if (!entry) return;
   clearTimeout(entry.timer);
   pending.delete(key);
 }
+
+// An ended account's pending writes go with it; what its file holds of those threads is older than the service's.
+listenToAccount({
+  ended: () => {
+    for (const [key, entry] of pending) {
+      staleEntries.add(staleKey(entry.path, entry.workspaceId, entry.threadId));
+      cancelPending(key);
+    }
+  },
+});
 
 onCacheDeletion((workspaceId, threadId) => {
   if (threadId === null) {
@@ -294,6 +310,7 @@ export function writeMessageCache(entry: MessageCacheEntry & { path?: string | n
   return onWriteChain(async () => {
     // A user who signed out meanwhile takes the write with them; the next user's file never gets it.
     const opening = openSessionStoreAt(path);
+    if (!opening) staleEntries.add(staleKey(path, workspaceId, threadId));
     if (!opening || isDeleted(workspaceId, threadId)) return;
     const store = await opening;
     const parts = await cacheEntryParts(messages, new Date().toISOString());
@@ -301,6 +318,7 @@ export function writeMessageCache(entry: MessageCacheEntry & { path?: string | n
     // after another, so a save here (the whole file written and synced) held every later write behind the disk,
     // and a page loaded anew meanwhile lost what still waited: a finished reply among it.
     await store.setJson(messageCacheKey(workspaceId, threadId), parts);
+    staleEntries.delete(staleKey(path, workspaceId, threadId));
   });
 }
 
@@ -319,6 +337,7 @@ export function scheduleMessageCacheSave(workspaceId: string, threadId: string, 
   const now = Date.now();
   const held = pending.get(key);
   // A change pending for another user could never be written now: it gives way.
+  if (held && held.path !== path) staleEntries.add(staleKey(held.path, workspaceId, threadId));
   const since = held && held.path === path ? held.since : now;
   if (held) clearTimeout(held.timer);
   const wait = Math.max(0, Math.min(CACHE_SAVE_DEBOUNCE_MS, since + CACHE_SAVE_MAX_WAIT_MS - now));
@@ -388,6 +407,7 @@ export function resetMessagePersistenceForTests(): void {
   unsubscribe?.();
   unsubscribe = null;
   for (const key of [...pending.keys()]) cancelPending(key);
+  staleEntries.clear();
   deletedThreads.clear();
   deletedWorkspaces.clear();
 }
