@@ -19,7 +19,7 @@ vi.mock('../conversation/ChatPanel', () => ({
   },
 }));
 
-const RUNS = Number(process.env.RACES_RUNS ?? 60);
+const RUNS = Number(process.env.RACES_RUNS ?? 80);
 const SEED = process.env.RACES_SEED === undefined ? 4049 : Number(process.env.RACES_SEED);
 
 interface Step {
@@ -33,6 +33,7 @@ interface Step {
 const step: fc.Arbitrary<Step> = fc.record({
   action: fc.constantFrom<ActionName>(
     ...(['send', 'card', 'card', 'leaveAndReturn', 'leaveAndReturn', 'pressAndLeave', 'pressAndLeave', 'pressWhileOpening', 'pressWhileOpening'] as const),
+    ...(['pressAwayPressAgain', 'pressAwayPressAgain', 'pressAwayPressAgain', 'cardRetryAndDelete', 'cardRetryAndDelete', 'sendInOtherBookAgain'] as const),
     ...(['deleteWhileOpening', 'deleteWhileOpening', 'sendTwice', 'switchAccount', 'retryAndDelete', 'retry', 'stop', 'reload', 'handOver'] as const),
     ...(['jumpStage', 'openThread', 'openThread', 'openBook', 'deleteThread', 'deleteBook', 'signOut', 'signIn'] as const),
   ),

@@ -490,6 +490,23 @@ async function deleteBook(w: World, workspaceId: string) {
   await act(() => fireEvent.click(screen.getByRole('button', { name: '删除工作目录' })));
 }
 
+/**
+ * Leaves for another thread (even pick) or book, lets `first` answers come, comes back to the book, lets `second`
+ * come, and opens the thread left again when its book lists it. False when there was nowhere to go or no way back.
+ */
+async function away(w: World, pick: number, first: number, second: number) {
+  const { activeWorkspaceId: book, activeThreadId: thread } = ws(w);
+  const other = ws(w).workspaces.find((b) => b.workspace_id !== book);
+  const left = pick % 2 === 0 ? await openThread(w, pick >> 1) : !!other && (await openBook(w, other.workspace_id));
+  if (!left) return false;
+  await release(w.s, first, w.look);
+  if (ws(w).activeWorkspaceId !== book && !(await openBook(w, book))) return false;
+  await release(w.s, second, w.look);
+  if (thread && ws(w).activeThreadId !== thread && ws(w).threads.some((t) => t.thread_id === thread)) await act(() => chat(w).switchThread(thread));
+  syncCard(w);
+  return true;
+}
+
 export const actions = {
   /** Types a new prompt when the composer is empty, then presses send, where the composer lets it. */
   send: (w: World) => pressSend(w),
@@ -534,21 +551,42 @@ export const actions = {
    * and presses again: send, the card, 再试一次 or 停止.
    */
   leaveAndReturn: async (w: World, pick: number) => {
-    if (!onMain(w)) return;
-    const { activeWorkspaceId: book, activeThreadId: thread } = ws(w);
-    const other = ws(w).workspaces.find((b) => b.workspace_id !== book);
-    const left = pick % 2 === 0 ? await openThread(w, pick >> 1) : !!other && (await openBook(w, other.workspace_id));
-    if (!left) return;
-    await release(w.s, (pick >> 1) % 3, w.look);
-    if (ws(w).activeWorkspaceId !== book && !(await openBook(w, book))) return;
-    await release(w.s, (pick >> 2) % 3, w.look);
-    if (thread && ws(w).activeThreadId !== thread && ws(w).threads.some((t) => t.thread_id === thread)) await act(() => chat(w).switchThread(thread));
-    syncCard(w);
+    if (!(await away(w, pick, (pick >> 1) % 3, (pick >> 2) % 3))) return;
     // Mostly the press made last, again.
     const last = w.presses.at(-1)?.kind;
     const kinds = { send: pressSend, card: pressCard, retry: pressRetry, stop: actions.stop } as Record<string, (w: World, pick: number) => Promise<void>>;
     const again = last && kinds[last] && (pick >> 3) % 4 !== 0 ? kinds[last] : [pressSend, pressCard, pressRetry, actions.stop][(pick >> 3) % 4];
     await again(w, pick);
+  },
+  /**
+   * The card, send or 再试一次, then at once away and back with few answers let in, and the same press again while
+   * the first is still out: its budget or run-state check, a thread being made, a history load reopened from memory.
+   */
+  pressAwayPressAgain: async (w: World, pick: number) => {
+    const again = [pressCard, pressCard, pressSend, pressRetry][pick % 4];
+    await again(w, pick);
+    await release(w.s, (pick >> 2) % 2, w.look);
+    if (!(await away(w, pick >> 3, 0, (pick >> 4) % 2))) return;
+    await again(w, pick);
+  },
+  /** Opens another book (it may have no thread yet), sends, goes away and back, and sends again. */
+  sendInOtherBookAgain: async (w: World, pick: number) => {
+    if (!onMain(w)) return;
+    const other = ws(w).workspaces.filter((b) => b.workspace_id !== ws(w).activeWorkspaceId)[pick % 2];
+    if (!other || !(await openBook(w, other.workspace_id))) return;
+    await release(w.s, 1 + ((pick >> 1) % 2), w.look);
+    await pressSend(w);
+    if (pick & 4) await away(w, 1, 0, (pick >> 3) % 2);
+    else await release(w.s, (pick >> 3) % 2, w.look);
+    await pressSend(w);
+  },
+  /** Answers the card, lets its run end (often failed), presses 再试一次 and deletes the thread while the retry asks. */
+  cardRetryAndDelete: async (w: World, pick: number) => {
+    await pressCard(w, pick);
+    await release(w.s, 3 + (pick % 4), w.look);
+    await pressRetry(w);
+    await release(w.s, (pick >> 2) % 2, w.look);
+    await actions.deleteThread(w);
   },
   /** Sends, lets some answers come, and sends again (in a book without a thread, the second joins the first's). */
   sendTwice: async (w: World, pick: number) => {
