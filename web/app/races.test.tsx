@@ -319,6 +319,12 @@ function observe(w: World) {
   holds(w, 'step');
 }
 
+// `RACES_SHARD=k/N` plays every N-th of the seed's runs from the k-th (the others are drawn and passed over), so N
+// processes share one seed's runs; once a run has failed, its shrinking plays every candidate.
+const [SHARD, SHARDS] = (process.env.RACES_SHARD ?? '0/1').split('/').map(Number);
+let drawn = 0;
+let failing = false;
+
 let world: World | null = null;
 afterEach(() => {
   world?.unmount();
@@ -335,25 +341,35 @@ describe('races', () => {
         // Request by request, round again: a 0 answers 500.
         fc.array(fc.nat(9), { maxLength: 12 }),
         async (s, steps, outcomes, faults) => {
-          world?.unmount();
-          seen.toasts = [];
-          seen.panel = null;
-          const w = (world = await startWorld(s, outcomes, faults));
-          w.look = () => observe(w);
-          watchTraces(w);
-          for (const { action, pick, answers } of steps) {
-            await actions[action](w, pick);
-            observe(w);
-            await release(s, answers, () => observe(w));
+          if (!failing && drawn++ % SHARDS !== SHARD) return;
+          try {
+            await play(s, steps, outcomes, faults);
+          } catch (failure) {
+            failing = true;
+            throw failure;
           }
-          await drain(s, () => observe(w));
-          observe(w);
-          holds(w, 'end');
-          expect(w.service.unknown).toEqual([]);
-          if (process.env.RACES_DEBUG) console.log(JSON.stringify({ steps: steps.map((x) => x.action), presses: w.presses.length, streams: w.service.streams.map((c) => `${c.user}:${c.threadId}:${c.text}`), toasts: seen.toasts.map((t) => t.text), user: signedInUser(w), requests: w.service.requests.length }));
         },
       ),
       { numRuns: RUNS, seed: SEED, endOnFailure: process.env.RACES_SHRINK === '0', ...(process.env.RACES_PATH ? { path: process.env.RACES_PATH } : {}) },
     );
   });
 });
+
+async function play(s: fc.Scheduler, steps: Step[], outcomes: Outcome[], faults: number[]) {
+  world?.unmount();
+  seen.toasts = [];
+  seen.panel = null;
+  const w = (world = await startWorld(s, outcomes, faults));
+  w.look = () => observe(w);
+  watchTraces(w);
+  for (const { action, pick, answers } of steps) {
+    await actions[action](w, pick);
+    observe(w);
+    await release(s, answers, () => observe(w));
+  }
+  await drain(s, () => observe(w));
+  observe(w);
+  holds(w, 'end');
+  expect(w.service.unknown).toEqual([]);
+  if (process.env.RACES_DEBUG) console.log(JSON.stringify({ steps: steps.map((x) => x.action), presses: w.presses.length, streams: w.service.streams.map((c) => `${c.user}:${c.threadId}:${c.text}`), toasts: seen.toasts.map((t) => t.text), user: signedInUser(w), requests: w.service.requests.length }));
+}

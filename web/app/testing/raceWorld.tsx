@@ -492,7 +492,7 @@ async function deleteBook(w: World, workspaceId: string) {
 
 /**
  * Leaves for another thread (even pick) or book, lets `first` answers come, comes back to the book, lets `second`
- * come, and opens the thread left again when its book lists it. False when there was nowhere to go or no way back.
+ * come, and opens the thread left again when the open book lists it. False when there was nowhere to go or no way back.
  */
 async function away(w: World, pick: number, first: number, second: number) {
   const { activeWorkspaceId: book, activeThreadId: thread } = ws(w);
@@ -502,7 +502,11 @@ async function away(w: World, pick: number, first: number, second: number) {
   await release(w.s, first, w.look);
   if (ws(w).activeWorkspaceId !== book && !(await openBook(w, book))) return false;
   await release(w.s, second, w.look);
-  if (thread && ws(w).activeThreadId !== thread && ws(w).threads.some((t) => t.thread_id === thread)) await act(() => chat(w).switchThread(thread));
+  // Only a thread of the open book is offered: the one left may be another book's, shown while this book loaded.
+  const { threads, activeThreadId, activeWorkspaceId } = ws(w);
+  if (thread && activeThreadId !== thread && threads.some((t) => t.thread_id === thread && t.workspace_id === activeWorkspaceId)) {
+    await act(() => chat(w).switchThread(thread));
+  }
   syncCard(w);
   return true;
 }
