@@ -70,8 +70,9 @@ function sentBy(w: World, call: World['service']['streams'][number]) {
     const same = (c: typeof call) => (call.answers ? c.answers === call.answers : c.threadId === call.threadId && c.text === call.text);
     return { presses: cards, what: `the answer to ${call.answers || call.threadId}`, same, allowed: 1 + after(cards[0]) };
   }
+  // A retry's own prompt: a card's answer that went out before on its question is the card's, not the retry's.
   const retried = w.presses.filter((p) => p.kind === 'retry' && p.retries === call.text);
-  return { presses: retried, what: call.text, same: (c: typeof call) => c.text === call.text && c.threadId === call.threadId, allowed: retried.filter((p) => p.threadId === call.threadId).length };
+  return { presses: retried, what: call.text, same: (c: typeof call) => c.text === call.text && c.threadId === call.threadId && !c.answers, allowed: retried.filter((p) => p.threadId === call.threadId).length };
 }
 
 const invariants: Check[] = [
