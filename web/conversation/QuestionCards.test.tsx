@@ -228,6 +228,19 @@ describe('ReviewCard', () => {
     expect(hydrateModes).not.toHaveBeenCalled();
   });
 
+  it('a switch that fails after the account ended says nothing on the next account\'s pages', async () => {
+    const user = userEvent.setup();
+    const switched = deferred();
+    api.setWritingMode.mockReturnValue(switched.promise);
+    render(<ReviewCard reviewKind="batch" onSubmit={vi.fn().mockResolvedValue(undefined)} disabled={false} />);
+    await user.click(primary());
+    await waitFor(() => expect(api.setWritingMode).toHaveBeenCalled());
+    announceAccountEnded();
+    switched.reject(new Error('Internal Server Error: ws1'));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(toast.error).not.toHaveBeenCalled();
+  });
+
   // The writer leaves the card's thread (or its book) while the mode switch is out: the answer is the card's
   // thread's, and goes nowhere else.
   it.each([

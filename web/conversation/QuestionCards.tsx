@@ -227,7 +227,7 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
   const batch = reviewKind === 'batch';
 
   /** Everything a hand-over does before the answer goes out; null when nothing is to be sent. */
-  const prepare = async (action: ReviewAction, workspaceId: string): Promise<string | null> => {
+  const prepare = async (action: ReviewAction, workspaceId: string, turn: number): Promise<string | null> => {
     if (action === 'reject') return `打回：${rejectText.trim()}`;
     if (action === 'continue') {
       if (count === null) return null;
@@ -236,8 +236,9 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
           await setWritingMode(workspaceId, 'text', 'auto', count);
           useStageSessionStore.getState().hydrateModes(workspaceId).catch(() => undefined);
         } catch (error) {
-          // The answer still goes out, but the user must know the stage will not write on by itself.
-          toast.error(failureText(error, '模式切换失败，请重试。'));
+          // The answer still goes out, but the user must know the stage will not write on by itself (not on the
+          // next account's pages).
+          if (accountTurn() === turn) toast.error(failureText(error, '模式切换失败，请重试。'));
         }
       }
       return `继续写 ${count} 章`;
@@ -259,7 +260,7 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
     try {
       // Just after another book is chosen its thread is still shown, with its cards, until the new book's list
       // answers: the card is its thread's book's.
-      const answer = await prepare(action, shownPlace(useChatStore.getState).workspaceId);
+      const answer = await prepare(action, shownPlace(useChatStore.getState).workspaceId, press.turn);
       // 继续写 is the pressed card's thread's: once the writer has opened another thread or book it goes nowhere,
       // and the writer is told, since the stage is already set to write on by itself. 确认通过's advance opens
       // the next stage's thread itself and checks the place on its own.
