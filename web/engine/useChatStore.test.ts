@@ -212,17 +212,23 @@ describe('threads and their messages', () => {
       },
     ],
   ];
-  it.each(histories)('a thread opened again from memory while its run-state check is out still settles its reply (history from %s)', async (_n, source) => {
+  // th-A opened with its run-state check held, then left for th-B while the check is out.
+  async function leaveWhileRunStateOut(source: () => void) {
     source();
     const runState = deferred<FakeAnswer>();
     host.route('GET', '/api/threads/th-A/run-state', () => runState.promise);
+    record.threadId = 'th-A';
+    const opened = chat().loadThreadMessages('th-A');
+    await vi.waitFor(() => expect(host.requests.map((r) => r.path)).toContain('/api/threads/th-A/run-state'));
+    chat().threadMessages['th-A'] = chat().messages;
+    chat().threadMessages['th-B'] = [{ role: 'assistant', content: '乙' }];
+    chat().switchThread('th-B');
+    return { runState, opened };
+  }
+
+  it.each(histories)('a thread opened again from memory while its run-state check is out still settles its reply (history from %s)', async (_n, source) => {
     try {
-      record.threadId = 'th-A';
-      const opened = chat().loadThreadMessages('th-A');
-      await vi.waitFor(() => expect(host.requests.map((r) => r.path)).toContain('/api/threads/th-A/run-state'));
-      chat().threadMessages['th-A'] = chat().messages;
-      chat().threadMessages['th-B'] = [{ role: 'assistant', content: '乙' }];
-      chat().switchThread('th-B');
+      const { runState, opened } = await leaveWhileRunStateOut(source);
       chat().switchThread('th-A');
       await chat().loadThreadMessages('th-A');
       runState.resolve(json(200, { trace_id: 'tr-1', status: 'completed' }));
@@ -234,16 +240,8 @@ describe('threads and their messages', () => {
   });
 
   it.each(histories)('a thread whose run-state check answers while it is away shows its reply settled when opened again (history from %s)', async (_n, source) => {
-    source();
-    const runState = deferred<FakeAnswer>();
-    host.route('GET', '/api/threads/th-A/run-state', () => runState.promise);
     try {
-      record.threadId = 'th-A';
-      const opened = chat().loadThreadMessages('th-A');
-      await vi.waitFor(() => expect(host.requests.map((r) => r.path)).toContain('/api/threads/th-A/run-state'));
-      chat().threadMessages['th-A'] = chat().messages;
-      chat().threadMessages['th-B'] = [{ role: 'assistant', content: '乙' }];
-      chat().switchThread('th-B');
+      const { runState, opened } = await leaveWhileRunStateOut(source);
       runState.resolve(json(200, { trace_id: 'tr-1', status: 'completed' }));
       await opened;
       expect(chat().messages).toEqual([{ role: 'assistant', content: '乙' }]);
