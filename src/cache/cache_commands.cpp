@@ -192,9 +192,10 @@ void refresh_cache(App& app, AppState& state, RefreshCacheRequest request, Respo
   } catch (const std::exception& e) {
     return fail(std::string("序列化缓存失败: ") + e.what());
   }
-  app.stores().writes().enter();
-  auto failed = write_file_atomically(*file, text);
-  app.stores().writes().leave();
+  const auto failed = [&] {
+    const WriteGate::Pass pass(app.stores().writes());
+    return write_file_atomically(*file, text);
+  }();
   if (failed) return fail("写缓存文件失败: " + *failed);
   respond(CommandOutcome::null());
 }
@@ -217,11 +218,7 @@ void clear_cache(App& app, std::string user_id, Respond respond) {
   auto file = cache_file_path(app, user_id);
   if (!file) return respond(CommandOutcome::failure(file.error()));
   // A removal is a write: once the end holds writes, the file may be a new version's.
-  struct Pass {
-    WriteGate& gate;
-    explicit Pass(WriteGate& g) : gate(g) { gate.enter(); }
-    ~Pass() { gate.leave(); }
-  } pass(app.stores().writes());
+  const WriteGate::Pass pass(app.stores().writes());
   std::string error;
   const Lookup found = look_up(*file, error);
   if (found == Lookup::absent) return respond(CommandOutcome::null());

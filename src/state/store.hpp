@@ -28,6 +28,18 @@ class WriteGate {
   void hold();
   void release();
 
+  // A write through the gate for as long as it lives.
+  class Pass {
+   public:
+    explicit Pass(WriteGate& gate) : gate_(gate) { gate_.enter(); }
+    ~Pass() { gate_.leave(); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    WriteGate& gate_;
+  };
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
