@@ -4,9 +4,12 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace quelt::test {
 namespace {
@@ -22,6 +25,20 @@ void run(const std::string& command) {
   if (std::system(("(" + command + ") >/dev/null 2>&1 </dev/null").c_str()) != 0) {
     throw std::runtime_error("minisign keys: the command failed: " + command);
   }
+}
+
+// The key folders made in this process, removed when it exits.
+struct Folders {
+  std::mutex mutex;
+  std::vector<std::string> made;
+  ~Folders() {
+    std::error_code ignored;
+    for (const auto& folder : made) std::filesystem::remove_all(folder, ignored);
+  }
+};
+Folders& folders() {
+  static Folders all;
+  return all;
 }
 
 }  // namespace
@@ -51,6 +68,10 @@ MinisignKeys make_minisign_keys() {
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("minisign keys: no temporary folder");
   MinisignKeys keys;
   keys.folder = pattern;
+  {
+    std::lock_guard lock(folders().mutex);
+    folders().made.push_back(keys.folder);
+  }
   run("cd '" + keys.folder + "' && minisign -G -W -p key.pub -s key.sec");
   keys.public_key = base64(slurp(keys.folder + "/key.pub"));
   return keys;
