@@ -231,8 +231,9 @@ function pressOf(w: World, call: EngineCall): Press | undefined {
   if (call.kind === 'submit') {
     const byToken = open.find((p) => p.kind === 'handOver' && p.token === call.text);
     if (byToken) return byToken;
-    // The package names the book whose annotations it carries.
-    const handOver = open.find((p) => p.kind === 'handOver' && !p.token && call.text.includes(`${p.book} `));
+    // The package names the book whose annotations it carries. One hand-over is out at a time, so it is the
+    // newest press's: an earlier one of the same book whose package failed is told by its own toast.
+    const handOver = open.findLast((p) => p.kind === 'handOver' && !p.token && call.text.includes(`${p.book} `));
     if (handOver) handOver.token = call.text;
     return handOver;
   }
