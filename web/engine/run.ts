@@ -178,12 +178,13 @@ export function waitingQuestion(get: ChatGetter): ChatMessage | undefined {
   return reply?.awaitingInput ? reply : undefined;
 }
 
-/** Both replies wait on the same question (a list read anew holds copies of its messages). */
+/** Both replies wait on the same question. A list read anew holds copies of its messages, with the service's time
+ *  of asking in place of the one noted as it streamed in: the time is not compared. */
 export function sameQuestion(a: ChatMessage | undefined, b: ChatMessage | undefined): boolean {
   const x = a?.awaitingInput;
   const y = b?.awaitingInput;
   if (!x || !y) return false;
-  return a.traceId === b.traceId && x.kind === y.kind && x.question === y.question && x.review_id === y.review_id && x.askedAt === y.askedAt;
+  return a.traceId === b.traceId && x.kind === y.kind && x.question === y.question && x.review_id === y.review_id;
 }
 
 /**
