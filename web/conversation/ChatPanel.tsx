@@ -112,7 +112,7 @@ interface ArticleProps {
   loading: boolean;
   /** A stage change is under way: question cards and retries wait. */
   locked: boolean;
-  /** A send or retry is being prepared: a retry now would run a second time. */
+  /** A send or retry is being prepared: a retry now would run a second time, and a card's answer would be late. */
   sending: boolean;
   onRetry: () => void;
   onResumeSubmit: AnswerSubmit;
@@ -162,12 +162,14 @@ const MessageArticle = memo(function MessageArticle({
   }
 
   let card = null;
+  // A send being prepared in the thread answers the waiting question when it goes out: the card waits for it.
+  const cardLocked = loading || locked || sending;
   if (asked?.kind === 'review') {
     card = (
       <ReviewCard
         reviewKind={asked.review_kind ?? 'stage'}
         onSubmit={onResumeSubmit}
-        disabled={loading || locked}
+        disabled={cardLocked}
         traceId={message.traceId}
         reviewId={asked.review_id}
       />
@@ -178,7 +180,7 @@ const MessageArticle = memo(function MessageArticle({
         options={asked.options}
         multiSelect={asked.multi_select === true}
         onSubmit={onResumeSubmit}
-        disabled={loading || locked}
+        disabled={cardLocked}
       />
     );
   }

@@ -1,20 +1,25 @@
-import { act, render, screen, waitFor } from '@testing-library/react';
+import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import type { ReactElement } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
-import { deferred } from '../core/testing/serviceHost';
+import { deferred, holdRoute, json } from '../core/testing/serviceHost';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import type { AwaitingInput, ChatMessage } from '../engine/messages';
 import { installRunHarness, type RunHarness } from '../engine/testing/runHarness';
 import { installWorkspaceRecord, thread } from '../engine/testing/workspaceRecord';
+import { shownPlace } from '../engine/run';
 import { useChatStore } from '../engine/useChatStore';
+import { useContentStore } from '../pipeline/useContentStore';
+import { useStageSessionStore } from '../pipeline/useStageSessionStore';
+import { ChatPanel } from './ChatPanel';
 import { InterviewOptions, ReviewCard, type AnswerSubmit } from './QuestionCards';
 
 // The cards answered through the engine's own resume, as the main page wires them.
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), info: vi.fn() }));
 vi.mock('sonner', () => ({ toast }));
+vi.mock('react-virtuoso', async () => ({ Virtuoso: (await import('../core/testing/windowedList')).Virtuoso }));
 
 let h: RunHarness;
 const resume: AnswerSubmit = (answer, onPrepared) => useChatStore.getState().resume(answer, onPrepared);
@@ -175,5 +180,107 @@ describe('a card answer the engine drops at its budget', () => {
     expect(h.stream.streams).toHaveLength(1);
     expect(control).toBeDisabled();
     expect(toast.error).not.toHaveBeenCalled();
+  });
+});
+
+// The conversation as the main page draws it from the stores, its cards answering through the engine.
+function Conversation() {
+  const messages = useChatStore((s) => s.messages);
+  const loading = useChatStore((s) => s.loading);
+  const sending = useChatStore((s) => s.sending);
+  const none = () => undefined;
+  return (
+    <ChatPanel
+      messages={messages}
+      prompt=""
+      loading={loading}
+      activeThreadId="th-1"
+      hasActiveWorkspace
+      sending={sending}
+      onPromptChange={none}
+      onSubmit={(event) => event.preventDefault()}
+      onResumeSubmit={resume}
+      onStop={none}
+      onRetry={none}
+      onDeleteThread={none}
+      onExitCharacterRepair={none}
+    />
+  );
+}
+
+describe('a batch review that another send answers', () => {
+  const pkg = '请按以下标注修改：第三章节奏太快';
+  // The annotation hand-over's send, as the artifacts panel makes it.
+  const handOver = () => useChatStore.getState().submit(pkg, { characterRepair: false, place: shownPlace(useChatStore.getState) });
+  const sent = () => h.stream.streams.map((s) => s.request.body as { prompt?: string; resume?: string });
+  const card = () => screen.queryByTestId('review-card');
+  const continueButton = () => within(card()!).getByRole('button', { name: /^继续写/ });
+  const settleRuns = () => waitFor(() => expect(useChatStore.getState().loading).toBe(false));
+
+  beforeEach(() => {
+    useContentStore.setState({ outlinePipeline: { kind: 'five', phase: 'text', ready: { ready: false, next: '' } }, outlineFiles: [] });
+    useStageSessionStore.setState({ historyView: null, pendingTransition: null, transitioning: false, batchSize: 5, lastBatchUsage: null });
+    useChatStore.setState({ messages: asking(review('batch')), messagesOwner: { workspaceId: 'ws-1', threadId: 'th-1' } });
+    h.stream.host.route('PUT', '/api/workspaces/ws-1/writing/mode', json(200, { stage_modes: { text: 'auto' }, auto_eligible: ['text'], batch_size: 5 }));
+    h.stream.script('stage-rows');
+  });
+
+  it('the package goes as the review\'s answer, and the card goes with the question', async () => {
+    render(<Conversation />);
+    expect(card()).not.toBeNull();
+    await act(handOver);
+    await settleRuns();
+    expect(sent()).toEqual([expect.objectContaining({ resume: pkg, trace_id: 'tr-asked' })]);
+    expect(useChatStore.getState().messages[1]).toMatchObject({ status: 'answered' });
+    expect(useChatStore.getState().messages[1].awaitingInput).toBeUndefined();
+    expect(card()).toBeNull();
+  });
+
+  it('while the package is prepared the card is locked, and the package answers the review', async () => {
+    const budget = deferred<number>();
+    useBillingStore.setState({ submissionBudget: () => budget.promise });
+    render(<Conversation />);
+    let handed!: Promise<void>;
+    act(() => void (handed = handOver()));
+    await waitFor(() => expect(useChatStore.getState().sending).toBe(true));
+    expect(continueButton()).toBeDisabled();
+    await act(async () => {
+      budget.resolve(5);
+      await handed;
+    });
+    await settleRuns();
+    expect(sent()).toEqual([expect.objectContaining({ resume: pkg })]);
+    expect(card()).toBeNull();
+  });
+
+  // The card's press is out (at its mode switch, or at its budget) when the package overtakes it and answers the
+  // review: the card's answer has no question left, and a prompt of it would ask for a batch nobody is reviewing.
+  // The writer is told, as of every answer not sent.
+  it.each([
+    ['at its mode switch', 'mode'],
+    ['at its budget', 'budget'],
+  ] as const)('a press held %s and overtaken by the package is not sent as a prompt', async (_name, held) => {
+    const user = userEvent.setup();
+    const modeCalls = held === 'mode' ? holdRoute(h.stream.host, 'PUT', '/api/workspaces/ws-1/writing/mode') : [];
+    const cardBudget = deferred<number>();
+    let budgets = 0;
+    useBillingStore.setState({ submissionBudget: () => (held === 'budget' && budgets++ === 0 ? cardBudget.promise : Promise.resolve(5)) });
+    render(<Conversation />);
+    await user.click(continueButton());
+    if (held === 'mode') await waitFor(() => expect(modeCalls).toHaveLength(1));
+    else await waitFor(() => expect(budgets).toBe(1));
+    await act(handOver);
+    await settleRuns();
+    expect(sent()).toEqual([expect.objectContaining({ resume: pkg })]);
+    expect(card()).toBeNull();
+    await act(async () => {
+      if (held === 'mode') modeCalls[0].resolve(json(200, { stage_modes: { text: 'auto' }, auto_eligible: ['text'], batch_size: 5 }));
+      else cardBudget.resolve(5);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    await settleRuns();
+    expect(sent()).toEqual([expect.objectContaining({ resume: pkg })]);
+    expect(useChatStore.getState().messages.filter((m) => m.role === 'user').map((m) => m.content)).toEqual(['写', pkg]);
+    expect(toast.error.mock.calls).toEqual([['问题已由刚发出的消息回答，「继续写 5 章」未发出。']]);
   });
 });

@@ -7,7 +7,8 @@ import { failureText } from '../core/client';
 import { cn } from '../core/cn';
 import { accountTurn } from '../core/accountEvents';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
-import { shownPlace } from '../engine/run';
+import { sameQuestion, shownPlace, waitingQuestion } from '../engine/run';
+import { TEXTS } from '../engine/runEndings';
 import { useChatStore } from '../engine/useChatStore';
 import { cardDraft, forgetDraft, holdCard, keepDraft, useCardHeld } from './cardHolds';
 import {
@@ -257,6 +258,7 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
     if (!release) return;
     setHandingOver(true);
     const press = watchPress(cardKey, { countText, rejectOpen, rejectText }, () => setHandingOver(false));
+    const asked = waitingQuestion(useChatStore.getState);
     try {
       // Just after another book is chosen its thread is still shown, with its cards, until the new book's list
       // answers: the card is its thread's book's.
@@ -269,6 +271,11 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
         return;
       }
       if (action === 'continue' && press.moved()) return press.settled(answer)(false);
+      // Answered meanwhile by another send (the annotation hand-over's package): sent now it would be a prompt.
+      if (action === 'continue' && asked && !sameQuestion(asked, waitingQuestion(useChatStore.getState))) {
+        if (accountTurn() === press.turn) toast.error(TEXTS.answeredMeanwhile(answer));
+        return press.settled(answer)(false);
+      }
       // A stage's 确认通过 goes into the thread its advance opened, and its card is answered already: dropped
       // there after the writer left, nothing can send it again, so the writer is told.
       const advanced = useWorkspaceStore.getState();

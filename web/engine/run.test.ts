@@ -89,6 +89,34 @@ describe('the request and the thread', () => {
     expect(chat().messages[1]).toMatchObject({ status: 'answered', executionPhase: 'answered' });
   });
 
+  // An answer is its question's: a prompt sent first answers that question, and the answer then has none. The same
+  // question read anew from the service (its time of asking taken from there) is still the one it answers.
+  it.each([
+    ['given while nothing waits (a stage confirmed into its new thread) goes out as a prompt', 'nothing', [{ prompt: '确认通过' }]],
+    ['whose question a prompt answered meanwhile is dropped', 'prompt', [{ resume: '新的请求' }]],
+    ['whose question was read anew meanwhile goes out as its answer', 'readAnew', [{ resume: '确认通过' }]],
+  ] as const)('an answer %s', async (_n, meanwhile, bodies) => {
+    h = installRunHarness();
+    h.stream.script('stage-rows');
+    useChatStore.setState({ messages: meanwhile === 'nothing' ? [] : [{ role: 'user', content: '写' }, asking] });
+    const budget = deferred<number>();
+    let budgets = 0;
+    useBillingStore.setState({ submissionBudget: () => (budgets++ === 0 ? budget.promise : Promise.resolve(5)) });
+    const onPrepared = vi.fn();
+    const answer = chat().resume('确认通过', onPrepared);
+    await vi.advanceTimersByTimeAsync(0);
+    if (meanwhile === 'prompt') await submit('新的请求');
+    if (meanwhile === 'readAnew') {
+      const copy = { ...asking, awaitingInput: { ...asking.awaitingInput!, askedAt: '2026-03-01T08:00:00Z' } };
+      useChatStore.setState({ messages: [{ role: 'user', content: '写' }, copy] });
+    }
+    budget.resolve(5);
+    await h.settle(() => answer);
+    expect(h.stream.streams.map((s) => s.request.body)).toEqual(bodies.map((b) => expect.objectContaining(b)));
+    expect(onPrepared).toHaveBeenCalledWith(meanwhile !== 'prompt', false);
+    expect(h.toasts()).toEqual(meanwhile === 'prompt' ? [{ kind: 'error', text: '问题已由刚发出的消息回答，「确认通过」未发出。' }] : []);
+  });
+
   it('a question of the other repair mode does not count', async () => {
     h = installRunHarness();
     h.stream.script('stage-rows');

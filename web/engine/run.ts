@@ -46,6 +46,9 @@ export interface GenerationOptions {
   resumeTraceId?: string;
   /** The user message of the queued-interrupted pair this run resends: replaced when the run appends its own. */
   resending?: ChatMessage;
+  /** The reply whose question the text answers: it goes out only as that answer, and is dropped (`onPrepared`
+   *  false) once the question no longer waits there, answered meanwhile by another send. */
+  answers?: ChatMessage;
   /** Where the run was asked for (a retry or resend asked before its own waits); the shown thread when absent. */
   place?: SendPlace;
   /** Called exactly once, when the send is settled before its stream: with true once its pair is appended, with
@@ -167,6 +170,23 @@ function lastAssistantOf(messages: readonly ChatMessage[], repair?: boolean): nu
 
 const SETTLED: ReadonlySet<string> = new Set(['completed', 'failed', 'stopped']);
 
+/** The reply whose question a send made now in the shown thread would answer; undefined when none waits. */
+export function waitingQuestion(get: ChatGetter): ChatMessage | undefined {
+  const chat = get();
+  const repair = chat.characterRepair && chat.characterRepairWorkspaceId === shownPlace(get).workspaceId;
+  const reply = chat.messages[lastAssistantOf(chat.messages, repair)];
+  return reply?.awaitingInput ? reply : undefined;
+}
+
+/** Both replies wait on the same question. A list read anew holds copies of its messages, with the service's time
+ *  of asking in place of the one noted as it streamed in: the time is not compared. */
+export function sameQuestion(a: ChatMessage | undefined, b: ChatMessage | undefined): boolean {
+  const x = a?.awaitingInput;
+  const y = b?.awaitingInput;
+  if (!x || !y) return false;
+  return a.traceId === b.traceId && x.kind === y.kind && x.question === y.question && x.review_id === y.review_id;
+}
+
 /**
  * Settles once the place's thread shows its own list with its history in it, or once the writer has left it;
  * rejects when that history cannot be read. Just after a book switch the thread can be active before the page
@@ -231,6 +251,12 @@ async function prepareSubmission(
   // The page may have begun the thread's load while the budget was asked.
   await placeLoaded(get, place);
   if (dropped(get, place, send)) return null;
+
+  // An answer whose question another send answered meanwhile is no prompt of its own.
+  if (options.answers && !sameQuestion(options.answers, get().messages[lastAssistantOf(get().messages, repair)])) {
+    notifyError(TEXTS.answeredMeanwhile(trimmed));
+    return null;
+  }
 
   let answerMode = options.resumeTraceId !== undefined;
   let resumedTraceId = options.resumeTraceId ?? '';

@@ -22,6 +22,8 @@ export const TEXTS = {
   otherToast: 'Unexpected request failure.',
   otherNote: '请求失败了。检查后端是否启动后，可以在同一个会话里重试。',
   deleted: '对话已删除，本次生成已停止。',
+  /** An answer whose question a send made meanwhile answered: it is not sent as a prompt of its own. */
+  answeredMeanwhile: (answer: string) => `问题已由刚发出的消息回答，「${answer}」未发出。`,
 } as const;
 
 export const HEARTBEAT_TIMEOUT = 'HEARTBEAT_TIMEOUT';

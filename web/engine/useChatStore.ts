@@ -5,7 +5,7 @@ import { activeWorkspaceIdOrEmpty, getExecutionDeps } from './executionDeps';
 import { loadCachedMessages } from './messageCache';
 import { greetingMessage, type ChatMessage } from './messages';
 import { retryGeneration } from './retry';
-import { runGeneration, shownPlace, type GenerationOptions } from './run';
+import { runGeneration, shownPlace, waitingQuestion, type GenerationOptions } from './run';
 import { endRunsOfAccount, threadHasRun, threadsWrittenByRuns } from './runRegistry';
 import { stopGeneration } from './stop';
 import type { StreamReader } from './transport';
@@ -217,7 +217,9 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     };
     await runGeneration(set, get, prompt, { ...options, place, onPrepared: prepared });
   },
-  resume: (answer, onPrepared) => runGeneration(set, get, answer, { onPrepared }),
+  // The question waiting as the answer is given is the one it answers; with none (a stage's 确认通过 after its
+  // advance) it goes out as a prompt.
+  resume: (answer, onPrepared) => runGeneration(set, get, answer, { onPrepared, answers: waitingQuestion(get) }),
   stop: () => void stopGeneration(),
   retry: () => retryGeneration(),
 }));
