@@ -42,7 +42,17 @@ function messageOf(entry: ConversationEntry, readOnly: boolean): ChatMessage {
 export async function readConversationMessages(threadId: string, options: { readOnly?: boolean } = {}): Promise<ChatMessage[] | null> {
   const entries = await fetchConversation(threadId);
   if (!Array.isArray(entries) || entries.length === 0) return null;
-  return entries.filter((e) => e && typeof e === 'object').map((e) => messageOf(e, options.readOnly === true));
+  const messages = entries.filter((e) => e && typeof e === 'object').map((e) => messageOf(e, options.readOnly === true));
+  // The service runs a thread's work in order and keeps no status on a reply that asked and was answered: a reply
+  // without one before a settled reply was answered, not still working.
+  let settledAfter = false;
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const m = messages[i];
+    if (m.role !== 'assistant') continue;
+    if (m.status !== undefined) settledAfter = true;
+    else if (settledAfter) messages[i] = { ...m, status: 'answered' };
+  }
+  return messages;
 }
 
 /** The thread's conversation as messages; null for a failed load or an empty conversation. */

@@ -802,6 +802,40 @@ describe('the reply is addressed in its own thread', () => {
     expect(chat().threadMessages['th-new'].at(-1)).toMatchObject({ role: 'assistant', status: 'completed' });
   });
 
+  // The book's list can name the new thread before its creation answers (the service made it as the request came
+  // in): the writer opens it, and its own list is shown, or kept in memory once left, without the run's pair.
+  const earlier: ChatMessage[] = [
+    { role: 'user', content: '另一段', messageId: 'u-other' },
+    { role: 'assistant', content: '另一段的回复', status: 'completed' },
+  ];
+  it.each<[string, ChatMessage[] | null, boolean]>([
+    ['shown, its history empty', null, true],
+    ['shown, another send already in it', earlier, true],
+    ['opened and left, another send kept in memory', earlier, false],
+  ])('the new thread opened while its creation is out (%s): the pair goes on in the thread\'s own list', async (_, own, shown) => {
+    h = installRunHarness({ threadId: '', billingOn: false });
+    const created = deferred<FakeAnswer>();
+    h.stream.host.route('POST', '/api/threads', () => created.promise);
+    h.stream.script('stage-rows');
+    const run = chat().submit('写一个故事').catch((error: unknown) => error);
+    await vi.advanceTimersByTimeAsync(0);
+    h.record.threads.push(thread('th-new', '写一个故事'));
+    chat().switchThread('th-new');
+    if (own) useChatStore.setState({ messages: own });
+    if (!shown) {
+      h.record.threads.push(thread('th-2'));
+      chat().threadMessages['th-new'] = chat().messages;
+      chat().switchThread('th-2');
+    }
+    created.resolve(json(200, thread('th-new', '写一个故事')));
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(await run).toBeUndefined();
+    expect(h.toasts()).toEqual([]);
+    const list = shown ? chat().messages : chat().threadMessages['th-new'];
+    expect(list.filter((m) => m.role === 'user').map((m) => m.content)).toEqual([...(own ? ['另一段'] : []), '写一个故事']);
+    expect(list.at(-1)).toMatchObject({ role: 'assistant', status: 'completed' });
+  });
+
   it('a book switch mid-run leaves the other book\'s conversation alone', async () => {
     h = installRunHarness();
     const run = chat().submit('#run:held-stage');

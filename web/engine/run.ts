@@ -22,7 +22,7 @@ import {
   StoppedBeforeOpen,
   TEXTS,
 } from './runEndings';
-import { beginLoading, endLoading, newMessageId, type ChatMessage } from './messages';
+import { beginLoading, endLoading, hasRealConversation, newMessageId, type ChatMessage } from './messages';
 import { failureMessage, notifyError, notifyInfo } from './notify';
 import { markAwaitingAnswered } from './phase';
 import { pipelineHooks } from './pipelineHooks';
@@ -436,6 +436,12 @@ const threadsInMaking = new Map<string, Promise<Thread>>();
 
 const runShown = (run: Run) => !run.ctx.threadId || run.deps.getActiveThreadId() === run.ctx.threadId;
 
+/** The thread's list with the run's pair at its end; the run's own list in place of a list with nothing real in it. */
+function withPair(list: ChatMessage[], run: Run): ChatMessage[] {
+  if (replyIndexOf(list, run.ctx.userMessageId) >= 0) return list;
+  return hasRealConversation(list) ? [...list, ...run.appended.slice(-2)] : run.appended;
+}
+
 /** Creates and binds the thread when the run has none; renames a thread still named "会话 …". */
 async function settleThread(run: Run): Promise<void> {
   const { deps, ctx, memory, get, set } = run;
@@ -457,8 +463,17 @@ async function settleThread(run: Run): Promise<void> {
     renameDue = false;
     const ours = get().messages;
     const holdsReply = replyIndexOf(ours, ctx.userMessageId) >= 0;
+    const newId = thread.thread_id;
+    // The book's list can name the thread before its creation answers: opened meanwhile, its own list is shown (or
+    // kept once left), and the pair goes on in that list.
+    const opened = !holdsReply && deps.getActiveThreadId() === newId;
+    if (opened) {
+      const next = withPair(ours, run);
+      set({ messages: next });
+      memory[newId] = next;
+    } else if (!holdsReply && Object.hasOwn(memory, newId)) memory[newId] = withPair(memory[newId], run);
     // A conversation without a thread is kept nowhere once the user chose another: it goes on in the new thread.
-    if (!joined || !Object.hasOwn(memory, thread.thread_id)) memory[thread.thread_id] = holdsReply ? ours : run.appended;
+    else if (!joined || !Object.hasOwn(memory, newId)) memory[newId] = holdsReply ? ours : run.appended;
     // The thread list is the shown book's: a thread of a book the user has left is listed when it is opened again.
     const sameBook = deps.getActiveWorkspaceId() === workspaceId;
     if (sameBook) deps.setThreads((list) => [thread, ...list.filter((t) => t.thread_id !== thread.thread_id)]);

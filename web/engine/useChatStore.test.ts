@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
 import { configureSessionStore } from '../core/sessionStore';
 import { loadConversationMessages } from './conversation';
+import { executionPhaseOf } from './executionPhase';
 import { resetMessagePersistenceForTests, startMessagePersistence } from './messageCache';
 import { beginLoading, endLoading, type ChatMessage } from './messages';
 import { enterThread, leaveThread } from './runRegistry';
@@ -327,5 +328,24 @@ describe('loadConversationMessages', () => {
       { role: 'user', content: '写', messageId: 'u-1', characterRepair: true },
       { role: 'assistant', content: shown, characterRepair: false, status: 'failed' },
     ]);
+  });
+
+  // The service keeps no status on a reply that asked and was answered: the writer's answer and the run it
+  // resumed come after it. A later reply without a status can still be the thread's work going on.
+  const answered = [
+    { role: 'user', id: 'u-1', content: '写', trace_id: 'tr-1', character_repair: false },
+    { role: 'assistant', content: '主角的性别？', trace_id: 'tr-1', character_repair: false },
+    { role: 'user', id: 'u-2', content: '女', trace_id: 'tr-1', character_repair: false },
+  ];
+  it.each([
+    ['completed', 'answered'],
+    ['interrupted', 'answered'],
+    [undefined, 'thinking'],
+  ])('a question reply followed by a reply with status %s reads as %s', async (status, phase) => {
+    const last = { role: 'assistant', content: '写好了', trace_id: 'tr-1', character_repair: false, ...(status ? { status } : {}) };
+    host.route('GET', '/api/threads/th-A/conversation', json(200, [...answered, last]));
+    const messages = (await loadConversationMessages('th-A'))!;
+    expect(executionPhaseOf(messages[1])).toBe(phase);
+    expect(messages[1].content).toBe('主角的性别？');
   });
 });
