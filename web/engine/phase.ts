@@ -1,7 +1,7 @@
 // Settling a loaded conversation's last reply against the service's run state, and marking answered questions.
 import type { RunState } from '../core/types';
 import { executionPhaseOf, RUNNING_PLACEHOLDER } from './executionPhase';
-import type { AwaitingInput, ChatMessage, InterviewOption } from './messages';
+import { isGreeting, type AwaitingInput, type ChatMessage, type InterviewOption } from './messages';
 import { appendAnsweredQuestionRow, joinTextRows } from './rows';
 
 export { executionPhaseOf, RUNNING_PLACEHOLDER } from './executionPhase';
@@ -90,7 +90,10 @@ export function reconcileLastAssistant(
   if (change.status) next.status = change.status;
   if (change.awaiting) next.awaitingInput = change.awaiting;
   if (change.traceId) next.traceId = change.traceId;
-  return [...messages.slice(0, -1), withPhase(next)];
+  // The service's thread no longer works: a reply before without a status asked and was answered.
+  const answered = (m: ChatMessage) => m.role === 'assistant' && m.status === undefined && !m.awaitingInput && !m.billingDetached && !isGreeting(m);
+  const earlier = messages.slice(0, -1).map((m) => (answered(m) ? withPhase({ ...m, status: 'answered' }) : m));
+  return [...earlier, withPhase(next)];
 }
 
 /** The message with its question answered: a row for the question when it has rows, status "answered". */

@@ -348,4 +348,15 @@ describe('loadConversationMessages', () => {
     expect(executionPhaseOf(messages[1])).toBe(phase);
     expect(messages[1].content).toBe('主角的性别？');
   });
+
+  // Read back while the run the answer resumed asks again: the service's thread waits, so nothing before is working.
+  it('a question reply before a reply the run state finds asking reads as answered', async () => {
+    const last = { role: 'assistant', content: '正在执行...', trace_id: 'tr-1', character_repair: false };
+    host.route('GET', '/api/threads/th-A/conversation', json(200, [...answered, last]));
+    const awaiting = { kind: 'review', question: '请审阅', review_kind: 'batch', review_id: 'rv-2' };
+    host.route('GET', '/api/threads/th-A/run-state', json(200, { trace_id: 'tr-1', status: 'awaiting_input', awaiting }));
+    record.threadId = 'th-A';
+    await chat().loadThreadMessages('th-A');
+    expect(chat().messages.map((m) => (m.role === 'assistant' ? executionPhaseOf(m) : m.role))).toEqual(['user', 'answered', 'user', 'asking']);
+  });
 });
