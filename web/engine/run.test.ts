@@ -4,7 +4,7 @@ import { accountTurn, announceAccountEnded } from '../core/accountEvents';
 import { configureSessionStore } from '../core/sessionStore';
 import { deferred, json, type FakeAnswer } from '../core/testing/serviceHost';
 import { resetMessagePersistenceForTests, startMessagePersistence } from './messageCache';
-import type { ChatMessage } from './messages';
+import { isGreeting, type ChatMessage } from './messages';
 import { pipelineHooks } from './pipelineHooks';
 import * as billingWatch from './watch';
 import { openStreamReaders } from './run';
@@ -834,6 +834,37 @@ describe('the reply is addressed in its own thread', () => {
     const list = shown ? chat().messages : chat().threadMessages['th-new'];
     expect(list.filter((m) => m.role === 'user').map((m) => m.content)).toEqual([...(own ? ['另一段'] : []), '写一个故事']);
     expect(list.at(-1)).toMatchObject({ role: 'assistant', status: 'completed' });
+  });
+
+  // The book's list names the new thread before its creation answers, and the writer deletes it from there (shown
+  // or not): the send is told deleted, nothing is streamed into the gone thread, no reply is left running.
+  it.each([
+    ['deleted from the list', false],
+    ['opened, then deleted', true],
+  ])('the new thread %s while its creation is out: nothing goes to it', async (_, opened) => {
+    h = installRunHarness({ threadId: '', billingOn: false });
+    const created = deferred<FakeAnswer>();
+    h.stream.host.route('POST', '/api/threads', () => created.promise);
+    h.stream.script('stage-rows');
+    const run = chat().submit('写一个故事').catch((error: unknown) => error);
+    await vi.advanceTimersByTimeAsync(0);
+    if (opened) {
+      h.record.threads.push(thread('th-new', '写一个故事'));
+      chat().switchThread('th-new');
+    }
+    h.record.threads = [];
+    h.record.threadId = '';
+    endRunsOfDeleted({ threadId: 'th-new' });
+    delete chat().threadMessages['th-new'];
+    created.resolve(json(200, thread('th-new', '写一个故事')));
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(await run).toBeUndefined();
+    expect(h.stream.streams).toEqual([]);
+    expect(h.toasts()).toEqual([{ kind: 'info', text: TEXTS.deleted }]);
+    expect(h.record.threadId).toBe('');
+    expect(h.record.threads).toEqual([]);
+    expect(chat().threadMessages['th-new']).toBeUndefined();
+    expect(chat().messages.filter((m) => m.role === 'assistant' && m.status === undefined && !m.awaitingInput && !isGreeting(m))).toEqual([]);
   });
 
   it('a book switch mid-run leaves the other book\'s conversation alone', async () => {

@@ -29,7 +29,7 @@ import { pipelineHooks } from './pipelineHooks';
 import { buildGenerateRequest, EventFramer, openGenerateStream } from './protocol';
 import { persistThreadMessages } from './messageCache';
 import { resendInterruptedMessages, withoutQueuedPair } from './retry';
-import { enterThread, HEARTBEAT_TIMEOUT_MS, leaveThread, liveRuns, openStreamReaders, preparedSends, threadsWithRuns, type LiveRun, type PreparedSend } from './runRegistry';
+import { enterThread, HEARTBEAT_TIMEOUT_MS, leaveThread, liveRuns, openStreamReaders, preparedSends, threadDeleted, threadsWithRuns, type LiveRun, type PreparedSend } from './runRegistry';
 import { watchBillingOperation } from './watch';
 import { joinTextRows } from './rows';
 import type { StreamReader, StreamReadResult } from './transport';
@@ -460,6 +460,13 @@ async function settleThread(run: Run): Promise<void> {
     }
     const thread: Thread = await making;
     if (run.ownerChanged()) throw new SilentEnd();
+    // Listed before its creation answered and deleted by the writer from there: the run ends as deleted, and a pair
+    // still shown without a thread goes with its conversation.
+    if (threadDeleted(thread.thread_id)) {
+      run.live.deleted = true;
+      if (!deps.getActiveThreadId() && replyIndexOf(get().messages, ctx.userMessageId) >= 0) get().resetMessages();
+      throw new StoppedBeforeOpen();
+    }
     renameDue = false;
     const ours = get().messages;
     const holdsReply = replyIndexOf(ours, ctx.userMessageId) >= 0;
