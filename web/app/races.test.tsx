@@ -33,7 +33,7 @@ interface Step {
 const step: fc.Arbitrary<Step> = fc.record({
   action: fc.constantFrom<ActionName>(
     ...(['send', 'card', 'card', 'leaveAndReturn', 'leaveAndReturn', 'pressAndLeave', 'pressAndLeave', 'pressWhileOpening', 'pressWhileOpening'] as const),
-    ...(['pressAwayPressAgain', 'pressAwayPressAgain', 'pressAwayPressAgain', 'cardRetryAndDelete', 'cardRetryAndDelete', 'sendInOtherBookAgain'] as const),
+    ...(['pressAwayPressAgain', 'pressAwayPressAgain', 'pressAwayPressAgain', 'cardRetryAndDelete', 'cardRetryAndDelete', 'sendInOtherBookAgain', 'sendTwiceWithoutThread', 'sendTwiceWithoutThread'] as const),
     ...(['deleteWhileOpening', 'deleteWhileOpening', 'sendTwice', 'switchAccount', 'retryAndDelete', 'retry', 'stop', 'reload', 'handOver'] as const),
     ...(['jumpStage', 'openThread', 'openThread', 'openBook', 'deleteThread', 'deleteBook', 'signOut', 'signIn'] as const),
   ),
@@ -194,6 +194,14 @@ const invariants: Check[] = [
     },
   },
   {
+    name: 'nothing is streamed to a thread the page has heard deleted',
+    when: 'step',
+    check: (w) => {
+      const late = w.service.streams.find((c) => c.afterTold);
+      return late ? `${late.text} went out in ${late.workspaceId}/${late.threadId} after its deletion was answered` : null;
+    },
+  },
+  {
     name: 'a press the engine drops is told by a toast of its own, or its text is back in the composer',
     when: 'step',
     check: (w) => {
@@ -234,7 +242,7 @@ const invariants: Check[] = [
     check: (w) => {
       for (const r of w.retries.filter((x) => x.deletedWhileOut && x.press && x.turn === w.ended.length)) {
         const p = r.press!;
-        if (w.service.streams.some((c) => c.threadId === p.threadId && c.text === p.retries)) continue;
+        if (w.service.streams.slice(p.streamsBefore).some((c) => c.threadId === p.threadId && c.text === p.retries)) continue;
         const told = seen.toasts.slice(p.toastsBefore).find((t) => t.tells === undefined && t.text === '对话已删除，本次生成已停止。');
         if (!told) return `press ${p.n} (retry of ${p.retries} in ${p.threadId}) went nowhere, and nothing said`;
         told.tells = p.n;
@@ -316,7 +324,6 @@ function observe(w: World) {
   for (const t of seen.toasts) if (t.after < 0) t.after = w.presses.length;
   const now = signedInUser(w);
   for (const e of w.ended) if (e.signedInAfter === null && now && now !== e.user) e.signedInAfter = seen.toasts.length;
-  for (const r of w.retries) if (!r.settled && gone(w, r.place.threadId)) r.deletedWhileOut = true;
   holds(w, 'step');
 }
 
@@ -363,6 +370,8 @@ async function play(s: fc.Scheduler, steps: Step[], outcomes: Outcome[], faults:
   const w = (world = await startWorld(s, outcomes, faults));
   w.look = () => observe(w);
   watchTraces(w);
+  // The card of the thread shown at the start is drawn before the first press.
+  observe(w);
   for (const { action, pick, answers } of steps) {
     await actions[action](w, pick);
     observe(w);

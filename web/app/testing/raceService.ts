@@ -46,6 +46,8 @@ export interface StreamCall {
   text: string;
   /** The question a resume answers (its trace), or empty for a prompt. */
   answers: string;
+  /** The page had heard its thread (or book) deleted when it asked. */
+  afterTold: boolean;
   outcome: Outcome;
 }
 
@@ -68,11 +70,15 @@ export interface RaceService {
   hasThread: (threadId: string) => boolean;
   /** The thread's conversation as the service keeps it (none once deleted). */
   entriesOf: (threadId: string) => ConversationEntry[];
+  /** The books that still have a thread. */
+  booksWithThreads: () => Set<string>;
   /** The book a thread was made in, also after either was deleted. */
   bookOf: (threadId: string) => string | undefined;
   ownerOf: (workspaceId: string) => User | undefined;
   /** Books and threads whose deletion the page has heard answered. */
   toldDeleted: Set<string>;
+  /** Called with each such id as the page hears it, before the page acts on it. */
+  onTold: (id: string) => void;
   /** Annotation hand-overs the service made a package for. */
   dispatches: Array<{ user: User; workspaceId: string; message: string }>;
   /** Writing modes set with a batch size (继续写 N 章 sets N), and stage advances with the review's trace. */
@@ -283,7 +289,8 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     const t = ownThread(threadId);
     const outcome = outcomes[streams.length % Math.max(1, outcomes.length)] ?? 'done';
     const answers = typeof body.resume === 'string' && typeof body.trace_id === 'string' ? body.trace_id : '';
-    streams.push({ user, threadId, workspaceId: bookOf.get(threadId) ?? '', text, answers, outcome });
+    const afterTold = toldDeleted.has(threadId) || toldDeleted.has(bookOf.get(threadId) ?? '');
+    streams.push({ user, threadId, workspaceId: bookOf.get(threadId) ?? '', text, answers, outcome, afterTold });
     const id = request.stream_id;
     const end = (ok: boolean, error: string | null = null) => host.emit('sse_end', { stream_id: id, ok, error });
     if (!t) return () => end(false, `HTTP 404: ${JSON.stringify({ detail: `Not Found: ${threadId || user}` })}`);
@@ -357,7 +364,10 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
           const { status, body: out } = answer(request.method, path, body);
           await s.schedule(Promise.resolve(), `${request.method} ${path}`);
           const deleted = /^\/api\/(?:workspaces|threads)\/([^/]+)$/.exec(path);
-          if (request.method === 'DELETE' && status === 200 && deleted) toldDeleted.add(deleted[1]);
+          if (request.method === 'DELETE' && status === 200 && deleted) {
+            toldDeleted.add(deleted[1]);
+            service.onTold(deleted[1]);
+          }
           return { status, headers: { 'content-type': 'application/json' }, body: JSON.stringify(out) };
         }
         if (cmd === 'stream_request') {
@@ -372,7 +382,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     },
   });
 
-  return {
+  const service: RaceService = {
     host,
     streams,
     requests,
@@ -380,12 +390,15 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     modeSets,
     advances,
     toldDeleted,
+    onTold: () => undefined,
     user: () => user,
     hasThread: (threadId: string) => threads.has(threadId) && books.has(threads.get(threadId)!.workspaceId),
     bookOf: (threadId: string) => bookOf.get(threadId),
+    booksWithThreads: () => new Set([...books].filter(([, b]) => b.threads.length > 0).map(([id]) => id)),
     entriesOf: (threadId: string) => threads.get(threadId)?.entries ?? [],
     ownerOf: (workspaceId: string) => ownerOf.get(workspaceId),
     unknown,
     uninstall: () => host.uninstall(),
   };
+  return service;
 }

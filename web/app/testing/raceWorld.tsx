@@ -78,9 +78,10 @@ export interface Press {
   opened?: string;
   /** A retry's: the prompt it sends again. */
   retries?: string;
-  /** Sign-outs and toasts before the press. */
+  /** Sign-outs, toasts and streams before the press. */
   turn: number;
   toastsBefore: number;
+  streamsBefore: number;
   call?: EngineCall;
   /** How a press the engine did not send was told to the writer; or, when it was not, what went wrong. */
   excused?: string;
@@ -167,6 +168,13 @@ export async function release(s: Scheduler, count: number, after: () => void = (
     await idle();
     after();
   }
+}
+
+/** Releases answers one by one, at most `max`, while the press made last is out or a run of the shown thread goes on. */
+async function untilPressEnds(w: World, max: number) {
+  const p = w.presses.at(-1);
+  const out = () => !!p && (p.call ? !p.call.settled : !p.excused && !p.vanished && !p.advanced);
+  for (let i = 0; i < max && w.s.count() > 0 && (out() || seen.panel?.loading); i++) await release(w.s, 1, w.look);
 }
 
 /** Releases every answer, including those the released ones lead to. */
@@ -312,6 +320,10 @@ export async function startWorld(s: Scheduler, outcomes: Outcome[], faults: numb
     },
   };
   instrument(w);
+  // A retry out when the page hears its thread (or book) deleted: it sends nothing there, or says why.
+  service.onTold = (id) => {
+    for (const r of w.retries) if (!r.settled && (r.place.threadId === id || service.bookOf(r.place.threadId) === id)) r.deletedWhileOut = true;
+  };
   await drain(s);
   w.navigate = router.navigate!;
   return w;
@@ -359,7 +371,7 @@ const onMain = (w: World) => seen.panel !== null && signedIn(w) !== null && scre
 
 function press(w: World, kind: Press['kind'], token: string): Press {
   const place = w.mods.shownPlace(w.mods.chat.getState);
-  const p: Press = { n: w.presses.length + 1, kind, user: signedIn(w)!, token, workspaceId: place.workspaceId, threadId: place.threadId, book: ws(w).activeWorkspaceId, turn: w.ended.length, toastsBefore: seen.toasts.length };
+  const p: Press = { n: w.presses.length + 1, kind, user: signedIn(w)!, token, workspaceId: place.workspaceId, threadId: place.threadId, book: ws(w).activeWorkspaceId, turn: w.ended.length, toastsBefore: seen.toasts.length, streamsBefore: w.service.streams.length };
   w.presses.push(p);
   return p;
 }
@@ -587,10 +599,28 @@ export const actions = {
   /** Answers the card, lets its run end (often failed), presses 再试一次 and deletes the thread while the retry asks. */
   cardRetryAndDelete: async (w: World, pick: number) => {
     await pressCard(w, pick);
-    await release(w.s, 3 + (pick % 4), w.look);
+    await untilPressEnds(w, 24);
     await pressRetry(w);
     await release(w.s, (pick >> 2) % 2, w.look);
     await actions.deleteThread(w);
+  },
+  /**
+   * In a list of no thread (a book not written in yet, or the shown thread deleted), sends and sends again while
+   * the first send's thread is being made.
+   */
+  sendTwiceWithoutThread: async (w: World, pick: number) => {
+    if (!onMain(w)) return;
+    const bare = ws(w).workspaces.find((b) => b.workspace_id !== ws(w).activeWorkspaceId && !w.service.booksWithThreads().has(b.workspace_id));
+    if (bare && pick % 2 === 0) {
+      if (!(await openBook(w, bare.workspace_id))) return;
+      await release(w.s, 2 + ((pick >> 1) % 2), w.look);
+    } else if (ws(w).activeThreadId) {
+      await actions.deleteThread(w);
+      await release(w.s, 1 + ((pick >> 1) % 2), w.look);
+    }
+    await pressSend(w);
+    await release(w.s, 1 + ((pick >> 2) % 2), w.look);
+    await pressSend(w);
   },
   /** Sends, lets some answers come, and sends again (in a book without a thread, the second joins the first's). */
   sendTwice: async (w: World, pick: number) => {
