@@ -33,7 +33,7 @@ interface Step {
 const step: fc.Arbitrary<Step> = fc.record({
   action: fc.constantFrom<ActionName>(
     ...(['send', 'card', 'card', 'leaveAndReturn', 'leaveAndReturn', 'pressAndLeave', 'pressAndLeave', 'pressWhileOpening', 'pressWhileOpening'] as const),
-    ...(['pressAwayPressAgain', 'pressAwayPressAgain', 'pressAwayPressAgain', 'cardRetryAndDelete', 'cardRetryAndDelete', 'sendInOtherBookAgain', 'sendTwiceWithoutThread', 'sendTwiceWithoutThread'] as const),
+    ...(['pressAwayPressAgain', 'pressAwayPressAgain', 'pressAwayPressAgain', 'cardRetryAndDelete', 'cardRetryAndDelete', 'sendInOtherBookAgain', 'sendTwiceWithoutThread', 'sendTwiceWithoutThread', 'leaveWhileOut', 'leaveWhileOut'] as const),
     ...(['deleteWhileOpening', 'deleteWhileOpening', 'sendTwice', 'switchAccount', 'retryAndDelete', 'retry', 'stop', 'reload', 'handOver'] as const),
     ...(['jumpStage', 'openThread', 'openThread', 'openBook', 'deleteThread', 'deleteBook', 'signOut', 'signIn'] as const),
   ),
@@ -191,6 +191,20 @@ const invariants: Check[] = [
         if (sent > allowed) return `${what} went out ${sent} times (${allowed} allowed by ${presses.map((p) => `${p.kind} ${p.n}`).join(', ')} and the retries after)`;
       }
       return null;
+    },
+  },
+  {
+    // A press holds its card while its answer is prepared and leaves it answered once sent; one the engine did
+    // not send frees it at once.
+    name: 'the card drawn is locked only by a press of it that is out or went out',
+    when: 'step',
+    check: (w) => {
+      if (!cardLocked(w)) return null;
+      const trace = w.card.key.split(':')[1];
+      const holding = w.presses.some(
+        (p) => p.card?.trace === trace && (p.call ? !p.call.settled || p.call.prepared?.sent !== false : !p.excused && !p.vanished && p.advanced !== false),
+      );
+      return holding ? null : `the card of ${w.card.key} is locked, and no press of it is out: ${w.presses.filter((p) => p.card?.trace === trace).map((p) => `press ${p.n}`).join(', ') || 'none made'}`;
     },
   },
   {

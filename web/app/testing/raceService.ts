@@ -297,6 +297,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     if (outcome === 'http500') return () => end(false, `HTTP 500: ${JSON.stringify({ detail: `生成服务暂时不可用 ${threadId}` })}`);
     const traceId = `tr-${threadId}-${streams.length}`;
     const open = { stopped: false };
+    const ended = ['completed', 'failed', 'stopped'].includes(t.status) ? t.status : 'completed';
     t.status = 'running';
     t.trace = traceId;
     t.asks = outcome;
@@ -305,7 +306,10 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     const userEntry: ConversationEntry = { role: 'user', id: String(body.message_id ?? `u-${streams.length}`), content: text, trace_id: traceId, character_repair: false };
     // Kept as the service's record while the run goes on: its reply has no status yet.
     const reply = (content: string, status?: string): ConversationEntry => ({ role: 'assistant', id: `a-${traceId}`, content, trace_id: traceId, character_repair: false, ...(status ? { status } : {}) });
-    t.entries = [...t.entries, userEntry, reply(`${threadId} 写作中`)];
+    // A reply the conversation still kept without its end (the run-state told it) is settled by the time a new
+    // run starts in its thread.
+    const kept = t.entries.map((e) => (e.role === 'assistant' && !e.status ? { ...e, status: ended } : e));
+    t.entries = [...kept, userEntry, reply(`${threadId} 写作中`)];
     const record = (content: string, status: string) => {
       settle(t, traceId, status);
       if (t.open === open) t.open = null;

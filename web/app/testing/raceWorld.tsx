@@ -485,6 +485,8 @@ async function openThread(w: World, pick: number) {
   const list = threads.filter((t) => t.thread_id !== activeThreadId && t.workspace_id === activeWorkspaceId);
   if (list.length === 0) return false;
   await act(() => chat(w).switchThread(list[pick % list.length].thread_id));
+  // The panel draws the opened thread's card (or none) at once.
+  w.look();
   return true;
 }
 
@@ -492,6 +494,7 @@ async function openBook(w: World, workspaceId: string) {
   const book = ws(w).workspaces.find((b) => b.workspace_id === workspaceId);
   if (!onMain(w) || !book || workspaceId === ws(w).activeWorkspaceId) return false;
   await act(() => fireEvent.click(screen.getByTitle(book.title)));
+  w.look();
   return true;
 }
 
@@ -519,7 +522,7 @@ async function away(w: World, pick: number, first: number, second: number) {
   if (thread && activeThreadId !== thread && threads.some((t) => t.thread_id === thread && t.workspace_id === activeWorkspaceId)) {
     await act(() => chat(w).switchThread(thread));
   }
-  syncCard(w);
+  w.look();
   return true;
 }
 
@@ -598,6 +601,8 @@ export const actions = {
   },
   /** Answers the card, lets its run end (often failed), presses 再试一次 and deletes the thread while the retry asks. */
   cardRetryAndDelete: async (w: World, pick: number) => {
+    // A thread that shows no card: another of the book, with its history in.
+    if (!w.card.key && (await openThread(w, pick >> 3))) await release(w.s, 4, w.look);
     await pressCard(w, pick);
     await untilPressEnds(w, 24);
     await pressRetry(w);
@@ -621,6 +626,28 @@ export const actions = {
     await pressSend(w);
     await release(w.s, 1 + ((pick >> 2) % 2), w.look);
     await pressSend(w);
+  },
+  /**
+   * The card, send or 交给陪练, then away at once while it is out, and back once the engine has taken or dropped it
+   * (or a few answers later), and the same press again.
+   */
+  leaveWhileOut: async (w: World, pick: number) => {
+    const again = [pressCard, pressCard, pressSend, actions.handOver][pick % 4];
+    await again(w, pick);
+    const p = w.presses.at(-1);
+    const { activeWorkspaceId: book, activeThreadId: thread } = ws(w);
+    const other = ws(w).workspaces.find((b) => b.workspace_id !== book);
+    const left = (pick >> 2) % 3 !== 0 ? await openThread(w, pick >> 4) : !!other && (await openBook(w, other.workspace_id));
+    if (!left) return;
+    for (let i = 0; i < 6 && w.s.count() > 0 && p && !p.call?.prepared && !p.excused && !p.vanished; i++) await release(w.s, 1, w.look);
+    if (ws(w).activeWorkspaceId !== book && !(await openBook(w, book))) return;
+    await release(w.s, (pick >> 5) % 2, w.look);
+    const { threads, activeThreadId, activeWorkspaceId } = ws(w);
+    if (thread && activeThreadId !== thread && threads.some((t) => t.thread_id === thread && t.workspace_id === activeWorkspaceId)) {
+      await act(() => chat(w).switchThread(thread));
+      await release(w.s, 2, w.look);
+    }
+    await again(w, pick);
   },
   /** Sends, lets some answers come, and sends again (in a book without a thread, the second joins the first's). */
   sendTwice: async (w: World, pick: number) => {
