@@ -208,6 +208,17 @@ const invariants: Check[] = [
     },
   },
   {
+    name: 'a card pressed again while its first press is out sends one answer of the two',
+    when: 'step',
+    check: (w) => {
+      for (const p of w.presses.filter((x) => x.call?.prepared?.sent)) {
+        const twin = p.outBefore?.find((q) => q.call?.prepared?.sent);
+        if (twin) return `press ${twin.n} (${twin.token}) and press ${p.n} (${p.token}) of one card both went out`;
+      }
+      return null;
+    },
+  },
+  {
     name: 'nothing is streamed to a thread the page has heard deleted',
     when: 'step',
     check: (w) => {

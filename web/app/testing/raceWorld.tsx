@@ -73,6 +73,8 @@ export interface Press {
   book: string;
   /** A card's: the question (its trace) and what was pressed. */
   card?: { trace: string; action: CardAction; stage: boolean; count?: number };
+  /** A card's: the presses of the same card still out when it was made. */
+  outBefore?: Press[];
   /** A stage's 确认通过: what its advance answered and the thread it opened (where the answer goes). */
   advanced?: boolean;
   opened?: string;
@@ -393,6 +395,15 @@ function composerFree(w: World) {
   return !waiting && !w.mods.stages.getState().transitioning && !panel.sending && !w.mods.stages.getState().historyView && !panel.historyFailed;
 }
 
+/** Notes the presses of the card that are still out as this one is made. */
+function cardPress(w: World, token: string, card: NonNullable<Press['card']>): Press {
+  const out = w.presses.filter((q) => q.card?.trace === card.trace && (q.call ? !q.call.settled : !q.excused && !q.vanished && q.advanced === undefined));
+  const p = press(w, 'card', token);
+  p.card = card;
+  p.outBefore = out;
+  return p;
+}
+
 async function pressCard(w: World, pick: number) {
   if (!onMain(w) || !w.card.key) return;
   const box = within(w.card.view.container);
@@ -407,8 +418,7 @@ async function pressCard(w: World, pick: number) {
     fireEvent.change(box.getByRole('textbox'), { target: { value: text } });
     const submit = box.getByRole('button', { name: '提交' }) as HTMLButtonElement;
     if (submit.disabled) return;
-    const p = press(w, 'card', text);
-    p.card = { trace, action: 'interview', stage: false };
+    const p = cardPress(w, text, { trace, action: 'interview', stage: false });
     return pressing(w, p, () => fireEvent.click(submit));
   }
   const reject = box.getByRole('button', { name: '打回修改' }) as HTMLButtonElement;
@@ -420,20 +430,17 @@ async function pressCard(w: World, pick: number) {
     if (reject.getAttribute('aria-expanded') !== 'true') await act(() => fireEvent.click(reject));
     const reason = `${signedIn(w)}#${n} 改`;
     fireEvent.change(box.getByRole('textbox'), { target: { value: reason } });
-    const p = press(w, 'card', `打回：${reason}`);
-    p.card = { trace, action: 'reject', stage: false };
+    const p = cardPress(w, `打回：${reason}`, { trace, action: 'reject', stage: false });
     return pressing(w, p, () => fireEvent.click(box.getByRole('button', { name: '提交打回' })));
   }
   if (batch) {
     // The chapter count names the press.
     fireEvent.change(box.getByRole('spinbutton', { name: '章数' }), { target: { value: String(n) } });
-    const p = press(w, 'card', `继续写 ${n} 章`);
-    p.card = { trace, action: 'continue', stage: false, count: n };
+    const p = cardPress(w, `继续写 ${n} 章`, { trace, action: 'continue', stage: false, count: n });
     return pressing(w, p, () => fireEvent.click(box.getAllByRole('button')[0]));
   }
   const stage = seen.panel!.messages.some((m) => m.traceId === trace && m.awaitingInput?.review_kind === 'stage');
-  const p = press(w, 'card', '确认通过');
-  p.card = { trace, action: 'approve', stage };
+  const p = cardPress(w, '确认通过', { trace, action: 'approve', stage });
   if (!stage) return pressing(w, p, () => fireEvent.click(primary));
   // The card takes the advance from the store as it is pressed; this press's answer is noted on it, and the
   // thread it opened (where its 确认通过 goes).
