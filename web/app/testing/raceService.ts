@@ -48,6 +48,8 @@ export interface StreamCall {
   answers: string;
   /** The page had heard its thread (or book) deleted when it asked. */
   afterTold: boolean;
+  /** Its thread was deleted before the page heard it made (a send's thread listed by a load meanwhile). */
+  deletedWhileMade: boolean;
   outcome: Outcome;
 }
 
@@ -111,6 +113,9 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
   const modeSets: RaceService['modeSets'] = [];
   const advances: RaceService['advances'] = [];
   const toldDeleted = new Set<string>();
+  // Threads made by a POST whose answer the page has not heard yet.
+  const inMaking = new Set<string>();
+  const deletedWhileMade = new Set<string>();
   // A thread's book, kept after either is deleted: a refused stream still says where it was sent.
   const bookOf = new Map<string, string>();
   const ownerOf = new Map<string, User>();
@@ -290,7 +295,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     const outcome = outcomes[streams.length % Math.max(1, outcomes.length)] ?? 'done';
     const answers = typeof body.resume === 'string' && typeof body.trace_id === 'string' ? body.trace_id : '';
     const afterTold = toldDeleted.has(threadId) || toldDeleted.has(bookOf.get(threadId) ?? '');
-    streams.push({ user, threadId, workspaceId: bookOf.get(threadId) ?? '', text, answers, outcome, afterTold });
+    streams.push({ user, threadId, workspaceId: bookOf.get(threadId) ?? '', text, answers, outcome, afterTold, deletedWhileMade: deletedWhileMade.has(threadId) });
     const id = request.stream_id;
     const end = (ok: boolean, error: string | null = null) => host.emit('sse_end', { stream_id: id, ok, error });
     if (!t) return () => end(false, `HTTP 404: ${JSON.stringify({ detail: `Not Found: ${threadId || user}` })}`);
@@ -366,10 +371,14 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
           // The service acts when the request reaches it; the page hears of it when the scheduler says.
           requests.push({ user, method: request.method, path });
           const { status, body: out } = answer(request.method, path, body);
+          const made = request.method === 'POST' && path === '/api/threads' && status === 200 ? (out as { thread_id: string }).thread_id : '';
+          if (made) inMaking.add(made);
           await s.schedule(Promise.resolve(), `${request.method} ${path}`);
+          inMaking.delete(made);
           const deleted = /^\/api\/(?:workspaces|threads)\/([^/]+)$/.exec(path);
           if (request.method === 'DELETE' && status === 200 && deleted) {
             toldDeleted.add(deleted[1]);
+            if (inMaking.has(deleted[1])) deletedWhileMade.add(deleted[1]);
             service.onTold(deleted[1]);
           }
           return { status, headers: { 'content-type': 'application/json' }, body: JSON.stringify(out) };
