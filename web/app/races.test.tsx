@@ -19,7 +19,7 @@ vi.mock('../conversation/ChatPanel', () => ({
   },
 }));
 
-const RUNS = Number(process.env.RACES_RUNS ?? 80);
+const RUNS = Number(process.env.RACES_RUNS ?? 120);
 const SEED = process.env.RACES_SEED === undefined ? 4049 : Number(process.env.RACES_SEED);
 
 interface Step {
