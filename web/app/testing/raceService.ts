@@ -48,8 +48,6 @@ export interface StreamCall {
   answers: string;
   /** The page had heard its thread (or book) deleted when it asked. */
   afterTold: boolean;
-  /** Its thread was deleted before the page heard it made (a send's thread listed by a load meanwhile). */
-  deletedWhileMade: boolean;
   outcome: Outcome;
 }
 
@@ -81,6 +79,8 @@ export interface RaceService {
   toldDeleted: Set<string>;
   /** Called with each such id as the page hears it, before the page acts on it. */
   onTold: (id: string) => void;
+  /** Threads made for a send whose deletion the page heard before it heard them made. */
+  deletedWhileMade: Set<string>;
   /** Annotation hand-overs the service made a package for. */
   dispatches: Array<{ user: User; workspaceId: string; message: string }>;
   /** Writing modes set with a batch size (继续写 N 章 sets N), and stage advances with the review's trace. */
@@ -295,7 +295,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     const outcome = outcomes[streams.length % Math.max(1, outcomes.length)] ?? 'done';
     const answers = typeof body.resume === 'string' && typeof body.trace_id === 'string' ? body.trace_id : '';
     const afterTold = toldDeleted.has(threadId) || toldDeleted.has(bookOf.get(threadId) ?? '');
-    streams.push({ user, threadId, workspaceId: bookOf.get(threadId) ?? '', text, answers, outcome, afterTold, deletedWhileMade: deletedWhileMade.has(threadId) });
+    streams.push({ user, threadId, workspaceId: bookOf.get(threadId) ?? '', text, answers, outcome, afterTold });
     const id = request.stream_id;
     const end = (ok: boolean, error: string | null = null) => host.emit('sse_end', { stream_id: id, ok, error });
     if (!t) return () => end(false, `HTTP 404: ${JSON.stringify({ detail: `Not Found: ${threadId || user}` })}`);
@@ -404,6 +404,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     advances,
     toldDeleted,
     onTold: () => undefined,
+    deletedWhileMade,
     user: () => user,
     hasThread: (threadId: string) => threads.has(threadId) && books.has(threads.get(threadId)!.workspaceId),
     bookOf: (threadId: string) => bookOf.get(threadId),
