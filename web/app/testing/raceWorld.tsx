@@ -73,14 +73,17 @@ export interface Press {
   book: string;
   /** A card's: the question (its trace) and what was pressed. */
   card?: { trace: string; action: CardAction; stage: boolean; count?: number };
+  /** A card's: the presses of the same card still out when it was made. */
+  outBefore?: Press[];
   /** A stage's 确认通过: what its advance answered and the thread it opened (where the answer goes). */
   advanced?: boolean;
   opened?: string;
   /** A retry's: the prompt it sends again. */
   retries?: string;
-  /** Sign-outs and toasts before the press. */
+  /** Sign-outs, toasts and streams before the press. */
   turn: number;
   toastsBefore: number;
+  streamsBefore: number;
   call?: EngineCall;
   /** How a press the engine did not send was told to the writer; or, when it was not, what went wrong. */
   excused?: string;
@@ -167,6 +170,13 @@ export async function release(s: Scheduler, count: number, after: () => void = (
     await idle();
     after();
   }
+}
+
+/** Releases answers one by one, at most `max`, while the press made last is out or a run of the shown thread goes on. */
+async function untilPressEnds(w: World, max: number) {
+  const p = w.presses.at(-1);
+  const out = () => !!p && (p.call ? !p.call.settled : !p.excused && !p.vanished && !p.advanced);
+  for (let i = 0; i < max && w.s.count() > 0 && (out() || seen.panel?.loading); i++) await release(w.s, 1, w.look);
 }
 
 /** Releases every answer, including those the released ones lead to. */
@@ -313,6 +323,10 @@ export async function startWorld(s: Scheduler, outcomes: Outcome[], faults: numb
     },
   };
   instrument(w);
+  // A retry out when the page hears its thread (or book) deleted: it sends nothing there, or says why.
+  service.onTold = (id) => {
+    for (const r of w.retries) if (!r.settled && (r.place.threadId === id || service.bookOf(r.place.threadId) === id)) r.deletedWhileOut = true;
+  };
   await drain(s);
   w.navigate = router.navigate!;
   return w;
@@ -360,7 +374,7 @@ const onMain = (w: World) => seen.panel !== null && signedIn(w) !== null && scre
 
 function press(w: World, kind: Press['kind'], token: string): Press {
   const place = w.mods.shownPlace(w.mods.chat.getState);
-  const p: Press = { n: w.presses.length + 1, kind, user: signedIn(w)!, token, workspaceId: place.workspaceId, threadId: place.threadId, book: ws(w).activeWorkspaceId, turn: w.ended.length, toastsBefore: seen.toasts.length };
+  const p: Press = { n: w.presses.length + 1, kind, user: signedIn(w)!, token, workspaceId: place.workspaceId, threadId: place.threadId, book: ws(w).activeWorkspaceId, turn: w.ended.length, toastsBefore: seen.toasts.length, streamsBefore: w.service.streams.length };
   w.presses.push(p);
   return p;
 }
@@ -382,6 +396,15 @@ function composerFree(w: World) {
   return !waiting && !w.mods.stages.getState().transitioning && !panel.sending && !w.mods.stages.getState().historyView && !panel.historyFailed;
 }
 
+/** Notes the presses of the card that are still out as this one is made. */
+function cardPress(w: World, token: string, card: NonNullable<Press['card']>): Press {
+  const out = w.presses.filter((q) => q.card?.trace === card.trace && (q.call ? !q.call.settled : !q.excused && !q.vanished && q.advanced === undefined));
+  const p = press(w, 'card', token);
+  p.card = card;
+  p.outBefore = out;
+  return p;
+}
+
 async function pressCard(w: World, pick: number) {
   if (!onMain(w) || !w.card.key) return;
   const box = within(w.card.view.container);
@@ -396,8 +419,7 @@ async function pressCard(w: World, pick: number) {
     fireEvent.change(box.getByRole('textbox'), { target: { value: text } });
     const submit = box.getByRole('button', { name: '提交' }) as HTMLButtonElement;
     if (submit.disabled) return;
-    const p = press(w, 'card', text);
-    p.card = { trace, action: 'interview', stage: false };
+    const p = cardPress(w, text, { trace, action: 'interview', stage: false });
     return pressing(w, p, () => fireEvent.click(submit));
   }
   const reject = box.getByRole('button', { name: '打回修改' }) as HTMLButtonElement;
@@ -409,20 +431,17 @@ async function pressCard(w: World, pick: number) {
     if (reject.getAttribute('aria-expanded') !== 'true') await act(() => fireEvent.click(reject));
     const reason = `${signedIn(w)}#${n} 改`;
     fireEvent.change(box.getByRole('textbox'), { target: { value: reason } });
-    const p = press(w, 'card', `打回：${reason}`);
-    p.card = { trace, action: 'reject', stage: false };
+    const p = cardPress(w, `打回：${reason}`, { trace, action: 'reject', stage: false });
     return pressing(w, p, () => fireEvent.click(box.getByRole('button', { name: '提交打回' })));
   }
   if (batch) {
     // The chapter count names the press.
     fireEvent.change(box.getByRole('spinbutton', { name: '章数' }), { target: { value: String(n) } });
-    const p = press(w, 'card', `继续写 ${n} 章`);
-    p.card = { trace, action: 'continue', stage: false, count: n };
+    const p = cardPress(w, `继续写 ${n} 章`, { trace, action: 'continue', stage: false, count: n });
     return pressing(w, p, () => fireEvent.click(box.getAllByRole('button')[0]));
   }
   const stage = seen.panel!.messages.some((m) => m.traceId === trace && m.awaitingInput?.review_kind === 'stage');
-  const p = press(w, 'card', '确认通过');
-  p.card = { trace, action: 'approve', stage };
+  const p = cardPress(w, '确认通过', { trace, action: 'approve', stage });
   if (!stage) return pressing(w, p, () => fireEvent.click(primary));
   // The card takes the advance from the store as it is pressed; this press's answer is noted on it, and the
   // thread it opened (where its 确认通过 goes).
@@ -474,6 +493,8 @@ async function openThread(w: World, pick: number) {
   const list = threads.filter((t) => t.thread_id !== activeThreadId && t.workspace_id === activeWorkspaceId);
   if (list.length === 0) return false;
   await act(() => chat(w).switchThread(list[pick % list.length].thread_id));
+  // The panel draws the opened thread's card (or none) at once.
+  w.look();
   return true;
 }
 
@@ -481,6 +502,7 @@ async function openBook(w: World, workspaceId: string) {
   const book = ws(w).workspaces.find((b) => b.workspace_id === workspaceId);
   if (!onMain(w) || !book || workspaceId === ws(w).activeWorkspaceId) return false;
   await act(() => fireEvent.click(screen.getByTitle(book.title)));
+  w.look();
   return true;
 }
 
@@ -508,7 +530,7 @@ async function away(w: World, pick: number, first: number, second: number) {
   if (thread && activeThreadId !== thread && threads.some((t) => t.thread_id === thread && t.workspace_id === activeWorkspaceId)) {
     await act(() => chat(w).switchThread(thread));
   }
-  syncCard(w);
+  w.look();
   return true;
 }
 
@@ -587,11 +609,53 @@ export const actions = {
   },
   /** Answers the card, lets its run end (often failed), presses 再试一次 and deletes the thread while the retry asks. */
   cardRetryAndDelete: async (w: World, pick: number) => {
+    // A thread that shows no card: another of the book, with its history in.
+    if (!w.card.key && (await openThread(w, pick >> 3))) await release(w.s, 4, w.look);
     await pressCard(w, pick);
-    await release(w.s, 3 + (pick % 4), w.look);
+    await untilPressEnds(w, 24);
     await pressRetry(w);
     await release(w.s, (pick >> 2) % 2, w.look);
     await actions.deleteThread(w);
+  },
+  /**
+   * In a list of no thread (a book not written in yet, or the shown thread deleted), sends and sends again while
+   * the first send's thread is being made.
+   */
+  sendTwiceWithoutThread: async (w: World, pick: number) => {
+    if (!onMain(w)) return;
+    const bare = ws(w).workspaces.find((b) => b.workspace_id !== ws(w).activeWorkspaceId && !w.service.booksWithThreads().has(b.workspace_id));
+    if (bare && pick % 2 === 0) {
+      if (!(await openBook(w, bare.workspace_id))) return;
+      await release(w.s, 2 + ((pick >> 1) % 2), w.look);
+    } else if (ws(w).activeThreadId) {
+      await actions.deleteThread(w);
+      await release(w.s, 1 + ((pick >> 1) % 2), w.look);
+    }
+    await pressSend(w);
+    await release(w.s, 1 + ((pick >> 2) % 2), w.look);
+    await pressSend(w);
+  },
+  /**
+   * The card, send or 交给陪练, then away at once while it is out, and back once the engine has taken or dropped it
+   * (or a few answers later), and the same press again.
+   */
+  leaveWhileOut: async (w: World, pick: number) => {
+    const again = [pressCard, pressCard, pressSend, actions.handOver][pick % 4];
+    await again(w, pick);
+    const p = w.presses.at(-1);
+    const { activeWorkspaceId: book, activeThreadId: thread } = ws(w);
+    const other = ws(w).workspaces.find((b) => b.workspace_id !== book);
+    const left = (pick >> 2) % 3 !== 0 ? await openThread(w, pick >> 4) : !!other && (await openBook(w, other.workspace_id));
+    if (!left) return;
+    for (let i = 0; i < 6 && w.s.count() > 0 && p && !p.call?.prepared && !p.excused && !p.vanished; i++) await release(w.s, 1, w.look);
+    if (ws(w).activeWorkspaceId !== book && !(await openBook(w, book))) return;
+    await release(w.s, (pick >> 5) % 2, w.look);
+    const { threads, activeThreadId, activeWorkspaceId } = ws(w);
+    if (thread && activeThreadId !== thread && threads.some((t) => t.thread_id === thread && t.workspace_id === activeWorkspaceId)) {
+      await act(() => chat(w).switchThread(thread));
+      await release(w.s, 2, w.look);
+    }
+    await again(w, pick);
   },
   /** Sends, lets some answers come, and sends again (in a book without a thread, the second joins the first's). */
   sendTwice: async (w: World, pick: number) => {
