@@ -50,12 +50,6 @@ const running = (list: ChatMessage[]) =>
 /** The threads a value names (its entries' texts, ids and traces), each once. */
 const threadsNamed = (value: unknown) => [...new Set(JSON.stringify(value).match(THREAD_ID) ?? [])];
 const signedInUser = (w: World) => (w.mods.workspaces.getState().authUser?.username ?? null) as User | null;
-/**
- * A fault of the page not mended yet, let through for its thread alone: a send's thread, listed by a load while it
- * was being made and deleted by the writer before the send heard it made, gets the send's stream (the service
- * answers 404) and may stay shown, its reply running.
- */
-const openFault = (w: World, threadId: string) => w.service.deletedWhileMade.has(threadId);
 /** Deleted, as the page has heard: the thread, or its book. */
 const gone = (w: World, threadId: string) => w.service.toldDeleted.has(threadId) || w.service.toldDeleted.has(w.service.bookOf(threadId) ?? '');
 
@@ -114,7 +108,7 @@ const invariants: Check[] = [
       if (!owner.threadId && book && owner.workspaceId !== book) return `the thread-less list of ${owner.workspaceId || 'no book'} is shown in ${book}`;
       const foreign = threadsNamed(messages).filter((id) => id !== owner.threadId);
       if (foreign.length) return `the list shown as ${owner.threadId || 'no thread'}'s holds ${foreign.join(', ')}'s: ${JSON.stringify(messages.filter((m) => foreign.some((id) => JSON.stringify(m).includes(id)))).slice(0, 300)}`;
-      if (owner.threadId && gone(w, owner.threadId) && !openFault(w, owner.threadId)) return `the deleted ${owner.threadId} is shown`;
+      if (owner.threadId && gone(w, owner.threadId)) return `the deleted ${owner.threadId} is shown`;
       if (owner.threadId && w.service.bookOf(owner.threadId) !== owner.workspaceId) return `${owner.threadId} is shown as ${owner.workspaceId}'s`;
       return null;
     },
@@ -129,7 +123,7 @@ const invariants: Check[] = [
         if (!id) continue;
         if (!user) return `the active ${what} ${id} outlives the account`;
         if (w.service.ownerOf(book) !== user) return `the active ${what} ${id} is not ${user}'s`;
-        if ((w.service.toldDeleted.has(id) || w.service.toldDeleted.has(book)) && !(what === 'thread' && openFault(w, id))) return `the active ${what} ${id} was deleted`;
+        if ((w.service.toldDeleted.has(id) || w.service.toldDeleted.has(book))) return `the active ${what} ${id} was deleted`;
       }
       return null;
     },
@@ -228,7 +222,7 @@ const invariants: Check[] = [
     name: 'nothing is streamed to a thread the page has heard deleted',
     when: 'step',
     check: (w) => {
-      const late = w.service.streams.find((c) => c.afterTold && !openFault(w, c.threadId));
+      const late = w.service.streams.find((c) => c.afterTold);
       return late ? `${late.text} went out in ${late.workspaceId}/${late.threadId} after its deletion was answered` : null;
     },
   },
@@ -302,7 +296,7 @@ const invariants: Check[] = [
       if (busy.length) return `left on: ${busy.join(', ')}`;
       // A thread whose history failed shows the failure and 重试, and is read again when opened.
       const failed = (id: string) => chat.historyFailedThreadIds.includes(id);
-      if (running(chat.messages) && !failed(chat.messagesOwner.threadId) && !openFault(w, chat.messagesOwner.threadId)) return 'the shown reply is left running';
+      if (running(chat.messages) && !failed(chat.messagesOwner.threadId)) return 'the shown reply is left running';
       // The shown thread's copy in memory is refreshed from the shown list whenever it is left or read again; a
       // deleted thread's (or book's) memory can no longer be opened.
       const stuck = Object.entries(chat.threadMessages).find(([id, list]) => id !== chat.messagesOwner.threadId && w.service.hasThread(id) && !failed(id) && running(list));

@@ -79,8 +79,6 @@ export interface RaceService {
   toldDeleted: Set<string>;
   /** Called with each such id as the page hears it, before the page acts on it. */
   onTold: (id: string) => void;
-  /** Threads made for a send whose deletion the page heard before it heard them made. */
-  deletedWhileMade: Set<string>;
   /** Annotation hand-overs the service made a package for. */
   dispatches: Array<{ user: User; workspaceId: string; message: string }>;
   /** Writing modes set with a batch size (继续写 N 章 sets N), and stage advances with the review's trace. */
@@ -113,9 +111,6 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
   const modeSets: RaceService['modeSets'] = [];
   const advances: RaceService['advances'] = [];
   const toldDeleted = new Set<string>();
-  // Threads made by a POST whose answer the page has not heard yet.
-  const inMaking = new Set<string>();
-  const deletedWhileMade = new Set<string>();
   // A thread's book, kept after either is deleted: a refused stream still says where it was sent.
   const bookOf = new Map<string, string>();
   const ownerOf = new Map<string, User>();
@@ -302,7 +297,6 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     if (outcome === 'http500') return () => end(false, `HTTP 500: ${JSON.stringify({ detail: `生成服务暂时不可用 ${threadId}` })}`);
     const traceId = `tr-${threadId}-${streams.length}`;
     const open = { stopped: false };
-    const ended = ['completed', 'failed', 'stopped'].includes(t.status) ? t.status : 'completed';
     t.status = 'running';
     t.trace = traceId;
     t.asks = outcome;
@@ -311,10 +305,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     const userEntry: ConversationEntry = { role: 'user', id: String(body.message_id ?? `u-${streams.length}`), content: text, trace_id: traceId, character_repair: false };
     // Kept as the service's record while the run goes on: its reply has no status yet.
     const reply = (content: string, status?: string): ConversationEntry => ({ role: 'assistant', id: `a-${traceId}`, content, trace_id: traceId, character_repair: false, ...(status ? { status } : {}) });
-    // A reply the conversation still kept without its end (the run-state told it) is settled by the time a new
-    // run starts in its thread.
-    const kept = t.entries.map((e) => (e.role === 'assistant' && !e.status ? { ...e, status: ended } : e));
-    t.entries = [...kept, userEntry, reply(`${threadId} 写作中`)];
+    t.entries = [...t.entries, userEntry, reply(`${threadId} 写作中`)];
     const record = (content: string, status: string) => {
       settle(t, traceId, status);
       if (t.open === open) t.open = null;
@@ -371,14 +362,10 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
           // The service acts when the request reaches it; the page hears of it when the scheduler says.
           requests.push({ user, method: request.method, path });
           const { status, body: out } = answer(request.method, path, body);
-          const made = request.method === 'POST' && path === '/api/threads' && status === 200 ? (out as { thread_id: string }).thread_id : '';
-          if (made) inMaking.add(made);
           await s.schedule(Promise.resolve(), `${request.method} ${path}`);
-          inMaking.delete(made);
           const deleted = /^\/api\/(?:workspaces|threads)\/([^/]+)$/.exec(path);
           if (request.method === 'DELETE' && status === 200 && deleted) {
             toldDeleted.add(deleted[1]);
-            if (inMaking.has(deleted[1])) deletedWhileMade.add(deleted[1]);
             service.onTold(deleted[1]);
           }
           return { status, headers: { 'content-type': 'application/json' }, body: JSON.stringify(out) };
@@ -404,7 +391,6 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     advances,
     toldDeleted,
     onTold: () => undefined,
-    deletedWhileMade,
     user: () => user,
     hasThread: (threadId: string) => threads.has(threadId) && books.has(threads.get(threadId)!.workspaceId),
     bookOf: (threadId: string) => bookOf.get(threadId),

@@ -9,6 +9,7 @@ import type { ChatPanelProps } from '../../conversation/ChatPanel';
 import { executionPhaseOf } from '../../engine/executionPhase';
 import type { SendPlace } from '../../engine/run';
 import type { AnnotationDrawerProps } from '../../pipeline/AnnotationDrawer';
+import { advanceRaceClock, installRaceClock, uninstallRaceClock } from './raceClock';
 import { installRaceService, type Outcome, type RaceService, type User } from './raceService';
 
 export interface Toast {
@@ -156,8 +157,12 @@ export async function loadMods(): Promise<Mods> {
   };
 }
 
-/** Lets the page run what it can without a service answer: its own awaits, store writes, timers of zero. */
+/** The time the page's clock moves on each time it idles: a cache write's debounce passes in some thirty. */
+const IDLE_MS = 50;
+
+/** Lets the page run what it can without a service answer: its own awaits, store writes, timers come due. */
 export async function idle() {
+  await act(() => advanceRaceClock(IDLE_MS));
   for (let i = 0; i < 4; i++) await act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
 }
 
@@ -286,6 +291,7 @@ function instrument(w: World) {
 }
 
 export async function startWorld(s: Scheduler, outcomes: Outcome[], faults: number[]): Promise<World> {
+  installRaceClock();
   const service = installRaceService(s, outcomes, faults);
   const mods = await loadMods();
   const view = render(<mods.App />);
@@ -320,6 +326,7 @@ export async function startWorld(s: Scheduler, outcomes: Outcome[], faults: numb
       view.unmount();
       mods.cache.resetMessagePersistenceForTests();
       service.uninstall();
+      uninstallRaceClock();
     },
   };
   instrument(w);
