@@ -712,6 +712,25 @@ describe('a run while the writer creates or deletes books', () => {
     expect(reply).toMatchObject({ role: 'assistant', status: 'completed', content: expect.stringContaining(fullText) });
   });
 
+  // The writer deletes the run's thread, then opens another book before the refusal comes: the thread is still
+  // there, so its run goes on and completes in it.
+  it("a refused deletion of the run's thread answered in another book leaves the run going", async () => {
+    await startRun();
+    const refusal = deferred<FakeAnswer>();
+    host.route('DELETE', '/api/threads/t1', () => refusal.promise);
+    const deletion = act(async () => panel.props!.onDeleteThread('t1'));
+    await userEvent.click(screen.getByRole('button', { name: '书w2' }));
+    await waitFor(() => expect(ws().activeThreadId).toBe('t2'));
+    refusal.resolve(json(500, { detail: '不行' }));
+    await deletion;
+    stream.release();
+    await idle();
+    await settle();
+    expect(toast.error).toHaveBeenCalledWith('不行');
+    expect(toast.info).not.toHaveBeenCalledWith('对话已删除，本次生成已停止。');
+    expect(mods.chat.getState().threadMessages.t1?.at(-1)).toMatchObject({ status: 'completed', content: expect.stringContaining(fullText) });
+  });
+
   it.each<[string, () => Promise<void>]>([
     ['the open book', () => confirmDelete('书w1', json(200, { ok: true }))],
     [

@@ -29,7 +29,7 @@ import { THEME_KEY } from '../core/theme';
 import type { OutlineFile } from '../core/types';
 import { applyUiFontSize, readUiFontSize } from './uiFontSize';
 import { UserMenu } from './UserMenu';
-import { useWorkspaceStore } from '../core/useWorkspaceStore';
+import { threadDeleted, useWorkspaceStore } from '../core/useWorkspaceStore';
 
 export const NO_API_KEY = '请先在设置页填写你的 API Key，才能使用 AI 生成。';
 const NO_FILES: OutlineFile[] = [];
@@ -98,8 +98,8 @@ async function answer(text: string, onPrepared?: AnswerPrepared) {
 async function deleteThread(threadId: string) {
   const wasActive = workspaces().activeThreadId === threadId;
   await workspaces().handleDeleteThread(threadId);
-  // A refused deletion leaves the thread and what it shows as they were.
-  if (workspaces().threads.some((t) => t.thread_id === threadId)) return;
+  // A refused deletion leaves the thread and what it shows as they were, whichever book is shown by then.
+  if (!threadDeleted(threadId)) return;
   // A run in it ends before its list goes, so it stops writing instead of missing its reply.
   endRunsOfDeleted({ threadId });
   delete chat().threadMessages[threadId];

@@ -122,6 +122,11 @@ let latestLoad = 0;
 // Threads deleted on this page: a book's listing read before a deletion answered still lists the thread.
 const deletedThreads = new Set<string>();
 
+/** The service answered the thread's deletion from this page, in this account. */
+export function threadDeleted(threadId: string): boolean {
+  return deletedThreads.has(threadId);
+}
+
 export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
   const beginLoad = () => {
     set({ bootstrapping: true });

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
 import { accountTurn, announceAccountEnded } from '../core/accountEvents';
 import { configureSessionStore } from '../core/sessionStore';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { deferred, json, type FakeAnswer } from '../core/testing/serviceHost';
 import { resetMessagePersistenceForTests, startMessagePersistence } from './messageCache';
 import { isGreeting, type ChatMessage } from './messages';
@@ -849,21 +850,23 @@ describe('the reply is addressed in its own thread', () => {
     const run = chat().submit('写一个故事').catch((error: unknown) => error);
     await vi.advanceTimersByTimeAsync(0);
     if (opened) {
-      h.record.threads.push(thread('th-new', '写一个故事'));
-      chat().switchThread('th-new');
+      h.record.threads.push(thread('th-gone', '写一个故事'));
+      chat().switchThread('th-gone');
     }
     h.record.threads = [];
     h.record.threadId = '';
-    endRunsOfDeleted({ threadId: 'th-new' });
-    delete chat().threadMessages['th-new'];
-    created.resolve(json(200, thread('th-new', '写一个故事')));
+    h.stream.host.route('DELETE', '/api/threads/th-gone', json(200, { ok: true }));
+    await useWorkspaceStore.getState().handleDeleteThread('th-gone');
+    endRunsOfDeleted({ threadId: 'th-gone' });
+    delete chat().threadMessages['th-gone'];
+    created.resolve(json(200, thread('th-gone', '写一个故事')));
     await vi.advanceTimersByTimeAsync(120_000);
     expect(await run).toBeUndefined();
     expect(h.stream.streams).toEqual([]);
     expect(h.toasts()).toEqual([{ kind: 'info', text: TEXTS.deleted }]);
     expect(h.record.threadId).toBe('');
     expect(h.record.threads).toEqual([]);
-    expect(chat().threadMessages['th-new']).toBeUndefined();
+    expect(chat().threadMessages['th-gone']).toBeUndefined();
     expect(chat().messages.filter((m) => m.role === 'assistant' && m.status === undefined && !m.awaitingInput && !isGreeting(m))).toEqual([]);
   });
 

@@ -4,6 +4,7 @@ import { useBillingStore } from '../account/useBillingStore';
 import { accountTurn } from '../core/accountEvents';
 import { createThread, renameThread, requestStop } from '../core/api';
 import type { Thread } from '../core/types';
+import { threadDeleted } from '../core/useWorkspaceStore';
 import { appendNote, applyStreamEvent, BILLING_ERROR_NOTE, closeAll, thoughtsAndRows, withChargeNote, type GenerationContext } from './eventHandler';
 import { threadHistoryReady, threadLoaded } from './conversation';
 import { getExecutionDeps, type ExecutionDeps } from './executionDeps';
@@ -29,7 +30,7 @@ import { pipelineHooks } from './pipelineHooks';
 import { buildGenerateRequest, EventFramer, openGenerateStream } from './protocol';
 import { persistThreadMessages } from './messageCache';
 import { resendInterruptedMessages, withoutQueuedPair } from './retry';
-import { enterThread, HEARTBEAT_TIMEOUT_MS, leaveThread, liveRuns, openStreamReaders, preparedSends, threadDeleted, threadsWithRuns, type LiveRun, type PreparedSend } from './runRegistry';
+import { enterThread, HEARTBEAT_TIMEOUT_MS, leaveThread, liveRuns, openStreamReaders, preparedSends, threadsWithRuns, type LiveRun, type PreparedSend } from './runRegistry';
 import { watchBillingOperation } from './watch';
 import { joinTextRows } from './rows';
 import type { StreamReader, StreamReadResult } from './transport';
@@ -460,7 +461,8 @@ async function settleThread(run: Run): Promise<void> {
     }
     const thread: Thread = await making;
     if (run.ownerChanged()) throw new SilentEnd();
-    // Listed before its creation answered and deleted by the writer from there: the run ends as deleted, and a pair
+    // Listed before its creation answered and deleted by the writer from there (a run still making its thread does
+    // not know it by id, so no deletion reached it): the run ends as deleted, and a pair
     // still shown without a thread goes with its conversation.
     if (threadDeleted(thread.thread_id)) {
       run.live.deleted = true;

@@ -51,16 +51,6 @@ export function endRunsOfDeleted(deleted: { workspaceId: string } | { threadId: 
   for (const run of liveRuns) if (hit(run)) endRun(run, false);
   // A send still prepared there is dropped and says why, rather than fail on its thread's gone history.
   for (const send of preparedSends) if (hit(send)) send.deleted = true;
-  // A run still making its thread does not know it by id yet: it asks when the creation answers.
-  if ('threadId' in deleted) deletedThreads.add(deleted.threadId);
-}
-
-// Threads this account deleted: the book's list can name a thread before its creation answers to the run making it.
-const deletedThreads = new Set<string>();
-
-/** The thread was deleted by the writer on this page, in this account. */
-export function threadDeleted(threadId: string): boolean {
-  return deletedThreads.has(threadId);
 }
 
 /** A send being prepared: where it goes, and whether that thread or its book was deleted meanwhile. */
@@ -76,7 +66,6 @@ export const preparedSends = new Set<PreparedSend>();
 /** Ends every run: they are the ended account's, and write nothing more into what the next account is shown. */
 export function endRunsOfAccount(): void {
   for (const run of liveRuns) endRun(run, true);
-  deletedThreads.clear();
 }
 
 function endRun(run: LiveRun, accountEnded: boolean): void {
