@@ -227,8 +227,9 @@ function judgeDrop(w: World, p: Press, since: number) {
   if (p.excused || p.vanished) return;
   if (w.ended.length > p.turn) return void (p.excused = 'its account ended');
   if ((p.kind === 'send' || p.kind === 'handOver') && p.token && w.mods.chat.getState().prompt.includes(p.token)) return void (p.excused = 'back in the composer');
-  // The same text pressed again while its first press was prepared: it went out with that press.
-  const twin = w.presses.find((x) => x !== p && x.kind === p.kind && x.token === p.token && x.call?.prepared?.sent);
+  // The same text pressed again while its first press was prepared, or sent later from the composer it came back
+  // to (with whatever else was there): it went out with that press.
+  const twin = w.presses.find((x) => x !== p && x.kind === p.kind && !!p.token && x.token.includes(p.token) && x.call?.prepared?.sent);
   if (p.kind === 'send' && twin) return void (p.excused = `its text went out with press ${twin.n}`);
   const toast = tellingToast(p, since);
   if (toast) {
