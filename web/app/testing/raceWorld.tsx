@@ -85,6 +85,8 @@ export interface Press {
   turn: number;
   toastsBefore: number;
   streamsBefore: number;
+  /** Calls to the engine before the press. */
+  callsBefore: number;
   call?: EngineCall;
   /** How a press the engine did not send was told to the writer; or, when it was not, what went wrong. */
   excused?: string;
@@ -207,9 +209,11 @@ const DROP_TEXTS = {
 };
 
 /** The toast (shown since `since`, told of no other press) that tells of this press's drop, if one does. */
-function tellingToast(p: Press, since: number): Toast | undefined {
+function tellingToast(w: World, p: Press, since: number): Toast | undefined {
   const fits = (t: Toast) => {
     if (p.kind === 'card') {
+      // "问题已由刚发出的消息回答…": only a prompt sent in the card's thread after the press answers its question.
+      if (t.text.startsWith('问题已由刚发出的消息回答') && !w.calls.slice(p.callsBefore).some((c) => c.kind === 'submit' && c.prepared?.sent && c.place.workspaceId === p.workspaceId && c.place.threadId === p.threadId)) return false;
       // "已离开原对话，「<what was pressed>」未发出…": the quoted label is this press's.
       const label = /「(.+?)」未发出/.exec(t.text)?.[1];
       if (label && !t.text.startsWith('已离开新阶段')) return p.token.includes(label) || label.includes(p.token);
@@ -231,7 +235,7 @@ function judgeDrop(w: World, p: Press, since: number) {
   // to (with whatever else was there): it went out with that press.
   const twin = w.presses.find((x) => x !== p && x.kind === p.kind && !!p.token && x.token.includes(p.token) && x.call?.prepared?.sent);
   if (p.kind === 'send' && twin) return void (p.excused = `its text went out with press ${twin.n}`);
-  const toast = tellingToast(p, since);
+  const toast = tellingToast(w, p, since);
   if (toast) {
     toast.tells = p.n;
     p.excused = `toast: ${toast.text}`;
@@ -349,8 +353,8 @@ export function syncCard(w: World) {
   const kind = asked?.kind === 'review' ? 'review' : asked && Array.isArray(asked.options) && asked.options.length > 0 ? 'interview' : '';
   const key = kind ? `${panel!.activeThreadId}:${message!.traceId}:${kind}` : '';
   const { ReviewCard, InterviewOptions } = w.mods;
-  // As the panel: a run of the shown thread or a stage change under way disables the card.
-  const disabled = !!panel?.loading || w.mods.stages.getState().transitioning;
+  // As the panel: a run of the shown thread, a send being prepared there or a stage change under way disables it.
+  const disabled = !!panel?.loading || !!panel?.sending || w.mods.stages.getState().transitioning;
   act(() =>
     w.card.view.rerender(
       kind === 'review' ? (
@@ -382,7 +386,7 @@ const onMain = (w: World) => seen.panel !== null && signedIn(w) !== null && scre
 
 function press(w: World, kind: Press['kind'], token: string): Press {
   const place = w.mods.shownPlace(w.mods.chat.getState);
-  const p: Press = { n: w.presses.length + 1, kind, user: signedIn(w)!, token, workspaceId: place.workspaceId, threadId: place.threadId, book: ws(w).activeWorkspaceId, turn: w.ended.length, toastsBefore: seen.toasts.length, streamsBefore: w.service.streams.length };
+  const p: Press = { n: w.presses.length + 1, kind, user: signedIn(w)!, token, workspaceId: place.workspaceId, threadId: place.threadId, book: ws(w).activeWorkspaceId, turn: w.ended.length, toastsBefore: seen.toasts.length, streamsBefore: w.service.streams.length, callsBefore: w.calls.length };
   w.presses.push(p);
   return p;
 }
