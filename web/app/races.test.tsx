@@ -33,7 +33,7 @@ interface Step {
 const step: fc.Arbitrary<Step> = fc.record({
   action: fc.constantFrom<ActionName>(
     ...(['send', 'card', 'card', 'leaveAndReturn', 'leaveAndReturn', 'pressAndLeave', 'pressAndLeave', 'pressWhileOpening', 'pressWhileOpening'] as const),
-    ...(['pressAwayPressAgain', 'pressAwayPressAgain', 'pressAwayPressAgain', 'cardRetryAndDelete', 'cardRetryAndDelete', 'sendInOtherBookAgain', 'sendTwiceWithoutThread', 'sendTwiceWithoutThread', 'leaveWhileOut', 'leaveWhileOut'] as const),
+    ...(['pressAwayPressAgain', 'pressAwayPressAgain', 'pressAwayPressAgain', 'cardRetryAndDelete', 'cardRetryAndDelete', 'cardRetryAndDelete', 'sendInOtherBookAgain', 'sendTwiceWithoutThread', 'sendTwiceWithoutThread', 'leaveWhileOut', 'leaveWhileOut'] as const),
     ...(['deleteWhileOpening', 'deleteWhileOpening', 'sendTwice', 'switchAccount', 'retryAndDelete', 'retry', 'stop', 'reload', 'handOver'] as const),
     ...(['jumpStage', 'openThread', 'openThread', 'openBook', 'deleteThread', 'deleteBook', 'signOut', 'signIn'] as const),
   ),
