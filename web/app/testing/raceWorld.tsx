@@ -223,7 +223,9 @@ function tellingToast(w: World, p: Press, since: number): Toast | undefined {
     if (p.kind === 'handOver') return DROP_TEXTS.handOver.includes(t.text) || DROP_TEXTS.send.includes(t.text);
     return DROP_TEXTS.send.includes(t.text);
   };
-  return seen.toasts.slice(since).find((t) => t.tells === undefined && fits(t));
+  const open = seen.toasts.slice(since).filter((t) => t.tells === undefined && fits(t));
+  // A toast naming what this press sent tells it before a general one, which may be another press's.
+  return open.find((t) => /「(.+?)」未发出/.test(t.text)) ?? open[0];
 }
 
 /** Judges a press the engine did not send: the account ended, its text is back in the composer, or a toast said so. */
