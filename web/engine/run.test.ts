@@ -809,17 +809,23 @@ describe('the reply is addressed in its own thread', () => {
     { role: 'user', content: '另一段', messageId: 'u-other' },
     { role: 'assistant', content: '另一段的回复', status: 'completed' },
   ];
-  it.each<[string, ChatMessage[] | null, boolean]>([
-    ['shown, its history empty', null, true],
-    ['shown, another send already in it', earlier, true],
-    ['opened and left, another send kept in memory', earlier, false],
-  ])('the new thread opened while its creation is out (%s): the pair goes on in the thread\'s own list', async (_, own, shown) => {
+  /** A send in a book with no thread, its thread's creation held: the answer to give and the send's end. */
+  async function sendWhileCreationHeld() {
     h = installRunHarness({ threadId: '', billingOn: false });
     const created = deferred<FakeAnswer>();
     h.stream.host.route('POST', '/api/threads', () => created.promise);
     h.stream.script('stage-rows');
     const run = chat().submit('写一个故事').catch((error: unknown) => error);
     await vi.advanceTimersByTimeAsync(0);
+    return { created, run };
+  }
+
+  it.each<[string, ChatMessage[] | null, boolean]>([
+    ['shown, its history empty', null, true],
+    ['shown, another send already in it', earlier, true],
+    ['opened and left, another send kept in memory', earlier, false],
+  ])('the new thread opened while its creation is out (%s): the pair goes on in the thread\'s own list', async (_, own, shown) => {
+    const { created, run } = await sendWhileCreationHeld();
     h.record.threads.push(thread('th-new', '写一个故事'));
     chat().switchThread('th-new');
     if (own) useChatStore.setState({ messages: own });
@@ -843,12 +849,7 @@ describe('the reply is addressed in its own thread', () => {
     ['deleted from the list', false],
     ['opened, then deleted', true],
   ])('the new thread %s while its creation is out: nothing goes to it', async (_, opened) => {
-    h = installRunHarness({ threadId: '', billingOn: false });
-    const created = deferred<FakeAnswer>();
-    h.stream.host.route('POST', '/api/threads', () => created.promise);
-    h.stream.script('stage-rows');
-    const run = chat().submit('写一个故事').catch((error: unknown) => error);
-    await vi.advanceTimersByTimeAsync(0);
+    const { created, run } = await sendWhileCreationHeld();
     if (opened) {
       h.record.threads.push(thread('th-gone', '写一个故事'));
       chat().switchThread('th-gone');
