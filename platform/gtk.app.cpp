@@ -172,10 +172,11 @@ void end_page_for_hand_over(Host& host) {
 }
 
 // SIGTERM, SIGINT and SIGHUP (a logout, a shutdown, a service manager's stop, Ctrl-C) end the process as a close
-// request does, started from the main loop. A signal during that end is taken and changes nothing: the end is
-// bounded by its limits, and a logout sends SIGHUP and SIGTERM back to back. SIGKILL still ends it at once.
+// request does, started from the main loop; one the process was started with ignored stays ignored. A signal
+// during that end is taken and changes nothing: the end is bounded by its limits, and a logout sends SIGHUP and
+// SIGTERM back to back. SIGKILL still ends it at once.
 void end_on_signals(Host& host) {
-  for (const int number : {SIGTERM, SIGINT, SIGHUP})
+  for (const int number : stop_signals_taken())
     g_unix_signal_add(number, [](gpointer data) -> gboolean {
       auto& h = *static_cast<Host*>(data);
       if (h.window) close_window(h);
@@ -291,7 +292,7 @@ int run(int argc, char** argv) {
   // Before any other thread runs: the worker pools' threads share two malloc arenas. Each thread's own arena
   // kept the memory it had freed, so the host grew with the threads the pools ever started.
   mallopt(M_ARENA_MAX, 2);
-  hold_stop_signals();
+  hold_stop_signals();  // held already when started through main(); a no-op then
   // Before any other thread runs: the page process reads it when it starts.
   if (paints_tiles_on_cpu(read_drawing_host(host->automation))) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
 

@@ -17,11 +17,30 @@ sigset_t stop_signals() {
   return set;
 }
 
+// Plain values, set before any constructor of the program runs (the first hold may come that early).
+bool dispositions_read = false;
+sigset_t ignored_at_start;
+
 }  // namespace
 
 void hold_stop_signals() {
+  if (!dispositions_read) {
+    sigemptyset(&ignored_at_start);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction now {};
+      if (sigaction(number, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) sigaddset(&ignored_at_start, number);
+    }
+    dispositions_read = true;
+  }
   const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::vector<int> stop_signals_taken() {
+  std::vector<int> taken;
+  for (const int number : {SIGTERM, SIGINT, SIGHUP})
+    if (!dispositions_read || !sigismember(&ignored_at_start, number)) taken.push_back(number);
+  return taken;
 }
 
 void take_stop_signals() {

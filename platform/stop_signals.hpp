@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <vector>
 
 namespace quelt::platform {
 
@@ -9,10 +10,15 @@ namespace quelt::platform {
 // processes then outlive a stop sent to the whole process group or session (a logout, a service manager, Ctrl-C)
 // long enough for the page to hand over, and end with this process's connection.
 
-// Before any other thread starts.
+// Before any other thread starts; the first call also reads which of them the process was started with ignored.
 void hold_stop_signals();
 // Once the signal source is in place: the thread that takes them.
 void take_stop_signals();
+
+// The stop signals the process ends on: those it was not started with ignored. `nohup` starts a program with
+// SIGHUP ignored so that it outlives its terminal, and a shell starts a background job with SIGINT ignored; such
+// a signal stays ignored, here and in what the process starts (a handled one would be reset to its default there).
+std::vector<int> stop_signals_taken();
 
 // While alive, the calling thread takes the stop signals, so a program it starts on purpose (a link's handler)
 // does not inherit the held mask.

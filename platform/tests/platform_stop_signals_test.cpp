@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/stop_signals.hpp"
 
@@ -41,6 +42,31 @@ TEST(StopSignals, WhatTheHostStartsHoldsThemBackButAProgramStartedOnPurposeDoesN
     }
     EXPECT_TRUE(holds_stop_signals());
   }).join();
+}
+
+// Each case in a fresh process of its own: the dispositions are read once, at the first hold.
+TEST(StopSignals, OneTheProcessWasStartedWithIgnoredIsNotTaken) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    std::vector<int> ignored;
+    std::vector<int> taken;
+  } cases[] = {
+      {"none ignored", {}, {SIGTERM, SIGINT, SIGHUP}},
+      {"nohup", {SIGHUP}, {SIGTERM, SIGINT}},
+      {"a script's background job", {SIGINT}, {SIGTERM, SIGHUP}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          for (const int number : c.ignored) std::signal(number, SIG_IGN);
+          hold_stop_signals();
+          std::signal(SIGHUP, SIG_DFL);  // a handler set later changes nothing
+          std::_Exit(stop_signals_taken() == c.taken ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << c.name;
+  }
 }
 
 }  // namespace

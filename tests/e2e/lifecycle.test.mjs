@@ -277,6 +277,51 @@ for (const { signals, every } of [
   });
 }
 
+const taskStatus = async (pid) => {
+  const threads = [];
+  for (const task of await readdir(`/proc/${pid}/task`)) {
+    const status = await readFile(`/proc/${pid}/task/${task}/status`, "utf8").catch(() => "");
+    if (status) threads.push(BigInt(`0x${status.match(/^SigBlk:\s*([0-9a-f]+)/m)[1]}`));
+  }
+  return threads;
+};
+const signalBits = { SIGHUP: 1n << 0n, SIGINT: 1n << 1n, SIGTERM: 1n << 14n };
+
+// `nohup` starts a program with SIGHUP ignored so that it outlives its terminal; a script's background job starts
+// with SIGINT ignored. Such a signal leaves the app running; the others still end it in order.
+for (const [ignored, signal] of [
+  ["HUP", "SIGHUP"],
+  ["INT", "SIGINT"],
+]) {
+  test(`an app started with ${signal} ignored keeps running after it, and SIGTERM still ends it in order`, async () => {
+    const dataHome = await makeDataHome();
+    const value = `ignored-${ignored.toLowerCase()}`;
+    try {
+      const app = await appHoldingWrites({ dataHome, cookie: `renewed=${value}`, env: { QUELT_IGNORED_SIGNALS: ignored } });
+      const pid = await appPid(dataHome);
+      // Every thread but the one that takes them holds the stop signals back, those a library started as it loaded too.
+      const every = signalBits.SIGHUP | signalBits.SIGINT | signalBits.SIGTERM;
+      assert.equal((await taskStatus(pid)).filter((mask) => (mask & every) !== every).length, 1, "threads taking the stop signals");
+      process.kill(pid, signal);
+      await new Promise((resolve) => setTimeout(resolve, 3000));
+      assert.doesNotThrow(() => process.kill(pid, 0), `the app ended on ${signal}`);
+      assert.equal(await app.browser.execute(() => window.__QUELT_IPC__.invoke("plugin:store|load", { path: "sessions/e2e%40end.store" }).then(() => "answered")), "answered");
+      process.kill(pid, "SIGTERM");
+      assert.equal(await app.waitForExit(), 0);
+      await app.stop({ keepData: true });
+      assert.match(await savedJar(app), new RegExp(`renewed.*${value}`), "the renewed cookie was lost");
+      assert.deepEqual(await endStore(app), {
+        held: "kept by the host",
+        "at once": "at once as the page went away",
+        "handed over": "handed over as the page went away",
+      });
+    } finally {
+      await fetch(`${service.url}/__control/fault`, { method: "DELETE" });
+      await removeDataHome(dataHome);
+    }
+  });
+}
+
 // A display of this test's own, so that ending it leaves the file's other windows alone.
 function ownDisplay() {
   return new Promise((resolve, reject) => {

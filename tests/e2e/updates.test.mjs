@@ -2,8 +2,9 @@
 // (screenshot "update-banner", notes open), the settings page's check with nothing offered and no cookie sent to
 // the update endpoint, the cache commands from the page, and an install from a copy of the app that hands over
 // to the signed stub (after a package with one changed byte was refused): the page's last writes are kept, and
-// the old process writes nothing once the stub runs, not even the jar of a request answered meanwhile; a stub
-// that cannot start is put back and the app goes on and says so.
+// the old process writes nothing once the stub runs, not even the jar of a request answered meanwhile, and an app
+// started with SIGHUP ignored (as `nohup` starts it) starts the stub with SIGHUP ignored; a stub that cannot start
+// is put back and the app goes on and says so.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { copyFile, mkdir, readFile, stat } from "node:fs/promises";
@@ -129,6 +130,7 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
   const storeFile = path.join(dataDirOf(dataHome), "sessions", "e2e%40update.store");
   const settingsFile = path.join(dataDirOf(dataHome), "settings.json");
   const watched = path.join(dataHome, "watched.txt");
+  const ignored = path.join(dataHome, "ignored.txt");
 
   const changed = Buffer.from(stub);
   changed[changed.length >> 1] ^= 1;
@@ -143,6 +145,8 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
       QUELT_ARGS_FILE: argsFile,
       QUELT_UPDATE_WATCH: `${storeFile}:${settingsFile}`,
       QUELT_UPDATE_WATCH_RESULT: watched,
+      QUELT_IGNORED_SIGNALS: "HUP",
+      QUELT_UPDATE_IGNORED: ignored,
     },
   });
   const { browser } = app;
@@ -194,6 +198,7 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
     assert.ok(given.includes("--automation"));
     assert.equal(JSON.parse(await readFile(storeFile, "utf8")).last, "as the page went away");
     assert.equal(await readFile(watched, "utf8"), "same", "the old process wrote a file while the new version ran");
+    assert.equal(await readFile(ignored, "utf8"), "HUP", "the stop signals the new version was started with ignored");
     assert.doesNotMatch(JSON.parse(await readFile(settingsFile, "utf8")).cookie_jar ?? "", /old-process/);
   } finally {
     await control("/__control/fault", undefined);

@@ -2,14 +2,17 @@
 // $QUELT_UPDATE_MARKER as a JSON array of texts, then ends (without a marker it ends at once with status 2: a
 // version that cannot start). With $QUELT_UPDATE_WATCH naming files (separated by ":"), it first writes
 // "watching" to $QUELT_UPDATE_WATCH_RESULT and reads them, again a second later, and then writes "same" or
-// "changed" there: whether the version it replaced still wrote one of them while this one ran.
+// "changed" there: whether the version it replaced still wrote one of them while this one ran. With
+// $QUELT_UPDATE_IGNORED naming a file, it writes there the stop signals it was started with ignored ("HUP INT").
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -26,6 +29,14 @@ std::string contents(const char* path) {
 int main(int argc, char** argv) {
   const char* marker = std::getenv("QUELT_UPDATE_MARKER");
   if (marker == nullptr || *marker == '\0') return 2;
+  if (const char* ignored = std::getenv("QUELT_UPDATE_IGNORED"); ignored != nullptr && *ignored != '\0') {
+    std::string names;
+    for (const auto& [number, name] : {std::pair{SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGTERM, "TERM"}}) {
+      struct sigaction now {};
+      if (sigaction(number, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) names += names.empty() ? name : std::string(" ") + name;
+    }
+    std::ofstream(ignored) << names;
+  }
   const char* watch = std::getenv("QUELT_UPDATE_WATCH");
   const char* watch_result = std::getenv("QUELT_UPDATE_WATCH_RESULT");
   if (watch != nullptr && *watch != '\0' && watch_result != nullptr && *watch_result != '\0') {

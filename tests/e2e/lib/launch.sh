@@ -2,6 +2,9 @@
 # WebKitWebDriver starts this in place of the app, so a test can read the app's exit code afterwards.
 # The arguments the app was given, one per line, for tests that compare them with what it passes on.
 [[ -n ${QUELT_ARGS_FILE:-} ]] && printf '%s\n' "$@" >"$QUELT_ARGS_FILE"
+# Signals the app is started with ignored (names as trap takes them, "HUP INT"), as `nohup` or a shell's
+# background job starts a program.
+[[ -n ${QUELT_IGNORED_SIGNALS:-} ]] && trap '' $QUELT_IGNORED_SIGNALS
 # A preload library for the app alone (the slow disk of the failure scripts), not for the driver that starts it.
 if [[ -n ${QUELT_APP_PRELOAD:-} ]]; then
   LD_PRELOAD="$QUELT_APP_PRELOAD${LD_PRELOAD:+:$LD_PRELOAD}" "$QUELT_BIN" "$@"
