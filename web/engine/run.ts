@@ -432,8 +432,24 @@ function enterRunThread(run: Run, threadId: string | null): void {
   run.set({ runThreadIds: threadsWithRuns() });
 }
 
-/** Threads being made for a first send, by book. */
-const threadsInMaking = new Map<string, Promise<Thread>>();
+/** A thread being made for a first send: its book, and the user messages of the sends going on in it. */
+interface Making {
+  workspaceId: string;
+  thread: Promise<Thread>;
+  sends: Set<string>;
+}
+
+/** Threads being made for a first send. */
+const threadsInMaking = new Set<Making>();
+
+/** The thread being made whose list the run's pair was placed in: a send made anywhere else makes its own. */
+function makingOf(run: Run): Making | undefined {
+  for (const making of threadsInMaking) {
+    if (making.workspaceId !== run.ctx.workspaceId) continue;
+    for (const id of making.sends) if (replyIndexOf(run.appended, id) >= 0) return making;
+  }
+  return undefined;
+}
 
 const runShown = (run: Run) => !run.ctx.threadId || run.deps.getActiveThreadId() === run.ctx.threadId;
 
@@ -451,15 +467,19 @@ async function settleThread(run: Run): Promise<void> {
   let renameDue = run.threadName.startsWith('会话 ');
   if (!ctx.threadId) {
     const turn = accountTurn();
-    // A send placed while another run makes this book's thread is in that run's list: it joins that thread.
-    const joined = threadsInMaking.get(workspaceId);
-    const making = joined ?? createThread(workspaceId, threadNameFromPrompt(display));
-    if (!joined) {
-      threadsInMaking.set(workspaceId, making);
-      const made = () => void (threadsInMaking.get(workspaceId) === making && threadsInMaking.delete(workspaceId));
-      making.then(made, made);
+    // A send placed in the list of another run that makes this book's thread joins that thread. One placed
+    // elsewhere (the greeting shown once that thread was deleted from the book's list) is a send of its own.
+    const joined = makingOf(run);
+    let making = joined;
+    if (making) making.sends.add(ctx.userMessageId);
+    else {
+      const own: Making = { workspaceId, thread: createThread(workspaceId, threadNameFromPrompt(display)), sends: new Set([ctx.userMessageId]) };
+      threadsInMaking.add(own);
+      const made = () => void threadsInMaking.delete(own);
+      own.thread.then(made, made);
+      making = own;
     }
-    const thread: Thread = await making;
+    const thread: Thread = await making.thread;
     if (run.ownerChanged()) throw new SilentEnd();
     // Listed before its creation answered and deleted by the writer from there (a run still making its thread does
     // not know it by id, so no deletion reached it): the run ends as deleted, and a pair
