@@ -181,6 +181,8 @@ const MessageArticle = memo(function MessageArticle({
         multiSelect={asked.multi_select === true}
         onSubmit={onResumeSubmit}
         disabled={cardLocked}
+        traceId={message.traceId}
+        question={asked.question}
       />
     );
   }

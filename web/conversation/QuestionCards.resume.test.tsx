@@ -284,3 +284,66 @@ describe('a batch review that another send answers', () => {
     expect(toast.error.mock.calls).toEqual([['问题已由刚发出的消息回答，「继续写 5 章」未发出。']]);
   });
 });
+
+// The run asks its next question with the options of the one just answered: the card drawn for it is another
+// question's, and starts empty, whichever way the answer typed for the first one went.
+describe('an interview card drawn for the next question', () => {
+  const options = [{ label: '男' }, { label: '女' }];
+  const first: AwaitingInput = { kind: 'choice', question: '配角的性别？', options, multi_select: false, askedAt: 'x' };
+  const pkg = '请按以下标注修改：配角再老一些';
+  const sse = (event: string, data: unknown) => `event: ${event}\ndata: ${JSON.stringify(data)}\n\n`;
+  const option = (label: string) => screen.getByRole('button', { name: new RegExp(`^${label}`) });
+  const submit = () => screen.getByRole('button', { name: '提交' });
+  const customField = () => screen.queryByPlaceholderText(/^(补充说明（可选）|输入你的想法)$/);
+  const settleRuns = () => waitFor(() => expect(useChatStore.getState().loading).toBe(false));
+
+  /** The next stream asks the next question with the same options; it ends at once or when `end` is called. */
+  function asksNext(endAtOnce: boolean) {
+    let end = () => undefined as void;
+    h.stream.answerNext((request) => {
+      const send = (chunk: string) => h.stream.emit('sse_chunk', { stream_id: request.stream_id, chunk });
+      end = () => h.stream.emit('sse_end', { stream_id: request.stream_id, ok: true });
+      setTimeout(() => {
+        send(sse('interrupt', { kind: 'choice', question: '主角的性别？', options, multi_select: false }));
+        if (endAtOnce) end();
+      }, 0);
+      return null;
+    });
+    return { end: () => end() };
+  }
+
+  it.each([
+    ['its answer went out and the next question is drawn while the press is still out', 'sent'],
+    ['its answer was dropped: the hand-over\'s package answered the first question, and its run asks the next', 'dropped'],
+  ] as const)('%s: nothing of the first answer is selected or typed', async (_name, order) => {
+    const user = userEvent.setup();
+    useChatStore.setState({ messages: asking(first), messagesOwner: { workspaceId: 'ws-1', threadId: 'th-1' } });
+    const cardBudget = deferred<number>();
+    let budgets = 0;
+    useBillingStore.setState({ submissionBudget: () => (order === 'dropped' && budgets++ === 0 ? cardBudget.promise : Promise.resolve(5)) });
+    const next = asksNext(order === 'dropped');
+    render(<Conversation />);
+    await user.click(option('男'));
+    await user.click(screen.getByRole('button', { name: /自定义 \/ 补充/ }));
+    await user.type(customField()!, '年长十岁');
+    await user.click(submit());
+    if (order === 'dropped') {
+      await waitFor(() => expect(budgets).toBe(1));
+      await act(() => useChatStore.getState().submit(pkg, { characterRepair: false, place: shownPlace(useChatStore.getState) }));
+    }
+    await waitFor(() => expect(useChatStore.getState().messages.at(-1)?.awaitingInput?.question).toBe('主角的性别？'));
+    await act(async () => {
+      if (order === 'dropped') cardBudget.resolve(5);
+      else next.end();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    await settleRuns();
+    const sent = h.stream.streams.map((s) => (s.request.body as { resume?: string }).resume);
+    expect(sent).toEqual([order === 'sent' ? '男（年长十岁）' : pkg]);
+    expect(toast.error.mock.calls).toEqual(order === 'sent' ? [] : [['问题已由刚发出的消息回答，「男（年长十岁）」未发出。']]);
+    expect(option('男')).toBeEnabled();
+    expect(option('男')).toHaveAttribute('aria-pressed', 'false');
+    expect(customField()).toBeNull();
+    expect(submit()).toBeDisabled();
+  });
+});

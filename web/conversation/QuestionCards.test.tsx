@@ -148,6 +148,36 @@ describe('InterviewOptions', () => {
     expect(onSubmit).toHaveBeenCalledTimes(1);
   });
 
+  // An answer the engine dropped is kept for its own question only: thread, trace and question name it.
+  it.each([
+    ['the same question of the same run: as typed', 'tr-1', '配角的性别？', true],
+    ['another question with the same options: empty', 'tr-1', '主角的性别？', false],
+    ['the same question asked by another run: empty', 'tr-2', '配角的性别？', false],
+  ])('an answer dropped, the card drawn for %s', async (_name, traceId, question, kept) => {
+    const user = userEvent.setup();
+    // What earlier cases left unsent goes with the account.
+    announceAccountEnded();
+    useWorkspaceStore.setState({ activeThreadId: 'th-1' });
+    const onSubmit = vi.fn((_answer: string, onPrepared?: (sent: boolean) => void) => {
+      onPrepared?.(false);
+      return Promise.resolve();
+    });
+    const card = (trace: string, asked: string) => (
+      <InterviewOptions options={options('男', '女')} multiSelect={false} onSubmit={onSubmit} disabled={false} traceId={trace} question={asked} />
+    );
+    const first = render(card('tr-1', '配角的性别？'));
+    await user.click(option('男'));
+    await user.click(screen.getByRole('button', { name: /自定义 \/ 补充/ }));
+    await user.type(screen.getByRole('textbox'), '年长十岁');
+    await user.click(submit());
+    await waitFor(() => expect(submit()).toBeEnabled());
+    first.unmount();
+    render(card(traceId, question));
+    expect(option('男')).toHaveAttribute('aria-pressed', String(kept));
+    expect((screen.queryByRole('textbox') as HTMLTextAreaElement | null)?.value ?? '').toBe(kept ? '年长十岁' : '');
+    expect(submit()).toHaveProperty('disabled', !kept);
+  });
+
   it('stays locked after a hand-over that succeeded', async () => {
     const user = userEvent.setup();
     const onSubmit = vi.fn().mockResolvedValue(undefined);

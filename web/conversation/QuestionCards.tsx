@@ -77,6 +77,9 @@ export interface InterviewOptionsProps {
   multiSelect: boolean;
   onSubmit: AnswerSubmit;
   disabled: boolean;
+  /** The run that asks, and its question: what is typed into the card is kept for this question only. */
+  traceId?: string;
+  question?: string;
 }
 
 interface InterviewDraft {
@@ -85,13 +88,14 @@ interface InterviewDraft {
   customText: string;
 }
 
-export function InterviewOptions({ options, multiSelect, onSubmit, disabled }: InterviewOptionsProps) {
+export function InterviewOptions({ options, multiSelect, onSubmit, disabled, traceId, question }: InterviewOptionsProps) {
   // One question waits per thread, on its last reply: the thread names the card.
   const workspaceId = useWorkspaceStore((s) => s.activeWorkspaceId);
   const threadId = useWorkspaceStore((s) => s.activeThreadId);
   const cardKey = ['interview', workspaceId, threadId].join('\u0000');
-  // A later question of the thread is another card: its options tell it from this one.
-  const draftKey = [cardKey, ...options.map((o) => o.label)].join('\u0000');
+  // What is typed belongs to the question it was typed for: a later question of the thread, also one with the
+  // same options, starts empty.
+  const draftKey = [cardKey, traceId ?? '', question ?? '', ...options.map((o) => o.label)].join('\u0000');
   const draft = useDraft<InterviewDraft>(draftKey);
   const [selected, setSelected] = useState<string[]>(draft?.selected ?? []);
   const [customOpen, setCustomOpen] = useState(draft?.customOpen ?? false);

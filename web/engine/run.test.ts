@@ -871,6 +871,52 @@ describe('the reply is addressed in its own thread', () => {
     expect(chat().messages.filter((m) => m.role === 'assistant' && m.status === undefined && !m.awaitingInput && !isGreeting(m))).toEqual([]);
   });
 
+  // The book's list names the new thread and the writer deletes it before its creation answers; then a second
+  // send is placed: from the greeting (the thread was opened, then deleted), or into the first send's list still
+  // shown (deleted from the list, then the annotations handed over). Placed after the deletion, it is a send of its
+  // own: it makes and streams into a thread of its own, and only the first send is told deleted.
+  it.each([
+    ['opened and deleted, a send from the greeting whose own creation answers first', true, true],
+    ['opened and deleted, a send from the greeting whose own creation answers after the first', true, false],
+    ['deleted from the list, a send into the first send\'s list', false, false],
+  ])('a send after the new thread was deleted is a send of its own (%s)', async (_, opened, ownFirst) => {
+    const { created, run } = await sendWhileCreationHeld();
+    const own = deferred<FakeAnswer>();
+    let creations = 0;
+    h.stream.host.route('POST', '/api/threads', () => (++creations === 1 ? own.promise : created.promise));
+    if (opened) {
+      h.record.threads.push(thread('th-gone', '写一个故事'));
+      chat().switchThread('th-gone');
+    }
+    h.record.threads = [];
+    h.record.threadId = '';
+    h.stream.host.route('DELETE', '/api/threads/th-gone', json(200, { ok: true }));
+    await useWorkspaceStore.getState().handleDeleteThread('th-gone');
+    endRunsOfDeleted({ threadId: 'th-gone' });
+    delete chat().threadMessages['th-gone'];
+    if (opened) chat().resetMessages();
+    useChatStore.setState({ prompt: '换个开头' });
+    const second = chat().submit('换个开头', opened ? {} : { characterRepair: false }).catch((error: unknown) => error);
+    await vi.advanceTimersByTimeAsync(0);
+    const answers = [() => own.resolve(json(200, thread('th-own', '换个开头'))), () => created.resolve(json(200, thread('th-gone', '写一个故事')))];
+    for (const answer of ownFirst ? answers : answers.reverse()) {
+      answer();
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(await run).toBeUndefined();
+    expect(await second).toBeUndefined();
+    expect(h.toasts()).toEqual([{ kind: 'info', text: TEXTS.deleted }]);
+    expect(h.stream.streams.map((s) => s.request.body)).toEqual([expect.objectContaining({ thread_id: 'th-own', prompt: '换个开头' })]);
+    expect(h.record.threadId).toBe('th-own');
+    expect(h.record.threads.map((t) => t.thread_id)).toEqual(['th-own']);
+    expect(chat().messages.filter((m) => !isGreeting(m)).map((m) => [m.role, m.content, m.status])).toEqual([
+      ['user', '换个开头', undefined],
+      ['assistant', expect.any(String), 'completed'],
+    ]);
+    expect(chat().prompt).toBe('');
+  });
+
   it('a book switch mid-run leaves the other book\'s conversation alone', async () => {
     h = installRunHarness();
     const run = chat().submit('#run:held-stage');

@@ -432,8 +432,48 @@ function enterRunThread(run: Run, threadId: string | null): void {
   run.set({ runThreadIds: threadsWithRuns() });
 }
 
-/** Threads being made for a first send, by book. */
-const threadsInMaking = new Map<string, Promise<Thread>>();
+/** A thread being made for a first send: its book, and the user messages of the sends going on in it. */
+interface Making {
+  workspaceId: string;
+  thread: Promise<Thread>;
+  sends: Set<string>;
+}
+
+/** Threads being made for a first send. */
+const threadsInMaking = new Set<Making>();
+
+/** The thread being made whose list the run's pair was placed in, which the run joins; none when it was placed elsewhere. */
+function makingOf(run: Run): Making | undefined {
+  for (const making of threadsInMaking) {
+    if (making.workspaceId !== run.ctx.workspaceId) continue;
+    for (const id of making.sends) {
+      if (replyIndexOf(run.appended, id) < 0) continue;
+      making.sends.add(run.ctx.userMessageId);
+      return making;
+    }
+  }
+  return undefined;
+}
+
+/** Makes a thread for the run, which sends placed in the run's list join. */
+function startMaking(run: Run, display: string): Making {
+  const workspaceId = run.ctx.workspaceId;
+  const thread = createThread(workspaceId, threadNameFromPrompt(display));
+  const making: Making = { workspaceId, thread, sends: new Set([run.ctx.userMessageId]) };
+  threadsInMaking.add(making);
+  const made = () => void threadsInMaking.delete(making);
+  making.thread.then(made, made);
+  return making;
+}
+
+/** The list holds the pair of another run still making its thread that was placed after this thread's deletion. */
+function placedAfterDeletion(run: Run, list: ChatMessage[], threadId: string): boolean {
+  for (const other of liveRuns) {
+    if (other === run.live || other.deleted || other.threadId || other.deletedWhileMaking?.has(threadId)) continue;
+    if (replyIndexOf(list, other.userMessageId) >= 0) return true;
+  }
+  return false;
+}
 
 const runShown = (run: Run) => !run.ctx.threadId || run.deps.getActiveThreadId() === run.ctx.threadId;
 
@@ -451,22 +491,27 @@ async function settleThread(run: Run): Promise<void> {
   let renameDue = run.threadName.startsWith('会话 ');
   if (!ctx.threadId) {
     const turn = accountTurn();
-    // A send placed while another run makes this book's thread is in that run's list: it joins that thread.
-    const joined = threadsInMaking.get(workspaceId);
-    const making = joined ?? createThread(workspaceId, threadNameFromPrompt(display));
-    if (!joined) {
-      threadsInMaking.set(workspaceId, making);
-      const made = () => void (threadsInMaking.get(workspaceId) === making && threadsInMaking.delete(workspaceId));
-      making.then(made, made);
-    }
-    const thread: Thread = await making;
+    // A send placed in the list of another run that makes this book's thread joins that thread. One placed
+    // elsewhere (the greeting shown once that thread was deleted from the book's list) is a send of its own.
+    let joined = makingOf(run);
+    let thread: Thread = await (joined ?? startMaking(run, display)).thread;
     if (run.ownerChanged()) throw new SilentEnd();
+    // The joined thread was deleted before this send was placed: the send is no part of it, and looks again (a
+    // thread another such send makes now, or one of its own).
+    if (joined && threadDeleted(thread.thread_id) && !run.live.deletedWhileMaking?.has(thread.thread_id)) {
+      joined = makingOf(run);
+      thread = await (joined ?? startMaking(run, display)).thread;
+      if (run.ownerChanged()) throw new SilentEnd();
+    }
     // Listed before its creation answered and deleted by the writer from there (a run still making its thread does
-    // not know it by id, so no deletion reached it): the run ends as deleted, and a pair
-    // still shown without a thread goes with its conversation.
+    // not know it by id, so no deletion reached it): the run ends as deleted, and a pair still shown without a
+    // thread goes with its conversation, or alone while a send placed after the deletion goes on in that list.
     if (threadDeleted(thread.thread_id)) {
       run.live.deleted = true;
-      if (!deps.getActiveThreadId() && replyIndexOf(get().messages, ctx.userMessageId) >= 0) get().resetMessages();
+      const shown = get().messages;
+      const at = deps.getActiveThreadId() ? -1 : replyIndexOf(shown, ctx.userMessageId);
+      if (at >= 0 && placedAfterDeletion(run, shown, thread.thread_id)) set({ messages: [...shown.slice(0, at - 1), ...shown.slice(at + 1)] });
+      else if (at >= 0) get().resetMessages();
       throw new StoppedBeforeOpen();
     }
     renameDue = false;

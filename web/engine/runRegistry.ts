@@ -23,6 +23,8 @@ export interface LiveRun {
   deleted?: boolean;
   /** Its account ended: nobody is left to tell why it ended. */
   accountEnded?: boolean;
+  /** Threads deleted while it had none yet: the thread it waits for may be one of them. */
+  deletedWhileMaking?: Set<string>;
 }
 
 export const liveRuns = new Set<LiveRun>();
@@ -48,7 +50,11 @@ export function threadsWrittenByRuns(): Set<string> {
 export function endRunsOfDeleted(deleted: { workspaceId: string } | { threadId: string }): void {
   const hit = (place: { workspaceId: string; threadId: string }) =>
     'threadId' in deleted ? place.threadId === deleted.threadId : place.workspaceId === deleted.workspaceId;
-  for (const run of liveRuns) if (hit(run)) endRun(run, false);
+  for (const run of liveRuns) {
+    if (hit(run)) endRun(run, false);
+    // A run still making its thread does not know it by id: the deletion is noted, for when the thread is known.
+    else if (!run.threadId && 'threadId' in deleted) (run.deletedWhileMaking ??= new Set()).add(deleted.threadId);
+  }
   // A send still prepared there is dropped and says why, rather than fail on its thread's gone history.
   for (const send of preparedSends) if (hit(send)) send.deleted = true;
 }
