@@ -1,7 +1,7 @@
 // One generation: from the user's text to the end of its stream, the reply settled as completed, asking,
 // detached, failed or stopped.
 import { useBillingStore } from '../account/useBillingStore';
-import { accountTurn } from '../core/accountEvents';
+import { accountTurn, registerAccountState } from '../core/accountEvents';
 import { createThread, renameThread, requestStop } from '../core/api';
 import type { Thread } from '../core/types';
 import { threadDeleted } from '../core/useWorkspaceStore';
@@ -434,6 +434,7 @@ function enterRunThread(run: Run, threadId: string | null): void {
 
 /** Threads being made for a first send, by book. */
 const threadsInMaking = new Map<string, Promise<Thread>>();
+registerAccountState('threads being made', () => threadsInMaking.clear());
 
 const runShown = (run: Run) => !run.ctx.threadId || run.deps.getActiveThreadId() === run.ctx.threadId;
 
@@ -500,9 +501,10 @@ async function settleThread(run: Run): Promise<void> {
     if (!joined) void pipelineHooks.ensureThreadStageBinding(workspaceId, ctx.threadId, turn).catch(() => undefined);
   }
   if (renameDue) {
+    const renamedIn = accountTurn();
     renameThread(ctx.threadId, threadNameFromPrompt(display)).then(
       (thread) => deps.setThreads((list) => list.map((t) => (t.thread_id === thread.thread_id ? thread : t))),
-      (error: unknown) => notifyError(failureMessage(error) || TEXTS.renameFailure),
+      (error: unknown) => notifyError(failureMessage(error) || TEXTS.renameFailure, renamedIn),
     );
   }
 }
