@@ -20,7 +20,8 @@ type UsernameAccessor = () => string | null | undefined;
 const LAST_SELECTION_KEY = '__last__';
 const STORE_OPTIONS = { defaults: {}, autoSave: 100 };
 
-// Outlive the account: the file is each user's own (named by the accessor), and what is open or read ahead is held by its path.
+// Outlive the account: the file is each user's own (named by the accessor), and what is open or read ahead is held by
+// its path.
 let getUsername: UsernameAccessor = () => null;
 let opened: { path: string; store: Promise<KeyValueStore>; raw: Promise<KeyValueStore> } | null = null;
 

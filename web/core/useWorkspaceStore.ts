@@ -91,11 +91,12 @@ const accountFields = {
 
 // Grows at every account's end: an answer requested for the previous account is dropped, never applied to the next.
 let accountEpoch = 0;
-// Outlives the account: grows at every sign-out only: a start-up load asked before one belongs to a session that is over, even when the
-// same user has signed in again since (a check finding another user also grows the epoch, and its load goes on).
+// Outlives the account: grows at every sign-out only. A start-up load asked before one belongs to a session that is
+// over, even when the same user has signed in again since (a check finding another user also grows the epoch, and
+// its load goes on).
 let signOuts = 0;
-// Outlives the account: the sign-out request still out; its answer expires the session cookie, so a sign-in waits for it rather than
-// have the new session's cookie expired after it was set.
+// Outlives the account: the sign-out request still out. Its answer expires the session cookie, so a sign-in waits
+// for it rather than have the new session's cookie expired after it was set.
 let signingOut: Promise<void> | null = null;
 
 /** Settles once the last sign-out request has ended, however it ended. */
@@ -104,12 +105,14 @@ export const signOutSettled = (): Promise<void> => signingOut ?? Promise.resolve
 /** A sign-out request is still out: the session it ends must not count as signed in meanwhile. */
 export const isSigningOut = (): boolean => signingOut !== null;
 
-// Outlives the account: told once, synchronously, when the next sign-in check has found an account and set it in the store.
+// Outlives the account: told once, synchronously, when the next sign-in check has found an account and set it in
+// the store.
 const whenConfirmed = new Set<() => void>();
 
 // What one sign-in check came to: its own answer applied ('dropped': asked for an account that has ended since).
 type CheckOutcome = 'found' | 'nobody' | 'failed' | 'dropped';
-// Outlives the account: the checks whose answers are still out (the main page's and the start-up load's run together).
+// Outlives the account: the checks whose answers are still out (the main page's and the start-up load's run
+// together).
 const checksOut = new Set<Promise<CheckOutcome>>();
 // Outlive the account: count the checks that found the account or found nobody, and the epoch the last finding
 // one was asked in.

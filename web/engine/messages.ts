@@ -95,7 +95,8 @@ export function newMessageId(): string {
 /** The chat store's setter, as far as the loading count needs it. */
 export type LoadingSetter = (partial: { loading: boolean }) => void;
 
-// Outlives the account until each run it counts settles; the chat store's registered clear ends an ended account's runs.
+// Outlives the account until each run it counts settles: the chat store's registered clear ends the runs of an
+// ended account.
 let loadingCount = 0;
 
 export function currentLoadingCount(): number {

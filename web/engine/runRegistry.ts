@@ -4,7 +4,8 @@ import type { StreamReader } from './transport';
 
 export const HEARTBEAT_TIMEOUT_MS = 45_000;
 
-// Outlive the account until each run settles; the chat store's registered clear (`endRunsOfAccount`) ends an ended account's runs.
+// Outlive the account until each run settles: the chat store's registered clear (`endRunsOfAccount`) ends the runs
+// of an ended account.
 export const openStreamReaders = new Set<StreamReader>();
 
 /** A run in progress, from the append of its two messages to its end. */

@@ -32,11 +32,13 @@ export interface AnnotationState {
   invalidatePendingStyleAnnotations: (workspaceId: string) => void;
 }
 
-// Outlives the account: the hosts drawn claim it. A host's cleanup lowers only its own claim, so another host's open bar keeps the polling paused.
+// Outlives the account: the hosts drawn claim it. A host's cleanup lowers only its own claim, so another host's open
+// bar keeps the polling paused.
 const claims = new Set<unknown>();
 const ANONYMOUS = Symbol('anonymous claim');
 
-// Outlive the account: numbers only grow. Loads are numbered: an answer older than one already applied would bring back a list that is out of date.
+// Outlive the account: numbers only grow. Loads are numbered: an answer older than one already applied would bring
+// back a list that is out of date.
 let loadsStarted = 0;
 let loadApplied = 0;
 // The held book's changes, each with the number of the last load asked before it was applied: a load asked at or
