@@ -16,12 +16,12 @@ function keep(entry: EngineToast) {
   if (shown.length > KEPT) shown.shift();
 }
 
-/** Says a failure of work asked for under `turn` (by default: now). */
-export function notifyError(text: string, turn?: number): void {
+/** Says a failure of work asked for under `turn` (`accountTurn()` when it was asked for). */
+export function notifyError(text: string, turn: number): void {
   if (accountToasts(turn).error(text)) keep({ kind: 'error', text });
 }
 
-export function notifyInfo(text: string, turn?: number): void {
+export function notifyInfo(text: string, turn: number): void {
   if (accountToasts(turn).info(text)) keep({ kind: 'info', text });
 }
 

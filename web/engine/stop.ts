@@ -172,7 +172,7 @@ async function billingStop(threadId: string, traceId: string, targets: StopTarge
     const answer = await response.json<{ task_cancelled?: unknown } | null>();
     if (ownerChanged()) return;
     if (answer?.task_cancelled === true) confirmStop(threadId, targets, readers);
-    else await readBack(threadId, targets, ownerChanged);
+    else await readBack(threadId, targets, ownerChanged, turn);
   } catch (error) {
     notifyError(failureMessage(error) || STOP_TEXTS.failed, turn);
   }
@@ -230,7 +230,7 @@ export function settleByOperation(
   return withPhase(next);
 }
 
-async function readBack(threadId: string, targets: StopTarget[], ownerChanged: () => boolean): Promise<void> {
+async function readBack(threadId: string, targets: StopTarget[], ownerChanged: () => boolean, turn: number): Promise<void> {
   await useBillingStore.getState().refresh();
   const [conversation, runState, operations] = await Promise.all([
     loadConversationMessages(threadId),
@@ -255,5 +255,5 @@ async function readBack(threadId: string, targets: StopTarget[], ownerChanged: (
     next = reconcileLastAssistant(next, state) ?? next;
   }
   useChatStore.setState({ messages: next });
-  notifyInfo(STOP_TEXTS.unconfirmed);
+  notifyInfo(STOP_TEXTS.unconfirmed, turn);
 }
