@@ -45,6 +45,26 @@ const floorRules = {
   },
 };
 
+// Every toast goes through web/core/toasts.ts, which says nothing of work whose account has ended since.
+const ownToasts = {
+  files: floors.map((floor) => `${floor}/**/*.{ts,tsx}`),
+  ignores: [...testFiles, 'core/toasts.ts'],
+  rules: {
+    'no-restricted-imports': [
+      'error',
+      {
+        paths: [
+          {
+            name: 'sonner',
+            importNames: ['toast'],
+            message: "Say it through core/toasts (accountToasts, or pageToasts for what is no account's work).",
+          },
+        ],
+      },
+    ],
+  },
+};
+
 const connectionMembers = ['fetch', 'XMLHttpRequest', 'EventSource', 'WebSocket'].flatMap((property) =>
   ['window', 'globalThis', 'self'].map((object) => ({
     object,
@@ -68,6 +88,7 @@ export default tseslint.config(
     },
   },
   floorRules,
+  ownToasts,
   {
     files: ['vite.config.ts', 'eslint.config.js'],
     languageOptions: { globals: { ...globals.node } },

@@ -1,10 +1,10 @@
 import { useEffect, type ReactNode } from 'react';
-import { toast } from 'sonner';
 import { BillingOperationDetails } from './BillingOperationDetails';
 import { CREDITS_CONTACT } from './creditsContact';
 import { formatBillingDate, formatCredits, formatCreditsChange, transactionTypeLabel } from './format';
 import { useBillingStore } from './useBillingStore';
 import './billing.css';
+import { pageToasts } from '../core/toasts';
 
 function CardHead({ title, line, children }: { title: string; line: string; children?: ReactNode }) {
   return (
@@ -19,11 +19,12 @@ function CardHead({ title, line, children }: { title: string; line: string; chil
 }
 
 async function copyContact() {
+  // The group's number is no account's: said whoever is signed in.
   try {
     await navigator.clipboard.writeText(CREDITS_CONTACT);
-    toast.success('QQ群号已复制');
+    pageToasts.success('QQ群号已复制');
   } catch {
-    toast.error(`复制失败，请手动复制群号 ${CREDITS_CONTACT}`);
+    pageToasts.error(`复制失败，请手动复制群号 ${CREDITS_CONTACT}`);
   }
 }
 

@@ -1,11 +1,11 @@
 import { useRef, useState, type FormEvent } from 'react';
-import { toast } from 'sonner';
 import { createWritingSkill, updateWritingSkill } from '../core/api';
 import { failureText } from '../core/client';
 import type { WritingSkill } from '../core/types';
 import { AuthField } from '../core/AuthField';
 import { AccountDialogFrame } from './AccountDialogFrame';
 import { MAX_SKILL_CONTENT, skillStages, useWritingSkillStore } from './useWritingSkillStore';
+import { accountToasts } from '../core/toasts';
 
 export type SkillEditorMode = { kind: 'new'; stage: string } | { kind: 'edit'; skill: WritingSkill };
 
@@ -41,6 +41,7 @@ export function SkillEditor({ mode, onClose }: SkillEditorProps) {
       return;
     }
     savingNow.current = true;
+    const said = accountToasts();
     setSaving(true);
     setError('');
     try {
@@ -53,11 +54,11 @@ export function SkillEditor({ mode, onClose }: SkillEditorProps) {
       return;
     }
     savingNow.current = false;
-    toast.success('技能已保存，下一次生成使用新设置。');
+    said.success('技能已保存，下一次生成使用新设置。');
     onClose();
     const store = useWritingSkillStore.getState();
     const results = await Promise.allSettled([store.loadSkills(), store.loadEnabled()]);
-    if (results.some((result) => result.status === 'rejected')) toast.error('技能已保存，列表刷新失败，请重试。');
+    if (results.some((result) => result.status === 'rejected')) said.error('技能已保存，列表刷新失败，请重试。');
   };
 
   return (

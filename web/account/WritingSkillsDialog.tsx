@@ -1,6 +1,5 @@
 import { BookOpen, Layers, ListTree, Plus, ScrollText, type LucideIcon } from 'lucide-react';
 import { useEffect, useId, useState, type RefObject } from 'react';
-import { toast } from 'sonner';
 import { cn } from '../core/cn';
 import type { WritingSkill } from '../core/types';
 import { AccountDialogFrame } from './AccountDialogFrame';
@@ -8,6 +7,7 @@ import { EntryActions } from './EntryActions';
 import { SkillEditor, type SkillEditorMode } from './SkillEditor';
 import { useDialogAction } from './useDialogAction';
 import { MAX_ENABLED_SKILLS, skillStages, useWritingSkillStore, type EnabledEntry } from './useWritingSkillStore';
+import { accountToasts } from '../core/toasts';
 
 export interface WritingSkillsDialogProps {
   onClose: () => void;
@@ -73,7 +73,7 @@ export function WritingSkillsDialog({ onClose, returnFocusRef }: WritingSkillsDi
   const toggle = (skillId: string, on: boolean) => {
     if (isBusy()) return;
     if (on && chosen.length >= MAX_ENABLED_SKILLS) {
-      toast.error(`「${label}」阶段最多同时启用 ${MAX_ENABLED_SKILLS} 条技能。`);
+      accountToasts().error(`「${label}」阶段最多同时启用 ${MAX_ENABLED_SKILLS} 条技能。`);
       return;
     }
     const next = on ? [...chosen.filter((id) => id !== skillId), skillId] : chosen.filter((id) => id !== skillId);
@@ -84,6 +84,7 @@ export function WritingSkillsDialog({ onClose, returnFocusRef }: WritingSkillsDi
   const askDelete = (skill: WritingSkill) => {
     if (isBusy()) return;
     if (!window.confirm(`确定删除技能「${skill.name}」？全部作品将不再使用该技能。`)) return;
+    const said = accountToasts();
     void run(async () => {
       if (!(await skillStore().removeSkill(skill.skill_id))) return;
       if (isMounted()) {
@@ -92,7 +93,7 @@ export function WritingSkillsDialog({ onClose, returnFocusRef }: WritingSkillsDi
         );
       }
       await skillStore().loadEnabled();
-      if (isMounted()) toast.success('技能已删除。');
+      if (isMounted()) said.success('技能已删除。');
     }, '删除失败，请重试。');
   };
 

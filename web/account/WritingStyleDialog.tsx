@@ -1,5 +1,4 @@
 import { useEffect, useState, type FormEvent, type RefObject } from 'react';
-import { toast } from 'sonner';
 import { importWritingStyle } from '../core/api';
 import { cn } from '../core/cn';
 import { MarkdownView, plainFlavour } from '../core/markdown';
@@ -8,6 +7,7 @@ import { AccountDialogFrame } from './AccountDialogFrame';
 import { EntryActions } from './EntryActions';
 import { useDialogAction } from './useDialogAction';
 import { useWritingStyleStore } from './useWritingStyleStore';
+import { accountToasts } from '../core/toasts';
 
 export type WritingStyleDialogMode = 'library' | 'save' | 'import';
 
@@ -76,6 +76,7 @@ export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, ret
   const submit = (event: FormEvent) => {
     event.preventDefault();
     if (isBusy() || blocked || !workspaceId) return;
+    const said = accountToasts();
     if (mode === 'save') {
       const targetStyle = target ? assets.find((style) => style.style_id === target) : undefined;
       const name = target ? (targetStyle?.name ?? '') : newName.trim();
@@ -86,7 +87,7 @@ export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, ret
       void run(async () => {
         const saved = await styleStore().save(workspaceId, name, target || undefined);
         if (!saved || !isMounted()) return;
-        toast.success('文风已保存到个人库。');
+        said.success('文风已保存到个人库。');
         onClose();
       }, ACTION_FAILED);
     } else if (mode === 'import' && selected) {
@@ -94,7 +95,7 @@ export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, ret
         const answer = await importWritingStyle(workspaceId, selected.style_id);
         if (!isMounted()) return;
         onImported?.(typeof answer?.content === 'string' ? answer.content : '');
-        toast.success('文风已导入，后续生成使用新文风。');
+        said.success('文风已导入，后续生成使用新文风。');
         onClose();
       }, ACTION_FAILED);
     }

@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { listenToAccount } from '../core/accountEvents';
+import { listenToAccount, registerAccountState } from '../core/accountEvents';
 import { fetchBilling } from '../core/api';
 import {
   defaultBudgetFor,
@@ -46,6 +46,12 @@ const initialFields = {
 // requested before the last reset belongs to an older generation and is dropped.
 let generation = 0;
 let running: { generation: number; result: Promise<BillingAccount | null> } | null = null;
+// The credits are the account's: at its end they go, with the answers still out for them.
+registerAccountState('billing: generation, running read, credits', () => {
+  generation += 1;
+  running = null;
+  useBillingStore.setState({ ...initialFields });
+});
 
 function failureMessage(failure: unknown): string {
   // A host rejection is a plain text, not an error object: it is told in the store's own words.
@@ -137,7 +143,4 @@ export const useBillingStore = create<BillingState>()((set, get) => ({
 }));
 
 // The credits belong to the signed-in account: they change hands in the same step as the name.
-listenToAccount({
-  signedIn: (username) => useBillingStore.getState().setOwner(username),
-  ended: () => useBillingStore.getState().reset(),
-});
+listenToAccount({ signedIn: (username) => useBillingStore.getState().setOwner(username) });

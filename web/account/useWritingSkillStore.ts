@@ -1,5 +1,6 @@
 import { create } from 'zustand';
 import { deleteWritingSkill, fetchEnabledSkills, fetchWritingSkills, saveEnabledSkills } from '../core/api';
+import { registerAccountState } from '../core/accountEvents';
 import { failureText } from '../core/client';
 import type { EnabledSkills, WritingSkill } from '../core/types';
 
@@ -60,6 +61,13 @@ const emptyFields = {
 let epoch = 0;
 let skillsRequest = 0;
 let enabledRequest = 0;
+// The skills are the account's: at its end they empty and every answer still out for them is dropped.
+registerAccountState('writing skills: epoch, requests, skills', () => {
+  epoch += 1;
+  skillsRequest += 1;
+  enabledRequest += 1;
+  useWritingSkillStore.setState({ ...emptyFields });
+});
 
 const list = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 

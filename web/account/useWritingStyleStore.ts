@@ -1,5 +1,6 @@
 import { create } from 'zustand';
 import { deleteWritingStyle, fetchWritingStyles, renameWritingStyle, saveWritingStyle } from '../core/api';
+import { registerAccountState } from '../core/accountEvents';
 import { failureText } from '../core/client';
 import type { WritingStyle } from '../core/types';
 
@@ -29,6 +30,12 @@ const emptyFields = { assets: [], loaded: false, loading: false, error: '' } sat
 // it is the newest thing that happened to the library.
 let epoch = 0;
 let request = 0;
+// The library is the account's: at its end it empties and every answer still out for it is dropped.
+registerAccountState('writing styles: epoch, request, library', () => {
+  epoch += 1;
+  request += 1;
+  useWritingStyleStore.setState({ ...emptyFields });
+});
 
 export const useWritingStyleStore = create<WritingStyleState>()((set) => ({
   ...emptyFields,

@@ -8,6 +8,7 @@ import { UpdateBanner } from './UpdateBanner';
 
 // The main page (Markdown, engine, pipeline, conversation) and the settings page are chunks of their own: the
 // sign-in pages draw without waiting for them, and they load while those pages draw.
+// Outlives the account: code, not state.
 let mainPageModule: typeof import('./MainPage') | null = null;
 export const loadMainPage = () =>
   import('./MainPage').then((m) => {

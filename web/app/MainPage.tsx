@@ -1,6 +1,5 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
-import { toast } from 'sonner';
 import { ChatPanel } from '../conversation/ChatPanel';
 import type { AnswerPrepared } from '../conversation/QuestionCards';
 import { useFrameSampled } from '../conversation/useFrameSampled';
@@ -30,8 +29,10 @@ import type { OutlineFile } from '../core/types';
 import { applyUiFontSize, readUiFontSize } from './uiFontSize';
 import { UserMenu } from './UserMenu';
 import { threadDeleted, useWorkspaceStore } from '../core/useWorkspaceStore';
+import { accountToasts } from '../core/toasts';
 
 export const NO_API_KEY = '请先在设置页填写你的 API Key，才能使用 AI 生成。';
+// Outlives the account: one empty list, never changed, so the panels' inputs keep their identity.
 const NO_FILES: OutlineFile[] = [];
 
 const workspaces = () => useWorkspaceStore.getState();
@@ -68,7 +69,7 @@ function reportWorkspaceLoadError(workspaceId: string, error: string) {
 
 function refuseWithoutKey(): boolean {
   if (workspaces().hasApiKey) return false;
-  toast.error(NO_API_KEY);
+  accountToasts().error(NO_API_KEY);
   return true;
 }
 

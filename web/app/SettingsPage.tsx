@@ -1,12 +1,12 @@
 import { useEffect, useRef, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
-import { toast } from 'sonner';
 import { BillingSection } from '../account/BillingSection';
 import { useBillingStore } from '../account/useBillingStore';
 import { fetchCurrentUser } from '../core/api';
 import { invoke } from '../core/bridge';
 import { FontSizeControl } from './FontSizeControl';
 import type { UpdateInfo } from '../core/types';
+import { pageToasts } from '../core/toasts';
 
 // The same address the host falls back to when settings.json holds none.
 export const DEFAULT_SERVER_URL = 'https://api.quelt.app';
@@ -53,17 +53,18 @@ export function SettingsPage() {
     };
   }, [navigate]);
 
+  // The application's update is no account's: its answers are said whoever is signed in by then.
   const checkUpdate = async () => {
     if (checkingRef.current) return;
     checkingRef.current = true;
     setChecking(true);
     try {
       const outcome = updateCheckToast(await invoke<UpdateInfo>('check_update'));
-      if (outcome.kind === 'success') toast.success(outcome.text);
-      else toast.error(outcome.text);
+      if (outcome.kind === 'success') pageToasts.success(outcome.text);
+      else pageToasts.error(outcome.text);
     } catch (error) {
       // A rejected host command is a plain text and is not shown; an error object shows its own message.
-      toast.error(error instanceof Error && error.message ? error.message : '检查更新失败');
+      pageToasts.error(error instanceof Error && error.message ? error.message : '检查更新失败');
     } finally {
       checkingRef.current = false;
       setChecking(false);

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
-import { toast } from 'sonner';
 import { invoke, listen } from '../core/bridge';
 import { parseChangelog } from './changelog';
 import type { UpdateInfo } from '../core/types';
+import { pageToasts } from '../core/toasts';
 
 const CONFIRM_TEXT = '确认现在下载并安装更新？安装完成后应用将自动重启。';
 
@@ -50,7 +50,8 @@ export function UpdateBanner() {
       // On success the host hands over to the new version and this page ends with the process.
       await invoke('install_update');
     } catch {
-      toast.error('更新安装失败');
+      // The application's update is no account's.
+      pageToasts.error('更新安装失败');
       installingRef.current = false;
       setInstalling(false);
     }

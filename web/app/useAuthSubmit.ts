@@ -1,7 +1,7 @@
 import { useRef, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
-import { toast } from 'sonner';
 import { failureText } from '../core/client';
+import { pageToasts } from '../core/toasts';
 import { signOutSettled, useWorkspaceStore } from '../core/useWorkspaceStore';
 
 /**
@@ -19,8 +19,9 @@ export function useAuthSubmit(fallback: string, send: () => Promise<unknown>, re
     event.preventDefault();
     if (busyRef.current) return;
     const refused = refusal?.() ?? '';
+    // The form's own answers come before any account: said whoever is held.
     if (refused) {
-      toast.error(refused);
+      pageToasts.error(refused);
       return;
     }
     busyRef.current = true;
@@ -33,7 +34,7 @@ export function useAuthSubmit(fallback: string, send: () => Promise<unknown>, re
       useWorkspaceStore.setState({ authChecked: false });
       navigate('/', { replace: true });
     } catch (error) {
-      toast.error(failureText(error, fallback));
+      pageToasts.error(failureText(error, fallback));
     } finally {
       busyRef.current = false;
       setBusy(false);

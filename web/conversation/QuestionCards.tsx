@@ -1,11 +1,11 @@
 import { useEffect, useState } from 'react';
-import { toast } from 'sonner';
 import type { InterviewOption } from '../engine/messages';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
 import { setWritingMode } from '../core/api';
 import { failureText } from '../core/client';
 import { cn } from '../core/cn';
 import { accountTurn } from '../core/accountEvents';
+import { accountToasts } from '../core/toasts';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { sameQuestion, shownPlace, waitingQuestion } from '../engine/run';
 import { TEXTS } from '../engine/runEndings';
@@ -43,6 +43,7 @@ export const answerLeft = (label: string) => `已离开原对话，「${label}�
 function watchPress(draftKey: string, draft: unknown, free: () => void) {
   const { activeWorkspaceId, activeThreadId } = useWorkspaceStore.getState();
   const turn = accountTurn();
+  const said = accountToasts(turn);
   keepDraft(draftKey, draft);
   const moved = () => {
     const now = useWorkspaceStore.getState();
@@ -56,13 +57,13 @@ function watchPress(draftKey: string, draft: unknown, free: () => void) {
       dropped = true;
       keepDraft(draftKey, draft);
       free();
-      if (!deleted && moved() && accountTurn() === turn) toast.error(answerLeft(label));
+      if (!deleted && moved()) said.error(answerLeft(label));
     };
   // Kept while the press is out, for a card drawn anew meanwhile; afterwards only for an answer not sent.
   const done = () => {
     if (!dropped) forgetDraft(draftKey);
   };
-  return { turn, moved, settled, done };
+  return { turn, said, moved, settled, done };
 }
 
 /** A drawing starts from the draft its card left, and takes it. */
@@ -243,7 +244,7 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
         } catch (error) {
           // The answer still goes out, but the user must know the stage will not write on by itself (not on the
           // next account's pages).
-          if (accountTurn() === turn) toast.error(failureText(error, '模式切换失败，请重试。'));
+          accountToasts(turn).error(failureText(error, '模式切换失败，请重试。'));
         }
       }
       return `继续写 ${count} 章`;
@@ -277,17 +278,17 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
       if (action === 'continue' && press.moved()) return press.settled(answer)(false);
       // Answered meanwhile by another send (the annotation hand-over's package): sent now it would be a prompt.
       if (action === 'continue' && asked && !sameQuestion(asked, waitingQuestion(useChatStore.getState))) {
-        if (accountTurn() === press.turn) toast.error(TEXTS.answeredMeanwhile(answer));
+        press.said.error(TEXTS.answeredMeanwhile(answer));
         return press.settled(answer)(false);
       }
       // A stage's 确认通过 goes into the thread its advance opened, and its card is answered already: dropped
       // there after the writer left, nothing can send it again, so the writer is told.
       const advanced = useWorkspaceStore.getState();
       const confirmed: AnswerPrepared = (sent, deleted) => {
-        if (sent || deleted || accountTurn() !== press.turn) return;
+        if (sent || deleted) return;
         const now = useWorkspaceStore.getState();
         if (now.activeWorkspaceId !== advanced.activeWorkspaceId || now.activeThreadId !== advanced.activeThreadId) {
-          toast.error(REVIEW_TEXTS.confirmLeft);
+          press.said.error(REVIEW_TEXTS.confirmLeft);
         }
       };
       const label = action === 'reject' ? '打回' : answer;

@@ -5,7 +5,7 @@ import { useDocumentTheme } from './useDocumentTheme';
 type ToasterProps = ComponentProps<typeof Sonner>;
 
 /**
- * The one toast host; every part of the front end raises its messages through sonner's toast calls. It sits at
+ * The one toast host; every part of the front end raises its messages through `toasts.ts` (sonner's toast). It sits at
  * the top: the composer's send and stop buttons are at the bottom in every layout, and an error toast lying over
  * them for its whole life would take the very click that sends again.
  */

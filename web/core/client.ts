@@ -69,6 +69,7 @@ function statusOf(answer: unknown): number | undefined {
 }
 
 type UnauthorizedHandler = () => void;
+// Outlives the account: installed once by the app.
 let unauthorizedHandler: UnauthorizedHandler | null = null;
 
 /** Fills (or, with nothing, empties) the one slot told of every 401 answer. */

@@ -241,6 +241,7 @@ function StreamedChunk({ source, flavour }: { source: string; flavour: MarkdownF
 
 // Steps of long texts (a chunk, a piece of the plain rest) are drawn page-wide one per frame, the waiting views in
 // turn: a thread opened with several long replies, each drawing a step a frame, held the page for their sum.
+// Outlive the account: the page's drawing of long texts.
 const waitingSteps: (() => void)[] = [];
 let stepFrame = 0;
 

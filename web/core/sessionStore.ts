@@ -20,12 +20,15 @@ type UsernameAccessor = () => string | null | undefined;
 const LAST_SELECTION_KEY = '__last__';
 const STORE_OPTIONS = { defaults: {}, autoSave: 100 };
 
+// Outlive the account: the file is each user's own (named by the accessor), and what is open or read ahead is held by
+// its path.
 let getUsername: UsernameAccessor = () => null;
 let opened: { path: string; store: Promise<KeyValueStore>; raw: Promise<KeyValueStore> } | null = null;
 
 // One thread's cache entry read ahead (the thread a start will open, read while its book loads): the next read
 // of that entry takes it; a change of the entry, another user or a while unused drops it.
 const READ_AHEAD_KEPT_MS = 10_000;
+// Outlives the account: held with its file's path, which names the user.
 let readAhead: { path: string; key: string; value: Promise<unknown> } | null = null;
 
 /** The list member of a message cache entry, read element by element. */
@@ -119,6 +122,7 @@ export function openSessionStoreAt(path: string): Promise<KeyValueStore> | null 
 
 // Message cache writes and cache deletions run one after another on this chain, so a deletion is never
 // overtaken by a write of the entry it removes.
+// Outlives the account: a write ends in the file of the user it was made for.
 let writeChain: Promise<void> = Promise.resolve();
 
 /** Appends a step to the write chain; answers when it has ended. A failing step is dropped. */
@@ -134,6 +138,7 @@ export function writeChainEnd(): Promise<void> {
 }
 
 type CacheDeletionListener = (workspaceId: string, threadId: string | null) => void;
+// Outlives the account: the modules told of cache deletions.
 const deletionListeners = new Set<CacheDeletionListener>();
 
 /** Told synchronously when a thread's (or, with a null thread, a workspace's) cache is deleted. */
@@ -246,6 +251,7 @@ export interface ChapterDraft {
 
 export const draftKey = (workspaceId: string, chapter: number | string) => `draft:${workspaceId}:${chapter}`;
 
+// Outlives the account: a draft's write ends in the file of the user it was made for.
 let draftChain: Promise<unknown> = Promise.resolve();
 
 function onDraftChain<T>(step: () => Promise<T>, fallback: T): Promise<T> {

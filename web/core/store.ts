@@ -37,6 +37,7 @@ export interface KeyValueStore {
 /** UTF-16 units of JSON text per call of `setJson`, and UTF-8 bytes per call of `getJson` and `getList`. */
 export const WRITE_PIECE_CHARS = 512 * 1024;
 export const READ_PIECE_BYTES = 2 * 1024 * 1024;
+// Outlives the account: read numbers only grow.
 let nextRead = 0;
 // Each read in pieces names itself, so that two reads of one key never mix their pieces.
 const readName = () => `${Date.now().toString(36)}-${(nextRead++).toString(36)}`;

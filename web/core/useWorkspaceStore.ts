@@ -1,6 +1,5 @@
-import { toast } from 'sonner';
 import { create } from 'zustand';
-import { announceAccountEnded, announceSignedIn, announceSignedOut } from './accountEvents';
+import { announceAccountEnded, announceSignedIn, registerAccountState } from './accountEvents';
 import {
   createWorkspace,
   deleteThread,
@@ -11,6 +10,7 @@ import {
   logout,
 } from './api';
 import { failureText } from './client';
+import { accountToasts, pageToasts } from './toasts';
 import { buildContentSnapshot, type ContentSnapshot } from './contentSnapshot';
 import {
   configureSessionStore,
@@ -89,13 +89,14 @@ const accountFields = {
   pendingDeleteWorkspaceId: '',
 } satisfies Partial<WorkspaceState>;
 
-// Grows at every sign-out: an answer requested for the previous account is dropped, never applied to the next.
+// Grows at every account's end: an answer requested for the previous account is dropped, never applied to the next.
 let accountEpoch = 0;
-// Grows at every sign-out only: a start-up load asked before one belongs to a session that is over, even when the
-// same user has signed in again since (a check finding another user also grows the epoch, and its load goes on).
+// Outlives the account: grows at every sign-out only. A start-up load asked before one belongs to a session that is
+// over, even when the same user has signed in again since (a check finding another user also grows the epoch, and
+// its load goes on).
 let signOuts = 0;
-// The sign-out request still out: its answer expires the session cookie, so a sign-in waits for it rather than
-// have the new session's cookie expired after it was set.
+// Outlives the account: the sign-out request still out. Its answer expires the session cookie, so a sign-in waits
+// for it rather than have the new session's cookie expired after it was set.
 let signingOut: Promise<void> | null = null;
 
 /** Settles once the last sign-out request has ended, however it ended. */
@@ -104,14 +105,17 @@ export const signOutSettled = (): Promise<void> => signingOut ?? Promise.resolve
 /** A sign-out request is still out: the session it ends must not count as signed in meanwhile. */
 export const isSigningOut = (): boolean => signingOut !== null;
 
-// Told once, synchronously, when the next sign-in check has found an account and set it in the store.
+// Outlives the account: told once, synchronously, when the next sign-in check has found an account and set it in
+// the store.
 const whenConfirmed = new Set<() => void>();
 
 // What one sign-in check came to: its own answer applied ('dropped': asked for an account that has ended since).
 type CheckOutcome = 'found' | 'nobody' | 'failed' | 'dropped';
-// The checks whose answers are still out (the main page's and the start-up load's run together).
+// Outlives the account: the checks whose answers are still out (the main page's and the start-up load's run
+// together).
 const checksOut = new Set<Promise<CheckOutcome>>();
-// Counts the checks that found the account or found nobody, and the epoch the last finding one was asked in.
+// Outlive the account: count the checks that found the account or found nobody, and the epoch the last finding
+// one was asked in.
 let confirmations = 0;
 let refusals = 0;
 let lastConfirmedAskedIn = -1;
@@ -121,6 +125,12 @@ let latestLoad = 0;
 
 // Threads deleted on this page: a book's listing read before a deletion answered still lists the thread.
 const deletedThreads = new Set<string>();
+// Answers still out for the ended account are dropped, and its loads no longer clear `bootstrapping`.
+registerAccountState('workspace store: account epoch, loads, deleted threads', () => {
+  accountEpoch += 1;
+  latestLoad += 1;
+  deletedThreads.clear();
+});
 
 /** The service answered the thread's deletion from this page, in this account. */
 export function threadDeleted(threadId: string): boolean {
@@ -137,9 +147,6 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
   };
   // Ends the held account on this page: its lists and its credits go, and answers still out for it are dropped.
   const endAccount = () => {
-    accountEpoch += 1;
-    latestLoad += 1;
-    deletedThreads.clear();
     announceAccountEnded();
     set({ ...accountFields });
   };
@@ -151,6 +158,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
   ): Promise<ContentSnapshot | null> {
     const load = beginLoad();
     const epoch = accountEpoch;
+    const said = accountToasts();
     const shownAtRequest = get().activeThreadId;
     try {
       const answer = await fetchWorkspaceBootstrap(workspaceId);
@@ -174,7 +182,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       if (epoch === accountEpoch) {
         const text = failureText(failure, '无法加载工作区数据。');
         if (get().activeWorkspaceId === workspaceId) onLoadError?.(workspaceId, text);
-        toast.error(text);
+        said.error(text);
       }
       return null;
     } finally {
@@ -243,7 +251,8 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       let load = beginLoad();
       const asked = accountEpoch;
       const session = signOuts;
-      let epoch = asked;
+      let epoch: number;
+      let said = accountToasts();
       try {
         // Its own check: the main page's runs at the same time and may not have answered yet, and the session
         // may belong to another user than the one held. Whichever check sees the change ends the held account,
@@ -275,10 +284,11 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
         if (session !== signOuts) return null;
         if (outcome !== 'found') {
           // Nobody signed in is the sign-in page's to say; a check that could not tell leaves nothing to load.
-          if (outcome === 'failed' && asked === accountEpoch) toast.error('初始化加载失败。');
+          if (outcome === 'failed') said.error('初始化加载失败。');
           return null;
         }
         epoch = accountEpoch;
+        said = accountToasts();
         // An account ended during the check took the load mark with it.
         if (epoch !== asked) load = beginLoad();
         // Asked for another account than the one this check found: asked again.
@@ -295,7 +305,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
         if (!target) return null;
         return await loadWorkspaceBootstrap(target, last?.threadId ?? null, onLoadError);
       } catch (failure) {
-        if (epoch === accountEpoch) toast.error(failureText(failure, '初始化加载失败。'));
+        said.error(failureText(failure, '初始化加载失败。'));
         return null;
       } finally {
         endLoad(load);
@@ -308,6 +318,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       const name = get().newWorkspaceName.trim();
       if (!name || get().creatingWorkspace) return;
       const epoch = accountEpoch;
+      const said = accountToasts();
       set({ creatingWorkspace: true });
       try {
         const created = await createWorkspace(name);
@@ -321,7 +332,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
           workspaceCreateOpen: false,
         }));
       } catch (failure) {
-        if (epoch === accountEpoch) toast.error(failureText(failure, '无法创建工作目录。'));
+        said.error(failureText(failure, '无法创建工作目录。'));
       } finally {
         if (epoch === accountEpoch) set({ creatingWorkspace: false });
       }
@@ -331,6 +342,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       const workspaceId = get().pendingDeleteWorkspaceId;
       if (!workspaceId || get().deletingWorkspace) return;
       const epoch = accountEpoch;
+      const said = accountToasts();
       set({ deletingWorkspace: true });
       try {
         await deleteWorkspace(workspaceId);
@@ -350,7 +362,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
           activeThreadId: gone.has(s.activeThreadId) ? '' : s.activeThreadId,
         }));
       } catch (failure) {
-        if (epoch === accountEpoch) toast.error(failureText(failure, '无法删除工作目录。'));
+        said.error(failureText(failure, '无法删除工作目录。'));
       } finally {
         if (epoch === accountEpoch) set({ deletingWorkspace: false });
       }
@@ -359,6 +371,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
     handleDeleteThread: async (threadId) => {
       if (!threadId || get().deleting) return;
       const epoch = accountEpoch;
+      const said = accountToasts();
       set({ deleting: true });
       try {
         await deleteThread(threadId);
@@ -371,7 +384,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
         }));
         if (workspaceId) void deleteThreadCache(workspaceId, threadId);
       } catch (failure) {
-        if (epoch === accountEpoch) toast.error(failureText(failure, '删除失败。'));
+        said.error(failureText(failure, '删除失败。'));
       } finally {
         if (epoch === accountEpoch) set({ deleting: false });
       }
@@ -391,16 +404,14 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       // The account ends on this page before the service hears of it, so nothing of it reaches the next one.
       signOuts += 1;
       endAccount();
-      // The work rail reads the content store unguarded: nothing of this account may show under the next.
-      announceSignedOut();
       // The sign-in page shows at once; the request, which a stalled service may hold for minutes, ends behind it.
       const request = logout()
         .then(
           () => undefined,
           (failure: unknown) => {
             // Signing out locally stands, but the service may keep the session and the host its cookie: the next
-            // start would sign the same user in without a word, so the user is told.
-            toast.error(`退出登录请求失败：${failureText(failure, LOGOUT_UNREACHABLE)}`);
+            // start would sign the same user in without a word, so the user is told, after the account's end.
+            pageToasts.error(`退出登录请求失败：${failureText(failure, LOGOUT_UNREACHABLE)}`);
           },
         )
         .finally(() => {

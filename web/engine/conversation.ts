@@ -1,5 +1,6 @@
 // A thread's conversation as the service keeps it, turned into messages, and the run-state check that settles
 // its last reply.
+import { accountTurn, registerAccountState } from '../core/accountEvents';
 import { fetchConversation, fetchRunState } from '../core/api';
 import type { ConversationEntry } from '../core/types';
 import { getExecutionDeps } from './executionDeps';
@@ -98,6 +99,11 @@ export async function threadLoaded(threadId: string): Promise<void> {
 // The newest load of each thread. Opened, left and opened again, a thread has two reads out: the older one's
 // answer, whatever it brings (a failure, an older history), is not the thread's any more.
 const newestLoads = new Map<string, object>();
+// The ended account's loads are no thread's: none is waited for, and none is the newest of its thread any more.
+registerAccountState('thread history loads', () => {
+  pendingLoads.clear();
+  newestLoads.clear();
+});
 
 /** Marks a load of the thread as its newest; the answer tells whether it still is. */
 export function beginThreadLoad(threadId: string): () => boolean {
@@ -121,11 +127,12 @@ export function threadLoading(threadId: string): boolean {
  * goes after that history. Rejects, with a toast, when the history still cannot be read.
  */
 export async function threadHistoryReady(threadId: string): Promise<void> {
+  const turn = accountTurn();
   await threadLoaded(threadId);
   if (!threadId || !historyFailed(threadId)) return;
   if (getExecutionDeps().getActiveThreadId() === threadId) await useChatStore.getState().loadThreadMessages(threadId);
   if (!historyFailed(threadId)) return;
-  notifyError(HISTORY_TEXTS.sendRefused);
+  notifyError(HISTORY_TEXTS.sendRefused, turn);
   throw new Error(HISTORY_TEXTS.sendRefused);
 }
 

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
+import { accountTurn } from '../core/accountEvents';
 import { useContentStore } from '../pipeline/useContentStore';
 import { applyStreamEvent, type GenerationContext } from './eventHandler';
 import type { ChatMessage } from './messages';
@@ -18,6 +19,7 @@ function context(fields: Partial<GenerationContext> = {}, reply: Partial<ChatMes
   let message: ChatMessage = { role: 'assistant', content: '正在执行...', tools: [], ...reply };
   const deps = installWorkspaceRecord({ workspaceId: 'ws-1', threadId: 'th-1', threads: [thread('th-1')] });
   const ctx: GenerationContext = {
+    turn: accountTurn(),
     workspaceId: 'ws-1', threadId: 'th-1', billingOn: true, billingOwner: 'writer', repair: false, answerMode: false, resumedTraceId: '',
     userMessageId: 'u-1', modelText: '', thoughts: [], thoughtsChanged: false, rows: [], rowsChanged: false, rowsMode: false, tokenTotal: 0,
     interruptSeen: false, finalData: null, operationId: '', reconcileSeen: false, chargeNote: '', accepted: () => true, traceId: '', traceEnded: false, refunded: false, deps,
@@ -105,6 +107,11 @@ const rows: Row[] = [
   ['status log_failed', 'status', { status: 'log_failed', error: '磁盘满' }, {}, {}, true, (_, r) => {
     expect(r).toMatchObject({ status: 'failed', content: '⚠️ 磁盘满' });
     expect(engineToasts()).toEqual([{ kind: 'error', text: '⚠️ 磁盘满' }]);
+  }],
+  // A run of an account that has ended since says nothing on the next one's pages; its reply still ends.
+  ['status log_failed of an ended account', 'status', { status: 'log_failed', error: '磁盘满' }, { turn: -1 }, {}, true, (_, r) => {
+    expect(r).toMatchObject({ status: 'failed', content: '⚠️ 磁盘满' });
+    expect(engineToasts()).toEqual([]);
   }],
   ['status writing_style_failed without error', 'status', { status: 'writing_style_failed' }, {}, {}, true, (_, r) => expect(r.content).toBe('⚠️ 会话日志写入失败，本轮未发送')],
   ['status of another value', 'status', { status: 'warming' }, {}, {}, false, (_, r) => expect(r.status).toBeUndefined()],

@@ -14,6 +14,8 @@ import { applyLiveTraceEvent, applyTraceSnapshot, isTraceSnapshot } from './useT
 
 /** One run's working state, for its lifetime. */
 export interface GenerationContext {
+  /** The account turn the run began under: nothing it says once that account has ended is said. */
+  turn: number;
   workspaceId: string;
   /** The run's thread; empty until it has one. */
   threadId: string;
@@ -139,7 +141,7 @@ function onStatus(ctx: GenerationContext, data: Data): boolean {
       return false;
     case 'history_truncated': {
       const dropped = typeof data.dropped_turns === 'number' ? data.dropped_turns : Number(data.dropped_turns ?? 0) || 0;
-      notifyInfo(`对话历史过长：已把最早的 ${dropped} 轮移出上下文（聊天记录仍完整保留）`);
+      notifyInfo(`对话历史过长：已把最早的 ${dropped} 轮移出上下文（聊天记录仍完整保留）`, ctx.turn);
       return false;
     }
     case 'cancelled':
@@ -149,7 +151,7 @@ function onStatus(ctx: GenerationContext, data: Data): boolean {
     case 'writing_style_failed': {
       const error = data.error === undefined || data.error === null ? '会话日志写入失败，本轮未发送' : String(data.error);
       const text = `⚠️ ${error}`;
-      notifyError(text);
+      notifyError(text, ctx.turn);
       ctx.updateReply((m) => ({ ...m, status: 'failed', content: text }));
       return true;
     }
@@ -176,7 +178,7 @@ function onCreditExhausted(ctx: GenerationContext, data: Data): boolean {
   const message = typeof data.message === 'string' && data.message ? data.message : '积分耗尽';
   clearLiveTrace(ctx);
   closeAll(ctx, 'interrupted', 'interrupted');
-  notifyInfo(message);
+  notifyInfo(message, ctx.turn);
   ctx.updateReply((m) => ({
     ...m,
     status: 'stopped',

@@ -21,6 +21,7 @@ export interface ExecutionDeps {
   setLiveTraceId: (traceId: string) => void;
 }
 
+// Outlives the account: installed by the main page.
 let installed: ExecutionDeps | null = null;
 
 /** Installs the accessors; a later call replaces the earlier ones. */

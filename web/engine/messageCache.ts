@@ -1,6 +1,6 @@
 // The message cache in the per-user store file: each thread's messages under "msg:<workspace>:<thread>", written
 // under the thread (and for the user) they belong to, read back repaired so that nothing looks still running.
-import { listenToAccount } from '../core/accountEvents';
+import { registerAccountState } from '../core/accountEvents';
 import {
   MESSAGE_CACHE_LIST,
   messageCacheKey,
@@ -114,7 +114,7 @@ export async function loadCachedMessages(workspaceId: string, threadId: string):
   return messages.length > 0 ? messages : null;
 }
 
-// Entries deleted during this page's life are never written again.
+// Outlive the account: entries deleted during this page's life are never written again.
 const deletedThreads = new Set<string>();
 const deletedWorkspaces = new Set<string>();
 const isDeleted = (workspaceId: string, threadId: string) =>
@@ -131,7 +131,8 @@ interface PendingWrite extends MessageCacheEntry {
 // At most one pending write per thread; a flush or a timer takes only its own.
 const pending = new Map<string, PendingWrite>();
 
-// Entries a dropped write left older than the thread, by file: read from the service until written again.
+// Outlives the account: entries a dropped write left older than the thread, by file (each user's own): read from
+// the service until written again.
 const staleEntries = new Set<string>();
 const staleKey = (path: string | null, workspaceId: string, threadId: string) => `${path}\u0000${messageCacheKey(workspaceId, threadId)}`;
 
@@ -143,13 +144,11 @@ function cancelPending(key: string): void {
 }
 
 // An ended account's pending writes go with it; what its file holds of those threads is older than the service's.
-listenToAccount({
-  ended: () => {
-    for (const [key, entry] of pending) {
-      staleEntries.add(staleKey(entry.path, entry.workspaceId, entry.threadId));
-      cancelPending(key);
-    }
-  },
+registerAccountState('message cache: pending writes', () => {
+  for (const [key, entry] of pending) {
+    staleEntries.add(staleKey(entry.path, entry.workspaceId, entry.threadId));
+    cancelPending(key);
+  }
 });
 
 onCacheDeletion((workspaceId, threadId) => {
@@ -357,6 +356,7 @@ export function flushPendingMessageCache(): Promise<void> {
   return writeChainEnd();
 }
 
+// Outlive the account: the persistence's wiring to the chat store and the page.
 let unsubscribe: (() => void) | null = null;
 let pagehideBound = false;
 

@@ -82,6 +82,7 @@ export function hasRealConversation(messages: readonly ChatMessage[] | null | un
   return messages.some((m) => m.role === 'user' || !GREETINGS.includes(m.content));
 }
 
+// Outlives the account: ids only grow.
 let messageIdCounter = 0;
 
 export function newMessageId(): string {
@@ -94,6 +95,8 @@ export function newMessageId(): string {
 /** The chat store's setter, as far as the loading count needs it. */
 export type LoadingSetter = (partial: { loading: boolean }) => void;
 
+// Outlives the account until each run it counts settles: the chat store's registered clear ends the runs of an
+// ended account.
 let loadingCount = 0;
 
 export function currentLoadingCount(): number {

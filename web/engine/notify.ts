@@ -1,5 +1,6 @@
-// The engine's toasts: through the shell's toaster, and kept in a short list that tests and the probe read.
-import { toast } from 'sonner';
+// The engine's toasts: through the page's toasts (silent once the account the work was asked for has ended), and
+// kept in a short list that tests and the probe read.
+import { accountToasts } from '../core/toasts';
 
 export interface EngineToast {
   kind: 'error' | 'info';
@@ -7,6 +8,7 @@ export interface EngineToast {
 }
 
 const KEPT = 50;
+// Outlives the account: what was said on this page, for tests and the probe.
 const shown: EngineToast[] = [];
 
 function keep(entry: EngineToast) {
@@ -14,14 +16,13 @@ function keep(entry: EngineToast) {
   if (shown.length > KEPT) shown.shift();
 }
 
-export function notifyError(text: string): void {
-  keep({ kind: 'error', text });
-  toast.error(text);
+/** Says a failure of work asked for under `turn` (`accountTurn()` when it was asked for). */
+export function notifyError(text: string, turn: number): void {
+  if (accountToasts(turn).error(text)) keep({ kind: 'error', text });
 }
 
-export function notifyInfo(text: string): void {
-  keep({ kind: 'info', text });
-  toast.info(text);
+export function notifyInfo(text: string, turn: number): void {
+  if (accountToasts(turn).info(text)) keep({ kind: 'info', text });
 }
 
 /** The toasts raised so far (the newest last). */

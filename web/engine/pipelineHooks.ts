@@ -22,6 +22,7 @@ export interface PipelineHooks {
   setOutlinePipeline: (pipeline: PipelineState) => void;
 }
 
+// Outlives the account: installed by the main page.
 let installed: PipelineHooks | null = null;
 
 /** Installs the pipeline's side; a later call replaces the earlier one. */

@@ -1,6 +1,7 @@
 // Trying a run again: a detached run is refused, prompts cut off while queued are sent again (billing off),
 // a failed answer is answered again, anything else reruns the last user message.
 import { useBillingStore } from '../account/useBillingStore';
+import { accountTurn } from '../core/accountEvents';
 import { fetchRunState, requestRegenerate } from '../core/api';
 import { getExecutionDeps } from './executionDeps';
 import type { ChatMessage } from './messages';
@@ -117,6 +118,7 @@ export async function retryGeneration(): Promise<void> {
   if (chat.sending) return;
   // Taken before the waits below: the retry goes to this thread or, once the writer left it, nowhere.
   const place = shownPlace(chatGet);
+  const turn = accountTurn();
   // As 停止, the guard is the shown thread's: a run in another thread leaves this one's retry working.
   if (threadHasRun(place.threadId)) return;
   const messages = chat.messages;
@@ -125,7 +127,7 @@ export async function retryGeneration(): Promise<void> {
   const liveTraceId = getExecutionDeps().getLiveTraceId();
   if (liveTraceId && messages.some((m) => m.traceId === liveTraceId)) requestRegenerate(liveTraceId);
   if (messages.at(-1)?.billingDetached === true) {
-    notifyInfo(RETRY_TEXTS.detached);
+    notifyInfo(RETRY_TEXTS.detached, turn);
     void useBillingStore.getState().refresh();
     return;
   }
@@ -155,7 +157,7 @@ export async function retryGeneration(): Promise<void> {
         preparedSends.delete(send);
       }
       if (send.deleted) {
-        notifyInfo(TEXTS.deleted);
+        notifyInfo(TEXTS.deleted, turn);
         return;
       }
       if (!waits) resumeTraceId = undefined;

@@ -166,6 +166,7 @@ export function closeStreamingRows(rows: MessageRow[] | undefined, status: RowSt
 }
 
 // The joined text of the last list's finished leading rows: a read joins only the rows after them.
+// Outlives the account: a memo of a list's text, read again for any other list.
 let joinedHead: { rows: MessageRow[]; text: string } = { rows: [], text: '' };
 
 export function joinTextRows(rows: MessageRow[] | undefined): string {

@@ -1,7 +1,7 @@
 // One generation: from the user's text to the end of its stream, the reply settled as completed, asking,
 // detached, failed or stopped.
 import { useBillingStore } from '../account/useBillingStore';
-import { accountTurn } from '../core/accountEvents';
+import { accountTurn, registerAccountState } from '../core/accountEvents';
 import { createThread, renameThread, requestStop } from '../core/api';
 import type { Thread } from '../core/types';
 import { threadDeleted } from '../core/useWorkspaceStore';
@@ -206,9 +206,9 @@ async function placeLoaded(get: ChatGetter, place: SendPlace): Promise<void> {
 }
 
 /** The send goes no further: its thread or book was deleted (the writer is told), or the writer left it. */
-function dropped(get: ChatGetter, place: SendPlace, send: PreparedSend): boolean {
+function dropped(get: ChatGetter, place: SendPlace, send: PreparedSend, turn: number): boolean {
   if (send.deleted) {
-    notifyInfo(TEXTS.deleted);
+    notifyInfo(TEXTS.deleted, turn);
     return true;
   }
   return !placeShown(get, place);
@@ -229,9 +229,10 @@ async function prepareSubmission(
 ): Promise<Prepared | null> {
   const trimmed = text.trim();
   if (!trimmed) return null;
+  const turn = accountTurn();
   // A send in a thread whose history is still loading goes after that history, never in place of it.
   await placeLoaded(get, place);
-  if (send.deleted && dropped(get, place, send)) return null;
+  if (send.deleted && dropped(get, place, send, turn)) return null;
   const chat = get();
   const repair = options.characterRepair ?? (chat.characterRepair && chat.characterRepairWorkspaceId === place.workspaceId);
 
@@ -240,7 +241,7 @@ async function prepareSubmission(
   try {
     budget = await billing.submissionBudget(repair ? 'character' : billing.phase);
   } catch (error) {
-    notifyError(failureMessage(error) || TEXTS.budgetFailure);
+    notifyError(failureMessage(error) || TEXTS.budgetFailure, turn);
     const last = get().messages[lastAssistantOf(get().messages)];
     if (last?.awaitingInput) throw error;
     return null;
@@ -251,11 +252,11 @@ async function prepareSubmission(
   if (!options.isResend && !billingOn) await resendInterruptedMessages(place);
   // The page may have begun the thread's load while the budget was asked.
   await placeLoaded(get, place);
-  if (dropped(get, place, send)) return null;
+  if (dropped(get, place, send, turn)) return null;
 
   // An answer whose question another send answered meanwhile is no prompt of its own.
   if (options.answers && !sameQuestion(options.answers, get().messages[lastAssistantOf(get().messages, repair)])) {
-    notifyError(TEXTS.answeredMeanwhile(trimmed));
+    notifyError(TEXTS.answeredMeanwhile(trimmed), turn);
     return null;
   }
 
@@ -281,7 +282,7 @@ async function prepareSubmission(
   // The run is its thread's book's, also when another book was chosen and its thread list has not answered.
   const workspaceId = place.workspaceId;
   if (!workspaceId) {
-    notifyError(TEXTS.noWorkspace);
+    notifyError(TEXTS.noWorkspace, turn);
     return null;
   }
   return { trimmed, budget, billingOn, billingOwner, repair, answerMode, resumedTraceId, workspaceId, place };
@@ -380,6 +381,7 @@ function runContext(
   const shown = () => !ctx.threadId || deps.getActiveThreadId() === ctx.threadId;
   const listOf = (): ChatMessage[] | undefined => (shown() ? get().messages : memory[ctx.threadId]);
   const ctx: GenerationContext = {
+    turn: accountTurn(),
     workspaceId: p.workspaceId,
     threadId,
     billingOn: p.billingOn,
@@ -441,6 +443,7 @@ interface Making {
 
 /** Threads being made for a first send. */
 const threadsInMaking = new Set<Making>();
+registerAccountState('threads being made', () => threadsInMaking.clear());
 
 /** The thread being made whose list the run's pair was placed in, which the run joins; none when it was placed elsewhere. */
 function makingOf(run: Run): Making | undefined {
@@ -545,9 +548,10 @@ async function settleThread(run: Run): Promise<void> {
     if (!joined) void pipelineHooks.ensureThreadStageBinding(workspaceId, ctx.threadId, turn).catch(() => undefined);
   }
   if (renameDue) {
+    const renamedIn = accountTurn();
     renameThread(ctx.threadId, threadNameFromPrompt(display)).then(
       (thread) => deps.setThreads((list) => list.map((t) => (t.thread_id === thread.thread_id ? thread : t))),
-      (error: unknown) => notifyError(failureMessage(error) || TEXTS.renameFailure),
+      (error: unknown) => notifyError(failureMessage(error) || TEXTS.renameFailure, renamedIn),
     );
   }
 }

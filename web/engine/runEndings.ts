@@ -80,7 +80,7 @@ export function stopEnding(ctx: GenerationContext): void {
  */
 export function deletedEnding(ctx: GenerationContext, accountEnded = false): void {
   clearLiveTrace(ctx);
-  if (!accountEnded) notifyInfo(TEXTS.deleted);
+  if (!accountEnded) notifyInfo(TEXTS.deleted, ctx.turn);
 }
 
 /** A reply gone from its thread's list gets the toast and the polling alone. */
@@ -93,7 +93,7 @@ export function detachedEnding(ctx: GenerationContext): void {
       return next;
     });
   }
-  notifyInfo(TEXTS.detached);
+  notifyInfo(TEXTS.detached, ctx.turn);
   pipelineHooks.pollPipelineAfterDisconnect(ctx.workspaceId);
 }
 
@@ -105,7 +105,7 @@ export function disconnectEnding(ctx: GenerationContext, reply: ChatMessage | un
     return;
   }
   closeAll(ctx, 'interrupted', 'interrupted');
-  notifyError(TEXTS.disconnect);
+  notifyError(TEXTS.disconnect, ctx.turn);
   pipelineHooks.pollPipelineAfterDisconnect(ctx.workspaceId);
   if (!reply) return;
   const mark = queuedMark(ctx, reply);
@@ -144,7 +144,7 @@ export function failureEnding(ctx: GenerationContext, error: unknown): void {
   if (ctx.billingOn && refused) {
     closeAll(ctx, 'interrupted', 'interrupted');
     if (reply) ctx.updateReply((m) => ({ ...m, status: 'failed', ...thoughtsAndRows(ctx), content: message || TEXTS.refusalReply, contentFormat: 'text' }));
-    notifyError(message || TEXTS.refusalToast);
+    notifyError(message || TEXTS.refusalToast, ctx.turn);
     replyGone();
     return;
   }
@@ -152,7 +152,7 @@ export function failureEnding(ctx: GenerationContext, error: unknown): void {
     clearLiveTrace(ctx);
     closeAll(ctx, 'interrupted', 'interrupted');
     if (reply) ctx.updateReply((m) => ({ ...m, status: 'failed', ...thoughtsAndRows(ctx), content: appendNote(m.content, TEXTS.frozenNote), contentFormat: 'markdown' }));
-    notifyError(TEXTS.frozenToast);
+    notifyError(TEXTS.frozenToast, ctx.turn);
     answerFails();
     return;
   }
@@ -163,7 +163,7 @@ export function failureEnding(ctx: GenerationContext, error: unknown): void {
       const mark = queuedMark(ctx, reply);
       ctx.updateReply((m) => ({ ...m, status: 'failed', ...mark, ...thoughtsAndRows(ctx), content: endingContent(ctx, m, `⚠️ ${TEXTS.heartbeat}`), contentFormat: 'markdown' }));
     }
-    notifyError(TEXTS.heartbeat);
+    notifyError(TEXTS.heartbeat, ctx.turn);
     pipelineHooks.pollPipelineAfterDisconnect(ctx.workspaceId);
     answerFails();
     return;
@@ -173,6 +173,6 @@ export function failureEnding(ctx: GenerationContext, error: unknown): void {
     const mark = queuedMark(ctx, reply);
     ctx.updateReply((m) => ({ ...m, status: 'failed', ...mark, ...thoughtsAndRows(ctx), content: endingContent(ctx, m, message || TEXTS.otherNote), contentFormat: 'markdown' }));
   }
-  notifyError(message || TEXTS.otherToast);
+  notifyError(message || TEXTS.otherToast, ctx.turn);
   answerFails();
 }

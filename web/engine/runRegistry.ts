@@ -4,6 +4,8 @@ import type { StreamReader } from './transport';
 
 export const HEARTBEAT_TIMEOUT_MS = 45_000;
 
+// Outlive the account until each run settles: the chat store's registered clear (`endRunsOfAccount`) ends the runs
+// of an ended account.
 export const openStreamReaders = new Set<StreamReader>();
 
 /** A run in progress, from the append of its two messages to its end. */
@@ -27,6 +29,7 @@ export interface LiveRun {
   deletedWhileMaking?: Set<string>;
 }
 
+// Outlives the account until each run settles; `endRunsOfAccount` (the chat store's registered clear) ends them.
 export const liveRuns = new Set<LiveRun>();
 
 /** The run in progress whose reply follows the user message with this id. */
@@ -67,6 +70,7 @@ export interface PreparedSend {
 }
 
 /** The sends being prepared, from their start until their pair is appended or they are dropped. */
+// Outlives the account until each send is appended or dropped; an ended account's send is dropped by its own check.
 export const preparedSends = new Set<PreparedSend>();
 
 /** Ends every run: they are the ended account's, and write nothing more into what the next account is shown. */
@@ -80,6 +84,7 @@ function endRun(run: LiveRun, accountEnded: boolean): void {
   void run.reader?.cancel();
 }
 
+// Outlives the account until each run settles, as `liveRuns`.
 const runsByThread = new Map<string, number>();
 
 /** The threads with a run in progress; the empty id for a run still creating its thread. */

@@ -2,6 +2,7 @@
 // that counts: a stop it does not confirm is settled by reading the operation, the conversation and the run
 // state back. Without billing the stop is local, and the service is told in passing.
 import { useBillingStore } from '../account/useBillingStore';
+import { accountTurn } from '../core/accountEvents';
 import { fetchBillingOperation, fetchRunState, requestStop } from '../core/api';
 import type { BillingOperation, BillingOperationDetail, RunState } from '../core/types';
 import { loadConversationMessages } from './conversation';
@@ -145,14 +146,15 @@ function localStop(threadId: string, traceId: string, targets: StopTarget[]): vo
   }
   if (threadId) {
     const streaming = [...liveRuns].some((run) => run.threadId === threadId && run.reader !== null && !run.reader.cancelled);
+    const turn = accountTurn();
     // Without billing the stop is not settled by the service; a refusal is still worth saying.
     requestStop(threadId, traceId).then(
       async (response) => {
-        if (!response.ok) return notifyError(STOP_TEXTS.refused);
+        if (!response.ok) return notifyError(STOP_TEXTS.refused, turn);
         const answer = await response.json<{ task_cancelled?: unknown }>().catch(() => null);
-        if (streaming && answer?.task_cancelled === false) notifyError(STOP_TEXTS.refused);
+        if (streaming && answer?.task_cancelled === false) notifyError(STOP_TEXTS.refused, turn);
       },
-      () => notifyError(STOP_TEXTS.refused),
+      () => notifyError(STOP_TEXTS.refused, turn),
     );
   }
   cancelAll(shownReaders(threadId, targets));
@@ -161,6 +163,7 @@ function localStop(threadId: string, traceId: string, targets: StopTarget[]): vo
 async function billingStop(threadId: string, traceId: string, targets: StopTarget[]): Promise<void> {
   const owner = useBillingStore.getState().owner;
   const ownerChanged = () => useBillingStore.getState().owner !== owner;
+  const turn = accountTurn();
   // Only what runs now: a run started while the request is under way is not stopped by it.
   const readers = shownReaders(threadId, targets);
   try {
@@ -169,9 +172,9 @@ async function billingStop(threadId: string, traceId: string, targets: StopTarge
     const answer = await response.json<{ task_cancelled?: unknown } | null>();
     if (ownerChanged()) return;
     if (answer?.task_cancelled === true) confirmStop(threadId, targets, readers);
-    else await readBack(threadId, targets, ownerChanged);
+    else await readBack(threadId, targets, ownerChanged, turn);
   } catch (error) {
-    notifyError(failureMessage(error) || STOP_TEXTS.failed);
+    notifyError(failureMessage(error) || STOP_TEXTS.failed, turn);
   }
 }
 
@@ -227,7 +230,7 @@ export function settleByOperation(
   return withPhase(next);
 }
 
-async function readBack(threadId: string, targets: StopTarget[], ownerChanged: () => boolean): Promise<void> {
+async function readBack(threadId: string, targets: StopTarget[], ownerChanged: () => boolean, turn: number): Promise<void> {
   await useBillingStore.getState().refresh();
   const [conversation, runState, operations] = await Promise.all([
     loadConversationMessages(threadId),
@@ -252,5 +255,5 @@ async function readBack(threadId: string, targets: StopTarget[], ownerChanged: (
     next = reconcileLastAssistant(next, state) ?? next;
   }
   useChatStore.setState({ messages: next });
-  notifyInfo(STOP_TEXTS.unconfirmed);
+  notifyInfo(STOP_TEXTS.unconfirmed, turn);
 }

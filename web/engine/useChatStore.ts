@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { listenToAccount } from '../core/accountEvents';
+import { registerAccountState } from '../core/accountEvents';
 import { beginThreadLoad, historyLoaded, readConversationMessages, reconcileWithRunState, threadLoadApplies, trackThreadLoad } from './conversation';
 import { activeWorkspaceIdOrEmpty, getExecutionDeps } from './executionDeps';
 import { loadCachedMessages } from './messageCache';
@@ -63,7 +63,7 @@ export type ChatSetter = (partial: Partial<ChatState> | ((state: ChatState) => P
 export type ChatGetter = () => ChatState;
 
 /** Sends being prepared (a composer send, a retry and an annotation dispatch may overlap), one token each, with
- *  the place each was made in. */
+ *  the place each was made in. Ends with the account: `forgetAccount`, registered below, clears it. */
 const preparing = new Map<symbol, string>();
 const placeKey = (place: MessagesOwner) => `${place.workspaceId}\u0000${place.threadId}`;
 
@@ -225,7 +225,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
 }));
 
 // The next account on this page must find nothing of the previous one: no draft to send, no conversation to show.
-listenToAccount({ ended: () => useChatStore.getState().forgetAccount() });
+registerAccountState('chat store: runs, prompt, threads, sends prepared', () => useChatStore.getState().forgetAccount());
 // Another thread shown: its own sends, and only those, show as being prepared.
 useChatStore.subscribe((state, previous) => {
   if (state.messagesOwner !== previous.messagesOwner) syncSending();

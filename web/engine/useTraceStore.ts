@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { listenToAccount } from '../core/accountEvents';
+import { accountTurn, registerAccountState } from '../core/accountEvents';
 import { fetchTraceDetail, fetchTraceRuns } from '../core/api';
 import { activeThreadIdOr } from './executionDeps';
 import { notifyError } from './notify';
@@ -55,6 +55,7 @@ export const useTraceStore = create<TraceState>()((set, get) => ({
     let runs: TraceRun[] = [];
     // A failed load reads as an empty list, and then says so.
     let failure: { error: unknown } | null = null;
+    const turn = accountTurn();
     try {
       const answer = await fetchTraceRuns(threadId);
       runs = Array.isArray(answer) ? (answer as unknown[]).filter((r): r is TraceRun => !!r && typeof (r as TraceRun).trace_id === 'string') : [];
@@ -76,7 +77,7 @@ export const useTraceStore = create<TraceState>()((set, get) => ({
       const keep = runs.some((r) => r.trace_id === activeTraceId) ? activeTraceId : (runs[0]?.trace_id ?? '');
       set({ traceRuns: runs, runsThreadId: threadId, activeTraceId: keep, traceDetail: null });
     }
-    if (failure) notifyError(loadFailureText(failure.error, RUNS_FAILED));
+    if (failure) notifyError(loadFailureText(failure.error, RUNS_FAILED), turn);
   },
 
   loadTraceDetail: async (threadId, traceId) => {
@@ -88,6 +89,7 @@ export const useTraceStore = create<TraceState>()((set, get) => ({
     if (traceId === liveTraceId) return;
     // An id left from the previous thread is not asked for under the new one.
     if (runsThreadId !== threadId || !traceRuns.some((r) => r.trace_id === traceId)) return;
+    const turn = accountTurn();
     try {
       const detail: unknown = await fetchTraceDetail(threadId, traceId);
       if (!isActive(threadId) || get().liveTraceId === traceId) return;
@@ -97,7 +99,7 @@ export const useTraceStore = create<TraceState>()((set, get) => ({
     } catch (error) {
       if (!isActive(threadId)) return;
       set({ traceDetail: null });
-      notifyError(loadFailureText(error, DETAIL_FAILED));
+      notifyError(loadFailureText(error, DETAIL_FAILED), turn);
     }
   },
 
@@ -199,9 +201,7 @@ export function isTraceSnapshot(value: unknown): value is TraceDetail {
 }
 
 // The runs shown belong to the account's thread.
-listenToAccount({
-  ended: () => {
-    useTraceStore.getState().clearTrace();
-    useTraceStore.setState({ historyDetails: {} });
-  },
+registerAccountState('trace store', () => {
+  useTraceStore.getState().clearTrace();
+  useTraceStore.setState({ historyDetails: {} });
 });

@@ -31,6 +31,7 @@ export interface BillingWatch {
 type Operation = BillingOperation & Partial<BillingOperationDetail>;
 
 // Request id to the watch's pending timer (null while a check runs); at most one watch per request.
+// Ends with the account: a watch ends at its next check once the billing owner it began under has gone.
 const watches = new Map<string, ReturnType<typeof setTimeout> | null>();
 
 export function billingWatchCount(): number {

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { useState } from 'react';
+import { announceAccountEnded } from '../core/accountEvents';
 import { useChatStore } from '../engine/useChatStore';
 import type { OutlineFile } from '../core/types';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
@@ -113,6 +114,23 @@ describe('AnnotationDrawer', () => {
     fireEvent.click(screen.getByRole('button', { name: '删除' }));
     await waitFor(() => expect(toast.error).toHaveBeenCalledWith('删除失败'));
     expect(items()).toHaveLength(1);
+  });
+
+  // The refusal names a book of the account that ended: the next account's pages say nothing of it.
+  it.each([
+    ['删除', () => api.deleteAnnotation],
+    ['清空已解决', () => api.clearAnnotations],
+  ])('%s refused after its account ended says nothing', async (name, call) => {
+    useAnnotationStore.setState({ annotations: [note('a', 'resolved')] });
+    call().mockImplementationOnce(async () => {
+      announceAccountEnded();
+      throw new Error('Not Found: w1');
+    });
+    drawer();
+    fireEvent.click(screen.getByRole('button', { name }));
+    await act(async () => {});
+    expect(call()).toHaveBeenCalledTimes(1);
+    expect(toast.error).not.toHaveBeenCalled();
   });
 
   it('a second click on 删除 or a clear button while its call runs sends nothing more', async () => {

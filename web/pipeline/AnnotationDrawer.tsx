@@ -1,5 +1,4 @@
 import { useMemo, useRef } from 'react';
-import { toast } from 'sonner';
 import { Button } from '../core/Button';
 import { failureText } from '../core/client';
 import { cn } from '../core/cn';
@@ -7,6 +6,7 @@ import { previewText } from './anchorText';
 import { type Annotation, type AnnotationStatus, annotationLabelText, annotationStatusText } from './annotations';
 import { useAnnotationStore } from './useAnnotationStore';
 import './annotations.css';
+import { accountToasts, type Toasts } from '../core/toasts';
 
 export interface AnnotationDrawerProps {
   open: boolean;
@@ -39,30 +39,31 @@ export function AnnotationDrawer({ open, dispatching, onClose, onDispatch, onRea
   const anyResolved = annotations.some((a) => a.status === 'resolved');
   const anyInvalid = annotations.some((a) => a.status === 'invalid');
 
-  const once = async (key: string, call: () => Promise<void>) => {
+  const once = async (key: string, call: (said: Toasts) => Promise<void>) => {
     if (running.current.has(key)) return;
+    const said = accountToasts();
     running.current.add(key);
     try {
-      await call();
+      await call(said);
     } finally {
       running.current.delete(key);
     }
   };
   const remove = (id: string) =>
-    once(`remove:${id}`, async () => {
+    once(`remove:${id}`, async (said) => {
       try {
         await useAnnotationStore.getState().remove(id);
       } catch (error) {
-        toast.error(failureText(error, '删除失败'));
+        said.error(failureText(error, '删除失败'));
       }
     });
   const clear = (status: AnnotationStatus) =>
-    once(`clear:${status}`, async () => {
+    once(`clear:${status}`, async (said) => {
       try {
         const deleted = await useAnnotationStore.getState().clear([status]);
-        toast.success(`已清空 ${deleted} 条`);
+        said.success(`已清空 ${deleted} 条`);
       } catch (error) {
-        toast.error(failureText(error, '清空失败'));
+        said.error(failureText(error, '清空失败'));
       }
     });
 

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { announceAccountEnded } from '../core/accountEvents';
 import { MarkdownView } from '../core/markdown';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { deferred } from '../core/testing/serviceHost';
@@ -366,6 +367,47 @@ describe('the detail card', () => {
     fireEvent.click(await screen.findByRole('button', { name: '撤回删除' }));
     await waitFor(() => expect(toast.error).toHaveBeenCalledWith('删除失败'));
     expect(screen.getByRole('dialog', { name: '标注详情' })).toBeInTheDocument();
+  });
+});
+
+// The refusal names a book of the account that ended: the next account's pages say nothing of it.
+describe('a change refused after its account ended', () => {
+  const refusedAfterTheEnd = async () => {
+    announceAccountEnded();
+    throw new Error('Not Found: w1');
+  };
+
+  it.each([
+    ['a new annotation', () => api.createAnnotation, () => {
+      const { content } = mount();
+      selectAndRelease(content(), '码头上没有一个人');
+      return screen.findByRole('button', { name: '抽象设定' });
+    }],
+    ['a re-anchor', () => api.updateAnnotation, async () => {
+      useAnnotationStore.setState({ annotations: [note('old', '雾从山顶上滚下来', { status: 'invalid' })] });
+      const { content } = mount({ reanchorTarget: 'old' });
+      selectAndRelease(content(), '灯塔重新亮起，雾');
+      return null;
+    }],
+    ['a withdrawal', () => api.deleteAnnotation, async () => {
+      useAnnotationStore.setState({ annotations: [note('a', '雾退出港口')] });
+      const { content } = mount();
+      const flat = flattenRenderedText(content());
+      const at = flat.text.indexOf('雾退出港口') + 1;
+      const range = rangeForTextSpan(flat, at, at + 1)!;
+      const caret = document.createRange();
+      caret.setStart(range.startContainer, range.startOffset);
+      Object.defineProperty(document, 'caretRangeFromPoint', { configurable: true, value: () => caret });
+      fireEvent.mouseUp(content().querySelector('p:last-of-type')!);
+      return screen.findByRole('button', { name: '撤回删除' });
+    }],
+  ])('%s says nothing', async (_name, call, reach) => {
+    call().mockImplementationOnce(refusedAfterTheEnd);
+    const press = await reach();
+    if (press) fireEvent.click(press);
+    await waitFor(() => expect(call()).toHaveBeenCalledTimes(1));
+    await act(async () => {});
+    expect(toast.error).not.toHaveBeenCalled();
   });
 });
 

@@ -1,5 +1,4 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
-import { toast } from 'sonner';
 import { Button } from '../core/Button';
 import { failureText } from '../core/client';
 import { cn } from '../core/cn';
@@ -19,6 +18,7 @@ import { previewText, withoutWhitespace } from './anchorText';
 import { type Annotation, type AnnotationLabel, annotationLabelText, annotationLabels, annotationStatusText } from './annotations';
 import { useAnnotationStore } from './useAnnotationStore';
 import './annotations.css';
+import { accountToasts } from '../core/toasts';
 
 export interface AnnotationHostProps {
   rel: string;
@@ -47,6 +47,7 @@ interface Floating {
 
 const CLOSED: Floating = { bar: null, noteCard: null, noteText: '', detail: null };
 
+// Outlives the account: one empty list, never changed.
 const NO_ANNOTATIONS: Annotation[] = [];
 const CAPTURE_DELAY_MS = 10;
 
@@ -194,6 +195,7 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
   const create = async (label: AnnotationLabel, anchor: AnnotationAnchor, note?: string) => {
     if (!useWorkspaceStore.getState().activeWorkspaceId || creating.current) return;
     creating.current = true;
+    const said = accountToasts();
     const trimmed = note?.trim();
     try {
       await useAnnotationStore.getState().create({
@@ -204,10 +206,10 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
         context_before: anchor.contextBefore,
         context_after: anchor.contextAfter,
       });
-      toast.success('标注已挂上（待处理）');
+      said.success('标注已挂上（待处理）');
       if (shownAnchor.current === anchor) reset(false);
     } catch (error) {
-      toast.error(failureText(error, '标注失败，请重试'));
+      said.error(failureText(error, '标注失败，请重试'));
     } finally {
       creating.current = false;
     }
@@ -216,17 +218,18 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
   const reanchor = async (id: string, anchor: AnnotationAnchor) => {
     if (reanchorsOut.current.has(id)) return;
     reanchorsOut.current.add(id);
+    const said = accountToasts();
     try {
       await useAnnotationStore.getState().update(id, {
         reanchor: { quote: anchor.quote, context_before: anchor.contextBefore, context_after: anchor.contextAfter },
       });
-      toast.success('已重新框选，标注回到待处理');
+      said.success('已重新框选，标注回到待处理');
       if (currentTarget.current === id) {
         document.getSelection()?.removeAllRanges();
         onReanchorDone?.();
       }
     } catch (error) {
-      toast.error(failureText(error, '重新框选失败'));
+      said.error(failureText(error, '重新框选失败'));
     } finally {
       reanchorsOut.current.delete(id);
     }
@@ -239,7 +242,7 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
     const anchor = captureSelectionAnchor(content, CONTEXT_CHARS);
     if (!anchor) return;
     if (withoutWhitespace(anchor.quote).length < MIN_SELECTION_CHARS) {
-      toast.info(`划选太短（至少 ${MIN_SELECTION_CHARS} 个字），多带几个字便于定位`);
+      accountToasts().info(`划选太短（至少 ${MIN_SELECTION_CHARS} 个字），多带几个字便于定位`);
       return;
     }
     if (reanchoring) {
@@ -313,7 +316,7 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
   const submitNote = () => {
     if (!noteCard) return;
     if (!noteText.trim()) {
-      toast.info('自定义标注要写一句意见');
+      accountToasts().info('自定义标注要写一句意见');
       return;
     }
     void create('custom', noteCard.anchor, noteText);
@@ -332,12 +335,13 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
   const withdraw = async (id: string) => {
     if (withdrawing.current) return;
     withdrawing.current = true;
+    const said = accountToasts();
     try {
       await useAnnotationStore.getState().remove(id);
-      toast.success('已撤回该标注');
+      said.success('已撤回该标注');
       reset(false);
     } catch (error) {
-      toast.error(failureText(error, '删除失败'));
+      said.error(failureText(error, '删除失败'));
     } finally {
       withdrawing.current = false;
     }

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useChatStore } from '../engine/useChatStore';
+import { announceAccountEnded } from '../core/accountEvents';
 import { installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
 import type { OutlineFile } from '../core/types';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
@@ -309,6 +310,36 @@ describe('delete-and-redo', () => {
     fireEvent.click(within(confirm).getByRole('button', { name: '删除重做' }));
     await waitFor(() => expect(toast.success).toHaveBeenCalledWith('已删除「章纲/第4章」，回到章纲重做'));
     expect(sent()[0].body).toEqual({ rel: '章纲/第4章.md' });
+  });
+});
+
+// The refusal names a book of the account that ended: the next account's pages say nothing of it.
+describe('a deletion refused after its account ended', () => {
+  const refusedAfterTheEnd = (path: string) =>
+    host.route('POST', path, () => {
+      announceAccountEnded();
+      return json(404, { detail: 'Not Found: w1' });
+    });
+
+  it.each([
+    ['删除重做', '/api/workspaces/w1/artifact/delete', () => {
+      render(<ArtifactsPanel {...props({ activeRel: '章纲/第4章.md' })} />);
+      fireEvent.click(button('删除重做'));
+      fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: '删除重做' }));
+    }],
+    ['批量删除', '/api/workspaces/w1/artifact/delete-batch', () => {
+      render(<ArtifactsPanel {...props()} />);
+      fireEvent.click(button('批量删除'));
+      fireEvent.click(tab('章纲/第4章'));
+      fireEvent.click(button('删除所选'));
+      fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: '删除所选' }));
+    }],
+  ])('%s says nothing', async (_name, path, press) => {
+    refusedAfterTheEnd(path);
+    press();
+    await settle();
+    expect(sent().map((r) => r.path)).toEqual([path]);
+    expect(toast.error).not.toHaveBeenCalled();
   });
 });
 

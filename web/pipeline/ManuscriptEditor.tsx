@@ -1,5 +1,4 @@
 import { memo, useCallback, useEffect, useRef, useState } from 'react';
-import { toast } from 'sonner';
 import { Button } from '../core/Button';
 import { cn } from '../core/cn';
 import { deleteDraft, loadDraft, saveDraft, type ChapterDraft } from '../core/sessionStore';
@@ -7,6 +6,7 @@ import { AnnotationHost } from './AnnotationHost';
 import { ArtifactMarkdown } from './ArtifactMarkdown';
 import { isFinalized, readManuscript, saveManuscript, type Manuscript } from './manuscript';
 import './artifacts.css';
+import { accountToasts } from '../core/toasts';
 
 export interface ManuscriptEditorProps {
   workspaceId: string;
@@ -113,6 +113,7 @@ function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, reanchor
 
   useEffect(() => {
     let live = true;
+    const said = accountToasts();
     Promise.all([readManuscript(workspaceId, chapter), loadDraft(workspaceId, chapter)]).then(
       ([answer, draft]) => {
         if (!live) return;
@@ -129,7 +130,7 @@ function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, reanchor
       () => {
         if (!live) return;
         setLoad('failed');
-        toast.error('正文读取失败');
+        said.error('正文读取失败');
       },
     );
     return () => {
@@ -168,8 +169,9 @@ function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, reanchor
   };
 
   const save = async (finalize: boolean) => {
+    const said = accountToasts();
     if (!edited.trim()) {
-      toast.error('正文不能为空');
+      said.error('正文不能为空');
       return;
     }
     const sent = edited;
@@ -179,7 +181,7 @@ function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, reanchor
     try {
       const answer = await saveManuscript(workspaceId, chapter, sent, finalize);
       void deleteDraft(workspaceId, chapter, sent);
-      toast.success(finalize ? `第 ${chapter} 章已人修定稿，回到对话让陪练做偏差回写` : '已保存');
+      said.success(finalize ? `第 ${chapter} 章已人修定稿，回到对话让陪练做偏差回写` : '已保存');
       if (!alive.current) return;
       base.current = answer.markdown;
       setManuscript(answer);
@@ -190,7 +192,7 @@ function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, reanchor
         return current;
       });
     } catch {
-      toast.error(finalize ? '定稿失败' : '保存失败');
+      said.error(finalize ? '定稿失败' : '保存失败');
     } finally {
       if (alive.current) setSaving(false);
     }

@@ -3,6 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
 import type { TrashItem } from '../core/types';
+import { announceAccountEnded } from '../core/accountEvents';
 import { TrashDialog } from './TrashDialog';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
@@ -109,5 +110,20 @@ describe('restoring', () => {
     expect(screen.getAllByRole('listitem')).toHaveLength(2);
     expect(refresh).not.toHaveBeenCalled();
     expect(within(entries[1]).getByRole('button', { name: '恢复' })).toBeEnabled();
+  });
+
+  // The refusal names a book of the account that ended: the next account's pages say nothing of it.
+  it('a restore refused after its account ended says nothing', async () => {
+    host.route('GET', TRASH, json(200, { items: ITEMS }));
+    render(dialog());
+    const entries = await screen.findAllByRole('listitem');
+    host.route('POST', RESTORE, () => {
+      announceAccountEnded();
+      return json(404, { detail: 'Not Found: w1' });
+    });
+    await userEvent.click(within(entries[1]).getByRole('button', { name: '恢复' }));
+    await settle();
+    expect(host.requests.at(-1)?.path).toBe(RESTORE);
+    expect(toast.error).not.toHaveBeenCalled();
   });
 });

@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from 'react';
-import { toast } from 'sonner';
 import { fetchTrash, restoreTrashItem } from '../core/api';
 import { failureText } from '../core/client';
 import type { TrashItem } from '../core/types';
 import { refreshContent } from './contentRefresh';
 import { normalizeStageName } from './stages';
 import './artifacts.css';
+import { accountToasts } from '../core/toasts';
 
 export interface TrashDialogProps {
   open: boolean;
@@ -49,14 +49,15 @@ function OpenTrashDialog({ workspaceId, onClose }: Omit<TrashDialogProps, 'open'
 
   const restore = async (item: TrashItem) => {
     setRestoring(item.trash_rel);
+    const said = accountToasts();
     try {
       const answer = await restoreTrashItem(workspaceId, item.trash_rel);
-      toast.success(`已恢复「${answer.restored}」`);
+      said.success(`已恢复「${answer.restored}」`);
       if (alive.current) setItems((list) => list.filter((i) => i.trash_rel !== item.trash_rel));
       // Forced: a refresh already running may have read the outline before the restore.
       await refreshContent(workspaceId, true);
     } catch (failure) {
-      toast.error(failureText(failure, '恢复失败，请重试'));
+      said.error(failureText(failure, '恢复失败，请重试'));
     } finally {
       if (alive.current) setRestoring(null);
     }

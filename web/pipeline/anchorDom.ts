@@ -316,6 +316,7 @@ export interface PaintableAnnotation extends AnchorFields {
 const PAINTED_STATUSES = ['pending', 'resolved', 'invalid'];
 
 // What the registry holds now: painted from this root's flattened text with annotations of this key.
+// Outlives the account: the page's painting, redone for whatever is drawn.
 let painted: { root: Element; flat: FlatText; key: string } | null = null;
 
 const paintKey = (annotations: PaintableAnnotation[]) =>

@@ -1,4 +1,4 @@
-import { listenToAccount } from '../core/accountEvents';
+import { registerAccountState } from '../core/accountEvents';
 import { fetchCharacters, fetchObjects, fetchOutline, fetchStoryline, fetchWorldview } from '../core/api';
 import type { OutlineAnswer, OutlineFile, PipelineState } from '../core/types';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
@@ -26,10 +26,11 @@ export const contentSetters: ContentSetters = {
   setOutline: (outline, workspaceId) => useContentStore.getState().setOutline(outline, workspaceId),
 };
 
+// Outlive the account: the refreshes run one at a time, whoever asked for them.
 let queueTail: Promise<unknown> = Promise.resolve();
 let busy = false;
 // One disconnect poller per book: a run of a book not shown that loses its connection must not end the poller of
-// the book on screen.
+// the book on screen. Ends with the account: `endDisconnectPolling`, registered below, ends them all.
 const disconnectPollers = new Map<string, ReturnType<typeof setInterval>>();
 
 /** A refresh is between its start and its end. */
@@ -182,4 +183,4 @@ export function endDisconnectPolling(workspaceId?: string): void {
 }
 
 // The pollers are the ended account's: signed in again with the same book shown, they would read on for it.
-listenToAccount({ ended: () => endDisconnectPolling() });
+registerAccountState('disconnect pollers', () => endDisconnectPolling());

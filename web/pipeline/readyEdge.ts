@@ -1,3 +1,4 @@
+import { registerAccountState } from '../core/accountEvents';
 import type { PipelineState } from '../core/types';
 import { isPipelineReady, stageLabel } from './stages';
 
@@ -5,8 +6,10 @@ import { isPipelineReady, stageLabel } from './stages';
 
 /** Workspace id to the ready flag last seen for it; no entry until the book's first pipeline after opening it. */
 export const readyEdgeMemory = new Map<string, boolean>();
+registerAccountState('ready flags seen', () => readyEdgeMemory.clear());
 
 type NotificationModule = typeof import('../core/notification');
+// Outlives the account: the notification module, loaded once.
 let notifications: Promise<NotificationModule> | null = null;
 
 /** Records the pipeline's ready flag for the workspace and notifies on a rising edge that names a next stage. */

@@ -332,6 +332,7 @@ describe('a stage change refused after its account ended', () => {
     ['jumpToStage', 'PUT', '/api/workspaces/w1/writing/stage', () => s().jumpToStage('volume')],
     ['restartThread', 'POST', '/api/threads', () => s().restartThread()],
     ['confirmStageReviewAdvance', 'POST', '/api/workspaces/w1/writing/stage/advance', () => s().confirmStageReviewAdvance('w1', 'tr-1')],
+    ['toggleStageMode', 'PUT', '/api/workspaces/w1/writing/mode', () => s().toggleStageMode('w1', 'outline')],
   ])('%s shows no toast', async (_name, method, path, act) => {
     serve();
     const { announceAccountEnded } = await import('../core/accountEvents');
@@ -340,6 +341,7 @@ describe('a stage change refused after its account ended', () => {
       return json(404, { detail: 'Not Found: w1' });
     });
     await act();
+    expect(calls()).toContain(`${method} ${path}`);
     expect(toast.error).not.toHaveBeenCalled();
     expect(s().transitioning).toBe(false);
   });

@@ -1,4 +1,3 @@
-import { toast } from 'sonner';
 import { accountTurn } from '../core/accountEvents';
 import { markAwaitingAnswered } from '../engine/phase';
 import { useChatStore } from '../engine/useChatStore';
@@ -11,6 +10,7 @@ import { isPipelineReady, stageIndexOf, stageLabel } from './stages';
 import { useContentStore } from './useContentStore';
 import type { StageSessionState } from './useStageSessionStore';
 import { DEFAULT_BATCH_SIZE, stageThreadName } from './useStageSessionStore';
+import { accountToasts } from '../core/toasts';
 
 // The stage changes (confirming the offered transition, passing a stage review, jumping back, restarting) and the
 // writing modes. A stage change tells the service, stores the pipeline it answers, opens a new thread named after
@@ -81,11 +81,11 @@ export function stageChangeActions(set: Set, get: Get): StageChangeActions {
    */
   async function transition<T>(fallback: string, failed: T, work: () => Promise<T>): Promise<T> {
     set({ transitioning: true });
-    const turn = accountTurn();
+    const said = accountToasts();
     try {
       return await work();
     } catch (error) {
-      if (accountTurn() === turn) toast.error(failureText(error, fallback));
+      said.error(failureText(error, fallback));
       return failed;
     } finally {
       set({ transitioning: false });
@@ -112,6 +112,7 @@ export function stageChangeActions(set: Set, get: Get): StageChangeActions {
     toggleStageMode: async (workspaceId, stage) => {
       const current = get().stageModes?.[stage] ?? 'interactive';
       const mode = current === 'auto' ? 'interactive' : 'auto';
+      const said = accountToasts();
       try {
         const answer = await setWritingMode(workspaceId, stage, mode);
         if (!activeIs(workspaceId)) return;
@@ -121,7 +122,7 @@ export function stageChangeActions(set: Set, get: Get): StageChangeActions {
           ...(stage === 'text' ? { batchSize: typeof answer?.batch_size === 'number' ? answer.batch_size : get().batchSize } : {}),
         });
       } catch (error) {
-        toast.error(failureText(error, '模式切换失败，请重试。'));
+        said.error(failureText(error, '模式切换失败，请重试。'));
       }
     },
 

@@ -144,4 +144,34 @@ describe('the annotation hand-over of an account that ended', () => {
     expect(toast.success).not.toHaveBeenCalled();
     expect(toast.info).not.toHaveBeenCalled();
   });
+
+  // The press of the account that ended is still out: the next account's drawer is free, and its press goes out.
+  it("the next account's drawer is not held by the press still out", async () => {
+    const { announceAccountEnded } = await import('../core/accountEvents');
+    const first = deferred<FakeAnswer>();
+    const dispatches: string[] = [];
+    h.stream.host.route('POST', '/api/workspaces/ws-1/annotations/dispatch', () => {
+      dispatches.push('ws-1');
+      return dispatches.length === 1 ? first.promise : deferred<FakeAnswer>().promise;
+    });
+    const inputs = { workspaceId: 'ws-1', fiveMode: false, files: [], activeRel: '', onSelect: () => undefined };
+    const a = renderHook(() => useAnnotationPanel(inputs));
+    act(() => a.result.current.drawer.onDispatch());
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(a.result.current.drawer.dispatching).toBe(true);
+    a.unmount();
+    act(() => announceAccountEnded());
+    // The same user back in the same book: its marks are loaded again.
+    useAnnotationStore.setState({ workspaceId: 'ws-1', annotations: [] });
+    const b = renderHook(() => useAnnotationPanel(inputs));
+    expect(b.result.current.drawer.dispatching).toBe(false);
+    act(() => b.result.current.drawer.onDispatch());
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(dispatches).toEqual(['ws-1', 'ws-1']);
+    // The first press's answer frees nothing of the second's.
+    first.resolve(json(200, { message: PACKAGE, invalidated: 0 }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(b.result.current.drawer.dispatching).toBe(true);
+    expect(toast.success).not.toHaveBeenCalled();
+  });
 });

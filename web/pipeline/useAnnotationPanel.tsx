@@ -1,9 +1,9 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
-import { toast } from 'sonner';
 import { shownPlace } from '../engine/run';
 import { useChatStore } from '../engine/useChatStore';
-import { accountTurn } from '../core/accountEvents';
+import { accountTurn, registerAccountState } from '../core/accountEvents';
 import { cn } from '../core/cn';
+import { accountToasts } from '../core/toasts';
 import type { OutlineFile } from '../core/types';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { artifactDisplayName } from './artifactPaths';
@@ -26,18 +26,24 @@ export const HAND_OVER_TEXTS = {
   deleted: '标注任务未能发出：原对话已删除，任务包已放入输入框。',
 } as const;
 
-// The hand-over under way. Leaving for the conversation unmounts the panel: the flag is kept here, not in it, so
-// the panel comes back busy until the dispatch answers and a second press sends nothing.
-let handingOver = false;
+// The hand-over under way, by its press. Leaving for the conversation unmounts the panel: the press is held here,
+// not in it, so the panel comes back busy until the dispatch answers and a second press sends nothing. The press
+// is its account's: at the account's end the next account's panel is free, and the old press's answer frees
+// nothing of the next one's.
+let handingOver: symbol | null = null;
+// Outlives the account: the panels drawn, told of every change of the press held.
 const handOverWatchers = new Set<() => void>();
 const watchHandOver = (watcher: () => void) => {
   handOverWatchers.add(watcher);
   return () => void handOverWatchers.delete(watcher);
 };
-const setHandingOver = (held: boolean) => {
-  handingOver = held;
+const setHandingOver = (press: symbol | null) => {
+  handingOver = press;
   for (const watcher of handOverWatchers) watcher();
 };
+registerAccountState('annotation hand-over press', () => {
+  if (handingOver !== null) setHandingOver(null);
+});
 
 /** Each file's path and the length of its text: it changes when a file comes, goes or changes length. */
 export const filesSignature = (files: OutlineFile[]) => files.map((f) => `${f.rel}\u0000${f.markdown.length}`).join('\u0001');
@@ -50,7 +56,7 @@ export const filesSignature = (files: OutlineFile[]) => files.map((f) => `${f.re
 export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, onSelect }: AnnotationPanelInputs) {
   const annotations = useAnnotationStore((s) => s.annotations);
   const [drawerOpen, setDrawerOpen] = useState(false);
-  const dispatching = useSyncExternalStore(watchHandOver, () => handingOver);
+  const dispatching = useSyncExternalStore(watchHandOver, () => handingOver !== null);
   // `request` grows with every 重新框选, so a repeated request for the same annotation is a new one to the viewer.
   const [target, setTarget] = useState<{ id: string; workspaceId: string; request: number } | null>(null);
   const [requests, setRequests] = useState(0);
@@ -67,8 +73,9 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
   const pending = annotations.filter((a) => a.status === 'pending').length;
 
   const dispatch = async () => {
+    const said = accountToasts();
     if (!useWorkspaceStore.getState().hasApiKey) {
-      toast.error('请先在设置页填写你的 API Key，才能使用 AI 生成。');
+      said.error('请先在设置页填写你的 API Key，才能使用 AI 生成。');
       return;
     }
     if (handingOver) return;
@@ -80,7 +87,8 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
     // Nothing of an account that ended comes back: no package in the next one's composer, no toast.
     const turn = accountTurn();
     const ended = () => accountTurn() !== turn;
-    setHandingOver(true);
+    const press = Symbol('hand-over');
+    setHandingOver(press);
     try {
       const answer = await useAnnotationStore.getState().dispatch();
       if (ended()) return;
@@ -91,36 +99,37 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
       const settled = (sent: boolean, deleted?: boolean) => {
         if (ended()) return;
         if (sent) {
-          toast.success(running ? '任务已排队：当前生成结束后自动发出' : '已交给陪练，处理过程见对话面板');
+          said.success(running ? '任务已排队：当前生成结束后自动发出' : '已交给陪练，处理过程见对话面板');
           return;
         }
         useChatStore.setState((s) => ({ prompt: s.prompt ? `${s.prompt}\n\n${answer.message}` : answer.message }));
-        toast.error(deleted ? HAND_OVER_TEXTS.deleted : HAND_OVER_TEXTS.notSent);
+        said.error(deleted ? HAND_OVER_TEXTS.deleted : HAND_OVER_TEXTS.notSent);
       };
       // The run goes on in the conversation, which reports its own failures.
       chat.submit(answer.message, { characterRepair: false, place, onPrepared: settled }).catch(() => undefined);
-      if (answer.invalidated > 0) toast.info(`${answer.invalidated} 条标注的原文已变化，转为已失效（不进任务包）`);
+      if (answer.invalidated > 0) said.info(`${answer.invalidated} 条标注的原文已变化，转为已失效（不进任务包）`);
       setDrawerOpen(false);
       useWorkspaceStore.setState({ activePanel: 'chat' });
     } catch (error) {
-      if (!ended()) toast.error(error instanceof Error ? error.message : '发送失败，请重试');
+      said.error(error instanceof Error ? error.message : '发送失败，请重试');
     } finally {
-      setHandingOver(false);
+      if (handingOver === press) setHandingOver(null);
     }
   };
 
   const requestReanchor = (id: string) => {
     const annotation = useAnnotationStore.getState().annotations.find((a) => a.id === id);
     if (!annotation) return;
+    const said = accountToasts();
     if (!files.some((f) => f.rel === annotation.artifact_rel)) {
-      toast.error('该产物已不存在，请直接删除这条标注');
+      said.error('该产物已不存在，请直接删除这条标注');
       return;
     }
     if (annotation.artifact_rel !== activeRel) onSelect(annotation.artifact_rel);
     setDrawerOpen(false);
     setTarget({ id, workspaceId, request: requests + 1 });
     setRequests(requests + 1);
-    toast.info(`请在「${artifactDisplayName(annotation.artifact_rel)}」里划选新的文字段落`);
+    said.info(`请在「${artifactDisplayName(annotation.artifact_rel)}」里划选新的文字段落`);
   };
 
   const drawer: AnnotationDrawerProps = {

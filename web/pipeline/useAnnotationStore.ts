@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { listenToAccount } from '../core/accountEvents';
+import { registerAccountState } from '../core/accountEvents';
 import {
   clearAnnotations,
   createAnnotation,
@@ -32,11 +32,13 @@ export interface AnnotationState {
   invalidatePendingStyleAnnotations: (workspaceId: string) => void;
 }
 
-// A host's cleanup lowers only its own claim, so another host's open bar keeps the polling paused.
+// Outlives the account: the hosts drawn claim it. A host's cleanup lowers only its own claim, so another host's open
+// bar keeps the polling paused.
 const claims = new Set<unknown>();
 const ANONYMOUS = Symbol('anonymous claim');
 
-// Loads are numbered: an answer older than one already applied would bring back a list that is out of date.
+// Outlive the account: numbers only grow. Loads are numbered: an answer older than one already applied would bring
+// back a list that is out of date.
 let loadsStarted = 0;
 let loadApplied = 0;
 // The held book's changes, each with the number of the last load asked before it was applied: a load asked at or
@@ -127,4 +129,7 @@ export const useAnnotationStore = create<AnnotationState>()((set, get) => {
 });
 
 // The marks belong to the account's book; a late answer for it finds no book and is dropped.
-listenToAccount({ ended: () => useAnnotationStore.setState({ workspaceId: null, annotations: [] }) });
+registerAccountState('annotation store: book, marks, changes', () => {
+  changes = [];
+  useAnnotationStore.setState({ workspaceId: null, annotations: [] });
+});

@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { listenToAccount } from '../core/accountEvents';
+import { registerAccountState } from '../core/accountEvents';
 import type { ContentSnapshot } from '../core/contentSnapshot';
 import type { OutlineAnswer, OutlineFile, PipelineState } from '../core/types';
 
@@ -88,4 +88,4 @@ export const useContentStore = create<ContentState>()((set) => ({
 }));
 
 // The work rail reads this store unguarded: nothing of an account may show under the next.
-listenToAccount({ signedOut: () => useContentStore.getState().clearContent() });
+registerAccountState('content store', () => useContentStore.getState().clearContent());

@@ -1,5 +1,4 @@
 import { useState } from 'react';
-import { toast } from 'sonner';
 import { deleteArtifact, deleteArtifactsBatch } from '../core/api';
 import { failureText } from '../core/client';
 import type { OutlineFile } from '../core/types';
@@ -14,6 +13,7 @@ import {
   type RedoEligibility,
 } from './artifactPaths';
 import { refreshContent } from './contentRefresh';
+import { accountToasts } from '../core/toasts';
 
 /** The words the batch bar shows for a picked kind. */
 export const KIND_LABELS: Record<ArtifactKind, string> = {
@@ -99,10 +99,11 @@ export function useDeletionTools({ workspaceId, files, shownRel, fiveMode }: Del
   const confirmSingle = async () => {
     const target = book.single;
     if (!target) return;
+    const said = accountToasts();
     setSingleRunning(true);
     try {
       const answer = await deleteArtifact(target.workspaceId, target.rel);
-      toast.success(
+      said.success(
         isCharacterRel(answer.deleted)
           ? `已删除「${characterDisplayName(answer.deleted)}」，请从侧栏「重做人物卡」进入对话。`
           : `已删除「${artifactDisplayName(answer.deleted)}」，回到${normalizeStageName(answer.stage_label)}重做`,
@@ -110,7 +111,7 @@ export function useDeletionTools({ workspaceId, files, shownRel, fiveMode }: Del
       setStored((state) => (state.single === target ? { ...state, single: null } : state));
       await refreshContent(target.workspaceId, true);
     } catch (failure) {
-      toast.error(failureText(failure, '删除失败，请重试'));
+      said.error(failureText(failure, '删除失败，请重试'));
     } finally {
       setSingleRunning(false);
     }
@@ -120,19 +121,20 @@ export function useDeletionTools({ workspaceId, files, shownRel, fiveMode }: Del
     const rels = book.picked;
     const forBook = book.workspaceId;
     if (!rels.length) return;
+    const said = accountToasts();
     setBatchRunning(true);
     try {
       const answer = await deleteArtifactsBatch(forBook, rels);
-      if (answer.deleted_count > 0) toast.success(`已删除 ${answer.deleted_count} 项，进入回收站`);
+      if (answer.deleted_count > 0) said.success(`已删除 ${answer.deleted_count} 项，进入回收站`);
       const refused = (answer.results ?? []).filter((result) => result.status !== 'ok');
       if (refused.length) {
         const more = refused.length > 1 ? `（等 ${refused.length} 项）` : '';
-        toast.warning(`${refused.length} 项未删除：${refused[0].reason ?? ''}${more}`);
+        said.warning(`${refused.length} 项未删除：${refused[0].reason ?? ''}${more}`);
       }
       update(forBook, { batchConfirmOpen: false, batchMode: false, picked: [] });
       await refreshContent(forBook, true);
     } catch (failure) {
-      toast.error(failureText(failure, '批量删除失败，请重试'));
+      said.error(failureText(failure, '批量删除失败，请重试'));
     } finally {
       setBatchRunning(false);
     }

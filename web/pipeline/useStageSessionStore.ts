@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { accountTurn, listenToAccount } from '../core/accountEvents';
+import { accountTurn, registerAccountState } from '../core/accountEvents';
 import { useChatStore } from '../engine/useChatStore';
 import { fetchOutline } from '../core/api';
 import { loadStageBindings, saveStageBinding, type StageBinding } from '../core/sessionStore';
@@ -209,4 +209,4 @@ export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
 }));
 
 // An archived thread of the previous account must not stay open in the history, nor its bindings and modes.
-listenToAccount({ ended: () => useStageSessionStore.getState().forgetAccount() });
+registerAccountState('stage session store', () => useStageSessionStore.getState().forgetAccount());
