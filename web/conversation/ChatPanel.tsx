@@ -24,7 +24,7 @@ import { MarkdownBlocks, MarkdownView } from '../core/markdown';
 import { RenderBoundary } from '../core/RenderBoundary';
 import { AssistantMessageBody } from './AssistantMessageBody';
 import { ModeToggle } from './ModeToggle';
-import { InterviewOptions, ReviewCard, type AnswerSubmit } from './QuestionCards';
+import { questionCard, type AnswerSubmit } from './QuestionCards';
 import { ChatStageBar, StageGuide, StageTransitionCard } from './StageBar';
 import { StageHistory } from './StageHistory';
 import { cutUnits } from '../core/textCut';
@@ -161,31 +161,8 @@ const MessageArticle = memo(function MessageArticle({
     );
   }
 
-  let card = null;
   // A send being prepared in the thread answers the waiting question when it goes out: the card waits for it.
-  const cardLocked = loading || locked || sending;
-  if (asked?.kind === 'review') {
-    card = (
-      <ReviewCard
-        reviewKind={asked.review_kind ?? 'stage'}
-        onSubmit={onResumeSubmit}
-        disabled={cardLocked}
-        traceId={message.traceId}
-        reviewId={asked.review_id}
-      />
-    );
-  } else if (asked && Array.isArray(asked.options) && asked.options.length > 0) {
-    card = (
-      <InterviewOptions
-        options={asked.options}
-        multiSelect={asked.multi_select === true}
-        onSubmit={onResumeSubmit}
-        disabled={cardLocked}
-        traceId={message.traceId}
-        question={asked.question}
-      />
-    );
-  }
+  const card = asked ? questionCard(message, onResumeSubmit, loading || locked || sending) : null;
 
   return (
     <article

@@ -1,5 +1,5 @@
-import { useEffect, useState } from 'react';
-import type { InterviewOption } from '../engine/messages';
+import { useEffect, useState, type ReactElement } from 'react';
+import type { ChatMessage, InterviewOption } from '../engine/messages';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
 import { setWritingMode } from '../core/api';
 import { failureText } from '../core/client';
@@ -372,4 +372,33 @@ export function ReviewCard({ reviewKind, onSubmit, disabled, traceId, reviewId }
       ) : null}
     </div>
   );
+}
+
+/** The card of a reply's waiting question: a review, or a choice with options; none for any other question. */
+export function questionCard(message: ChatMessage, onSubmit: AnswerSubmit, disabled: boolean): ReactElement | null {
+  const asked = message.awaitingInput;
+  if (asked?.kind === 'review') {
+    return (
+      <ReviewCard
+        reviewKind={asked.review_kind ?? 'stage'}
+        onSubmit={onSubmit}
+        disabled={disabled}
+        traceId={message.traceId}
+        reviewId={asked.review_id}
+      />
+    );
+  }
+  if (asked && Array.isArray(asked.options) && asked.options.length > 0) {
+    return (
+      <InterviewOptions
+        options={asked.options}
+        multiSelect={asked.multi_select === true}
+        onSubmit={onSubmit}
+        disabled={disabled}
+        traceId={message.traceId}
+        question={asked.question}
+      />
+    );
+  }
+  return null;
 }
