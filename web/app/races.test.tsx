@@ -118,16 +118,33 @@ function lists(w: World): Array<[string, ChatMessage[]]> {
   return [[messagesOwner.threadId, messages], ...Object.entries(threadMessages).filter(([id]) => id !== messagesOwner.threadId)];
 }
 
+/** A failure's text without the service's name of its request. */
+const untagged = (text: string) => text.replace(/ \((?:r|s)\d+\)/, '');
+
+/**
+ * A failure of the press's own requests or streams was said, naming its book or a thread of it: one asked for
+ * after the press, or the creation of the thread it joined.
+ */
+function failedWithWord(w: World, p: Press) {
+  return seen.toasts.slice(p.toastsBefore).some((t) => {
+    const of = w.service.tagged(t.text);
+    const creation = of?.what === 'POST /api/threads';
+    if (t.kind !== 'error' || !of || (!creation && of.at < (of.kind === 'r' ? p.requestsBefore : p.streamsBefore))) return false;
+    return (t.text.match(THREAD_ID_OR_BOOK) ?? []).some((id) => id === p.workspaceId || w.service.bookOf(id) === p.workspaceId);
+  });
+}
+const THREAD_ID_OR_BOOK = /\b(?:amy|bob)-(?:w\d+-t\d+|new\d+|w\d+)\b/g;
+
 const invariants: Check[] = [
   {
-    // Whatever the control: a flag, a hold or a lock raised for one account's work is not shown to the next
-    // session, even the same user's signed in again.
+    // Whatever the control: a flag, a hold or a lock raised for one account's work ends with the account (once
+    // nobody is signed in), and is never shown to the next session, even the same user's signed in again.
     name: 'no control is busy with work of an ended account',
     when: 'step',
     check: (w) => {
-      if (w.session < 0) return null;
-      const held = [...w.busy].filter(([, turn]) => turn < w.session).map(([name]) => name);
-      return held.length ? `${held.join(', ')} since before the sign-out, in the session signed in after it (${w.ended.map((e) => e.user).join(', ')} signed out)` : null;
+      const over = w.session < 0 ? w.ended.length : w.session;
+      const held = [...w.busy].filter(([, turn]) => turn < over).map(([name]) => name);
+      return held.length ? `${held.join(', ')} since before sign-out ${over}, ${w.session < 0 ? 'with nobody signed in' : 'in the session signed in after it'} (${w.ended.map((e) => e.user).join(', ')} signed out)` : null;
     },
   },
   {
@@ -353,7 +370,7 @@ const invariants: Check[] = [
         // book whose marks it carries), or tells it.
         const told = seen.toasts
           .slice(p.toastsBefore)
-          .find((t) => t.tells === undefined && ((p.kind === 'handOver' && t.text.endsWith(` ${p.book}`)) || (!!p.card?.count && t.text.includes(`「继续写 ${p.card.count} 章」`))));
+          .find((t) => t.tells === undefined && ((p.kind === 'handOver' && untagged(t.text).endsWith(` ${p.book}`)) || (!!p.card?.count && t.text.includes(`「继续写 ${p.card.count} 章」`))));
         if (!p.call && told) {
           told.tells = p.n;
           continue;
@@ -376,7 +393,8 @@ const invariants: Check[] = [
           w.service.streams.some((c) => c.text.includes(p.token)) ||
           shown.includes(JSON.stringify(p.token).slice(1, -1)) ||
           w.service.allEntries().some((e) => e.content.includes(p.token));
-        if (!somewhere && !deletedSince(w, p)) return `press ${p.n} (${p.kind} ${p.token}) is nowhere: not in the composer, a list or a request`;
+        // A send refused by the service with a word of its own (its thread's creation or its stream) may go.
+        if (!somewhere && !deletedSince(w, p) && !failedWithWord(w, p)) return `press ${p.n} (${p.kind} ${p.token}) is nowhere: not in the composer, a list or a request`;
       }
       return null;
     },

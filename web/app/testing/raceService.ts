@@ -91,7 +91,7 @@ export interface RaceService {
   /** Called with each such id as the page hears it, before the page acts on it. */
   onTold: (id: string) => void;
   /** The request or stream a failure's text names (its tag, as "(r12)" or "(s3)"), and its turn. */
-  tagged: (text: string) => { tag: string; turn: number; what: string } | null;
+  tagged: (text: string) => { tag: string; kind: 'r' | 's'; at: number; turn: number; what: string } | null;
   /** Annotation hand-overs the service made a package for. */
   dispatches: Array<{ user: User; workspaceId: string; message: string }>;
   /** Writing modes set with a batch size (继续写 N 章 sets N), and stage advances with the review's trace. */
@@ -147,13 +147,13 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
       books.set(id, { owner, title: `书${id}`, threads: [], phase: 'theme' });
       ownerOf.set(id, owner);
       // The third book has no thread yet. Listed first: t2, then t3, then t1 (done). In the first book t2 waits on
-      // a batch review and t3 ends in a failed reply (再试一次); in the second, t2 failed and t3 waits on an
-      // interview choice. Every last reply was still running when the page last saw it: the run-state check
+      // an interview choice and t3 ends in a failed reply (再试一次); in the second, t2 failed and t3 waits on a
+      // batch review. Every last reply was still running when the page last saw it: the run-state check
       // settles it.
       if (n === 3) continue;
       for (const t of [1, 3, 2]) {
         const tid = `${id}-t${t}`;
-        const asks: Outcome = t === 1 ? 'done' : (t === 2) === (n === 1) ? (n === 1 ? 'batch' : 'ask') : 'fail';
+        const asks: Outcome = t === 1 ? 'done' : (t === 2) === (n === 1) ? (n === 1 ? 'ask' : 'batch') : 'fail';
         const status = asks === 'done' ? 'completed' : asks === 'fail' ? 'failed' : 'awaiting_input';
         addThread(id, tid, `对话${tid}`, [
           { role: 'user', id: `u-${tid}`, content: `${tid} 旧问`, trace_id: `tr-${tid}`, character_repair: false },
@@ -299,8 +299,9 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
   }
 
   /**
-   * The stream's start: the service records the run (or refuses it). Its body comes in two scheduled pieces: the
-   * run's start and a first text, then its end; a cut stream's connection drops after the first.
+   * The stream's start: the service records the run (or refuses it). Its body comes in three scheduled pieces: the
+   * run's start and a first text, then its end, then the connection's close; a cut stream's connection drops after
+   * the first.
    */
   function startStream(request: FakeRequest & { stream_id: string }): () => void {
     const body = (request.body ?? {}) as Record<string, unknown>;
@@ -373,7 +374,9 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
           const chunk = rest();
           record(outcome === 'fail' ? `${threadId} 请求失败了。` : `${threadId} 写好了`, outcome === 'fail' ? 'failed' : asking ? 'awaiting_input' : 'completed');
           host.emit('sse_chunk', { stream_id: id, chunk });
-          end(true);
+          // The connection closes apart from the last piece: the page reads the run's end (a question drawn) while
+          // the stream is still open.
+          return piece('close').then(() => end(true));
         });
       });
   }
@@ -436,7 +439,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
       const n = Number(m[2]) - 1;
       const of = m[1] === 'r' ? requests[n] : streams[n];
       const what = m[1] === 'r' ? `${requests[n]?.method} ${requests[n]?.path}` : `the stream of ${streams[n]?.threadId}`;
-      return of ? { tag: m[0], turn: of.turn, what } : null;
+      return of ? { tag: m[0], kind: m[1] as 'r' | 's', at: n, turn: of.turn, what } : null;
     },
     dispatches,
     modeSets,
