@@ -41,7 +41,7 @@ const FOLLOWERS: Partial<Record<ActionName, ActionName[]>> = {
   threadInMaking: ['send', 'signOutAndBack', 'card', 'deleteThread', 'openThread'],
   card: ['card', 'card', 'handOver', 'deleteThread', 'leaveAndReturn', 'signOut', 'openThread'],
   handOver: ['signOut', 'signOutAndBack', 'card', 'handOver', 'deleteThread', 'openThread'],
-  toggleMode: ['signOut', 'signOutAndBack', 'switchAccount', 'toggleMode'],
+  toggleMode: ['signOutAndBack', 'signOut', 'switchAccount', 'signOutAndBack', 'toggleMode'],
   signOut: ['signInSame', 'signInSame', 'signIn'],
   signIn: ['handOver', 'card', 'send', 'toggleMode', 'openThread'],
   signInSame: ['handOver', 'card', 'send', 'toggleMode', 'openThread'],
@@ -543,9 +543,9 @@ async function play(s: fc.Scheduler, steps: Step[], outcomes: Outcome[], faults:
     played.push(chosen(i));
     await actions[played[i]](w, steps[i].pick);
     observe(w);
-    // A step the last one opened comes quickly: at most one answer in between.
+    // A step the last one opened comes quickly: mostly no answer in between, at most one.
     const followed = i + 1 < steps.length && steps[i + 1].follow < FOLLOWED && !!FOLLOWERS[played[i]];
-    await release(s, followed ? steps[i].answers % 2 : steps[i].answers, () => observe(w));
+    await release(s, followed ? Number(steps[i].answers === 4) : steps[i].answers, () => observe(w));
   }
   await drain(s, () => observe(w));
   observe(w);
