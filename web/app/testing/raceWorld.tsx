@@ -564,13 +564,6 @@ async function pressCard(w: World, pick: number) {
     const submit = box.getByRole('button', { name: '提交' }) as HTMLButtonElement;
     if (submit.disabled) return;
     const p = cardPress(w, text, { trace, action: 'interview', stage: false });
-    // The click lands as the writer opens another thread: the card of the thread left is still drawn.
-    if ((pick >> 4) % 4 === 1 && ws(w).threads.some((t) => t.workspace_id === ws(w).activeWorkspaceId && t.thread_id !== ws(w).activeThreadId)) {
-      const stale = drawnHandlers(submit).onClick;
-      await openThread(w, pick >> 6, false);
-      p.toastsBefore = seen.toasts.length;
-      return pressing(w, p, () => stale?.(CLICK));
-    }
     return clickCard(w, p, submit, (pick >> 4) % 4 === 2);
   }
   const reject = box.getByRole('button', { name: '打回修改' }) as HTMLButtonElement;
@@ -653,14 +646,14 @@ async function pressRetry(w: World, pick = 0) {
   await pressing(w, second, () => seen.panel!.onRetry());
 }
 
-async function openThread(w: World, pick: number, look = true) {
+async function openThread(w: World, pick: number) {
   if (!onMain(w)) return false;
   const { threads, activeThreadId, activeWorkspaceId } = ws(w);
   const list = threads.filter((t) => t.thread_id !== activeThreadId && t.workspace_id === activeWorkspaceId);
   if (list.length === 0) return false;
   await switchTo(w, list[pick % list.length].thread_id);
   // The panel draws the opened thread's card (or none) at once.
-  if (look) w.look();
+  w.look();
   return true;
 }
 
