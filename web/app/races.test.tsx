@@ -4,11 +4,11 @@ import fc from 'fast-check';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ChatPanelProps } from '../conversation/ChatPanel';
 import { isGreeting, type ChatMessage } from '../engine/messages';
-import { actions, cardLocked, drain, release, samePlace, seen, startWorld, syncCard, type ActionName, type Press, type World } from './testing/raceWorld';
+import { actions, busyControls, cardLocked, deletedSince, drain, noteBusy, release, samePlace, seen, startWorld, syncCard, type ActionName, type Press, type World } from './testing/raceWorld';
 import { OUTCOMES, THREAD_ID, type Outcome, type User } from './testing/raceService';
 
 vi.mock('sonner', () => {
-  const record = (kind: string) => (text: unknown) => void seen.toasts.push({ kind, text: String(text), after: -1 });
+  const record = (kind: string) => (text: unknown) => void seen.toasts.push({ kind, text: String(text), after: -1, turn: seen.turn() });
   return { toast: { error: record('error'), info: record('info'), success: record('success') }, Toaster: () => null };
 });
 // The chat panel is drawn by its own suites; here it hands the page's handlers to the writer.
@@ -27,7 +27,41 @@ interface Step {
   pick: number;
   /** Answers released after the action, before the next one. */
   answers: number;
+  /** Below FOLLOWED, the step is one the last step opened (`FOLLOWERS`), in place of `action`. */
+  follow: number;
 }
+
+// What a step opens, drawn next two times in three: orders of three and more dependent steps (a thread being made,
+// deleted, then a send; a hand-over, a sign-out, a sign-in back) come often in a short run.
+const FOLLOWERS: Partial<Record<ActionName, ActionName[]>> = {
+  send: ['deleteThread', 'threadInMaking', 'send', 'signOut', 'stop', 'openThread', 'card'],
+  sendTwice: ['deleteThread', 'send', 'signOutAndBack', 'openThread'],
+  sendTwiceWithoutThread: ['deleteThread', 'send', 'signOutAndBack', 'openThread'],
+  sendInOtherBookAgain: ['deleteThread', 'send', 'signOut', 'openThread'],
+  threadInMaking: ['send', 'signOutAndBack', 'card', 'deleteThread', 'openThread'],
+  card: ['card', 'card', 'handOver', 'deleteThread', 'leaveAndReturn', 'signOut', 'openThread'],
+  handOver: ['signOut', 'signOutAndBack', 'card', 'handOver', 'deleteThread', 'openThread'],
+  toggleMode: ['signOutAndBack', 'signOut', 'switchAccount', 'signOutAndBack', 'toggleMode'],
+  signOut: ['signInSame', 'signInSame', 'signIn'],
+  signIn: ['handOver', 'card', 'send', 'toggleMode', 'openThread'],
+  signInSame: ['handOver', 'card', 'send', 'toggleMode', 'openThread'],
+  switchAccount: ['handOver', 'card', 'send', 'toggleMode', 'signOutAndBack'],
+  signOutAndBack: ['handOver', 'card', 'send', 'toggleMode', 'deleteThread'],
+  deleteThread: ['send', 'threadInMaking', 'openThread', 'card', 'signOut'],
+  openThread: ['deleteThread', 'send', 'card', 'stop', 'handOver'],
+  retry: ['deleteThread', 'stop', 'signOut', 'openThread'],
+  stop: ['send', 'retry', 'openThread'],
+  openBook: ['send', 'handOver', 'deleteBook', 'card', 'toggleMode'],
+  jumpStage: ['card', 'send', 'toggleMode'],
+  cardRetryAndDelete: ['send', 'signOutAndBack', 'threadInMaking'],
+  retryAndDelete: ['send', 'signOutAndBack', 'threadInMaking'],
+  leaveAndReturn: ['signOut', 'deleteThread', 'card', 'send'],
+  pressAndLeave: ['signOut', 'deleteThread', 'card', 'send'],
+  pressAwayPressAgain: ['signOutAndBack', 'deleteThread', 'card', 'send'],
+  leaveWhileOut: ['signOutAndBack', 'deleteThread', 'card', 'send'],
+  pressWhileOpening: ['signOut', 'deleteBook', 'card', 'send'],
+};
+const FOLLOWED = 8;
 
 // Leaving and coming back to press again is drawn most: that is where a late answer meets a press.
 const step: fc.Arbitrary<Step> = fc.record({
@@ -36,9 +70,11 @@ const step: fc.Arbitrary<Step> = fc.record({
     ...(['pressAwayPressAgain', 'pressAwayPressAgain', 'pressAwayPressAgain', 'cardRetryAndDelete', 'cardRetryAndDelete', 'cardRetryAndDelete', 'sendInOtherBookAgain', 'sendTwiceWithoutThread', 'sendTwiceWithoutThread', 'leaveWhileOut', 'leaveWhileOut'] as const),
     ...(['deleteWhileOpening', 'deleteWhileOpening', 'sendTwice', 'switchAccount', 'retryAndDelete', 'retry', 'stop', 'reload', 'handOver'] as const),
     ...(['jumpStage', 'openThread', 'openThread', 'openBook', 'deleteThread', 'deleteBook', 'signOut', 'signIn'] as const),
+    ...(['threadInMaking', 'threadInMaking', 'toggleMode', 'toggleMode', 'signOutAndBack', 'handOver', 'card'] as const),
   ),
-  pick: fc.nat(63),
+  pick: fc.nat(255),
   answers: fc.nat(4),
+  follow: fc.nat(11),
 });
 
 // ---- The invariants: one table, each a name and a check that returns what it found wrong, or nothing. ----
@@ -62,9 +98,10 @@ interface Check {
 
 /** The streams a press may have made, and how many times its answer may go out. */
 function sentBy(w: World, call: World['service']['streams'][number]) {
-  const after = (p: Press) => w.presses.filter((r) => r.kind === 'retry' && r.n > p.n && r.retries === call.text && r.threadId === call.threadId).length;
+  // A quick second click of a press allows nothing more: one of the two may go out.
+  const after = (p: Press) => w.presses.filter((r) => r.kind === 'retry' && !r.secondOf && r.n > p.n && r.retries === call.text && r.threadId === call.threadId).length;
   const prompts = w.presses.filter((p) => (p.kind === 'send' || p.kind === 'handOver') && !!p.token && call.text.includes(p.token));
-  if (prompts.length) return { presses: prompts, what: call.text, same: (c: typeof call) => c.text === call.text, allowed: prompts.length + after(prompts[0]) };
+  if (prompts.length) return { presses: prompts, what: call.text, same: (c: typeof call) => c.text === call.text, allowed: prompts.filter((p) => !p.secondOf).length + after(prompts[0]) };
   const cards = w.presses.filter((p) => p.card && (call.answers ? p.card.trace === call.answers : p.opened === call.threadId && call.text === p.token));
   if (cards.length) {
     const same = (c: typeof call) => (call.answers ? c.answers === call.answers : c.threadId === call.threadId && c.text === call.text);
@@ -72,10 +109,93 @@ function sentBy(w: World, call: World['service']['streams'][number]) {
   }
   // A retry's own prompt: a card's answer that went out before on its question is the card's, not the retry's.
   const retried = w.presses.filter((p) => p.kind === 'retry' && p.retries === call.text);
-  return { presses: retried, what: call.text, same: (c: typeof call) => c.text === call.text && c.threadId === call.threadId && !c.answers, allowed: retried.filter((p) => p.threadId === call.threadId).length };
+  return { presses: retried, what: call.text, same: (c: typeof call) => c.text === call.text && c.threadId === call.threadId && !c.answers, allowed: retried.filter((p) => p.threadId === call.threadId && !p.secondOf).length };
 }
 
+/** The thread each reply of a list is in: the list's owner for the shown one, the key for those kept in memory. */
+function lists(w: World): Array<[string, ChatMessage[]]> {
+  const { messages, messagesOwner, threadMessages } = w.mods.chat.getState();
+  return [[messagesOwner.threadId, messages], ...Object.entries(threadMessages).filter(([id]) => id !== messagesOwner.threadId)];
+}
+
+/** A failure's text without the service's name of its request. */
+const untagged = (text: string) => text.replace(/ \((?:r|s)\d+\)/, '');
+
+/**
+ * A failure of the press's own requests or streams was said, naming its book or a thread of it: one asked for
+ * after the press, or the creation of the thread it joined.
+ */
+function failedWithWord(w: World, p: Press) {
+  return seen.toasts.slice(p.toastsBefore).some((t) => {
+    const of = w.service.tagged(t.text);
+    const creation = of?.what === 'POST /api/threads';
+    if (t.kind !== 'error' || !of || (!creation && of.at < (of.kind === 'r' ? p.requestsBefore : p.streamsBefore))) return false;
+    return (t.text.match(THREAD_ID_OR_BOOK) ?? []).some((id) => id === p.workspaceId || w.service.bookOf(id) === p.workspaceId);
+  });
+}
+const THREAD_ID_OR_BOOK = /\b(?:amy|bob)-(?:w\d+-t\d+|new\d+|w\d+)\b/g;
+
 const invariants: Check[] = [
+  {
+    // Whatever the control: a flag, a hold or a lock raised for one account's work ends with the account (once
+    // nobody is signed in), and is never shown to the next session, even the same user's signed in again.
+    name: 'no control is busy with work of an ended account',
+    when: 'step',
+    check: (w) => {
+      const over = w.session < 0 ? w.ended.length : w.session;
+      const held = [...w.busy].filter(([, turn]) => turn < over).map(([name]) => name);
+      return held.length ? `${held.join(', ')} since before sign-out ${over}, ${w.session < 0 ? 'with nobody signed in' : 'in the session signed in after it'} (${w.ended.map((e) => e.user).join(', ')} signed out)` : null;
+    },
+  },
+  {
+    // Every failure of the service names its request or stream; one asked for under an account that has since
+    // ended is never said.
+    name: 'a failure is said only while the account that asked is signed in',
+    when: 'step',
+    check: (w) => {
+      for (const t of seen.toasts) {
+        const of = w.service.tagged(t.text);
+        if (of && of.turn < t.turn) return `"${t.text}" (${of.what}, asked for before sign-out ${of.turn + 1}) showed after it`;
+      }
+      return null;
+    },
+  },
+  {
+    // Until the writer does something else, the thread they opened stays shown: no late answer moves them.
+    name: 'the thread shown is the one the writer last opened',
+    when: 'step',
+    check: (w) => {
+      const intent = w.intent;
+      if (!intent || !signedInUser(w) || !w.service.hasThread(intent.threadId)) return null;
+      if (w.service.requests.some((r) => r.method === 'DELETE' && (r.path.endsWith(`/${intent.threadId}`) || r.path.endsWith(`/${intent.workspaceId}`)))) return null;
+      const { activeWorkspaceId, activeThreadId } = w.mods.workspaces.getState();
+      return activeWorkspaceId !== intent.workspaceId || activeThreadId !== intent.threadId
+        ? `the writer opened ${intent.workspaceId}/${intent.threadId}, and ${activeWorkspaceId || 'no book'}/${activeThreadId || 'no thread'} is shown`
+        : null;
+    },
+  },
+  {
+    // A stop ends the runs of the thread it was pressed in; every other thread's run goes on.
+    name: 'no run ends that nobody stopped',
+    when: 'step',
+    check: (w) => {
+      // A stop in a list of no thread stops the runs shown there, whose thread is made in its book.
+      const stoppedIn = (threadId: string) =>
+        w.presses.some((p) => p.kind === 'stop' && (p.threadId === threadId || (!p.threadId && w.service.bookOf(threadId) === p.workspaceId)));
+      const asked = w.service.stops.find((x) => !stoppedIn(x.threadId));
+      if (asked) return `the service was asked to stop ${asked.threadId || 'no thread'}, where nobody pressed 停止`;
+      for (const [threadId, list] of lists(w)) {
+        const ended = list.find((m) => m.role === 'assistant' && m.status === 'stopped');
+        if (threadId && ended && !stoppedIn(threadId)) return `a reply of ${threadId} shows stopped, and nobody pressed 停止 there: ${ended.content.slice(0, 60)}`;
+      }
+      return null;
+    },
+  },
+  {
+    name: 'a card drawn for a new question starts empty',
+    when: 'step',
+    check: (w) => w.found.shift() ?? null,
+  },
   {
     name: 'nothing of an ended account is in any store once another account signed in',
     when: 'step',
@@ -250,12 +370,31 @@ const invariants: Check[] = [
         // book whose marks it carries), or tells it.
         const told = seen.toasts
           .slice(p.toastsBefore)
-          .find((t) => t.tells === undefined && ((p.kind === 'handOver' && t.text.endsWith(` ${p.book}`)) || (!!p.card?.count && t.text.includes(`「继续写 ${p.card.count} 章」`))));
+          .find((t) => t.tells === undefined && ((p.kind === 'handOver' && untagged(t.text).endsWith(` ${p.book}`)) || (!!p.card?.count && t.text.includes(`「继续写 ${p.card.count} 章」`))));
         if (!p.call && told) {
           told.tells = p.n;
           continue;
         }
         return `press ${p.n} (${p.kind} ${p.token}) ${p.call ? (p.call.prepared ? 'was dropped and nothing said' : 'never settled') : 'never reached the engine, and nothing said'}`;
+      }
+      return null;
+    },
+  },
+  {
+    // Placed in its list is not yet sent: a text is lost only when a deletion made after its press took it.
+    name: 'with every answer in: every text the writer sent is in the composer, a list or a request',
+    when: 'end',
+    check: (w) => {
+      const { prompt } = w.mods.chat.getState();
+      const shown = JSON.stringify(lists(w));
+      for (const p of w.presses.filter((x) => (x.kind === 'send' || x.kind === 'handOver') && !!x.token && !x.secondOf && x.turn === w.ended.length)) {
+        const somewhere =
+          prompt.includes(p.token) ||
+          w.service.streams.some((c) => c.text.includes(p.token)) ||
+          shown.includes(JSON.stringify(p.token).slice(1, -1)) ||
+          w.service.allEntries().some((e) => e.content.includes(p.token));
+        // A send refused by the service with a word of its own (its thread's creation or its stream) may go.
+        if (!somewhere && !deletedSince(w, p) && !failedWithWord(w, p)) return `press ${p.n} (${p.kind} ${p.token}) is nowhere: not in the composer, a list or a request`;
       }
       return null;
     },
@@ -281,21 +420,14 @@ const invariants: Check[] = [
     check: (w) => {
       const chat = w.mods.chat.getState();
       const ws = w.mods.workspaces.getState();
-      const busy = Object.entries({
-        sending: chat.sending,
-        loading: chat.loading,
-        deleting: ws.deleting,
-        deletingWorkspace: ws.deletingWorkspace,
-        bootstrapping: ws.bootstrapping,
-        transitioning: w.mods.stages.getState().transitioning,
-        'the hand-over dispatching': w.drawer.current?.dispatching === true,
-        'the card locked': cardLocked(w),
-      })
+      const busy = Object.entries({ ...busyControls(w), loading: chat.loading, bootstrapping: ws.bootstrapping })
         .filter(([, on]) => on)
         .map(([name]) => name);
       if (busy.length) return `left on: ${busy.join(', ')}`;
       // A thread whose history failed shows the failure and 重试, and is read again when opened.
-      const failed = (id: string) => chat.historyFailedThreadIds.includes(id);
+      // A run of an ended session of the same user goes on at the service: read while it went on, its reply
+      // shows running until the thread is read again.
+      const failed = (id: string) => chat.historyFailedThreadIds.includes(id) || w.service.streams.some((c) => c.threadId === id && c.turn < w.session);
       if (running(chat.messages) && !failed(chat.messagesOwner.threadId)) return 'the shown reply is left running';
       // The shown thread's copy in memory is refreshed from the shown list whenever it is left or read again; a
       // deleted thread's (or book's) memory can no longer be opened.
@@ -305,19 +437,22 @@ const invariants: Check[] = [
   },
 ];
 
+/** The steps played, after their followers were chosen. */
+const played: ActionName[] = [];
+
 /** What the writer and the service did, for a failure's message. */
 function story(w: World) {
   const presses = w.presses.map(
     (p) =>
-      `  press ${p.n}: ${p.kind} ${p.token}${p.retries ? ` (again: ${p.retries})` : ''} by ${p.user} in ${p.workspaceId}/${p.threadId} (book ${p.book})${p.opened ? ` opening ${p.opened}` : ''}` +
+      `  press ${p.n}: ${p.kind} ${p.token}${p.secondOf ? ` (second click of ${p.n === p.secondOf ? '?' : p.secondOf})` : ''}${p.retries ? ` (again: ${p.retries})` : ''} by ${p.user} in ${p.workspaceId}/${p.threadId} (book ${p.book})${p.opened ? ` opening ${p.opened}` : ''}` +
       `${p.call ? ` → ${p.call.kind} ${p.call.prepared ? (p.call.prepared.sent ? 'sent' : 'dropped') : 'pending'}` : ''}${p.excused ? ` [${p.excused}]` : ''}`,
   );
   const streams = w.service.streams.map((c) => `  stream: ${c.text} by ${c.user} in ${c.workspaceId}/${c.threadId}${c.answers ? ` answering ${c.answers}` : ''} (${c.outcome})`);
   const calls = w.calls.map((c) => `  engine: ${c.kind} ${c.text} in ${c.place.workspaceId}/${c.place.threadId} ${c.prepared ? (c.prepared.sent ? 'sent' : 'dropped') : 'pending'}`);
-  const toasts = seen.toasts.map((t) => `  toast after press ${t.after}: ${t.kind} ${t.text}${t.tells ? ` (tells press ${t.tells})` : ''}`);
+  const toasts = seen.toasts.map((t) => `  toast after press ${t.after} (turn ${t.turn}): ${t.kind} ${t.text}${t.tells ? ` (tells press ${t.tells})` : ''}`);
   const { messages, messagesOwner } = w.mods.chat.getState();
   const shown = `  shown ${messagesOwner.workspaceId}/${messagesOwner.threadId}: ${messages.map((m) => `${m.role} ${m.status ?? '-'} ${m.content.slice(0, 24)}`).join(' | ')}`;
-  return [...presses, ...calls, ...streams, ...toasts, shown].join('\n');
+  return [`  steps: ${played.join(', ')}`, ...presses, ...calls, ...streams, ...toasts, shown].join('\n');
 }
 
 function holds(w: World, when: Check['when']) {
@@ -346,6 +481,7 @@ function watchTraces(w: World) {
 /** Stamps new toasts with the press count, notes when the next account signed in, and checks every step. */
 function observe(w: World) {
   syncCard(w);
+  noteBusy(w);
   for (const t of seen.toasts) if (t.after < 0) t.after = w.presses.length;
   const now = signedInUser(w);
   for (const e of w.ended) if (e.signedInAfter === null && now && now !== e.user) e.signedInAfter = seen.toasts.length;
@@ -370,7 +506,8 @@ describe('races', () => {
       fc.asyncProperty(
         fc.scheduler(),
         fc.array(step, { minLength: 1, maxLength: 14 }),
-        fc.array(fc.constantFrom<Outcome>(...OUTCOMES), { minLength: 1, maxLength: 5 }),
+        // An interview goes on question after question: a choice is drawn most.
+        fc.array(fc.constantFrom<Outcome>(...OUTCOMES, 'ask', 'ask'), { minLength: 1, maxLength: 5 }),
         // Request by request, round again: a 0 answers 500.
         fc.array(fc.nat(9), { maxLength: 12 }),
         async (s, steps, outcomes, faults) => {
@@ -392,15 +529,23 @@ async function play(s: fc.Scheduler, steps: Step[], outcomes: Outcome[], faults:
   world?.unmount();
   seen.toasts = [];
   seen.panel = null;
+  played.length = 0;
   const w = (world = await startWorld(s, outcomes, faults));
   w.look = () => observe(w);
   watchTraces(w);
   // The card of the thread shown at the start is drawn before the first press.
   observe(w);
-  for (const { action, pick, answers } of steps) {
-    await actions[action](w, pick);
+  const chosen = (i: number): ActionName => {
+    const next = i > 0 ? FOLLOWERS[played[i - 1]] : undefined;
+    return next && steps[i].follow < FOLLOWED ? next[steps[i].follow % next.length] : steps[i].action;
+  };
+  for (let i = 0; i < steps.length; i++) {
+    played.push(chosen(i));
+    await actions[played[i]](w, steps[i].pick);
     observe(w);
-    await release(s, answers, () => observe(w));
+    // A step the last one opened comes quickly: mostly no answer in between, at most one.
+    const followed = i + 1 < steps.length && steps[i + 1].follow < FOLLOWED && !!FOLLOWERS[played[i]];
+    await release(s, followed ? Number(steps[i].answers === 4) : steps[i].answers, () => observe(w));
   }
   await drain(s, () => observe(w));
   observe(w);

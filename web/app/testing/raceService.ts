@@ -49,6 +49,9 @@ export interface StreamCall {
   /** The page had heard its thread (or book) deleted when it asked. */
   afterTold: boolean;
   outcome: Outcome;
+  /** The page's account turn when it was asked for, and whether it has ended at the service. */
+  turn: number;
+  ended: boolean;
 }
 
 /**
@@ -63,13 +66,21 @@ const NEXT_STAGE: Record<string, string> = { theme: 'outline', outline: 'text', 
 export interface RaceService {
   host: FakeHost;
   streams: StreamCall[];
-  /** Each request as it reached the service, with the account signed in then. */
-  requests: Array<{ user: User | null; method: string; path: string }>;
+  /** Each request as it reached the service, with the account signed in then and the page's account turn. */
+  requests: Array<{ user: User | null; method: string; path: string; turn: number; answered: boolean; tag: string }>;
+  /** The page's account turn (sign-outs so far), as the world counts it: each request and stream is stamped with it. */
+  turn: () => number;
+  /** Streams still going at the service (started, not ended), with the turn they were asked for in. */
+  open: () => Array<{ threadId: string; turn: number }>;
+  /** Stops the service was asked for: the thread, the account, and the page's turn. */
+  stops: Array<{ threadId: string; user: User | null; turn: number }>;
   user: () => User | null;
   /** The thread is still the service's (neither it nor its book deleted). */
   hasThread: (threadId: string) => boolean;
   /** The thread's conversation as the service keeps it (none once deleted). */
   entriesOf: (threadId: string) => ConversationEntry[];
+  /** Every entry of every thread the service still keeps. */
+  allEntries: () => ConversationEntry[];
   /** The books that still have a thread. */
   booksWithThreads: () => Set<string>;
   /** The book a thread was made in, also after either was deleted. */
@@ -79,6 +90,8 @@ export interface RaceService {
   toldDeleted: Set<string>;
   /** Called with each such id as the page hears it, before the page acts on it. */
   onTold: (id: string) => void;
+  /** The request or stream a failure's text names (its tag, as "(r12)" or "(s3)"), and its turn. */
+  tagged: (text: string) => { tag: string; kind: 'r' | 's'; at: number; turn: number; what: string } | null;
   /** Annotation hand-overs the service made a package for. */
   dispatches: Array<{ user: User; workspaceId: string; message: string }>;
   /** Writing modes set with a batch size (继续写 N 章 sets N), and stage advances with the review's trace. */
@@ -94,6 +107,8 @@ const BILLING = { balance: 100, reserved: 0, total_balance: 100, enabled: false,
 // Paths whose failure the page cannot tell from nobody being signed in, or that start the page: they always answer.
 const NEVER_FAILS = /^\/api\/(auth\/|init$|me\/billing$)/;
 const CHOICE = { kind: 'choice', question: '主角的性别？', options: [{ label: '男' }, { label: '女' }], multi_select: false };
+// An interview asks one question after another, often with the same options.
+const QUESTIONS = ['配角的性别？', '主角的性别？', '反派的性别？'];
 
 /**
  * Installs the service; `outcomes` says, stream by stream and round again, how each run ends; `faults`, request by
@@ -106,6 +121,9 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
   const threads = new Map<string, ThreadRecord>();
   const streams: StreamCall[] = [];
   const requests: RaceService['requests'] = [];
+  const stops: RaceService['stops'] = [];
+  // The world's count of sign-outs, once it is there.
+  let turn = () => 0;
   const unknown: string[] = [];
   const dispatches: RaceService['dispatches'] = [];
   const modeSets: RaceService['modeSets'] = [];
@@ -129,13 +147,13 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
       books.set(id, { owner, title: `书${id}`, threads: [], phase: 'theme' });
       ownerOf.set(id, owner);
       // The third book has no thread yet. Listed first: t2, then t3, then t1 (done). In the first book t2 waits on
-      // a batch review and t3 ends in a failed reply (再试一次); in the second, t2 failed and t3 waits on an
-      // interview choice. Every last reply was still running when the page last saw it: the run-state check
+      // an interview choice and t3 ends in a failed reply (再试一次); in the second, t2 failed and t3 waits on a
+      // batch review. Every last reply was still running when the page last saw it: the run-state check
       // settles it.
       if (n === 3) continue;
       for (const t of [1, 3, 2]) {
         const tid = `${id}-t${t}`;
-        const asks: Outcome = t === 1 ? 'done' : (t === 2) === (n === 1) ? (n === 1 ? 'batch' : 'ask') : 'fail';
+        const asks: Outcome = t === 1 ? 'done' : (t === 2) === (n === 1) ? (n === 1 ? 'ask' : 'batch') : 'fail';
         const status = asks === 'done' ? 'completed' : asks === 'fail' ? 'failed' : 'awaiting_input';
         addThread(id, tid, `对话${tid}`, [
           { role: 'user', id: `u-${tid}`, content: `${tid} 旧问`, trace_id: `tr-${tid}`, character_repair: false },
@@ -205,7 +223,8 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
       if (rest === '/bootstrap') return ok({ threads: book.threads.map(threadJson), outline: { kind: 'five', pipeline: pipeline(book.phase), files: [] } });
       if (rest === '/writing/mode') {
         if (method === 'PUT' && typeof body.batch_size === 'number') modeSets.push({ workspaceId: m[1], count: body.batch_size });
-        return ok({ stage_modes: method === 'PUT' ? { [String(body.stage)]: String(body.mode) } : {}, auto_eligible: ['text'] });
+        // Every stage may switch to auto, so the composer's mode toggle is offered at any stage.
+        return ok({ stage_modes: method === 'PUT' ? { [String(body.stage)]: String(body.mode) } : {}, auto_eligible: ['theme', 'outline', 'text'] });
       }
       if (rest === '/writing/stage/advance') {
         advances.push({ workspaceId: m[1], trace: String(body.trace_id ?? '') });
@@ -267,6 +286,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     }
     if (path === '/api/screenplay/stop') {
       // The service stops the thread's task and closes its stream.
+      stops.push({ threadId: String(body.thread_id ?? ''), user, turn: turn() });
       const t = ownThread(String(body.thread_id ?? ''));
       if (!t?.open) return ok({ task_cancelled: false });
       t.open.stopped = true;
@@ -279,8 +299,9 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
   }
 
   /**
-   * The stream's start: the service records the run (or refuses it). Its body comes in two scheduled pieces: the
-   * run's start and a first text, then its end; a cut stream's connection drops after the first.
+   * The stream's start: the service records the run (or refuses it). Its body comes in three scheduled pieces: the
+   * run's start and a first text, then its end, then the connection's close; a cut stream's connection drops after
+   * the first.
    */
   function startStream(request: FakeRequest & { stream_id: string }): () => void {
     const body = (request.body ?? {}) as Record<string, unknown>;
@@ -290,11 +311,17 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     const outcome = outcomes[streams.length % Math.max(1, outcomes.length)] ?? 'done';
     const answers = typeof body.resume === 'string' && typeof body.trace_id === 'string' ? body.trace_id : '';
     const afterTold = toldDeleted.has(threadId) || toldDeleted.has(bookOf.get(threadId) ?? '');
-    streams.push({ user, threadId, workspaceId: bookOf.get(threadId) ?? '', text, answers, outcome, afterTold });
+    const call: StreamCall = { user, threadId, workspaceId: bookOf.get(threadId) ?? '', text, answers, outcome, afterTold, turn: turn(), ended: false };
+    streams.push(call);
+    // Every failure of the stream names it, so a toast that tells it is known to be of its account's turn.
+    const tag = `(s${streams.length})`;
     const id = request.stream_id;
-    const end = (ok: boolean, error: string | null = null) => host.emit('sse_end', { stream_id: id, ok, error });
-    if (!t) return () => end(false, `HTTP 404: ${JSON.stringify({ detail: `Not Found: ${threadId || user}` })}`);
-    if (outcome === 'http500') return () => end(false, `HTTP 500: ${JSON.stringify({ detail: `生成服务暂时不可用 ${threadId}` })}`);
+    const end = (ok: boolean, error: string | null = null) => {
+      call.ended = true;
+      host.emit('sse_end', { stream_id: id, ok, error });
+    };
+    if (!t) return () => end(false, `HTTP 404: ${JSON.stringify({ detail: `Not Found: ${threadId || user} ${tag}` })}`);
+    if (outcome === 'http500') return () => end(false, `HTTP 500: ${JSON.stringify({ detail: `生成服务暂时不可用 ${threadId} ${tag}` })}`);
     const traceId = `tr-${threadId}-${streams.length}`;
     const open = { stopped: false };
     t.status = 'running';
@@ -320,10 +347,12 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
       sseBlock('row', { op: 'open', seq: 1, id: 'x-1', kind: 'text', text: `${threadId} 写好了` });
     const asking = outcome === 'batch' || outcome === 'stage' || outcome === 'style' || outcome === 'ask';
     const question =
-      outcome === 'ask' ? CHOICE : { kind: 'review', question: `${threadId} 请审阅。`, review_kind: outcome, review_id: `rv-${traceId}` };
+      outcome === 'ask'
+        ? { ...CHOICE, question: QUESTIONS[streams.length % QUESTIONS.length] }
+        : { kind: 'review', question: `${threadId} 请审阅。`, review_kind: outcome, review_id: `rv-${traceId}` };
     const rest = () => {
       if (open.stopped) return '';
-      if (outcome === 'fail') return trace('run_error', { status: 'failed', error: `模型服务超时 ${threadId}` });
+      if (outcome === 'fail') return trace('run_error', { status: 'failed', error: `模型服务超时 ${threadId} ${tag}` });
       const head = sseBlock('row', { op: 'end', id: 'x-1', state: 'complete' });
       if (asking) return head + trace('run_awaiting', { status: 'awaiting_input' }) + sseBlock('interrupt', question);
       return head + trace('run_end', { status: 'completed' }) + sseBlock('final', { thread_id: threadId, session_name: t.name, workspace_path: `/w/${t.workspaceId}` });
@@ -340,12 +369,14 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
           // A cut connection: the page hears a failure; the task goes on and ends at the service.
           if (outcome === 'cut') {
             record(`${threadId} 写好了（连接断开后写完）`, 'completed');
-            return end(false, 'error decoding response body');
+            return end(false, `error decoding response body ${tag}`);
           }
           const chunk = rest();
           record(outcome === 'fail' ? `${threadId} 请求失败了。` : `${threadId} 写好了`, outcome === 'fail' ? 'failed' : asking ? 'awaiting_input' : 'completed');
           host.emit('sse_chunk', { stream_id: id, chunk });
-          end(true);
+          // The connection closes apart from the last piece: the page reads the run's end (a question drawn) while
+          // the stream is still open.
+          return piece('close').then(() => end(true));
         });
       });
   }
@@ -360,9 +391,17 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
           const path = request.path.split('?')[0];
           const body = (typeof request.body === 'string' ? JSON.parse(request.body || '{}') : (request.body ?? {})) as Record<string, unknown>;
           // The service acts when the request reaches it; the page hears of it when the scheduler says.
-          requests.push({ user, method: request.method, path });
-          const { status, body: out } = answer(request.method, path, body);
+          const entry = { user, method: request.method, path, turn: turn(), answered: false, tag: `(r${requests.length + 1})` };
+          requests.push(entry);
+          const answered = answer(request.method, path, body);
           await s.schedule(Promise.resolve(), `${request.method} ${path}`);
+          entry.answered = true;
+          // Every other request still out when its account signed out is refused as the session ends (what it did
+          // stands): the page hears a failure of an account that ended.
+          const refused = entry.turn < turn() && requests.indexOf(entry) % 2 === 0 && !NEVER_FAILS.test(path);
+          const { status, body: out } = refused ? { status: 401, body: { detail: 'Not authenticated' } } : answered;
+          // Every failure names its request, so a toast that tells it is known to be of its account's turn.
+          if (status >= 400 && out && typeof (out as { detail?: unknown }).detail === 'string') (out as { detail: string }).detail += ` ${entry.tag}`;
           const deleted = /^\/api\/(?:workspaces|threads)\/([^/]+)$/.exec(path);
           if (request.method === 'DELETE' && status === 200 && deleted) {
             toldDeleted.add(deleted[1]);
@@ -386,6 +425,22 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     host,
     streams,
     requests,
+    stops,
+    get turn() {
+      return turn;
+    },
+    set turn(count: () => number) {
+      turn = count;
+    },
+    open: () => streams.filter((c) => !c.ended).map((c) => ({ threadId: c.threadId, turn: c.turn })),
+    tagged: (text: string) => {
+      const m = /\((r|s)(\d+)\)/.exec(text);
+      if (!m) return null;
+      const n = Number(m[2]) - 1;
+      const of = m[1] === 'r' ? requests[n] : streams[n];
+      const what = m[1] === 'r' ? `${requests[n]?.method} ${requests[n]?.path}` : `the stream of ${streams[n]?.threadId}`;
+      return of ? { tag: m[0], kind: m[1] as 'r' | 's', at: n, turn: of.turn, what } : null;
+    },
     dispatches,
     modeSets,
     advances,
@@ -396,6 +451,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     bookOf: (threadId: string) => bookOf.get(threadId),
     booksWithThreads: () => new Set([...books].filter(([, b]) => b.threads.length > 0).map(([id]) => id)),
     entriesOf: (threadId: string) => threads.get(threadId)?.entries ?? [],
+    allEntries: () => [...threads.values()].flatMap((t) => t.entries),
     ownerOf: (workspaceId: string) => ownerOf.get(workspaceId),
     unknown,
     uninstall: () => host.uninstall(),

@@ -19,12 +19,15 @@ export interface Toast {
   after: number;
   /** The press whose dropped answer this toast told of, once one took it. */
   tells?: number;
+  /** The account turn (sign-outs so far) when it showed. */
+  turn: number;
 }
 
 /** Filled by the test's mocks of the toaster and the chat panel. */
 export const seen = {
   toasts: [] as Toast[],
   panel: null as ChatPanelProps | null,
+  turn: () => 0,
 };
 
 export type Mods = {
@@ -34,6 +37,7 @@ export type Mods = {
   questionIndexOf: typeof import('../../conversation/ChatPanel')['questionIndexOf'];
   cardWaits: typeof import('../../conversation/ChatPanel')['cardWaits'];
   shownPlace: typeof import('../../engine/run')['shownPlace'];
+  ModeToggle: typeof import('../../conversation/ModeToggle')['ModeToggle'];
   stages: typeof import('../../pipeline/useStageSessionStore')['useStageSessionStore'];
   annotations: typeof import('../../pipeline/useAnnotationStore')['useAnnotationStore'];
   useAnnotationPanel: typeof import('../../pipeline/useAnnotationPanel')['useAnnotationPanel'];
@@ -63,7 +67,7 @@ export type CardAction = 'continue' | 'approve' | 'reject' | 'interview';
 
 export interface Press {
   n: number;
-  kind: 'send' | 'card' | 'retry' | 'handOver' | 'stop' | 'reload';
+  kind: 'send' | 'card' | 'retry' | 'handOver' | 'stop' | 'reload' | 'toggle';
   user: User;
   /** What it hands over: a prompt's text, the package, a card's answer. */
   token: string;
@@ -81,6 +85,11 @@ export interface Press {
   opened?: string;
   /** A retry's: the prompt it sends again. */
   retries?: string;
+  /** A quick second click of this press, made before the page drew the first one's answer. */
+  secondOf?: number;
+  /** Requests before the press, and the deletions the page had heard of then. */
+  requestsBefore: number;
+  toldBefore: Set<string>;
   /** Sign-outs, toasts and streams before the press. */
   turn: number;
   toastsBefore: number;
@@ -104,6 +113,15 @@ export interface World {
   retries: Array<{ press: Press | null; place: SendPlace; turn: number; settled: boolean; deletedWhileOut: boolean }>;
   /** Users whose account ended on this page, and the toast count when the next one signed in. */
   ended: Array<{ user: User; signedInAfter: number | null }>;
+  /** The place the writer last opened, while nothing else moved them: the page must keep showing it. */
+  intent: { workspaceId: string; threadId: string } | null;
+  /** Cards drawn so far (their thread, question and kind), and what a card drawn for a new question held. */
+  cardsDrawn: Set<string>;
+  found: string[];
+  /** The busy controls the page shows, each with the account turn it went busy in. */
+  busy: Map<string, number>;
+  /** The account turn the signed-in session began in; -1 while nobody is signed in. */
+  session: number;
   /** The press being made, while its handler runs. */
   pressing: Press | null;
   /** Looks at the page between answers released inside an action (the test checks its invariants there). */
@@ -111,6 +129,8 @@ export interface World {
   navigate: NavigateFunction;
   /** The question card of the shown question, drawn as the chat panel draws it; remounted with its thread. */
   card: { view: RenderResult; key: string; kind: 'review' | 'interview' | ''; disabled: boolean };
+  /** The composer's mode toggle, as the composer draws it. */
+  toggle: RenderResult;
   /** The annotation drawer's hand-over of the open book, as the artifacts panel holds it. */
   drawer: { current: AnnotationDrawerProps | null };
   unmount: () => void;
@@ -146,6 +166,7 @@ export async function loadMods(): Promise<Mods> {
     ReviewCard: cards.ReviewCard,
     InterviewOptions: cards.InterviewOptions,
     questionIndexOf: panel.questionIndexOf,
+    ModeToggle: (await import('../../conversation/ModeToggle')).ModeToggle,
     cardWaits: panel.cardWaits,
     shownPlace: (await import('../../engine/run')).shownPlace,
     stages: (await import('../../pipeline/useStageSessionStore')).useStageSessionStore,
@@ -208,6 +229,17 @@ const DROP_TEXTS = {
   card: ['对话已删除，本次生成已停止。', '对话记录读取失败，请重试后发送。', '已离开新阶段的对话，「确认通过」未发出。'],
 };
 
+/**
+ * A deletion took the press's thread after it was made: its own thread or book heard deleted since the press, or
+ * a deletion asked for since (a thread being made that the press joined). One made before cannot have.
+ */
+export function deletedSince(w: World, p: Press): boolean {
+  return (
+    w.service.requests.slice(p.requestsBefore).some((r) => r.method === 'DELETE') ||
+    [p.threadId, p.workspaceId, p.opened ?? ''].some((id) => !!id && w.service.toldDeleted.has(id) && !p.toldBefore.has(id))
+  );
+}
+
 /** The toast (shown since `since`, told of no other press) that tells of this press's drop, if one does. */
 function tellingToast(w: World, p: Press, since: number): Toast | undefined {
   const fits = (t: Toast) => {
@@ -223,7 +255,8 @@ function tellingToast(w: World, p: Press, since: number): Toast | undefined {
     if (p.kind === 'handOver') return DROP_TEXTS.handOver.includes(t.text) || DROP_TEXTS.send.includes(t.text);
     return DROP_TEXTS.send.includes(t.text);
   };
-  const open = seen.toasts.slice(since).filter((t) => t.tells === undefined && fits(t));
+  const deletion = (t: Toast) => t.text === DROP_TEXTS.send[0] || t.text === DROP_TEXTS.handOver[1];
+  const open = seen.toasts.slice(since).filter((t) => t.tells === undefined && fits(t) && (!deletion(t) || deletedSince(w, p)));
   // A toast naming what this press sent tells it before a general one, which may be another press's.
   return open.find((t) => /「(.+?)」未发出/.test(t.text)) ?? open[0];
 }
@@ -314,6 +347,7 @@ export async function startWorld(s: Scheduler, outcomes: Outcome[], faults: numb
     return null;
   };
   const drawerView = render(<Drawer />);
+  const toggle = render(<mods.ModeToggle />);
   const w: World = {
     s,
     service,
@@ -322,12 +356,19 @@ export async function startWorld(s: Scheduler, outcomes: Outcome[], faults: numb
     calls: [],
     retries: [],
     ended: [],
+    intent: null,
+    cardsDrawn: new Set(),
+    found: [],
+    busy: new Map(),
+    session: 0,
     pressing: null,
     look: () => syncCard(w),
     navigate: null as unknown as NavigateFunction,
     card,
     drawer,
+    toggle,
     unmount: () => {
+      toggle.unmount();
       drawerView.unmount();
       card.view.unmount();
       view.unmount();
@@ -337,6 +378,8 @@ export async function startWorld(s: Scheduler, outcomes: Outcome[], faults: numb
     },
   };
   instrument(w);
+  service.turn = () => w.ended.length;
+  seen.turn = () => w.ended.length;
   // A retry out when the page hears its thread (or book) deleted: it sends nothing there, or says why.
   service.onTold = (id) => {
     for (const r of w.retries) if (!r.settled && (r.place.threadId === id || service.bookOf(r.place.threadId) === id)) r.deletedWhileOut = true;
@@ -369,6 +412,54 @@ export function syncCard(w: World) {
     ),
   );
   Object.assign(w.card, { key, kind, disabled });
+  // A card drawn for a question never drawn before starts empty: nothing chosen, opened or typed, the chapter
+  // count the book's own.
+  if (key && !w.cardsDrawn.has(key)) {
+    w.cardsDrawn.add(key);
+    const held = heldInCard(w);
+    if (held) w.found.push(`the card of the new question ${key} starts with ${held}`);
+  }
+  w.toggle.rerender(<w.mods.ModeToggle />);
+}
+
+/** What the card drawn holds beyond a fresh card: a choice made, a part opened, a text typed, another count. */
+function heldInCard(w: World): string {
+  const root = w.card.view.container;
+  const held: string[] = [];
+  for (const b of root.querySelectorAll('button[aria-pressed="true"]')) held.push(`${b.textContent} chosen`);
+  for (const b of root.querySelectorAll('button[aria-expanded="true"]')) held.push(`${b.textContent} open`);
+  for (const box of root.querySelectorAll<HTMLInputElement | HTMLTextAreaElement>('textarea, input:not([type="number"])')) if (box.value) held.push(`"${box.value}" typed`);
+  const count = root.querySelector<HTMLInputElement>('input[type="number"]');
+  const batch = String(w.mods.stages.getState().batchSize);
+  if (count && count.value !== batch) held.push(`the chapter count ${count.value} (the book's is ${batch})`);
+  return held.join(', ');
+}
+
+/** The page's busy controls, by name: a registry the account checks read, each on or off as the page shows it. */
+export function busyControls(w: World): Record<string, boolean> {
+  const chat = w.mods.chat.getState();
+  const ws = w.mods.workspaces.getState();
+  return {
+    sending: chat.sending,
+    // A run shows where the panel draws it: the page's own count of runs may outlive a sign-out until the run's
+    // request answers, and a same user's run that goes on at the service is shown again once signed in.
+    'the shown thread running': onMain(w) && !!seen.panel?.loading,
+    deleting: !!ws.deleting,
+    deletingWorkspace: !!ws.deletingWorkspace,
+    transitioning: w.mods.stages.getState().transitioning,
+    'the hand-over dispatching': w.drawer.current?.dispatching === true,
+    'the card locked': cardLocked(w),
+  };
+}
+
+/** Notes the account turn each busy control went busy in (kept while it stays busy). */
+export function noteBusy(w: World) {
+  if (!signedIn(w)) w.session = -1;
+  else if (w.session < 0) w.session = w.ended.length;
+  for (const [name, on] of Object.entries(busyControls(w))) {
+    if (!on) w.busy.delete(name);
+    else if (!w.busy.has(name)) w.busy.set(name, w.ended.length);
+  }
 }
 
 /** The card drawn is locked although nothing disables it: a press of it is still held. */
@@ -388,7 +479,21 @@ const onMain = (w: World) => seen.panel !== null && signedIn(w) !== null && scre
 
 function press(w: World, kind: Press['kind'], token: string): Press {
   const place = w.mods.shownPlace(w.mods.chat.getState);
-  const p: Press = { n: w.presses.length + 1, kind, user: signedIn(w)!, token, workspaceId: place.workspaceId, threadId: place.threadId, book: ws(w).activeWorkspaceId, turn: w.ended.length, toastsBefore: seen.toasts.length, streamsBefore: w.service.streams.length, callsBefore: w.calls.length };
+  const p: Press = {
+    n: w.presses.length + 1,
+    kind,
+    user: signedIn(w)!,
+    token,
+    workspaceId: place.workspaceId,
+    threadId: place.threadId,
+    book: ws(w).activeWorkspaceId,
+    turn: w.ended.length,
+    toastsBefore: seen.toasts.length,
+    streamsBefore: w.service.streams.length,
+    callsBefore: w.calls.length,
+    requestsBefore: w.service.requests.length,
+    toldBefore: new Set(w.service.toldDeleted),
+  };
   w.presses.push(p);
   return p;
 }
@@ -402,6 +507,31 @@ async function pressing(w: World, p: Press, run: () => unknown) {
     w.pressing = null;
   }
 }
+
+/** The handlers React holds for a drawn element: a click that lands before the next drawing runs these. */
+function drawnHandlers(element: Element): { onClick?: (event: unknown) => unknown } {
+  const key = Object.keys(element).find((k) => k.startsWith('__reactProps$'));
+  return key ? ((element as unknown as Record<string, { onClick?: (event: unknown) => unknown }>)[key] ?? {}) : {};
+}
+const CLICK = { preventDefault() {}, stopPropagation() {} };
+
+/**
+ * Clicks a card's button; with `again`, clicks it a second time through the handler the drawing of the first
+ * click's moment holds (a quick double click lands before the page draws the card locked): the page decides.
+ */
+async function clickCard(w: World, p: Press, button: HTMLElement, again: boolean) {
+  const stale = again ? drawnHandlers(button).onClick : undefined;
+  await pressing(w, p, () => fireEvent.click(button));
+  if (!stale) return;
+  const second = cardPress(w, p.token, p.card!);
+  second.secondOf = p.n;
+  await pressing(w, second, () => stale(CLICK));
+  // Refused before the engine while the first is out, as the card's hold says: the first one answers.
+  if (!second.call) second.excused ??= `a second click while press ${p.n} was out`;
+}
+
+/** The composer is not drawn: the stage history is shown in its place. */
+const composerHidden = (w: World) => w.mods.stages.getState().historyView && !seen.panel?.characterRepair;
 
 /** What the composer lets the writer do now: a card waiting, a stage change or a send being prepared stop it. */
 function composerFree(w: World) {
@@ -434,7 +564,7 @@ async function pressCard(w: World, pick: number) {
     const submit = box.getByRole('button', { name: '提交' }) as HTMLButtonElement;
     if (submit.disabled) return;
     const p = cardPress(w, text, { trace, action: 'interview', stage: false });
-    return pressing(w, p, () => fireEvent.click(submit));
+    return clickCard(w, p, submit, (pick >> 4) % 4 === 2);
   }
   const reject = box.getByRole('button', { name: '打回修改' }) as HTMLButtonElement;
   if (reject.disabled) return;
@@ -446,17 +576,19 @@ async function pressCard(w: World, pick: number) {
     const reason = `${signedIn(w)}#${n} 改`;
     fireEvent.change(box.getByRole('textbox'), { target: { value: reason } });
     const p = cardPress(w, `打回：${reason}`, { trace, action: 'reject', stage: false });
-    return pressing(w, p, () => fireEvent.click(box.getByRole('button', { name: '提交打回' })));
+    return clickCard(w, p, box.getByRole('button', { name: '提交打回' }), (pick >> 4) % 4 === 2);
   }
   if (batch) {
     // The chapter count names the press.
     fireEvent.change(box.getByRole('spinbutton', { name: '章数' }), { target: { value: String(n) } });
     const p = cardPress(w, `继续写 ${n} 章`, { trace, action: 'continue', stage: false, count: n });
-    return pressing(w, p, () => fireEvent.click(box.getAllByRole('button')[0]));
+    return clickCard(w, p, box.getAllByRole('button')[0], (pick >> 4) % 4 === 2);
   }
   const stage = seen.panel!.messages.some((m) => m.traceId === trace && m.awaitingInput?.review_kind === 'stage');
   const p = cardPress(w, '确认通过', { trace, action: 'approve', stage });
-  if (!stage) return pressing(w, p, () => fireEvent.click(primary));
+  // A stage's 确认通过 opens the next stage's thread.
+  if (stage) w.intent = null;
+  if (!stage) return clickCard(w, p, primary, (pick >> 4) % 4 === 2);
   // The card takes the advance from the store as it is pressed; this press's answer is noted on it, and the
   // thread it opened (where its 确认通过 goes).
   const stages = w.mods.stages;
@@ -476,20 +608,28 @@ async function pressCard(w: World, pick: number) {
   }
 }
 
-async function pressSend(w: World) {
+async function pressSend(w: World, pick = 0) {
   if (!onMain(w) || !composerFree(w)) return;
   let text = chat(w).prompt;
   if (!text.trim()) {
     text = `${signedIn(w)}#${w.presses.length + 1} 写一段`;
     await act(() => seen.panel!.onPromptChange(text));
   }
+  // A send in a list of no thread makes its thread, and the page shows it.
+  if (!ws(w).activeThreadId) w.intent = null;
   const p = press(w, 'send', text);
   await pressing(w, p, () => seen.panel!.onSubmit({ preventDefault() {} } as never));
   // Refused before the engine: the text stays in the composer.
   if (!p.call && chat(w).prompt.includes(text)) p.excused = 'not sent: still in the composer';
+  // A quick second click lands before the composer is drawn busy: the page's handler decides.
+  if ((pick >> 4) % 4 !== 2) return;
+  const second = press(w, 'send', chat(w).prompt);
+  second.secondOf = p.n;
+  await pressing(w, second, () => seen.panel!.onSubmit({ preventDefault() {} } as never));
+  if (!second.call) second.excused = second.token.trim() ? 'not sent: still in the composer' : 'an empty composer';
 }
 
-async function pressRetry(w: World) {
+async function pressRetry(w: World, pick = 0) {
   if (!onMain(w)) return;
   const { messages, stageFlows, sending } = seen.panel!;
   const drawn = (i: number) => i === messages.length - 1 || (stageFlows?.[i] ?? null) !== null;
@@ -499,6 +639,11 @@ async function pressRetry(w: World) {
   const p = press(w, 'retry', '');
   p.retries = messages.findLast((m) => m.role === 'user')?.content ?? '';
   await pressing(w, p, () => seen.panel!.onRetry());
+  // A quick second click of 再试一次, before the reply is drawn again.
+  if ((pick >> 4) % 4 !== 2) return;
+  const second = press(w, 'retry', '');
+  Object.assign(second, { retries: p.retries, secondOf: p.n });
+  await pressing(w, second, () => seen.panel!.onRetry());
 }
 
 async function openThread(w: World, pick: number) {
@@ -506,15 +651,26 @@ async function openThread(w: World, pick: number) {
   const { threads, activeThreadId, activeWorkspaceId } = ws(w);
   const list = threads.filter((t) => t.thread_id !== activeThreadId && t.workspace_id === activeWorkspaceId);
   if (list.length === 0) return false;
-  await act(() => chat(w).switchThread(list[pick % list.length].thread_id));
+  await switchTo(w, list[pick % list.length].thread_id);
   // The panel draws the opened thread's card (or none) at once.
   w.look();
   return true;
 }
 
+/**
+ * Opens a thread of the open book: the writer's choice, which only the writer changes from now on. The page opens
+ * a thread by a stage change, which it refuses while another is under way: one under way may still move the writer.
+ */
+async function switchTo(w: World, threadId: string) {
+  const free = !w.mods.stages.getState().transitioning;
+  await act(() => chat(w).switchThread(threadId));
+  w.intent = free ? { workspaceId: ws(w).activeWorkspaceId, threadId } : null;
+}
+
 async function openBook(w: World, workspaceId: string) {
   const book = ws(w).workspaces.find((b) => b.workspace_id === workspaceId);
   if (!onMain(w) || !book || workspaceId === ws(w).activeWorkspaceId) return false;
+  w.intent = null;
   await act(() => fireEvent.click(screen.getByTitle(book.title)));
   w.look();
   return true;
@@ -523,6 +679,7 @@ async function openBook(w: World, workspaceId: string) {
 async function deleteBook(w: World, workspaceId: string) {
   const book = ws(w).workspaces.find((b) => b.workspace_id === workspaceId);
   if (!onMain(w) || ws(w).deletingWorkspace || !book) return;
+  w.intent = null;
   await act(() => fireEvent.click(screen.getByRole('button', { name: `删除 ${book.title}` })));
   await act(() => fireEvent.click(screen.getByRole('button', { name: '删除工作目录' })));
 }
@@ -542,7 +699,7 @@ async function away(w: World, pick: number, first: number, second: number) {
   // Only a thread of the open book is offered: the one left may be another book's, shown while this book loaded.
   const { threads, activeThreadId, activeWorkspaceId } = ws(w);
   if (thread && activeThreadId !== thread && threads.some((t) => t.thread_id === thread && t.workspace_id === activeWorkspaceId)) {
-    await act(() => chat(w).switchThread(thread));
+    await switchTo(w, thread);
   }
   w.look();
   return true;
@@ -550,7 +707,7 @@ async function away(w: World, pick: number, first: number, second: number) {
 
 export const actions = {
   /** Types a new prompt when the composer is empty, then presses send, where the composer lets it. */
-  send: (w: World) => pressSend(w),
+  send: (w: World, pick: number) => pressSend(w, pick),
   /** On the shown card: 继续写 N 章, 确认通过 (a stage's or another review's), 打回 with a reason, an interview answer. */
   card: (w: World, pick: number) => pressCard(w, pick),
   /** The annotation drawer's 交给陪练: the service makes the package, the page sends it in the shown thread. */
@@ -559,15 +716,18 @@ export const actions = {
     // The drawer offers it while not dispatching and with pending marks.
     const pending = w.mods.annotations.getState().annotations.some((a) => a.status === 'pending');
     if (!onMain(w) || !drawer || drawer.dispatching || !pending || !ws(w).activeWorkspaceId) return;
+    // The package goes to the book's thread, which a book whose list has not answered makes.
+    w.intent = null;
     press(w, 'handOver', '');
     await act(() => drawer.onDispatch());
   },
   jumpStage: async (w: World, pick: number) => {
     if (!onMain(w)) return;
+    w.intent = null;
     await act(() => void w.mods.stages.getState().jumpToStage(['theme', 'outline', 'text'][pick % 3]));
   },
   /** 再试一次 on the shown thread's failed or stopped reply, where the panel draws it and lets it be pressed. */
-  retry: (w: World) => pressRetry(w),
+  retry: (w: World, pick: number) => pressRetry(w, pick),
   /** 停止, where the composer offers it: a run of the shown thread goes on. */
   stop: async (w: World) => {
     if (!onMain(w) || !seen.panel!.loading) return;
@@ -666,7 +826,7 @@ export const actions = {
     await release(w.s, (pick >> 5) % 2, w.look);
     const { threads, activeThreadId, activeWorkspaceId } = ws(w);
     if (thread && activeThreadId !== thread && threads.some((t) => t.thread_id === thread && t.workspace_id === activeWorkspaceId)) {
-      await act(() => chat(w).switchThread(thread));
+      await switchTo(w, thread);
       await release(w.s, 2, w.look);
     }
     await again(w, pick);
@@ -712,9 +872,58 @@ export const actions = {
     await release(w.s, pick % 3, w.look);
     await actions.signIn(w);
   },
+  /** Signs out with whatever is out still out, and signs in again as the same user before or as it answers. */
+  signOutAndBack: async (w: World, pick: number) => {
+    await actions.signOut(w);
+    await release(w.s, pick % 3, w.look);
+    await actions.signInSame(w);
+  },
   deleteThread: async (w: World) => {
     if (!onMain(w) || !ws(w).activeThreadId) return;
+    w.intent = null;
     await act(() => seen.panel!.onDeleteThread(ws(w).activeThreadId));
+  },
+  /** The composer's mode toggle of the stage shown, where the composer offers it. */
+  toggleMode: async (w: World) => {
+    const button = within(w.toggle.container).queryByRole('button') as HTMLButtonElement | null;
+    if (!onMain(w) || !button || button.disabled || composerHidden(w)) return;
+    press(w, 'toggle', button.textContent ?? '');
+    await act(() => fireEvent.click(button));
+  },
+  /**
+   * In a list of no thread, sends; away to another book and back at once, so the book's list, read again, may name
+   * the thread before its creation answers; the writer opens it (when it is not shown already), deletes it, and
+   * once the deletion answered sends again in the list of no thread: a send after that deletion is its own.
+   */
+  threadInMaking: async (w: World, pick: number) => {
+    if (!onMain(w)) return;
+    const bare = ws(w).workspaces.find((b) => b.workspace_id !== ws(w).activeWorkspaceId && !w.service.booksWithThreads().has(b.workspace_id));
+    if (bare && pick % 2 === 0) {
+      if (!(await openBook(w, bare.workspace_id))) return;
+      await release(w.s, 2 + ((pick >> 1) % 2), w.look);
+    } else if (ws(w).activeThreadId) {
+      await actions.deleteThread(w);
+      await release(w.s, 1 + ((pick >> 1) % 2), w.look);
+    }
+    if (ws(w).activeThreadId) return;
+    const book = ws(w).activeWorkspaceId;
+    const before = new Set(ws(w).threads.map((t) => t.thread_id));
+    const asked = w.service.requests.length;
+    await pressSend(w);
+    // Until the service has the thread (its creation's answer still to come).
+    const making = () => w.service.requests.slice(asked).some((r) => r.method === 'POST' && r.path === '/api/threads');
+    for (let i = 0; i < 12 && w.s.count() > 0 && !making(); i++) await release(w.s, 1, w.look);
+    const other = ws(w).workspaces.find((b) => b.workspace_id !== book);
+    if ((pick >> 2) % 4 !== 0 && other && (await openBook(w, other.workspace_id))) await openBook(w, book);
+    const listed = () => ws(w).activeWorkspaceId === book && ws(w).threads.find((t) => t.workspace_id === book && !before.has(t.thread_id));
+    for (let i = 0; i < 24 && w.s.count() > 0 && !listed(); i++) await release(w.s, 1, w.look);
+    const made = listed();
+    if (!made) return;
+    if (ws(w).activeThreadId !== made.thread_id) await switchTo(w, made.thread_id);
+    await release(w.s, (pick >> 4) % 2, w.look);
+    await actions.deleteThread(w);
+    for (let i = 0; i < 12 && w.s.count() > 0 && !w.service.toldDeleted.has(made.thread_id); i++) await release(w.s, 1, w.look);
+    await pressSend(w, pick);
   },
   deleteBook: async (w: World, pick: number) => {
     const list = ws(w).workspaces;
@@ -723,18 +932,25 @@ export const actions = {
   signOut: async (w: World) => {
     const user = signedIn(w);
     if (!onMain(w) || !user) return;
+    w.intent = null;
     w.ended.push({ user, signedInAfter: null });
     await act(() => void ws(w).handleLogout(w.navigate));
   },
   /** On the sign-in page: the other user of the one who signed out last. */
-  signIn: async (w: World) => {
+  signIn: (w: World) => signIn(w, false),
+  /** On the sign-in page: the user who signed out last, again. */
+  signInSame: (w: World) => signIn(w, true),
+};
+
+async function signIn(w: World, same: boolean) {
+  {
     const user = screen.queryByPlaceholderText('用户名');
     if (!user) return;
-    const last = w.ended.at(-1)?.user;
-    fireEvent.change(user, { target: { value: last === 'amy' ? 'bob' : 'amy' } });
+    const last = w.ended.at(-1)?.user ?? 'amy';
+    fireEvent.change(user, { target: { value: same ? last : last === 'amy' ? 'bob' : 'amy' } });
     fireEvent.change(screen.getByPlaceholderText('密码'), { target: { value: 'secret123' } });
     await act(() => fireEvent.submit(user.closest('form')!));
-  },
-};
+  }
+}
 
 export type ActionName = keyof typeof actions;
