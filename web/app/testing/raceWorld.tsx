@@ -2,7 +2,7 @@
 // race service, the writer's presses as the page's own handlers make them, and what each press was and came to.
 import { act, fireEvent, render, screen, within, type RenderResult } from '@testing-library/react';
 import type { Scheduler } from 'fast-check';
-import { useEffect } from 'react';
+import { Fragment, useEffect } from 'react';
 import { MemoryRouter, Route, Routes, useNavigate, type NavigateFunction } from 'react-router';
 import { vi } from 'vitest';
 import type { ChatPanelProps } from '../../conversation/ChatPanel';
@@ -32,8 +32,7 @@ export const seen = {
 
 export type Mods = {
   App: () => React.JSX.Element;
-  ReviewCard: typeof import('../../conversation/QuestionCards')['ReviewCard'];
-  InterviewOptions: typeof import('../../conversation/QuestionCards')['InterviewOptions'];
+  questionCard: typeof import('../../conversation/QuestionCards')['questionCard'];
   questionIndexOf: typeof import('../../conversation/ChatPanel')['questionIndexOf'];
   cardWaits: typeof import('../../conversation/ChatPanel')['cardWaits'];
   shownPlace: typeof import('../../engine/run')['shownPlace'];
@@ -163,8 +162,7 @@ export async function loadMods(): Promise<Mods> {
         </Routes>
       </MemoryRouter>
     ),
-    ReviewCard: cards.ReviewCard,
-    InterviewOptions: cards.InterviewOptions,
+    questionCard: cards.questionCard,
     questionIndexOf: panel.questionIndexOf,
     ModeToggle: (await import('../../conversation/ModeToggle')).ModeToggle,
     cardWaits: panel.cardWaits,
@@ -397,25 +395,16 @@ export function syncCard(w: World) {
   const asked = message?.awaitingInput;
   const kind = asked?.kind === 'review' ? 'review' : asked && Array.isArray(asked.options) && asked.options.length > 0 ? 'interview' : '';
   const key = kind ? `${panel!.activeThreadId}:${message!.traceId}:${kind}` : '';
-  const { ReviewCard, InterviewOptions } = w.mods;
   // As the panel: a run of the shown thread, a send being prepared there or a stage change under way disables it.
   const disabled = !!panel?.loading || !!panel?.sending || w.mods.stages.getState().transitioning;
-  act(() =>
-    w.card.view.rerender(
-      kind === 'review' ? (
-        <ReviewCard key={key} reviewKind={asked!.review_kind ?? 'stage'} onSubmit={panel!.onResumeSubmit} disabled={disabled} traceId={message!.traceId} reviewId={asked!.review_id} />
-      ) : kind === 'interview' ? (
-        <InterviewOptions key={key} options={asked!.options!} multiSelect={asked!.multi_select === true} onSubmit={panel!.onResumeSubmit} disabled={disabled} />
-      ) : (
-        <></>
-      ),
-    ),
-  );
+  // The card the panel draws for the question, by the panel's own choice of card and its props.
+  act(() => w.card.view.rerender(<Fragment key={key}>{kind ? w.mods.questionCard(message!, panel!.onResumeSubmit, disabled) : null}</Fragment>));
   Object.assign(w.card, { key, kind, disabled });
   // A card drawn for a question never drawn before starts empty: nothing chosen, opened or typed, the chapter
   // count the book's own.
-  if (key && !w.cardsDrawn.has(key)) {
-    w.cardsDrawn.add(key);
+  const question = key && `${key}:${asked?.question ?? asked?.review_id ?? ''}`;
+  if (question && !w.cardsDrawn.has(question)) {
+    w.cardsDrawn.add(question);
     const held = heldInCard(w);
     if (held) w.found.push(`the card of the new question ${key} starts with ${held}`);
   }
