@@ -143,8 +143,8 @@ const table: Array<[string, () => unknown, () => unknown]> = [
   ],
   [
     'stage session store',
-    () => useStageSessionStore.setState({ threadStageMeta: { 'th-1': { stage: 'outline', boundAt: '' } } }),
-    () => expect(useStageSessionStore.getState().threadStageMeta).toEqual({}),
+    () => useStageSessionStore.setState({ threadStageMeta: { 'th-1': { stage: 'outline', boundAt: '' } }, transitioning: true }),
+    () => expect(useStageSessionStore.getState()).toMatchObject({ threadStageMeta: {}, transitioning: false }),
   ],
   [
     'annotation hand-over press',

@@ -347,6 +347,35 @@ describe('a stage change refused after its account ended', () => {
   });
 });
 
+describe('a stage change still out at its account\'s end', () => {
+  // Its busy flag is its account's: the next account's cards, retries and stage changes are free at once, and the
+  // late answer frees nothing of the next account's own change.
+  it.each([
+    ['jumpToStage', 'PUT', '/api/workspaces/w1/writing/stage', () => s().jumpToStage('volume')],
+    ['restartThread', 'POST', '/api/threads', () => s().restartThread()],
+    ['confirmStageReviewAdvance', 'POST', '/api/workspaces/w1/writing/stage/advance', () => s().confirmStageReviewAdvance('w1', 'tr-1')],
+  ])('%s leaves the next account free', async (_name, method, path, act) => {
+    serve();
+    const { announceAccountEnded } = await import('../core/accountEvents');
+    const answers = [deferred<FakeAnswer>(), deferred<FakeAnswer>()];
+    let asked = 0;
+    host.route(method, path, () => answers[asked++].promise);
+    const first = act();
+    await vi.waitFor(() => expect(asked).toBe(1));
+    expect(s().transitioning).toBe(true);
+    announceAccountEnded();
+    expect(s().transitioning).toBe(false);
+    const second = act();
+    await vi.waitFor(() => expect(asked).toBe(2));
+    answers[0].resolve(json(500, { detail: 'late' }));
+    await first;
+    expect(s().transitioning).toBe(true);
+    answers[1].resolve(json(500, { detail: 'refused' }));
+    await second;
+    expect(s().transitioning).toBe(false);
+  });
+});
+
 describe('confirmStageReviewAdvance', () => {
   const review = (traceId: string, reviewId: string, kind: 'stage' | 'batch' = 'stage'): ChatMessage => ({
     role: 'assistant',

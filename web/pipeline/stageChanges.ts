@@ -81,14 +81,16 @@ export function stageChangeActions(set: Set, get: Get): StageChangeActions {
    */
   async function transition<T>(fallback: string, failed: T, work: () => Promise<T>): Promise<T> {
     set({ transitioning: true });
-    const said = accountToasts();
+    const turn = accountTurn();
+    const said = accountToasts(turn);
     try {
       return await work();
     } catch (error) {
       said.error(failureText(error, fallback));
       return failed;
     } finally {
-      set({ transitioning: false });
+      // The flag is its account's: the account's end cleared it, and the next account's change may hold it now.
+      if (accountTurn() === turn) set({ transitioning: false });
     }
   }
 

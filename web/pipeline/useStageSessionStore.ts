@@ -92,11 +92,12 @@ const accountFields = {
   autoEligibleStages: [],
   batchSize: DEFAULT_BATCH_SIZE,
   lastBatchUsage: null,
+  // A stage change of an ended account holds nothing of the next one's.
+  transitioning: false,
 } satisfies Partial<StageSessionState>;
 
 export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
   ...accountFields,
-  transitioning: false,
 
   syncWithPipeline: (pipeline) => {
     if (!pipeline || pipeline.kind !== 'five') {
