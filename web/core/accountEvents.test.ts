@@ -5,7 +5,7 @@ import { useWritingSkillStore } from '../account/useWritingSkillStore';
 import { useWritingStyleStore } from '../account/useWritingStyleStore';
 import { cardDraft, holdCard, keepDraft } from '../conversation/cardHolds';
 import { beginThreadLoad, threadLoading, trackThreadLoad } from '../engine/conversation';
-import type { ChatMessage } from '../engine/messages';
+import { beginLoading, currentLoadingCount, type ChatMessage } from '../engine/messages';
 import { scheduleMessageCacheSave } from '../engine/messageCache';
 import { installRunHarness, type RunHarness } from '../engine/testing/runHarness';
 import { useChatStore } from '../engine/useChatStore';
@@ -117,6 +117,14 @@ const table: Array<[string, () => unknown, () => unknown]> = [
     'chat store: runs, prompt, threads, sends prepared',
     () => useChatStore.setState({ prompt: '未发的草稿', threadMessages: { 'th-1': said } }),
     () => expect(useChatStore.getState()).toMatchObject({ prompt: '', threadMessages: {} }),
+  ],
+  [
+    'runs counted as loading',
+    () => beginLoading((partial) => useChatStore.setState(partial)),
+    () => {
+      expect(currentLoadingCount()).toBe(0);
+      expect(useChatStore.getState().loading).toBe(false);
+    },
   ],
   [
     'annotation store: book, marks, changes',

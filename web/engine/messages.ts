@@ -1,5 +1,6 @@
 // The records of a writing conversation and the small operations the engine shares on them: greetings, user
 // message ids, the page-wide loading count and a reply's list of tool calls.
+import { accountTurn, registerAccountState } from '../core/accountEvents';
 import type { MessageRow, ThoughtSegment } from './rows';
 import type { StreamEvent } from './protocol';
 
@@ -95,9 +96,12 @@ export function newMessageId(): string {
 /** The chat store's setter, as far as the loading count needs it. */
 export type LoadingSetter = (partial: { loading: boolean }) => void;
 
-// Outlives the account until each run it counts settles: the chat store's registered clear ends the runs of an
-// ended account.
+// Counts the signed-in account's runs: the account's end starts it again, and a run of the ended account that
+// settles later (one still making its thread) counts nothing of the next account's down.
 let loadingCount = 0;
+registerAccountState('runs counted as loading', () => {
+  loadingCount = 0;
+});
 
 export function currentLoadingCount(): number {
   return loadingCount;
@@ -108,7 +112,9 @@ export function beginLoading(set: LoadingSetter): void {
   set({ loading: true });
 }
 
-export function endLoading(set: LoadingSetter): void {
+/** Counts a run down; `turn` is the account turn it was counted up in. */
+export function endLoading(set: LoadingSetter, turn = accountTurn()): void {
+  if (turn !== accountTurn()) return;
   loadingCount = Math.max(0, loadingCount - 1);
   if (loadingCount === 0) set({ loading: false });
 }

@@ -743,7 +743,7 @@ function endSteps(run: Run): void {
   if (deleted && ctx.threadId) delete memory[ctx.threadId];
   // A reply that went on in a thread no longer shown reaches that thread's cache now.
   if (!deleted && ctx.threadId && !runShown(run) && memory[ctx.threadId]) persistThreadMessages(ctx.workspaceId, ctx.threadId, memory[ctx.threadId], true);
-  endLoading(set);
+  endLoading(set, ctx.turn);
   set({ streamReader: null });
   if (ctx.billingOn && !run.ownerChanged()) {
     void useBillingStore.getState().refresh();

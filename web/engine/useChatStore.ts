@@ -197,6 +197,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     // No book is open once the account has ended: the greeting is the one for none.
     set({
       sending: false,
+      loading: false,
       messages: [greetingMessage(false)],
       messagesOwner: { workspaceId: '', threadId: '' },
       prompt: '',
