@@ -106,6 +106,8 @@ const pipeline = (phase: string) => ({ kind: 'five', phase, next_unit: '' });
 const BILLING = { balance: 100, reserved: 0, total_balance: 100, enabled: false, default_budgets: { default: 5 }, operations: [], transactions: [] };
 // Paths whose failure the page cannot tell from nobody being signed in, or that start the page: they always answer.
 const NEVER_FAILS = /^\/api\/(auth\/|init$|me\/billing$)/;
+/** One request in five, by its place in the run's order. */
+const slowAnswer = (n: number) => (n * 7) % 5 === 3;
 const CHOICE = { kind: 'choice', question: '主角的性别？', options: [{ label: '男' }, { label: '女' }], multi_select: false };
 // An interview asks one question after another, often with the same options.
 const QUESTIONS = ['配角的性别？', '主角的性别？', '反派的性别？'];
@@ -394,7 +396,9 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
           const entry = { user, method: request.method, path, turn: turn(), answered: false, tag: `(r${requests.length + 1})` };
           requests.push(entry);
           const answered = answer(request.method, path, body);
-          await s.schedule(Promise.resolve(), `${request.method} ${path}`);
+          // Some answers are slow: they take two of the scheduler's releases, so answers to requests made later (a
+          // deletion, a later send's own calls) come before them more often.
+          for (let hop = slowAnswer(requests.length) ? 2 : 1; hop > 0; hop--) await s.schedule(Promise.resolve(), `${request.method} ${path}`);
           entry.answered = true;
           // Every other request still out when its account signed out is refused as the session ends (what it did
           // stands): the page hears a failure of an account that ended.
