@@ -99,6 +99,11 @@ export interface RaceService {
   advances: Array<{ workspaceId: string; trace: string }>;
   /** Paths the model has no answer for, to keep the model whole. */
   unknown: string[];
+  /**
+   * The answer to the next request of this method and path is held out of the scheduler's reach (the service has
+   * acted on it) until the returned release is called: the writer's steps meanwhile all come before it.
+   */
+  holdNext: (method: string, path: string) => () => void;
   uninstall: () => void;
 }
 
@@ -396,6 +401,8 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
           const entry = { user, method: request.method, path, turn: turn(), answered: false, tag: `(r${requests.length + 1})` };
           requests.push(entry);
           const answered = answer(request.method, path, body);
+          const held = holds.findIndex((h) => h.method === request.method && h.path === path);
+          if (held >= 0) await holds.splice(held, 1)[0].gate;
           // Some answers are slow: they take two of the scheduler's releases, so answers to requests made later (a
           // deletion, a later send's own calls) come before them more often.
           for (let hop = slowAnswer(requests.length) ? 2 : 1; hop > 0; hop--) await s.schedule(Promise.resolve(), `${request.method} ${path}`);
@@ -425,7 +432,18 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     },
   });
 
+  const holds: Array<{ method: string; path: string; gate: Promise<void> }> = [];
   const service: RaceService = {
+    holdNext: (method, path) => {
+      let release!: () => void;
+      const hold = { method, path, gate: new Promise<void>((resolve) => (release = resolve)) };
+      holds.push(hold);
+      return () => {
+        const at = holds.indexOf(hold);
+        if (at >= 0) holds.splice(at, 1);
+        release();
+      };
+    },
     host,
     streams,
     requests,

@@ -898,21 +898,27 @@ export const actions = {
     const book = ws(w).activeWorkspaceId;
     const before = new Set(ws(w).threads.map((t) => t.thread_id));
     const asked = w.service.requests.length;
-    await pressSend(w);
-    // Until the service has the thread (its creation's answer still to come).
-    const making = () => w.service.requests.slice(asked).some((r) => r.method === 'POST' && r.path === '/api/threads');
-    for (let i = 0; i < 12 && w.s.count() > 0 && !making(); i++) await release(w.s, 1, w.look);
-    const other = ws(w).workspaces.find((b) => b.workspace_id !== book);
-    if ((pick >> 2) % 4 !== 0 && other && (await openBook(w, other.workspace_id))) await openBook(w, book);
-    const listed = () => ws(w).activeWorkspaceId === book && ws(w).threads.find((t) => t.workspace_id === book && !before.has(t.thread_id));
-    for (let i = 0; i < 24 && w.s.count() > 0 && !listed(); i++) await release(w.s, 1, w.look);
-    const made = listed();
-    if (!made) return;
-    if (ws(w).activeThreadId !== made.thread_id) await switchTo(w, made.thread_id);
-    await release(w.s, (pick >> 4) % 2, w.look);
-    await actions.deleteThread(w);
-    for (let i = 0; i < 12 && w.s.count() > 0 && !w.service.toldDeleted.has(made.thread_id); i++) await release(w.s, 1, w.look);
-    await pressSend(w, pick);
+    // Mostly the creation is slow: it answers only after the writer's steps below.
+    const releaseCreation = (pick >> 5) % 4 !== 0 ? w.service.holdNext('POST', '/api/threads') : () => undefined;
+    try {
+      await pressSend(w);
+      // Until the service has the thread (its creation's answer still to come).
+      const making = () => w.service.requests.slice(asked).some((r) => r.method === 'POST' && r.path === '/api/threads');
+      for (let i = 0; i < 12 && w.s.count() > 0 && !making(); i++) await release(w.s, 1, w.look);
+      const other = ws(w).workspaces.find((b) => b.workspace_id !== book);
+      if ((pick >> 2) % 4 !== 0 && other && (await openBook(w, other.workspace_id))) await openBook(w, book);
+      const listed = () => ws(w).activeWorkspaceId === book && ws(w).threads.find((t) => t.workspace_id === book && !before.has(t.thread_id));
+      for (let i = 0; i < 24 && w.s.count() > 0 && !listed(); i++) await release(w.s, 1, w.look);
+      const made = listed();
+      if (!made) return;
+      if (ws(w).activeThreadId !== made.thread_id) await switchTo(w, made.thread_id);
+      await release(w.s, (pick >> 4) % 2, w.look);
+      await actions.deleteThread(w);
+      for (let i = 0; i < 12 && w.s.count() > 0 && !w.service.toldDeleted.has(made.thread_id); i++) await release(w.s, 1, w.look);
+      await pressSend(w, pick);
+    } finally {
+      releaseCreation();
+    }
   },
   deleteBook: async (w: World, pick: number) => {
     const list = ws(w).workspaces;
