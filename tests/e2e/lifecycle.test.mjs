@@ -225,6 +225,18 @@ async function appHoldingWrites({ dataHome, cookie, env }) {
 const endStore = async (app) => JSON.parse(await readFile(path.join(app.dataDir, "sessions/e2e%40end.store"), "utf8"));
 const savedJar = async (app) => JSON.parse(await readFile(path.join(app.dataDir, "settings.json"), "utf8")).cookie_jar ?? "";
 
+/** The app exited 0 with the stream's cookie, the host's store value and the page's hand-over written. */
+async function endedInOrder(app, value) {
+  assert.equal(await app.waitForExit(), 0);
+  await app.stop({ keepData: true });
+  assert.match(await savedJar(app), new RegExp(`renewed.*${value}`), "the renewed cookie was lost");
+  assert.deepEqual(await endStore(app), {
+    held: "kept by the host",
+    "at once": "at once as the page went away",
+    "handed over": "handed over as the page went away",
+  });
+}
+
 // The processes the app started (the web view's own), by their parent.
 async function childrenOf(pid) {
   const found = [];
@@ -261,15 +273,8 @@ for (const { signals, every } of [
         if (i) await new Promise((resolve) => setTimeout(resolve, 150));
         for (const target of targets) process.kill(target, signal);
       }
-      assert.equal(await app.waitForExit(), 0);
-      await app.stop({ keepData: true });
+      await endedInOrder(app, value);
       assert.equal((await serviceLog()).at(-1).path, "/api/e2e-renewing-stream", "no request came after the stream");
-      assert.match(await savedJar(app), new RegExp(`renewed.*${value}`), "the renewed cookie was lost");
-      assert.deepEqual(await endStore(app), {
-        held: "kept by the host",
-        "at once": "at once as the page went away",
-        "handed over": "handed over as the page went away",
-      });
     } finally {
       await fetch(`${service.url}/__control/fault`, { method: "DELETE" });
       await removeDataHome(dataHome);
@@ -307,14 +312,7 @@ for (const [ignored, signal] of [
       assert.doesNotThrow(() => process.kill(pid, 0), `the app ended on ${signal}`);
       assert.equal(await app.browser.execute(() => window.__QUELT_IPC__.invoke("plugin:store|load", { path: "sessions/e2e%40end.store" }).then(() => "answered")), "answered");
       process.kill(pid, "SIGTERM");
-      assert.equal(await app.waitForExit(), 0);
-      await app.stop({ keepData: true });
-      assert.match(await savedJar(app), new RegExp(`renewed.*${value}`), "the renewed cookie was lost");
-      assert.deepEqual(await endStore(app), {
-        held: "kept by the host",
-        "at once": "at once as the page went away",
-        "handed over": "handed over as the page went away",
-      });
+      await endedInOrder(app, value);
     } finally {
       await fetch(`${service.url}/__control/fault`, { method: "DELETE" });
       await removeDataHome(dataHome);
