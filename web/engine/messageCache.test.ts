@@ -50,6 +50,54 @@ describe('sanitizeCachedMessages', () => {
     else expect(message).toMatchObject(expected);
   });
 
+  // With billing on the service goes on with a reply whose stream was cut: it comes back as the page shows such a
+  // reply (detached, for the billing watch to settle), never promising the resend that billing on never makes.
+  const DETACHED = '连接已断开，已接受的任务会在后台继续。正在重新查询结果，请勿重复发送。';
+  it.each<[string, Record<string, unknown>, ChatMessage]>([
+    [
+      'a billed reply cut while queued comes back detached, not marked for a resend',
+      { role: 'assistant', content: '排队中…前面的生成完成后自动开始', status: 'queued', billingManaged: true },
+      { role: 'assistant', content: `排队中…前面的生成完成后自动开始\n\n${DETACHED}`, billingManaged: true, billingDetached: true, queuedInterrupted: false },
+    ],
+    [
+      'a billed reply cut mid-stream comes back detached, its text kept',
+      { role: 'assistant', content: '写到', traceId: 'tr', billingManaged: true, billingOperationId: 'op' },
+      { role: 'assistant', content: `写到\n\n${DETACHED}`, traceId: 'tr', billingManaged: true, billingOperationId: 'op', billingDetached: true, queuedInterrupted: false },
+    ],
+    [
+      'a billed reply cut before its first text reads the detached note alone',
+      { role: 'assistant', content: '正在执行...', billingManaged: true },
+      { role: 'assistant', content: DETACHED, billingManaged: true, billingDetached: true, queuedInterrupted: false },
+    ],
+    [
+      'a billed reply an older page marked for a resend comes back detached',
+      { role: 'assistant', content: '排队中连接中断，发送新消息时会自动补发。', status: 'failed', queuedInterrupted: true, billingManaged: true },
+      { role: 'assistant', content: DETACHED, billingManaged: true, billingDetached: true, queuedInterrupted: false },
+    ],
+    [
+      'a detached reply stays as stored',
+      { role: 'assistant', content: DETACHED, billingManaged: true, billingDetached: true, queuedInterrupted: false },
+      { role: 'assistant', content: DETACHED, billingManaged: true, billingDetached: true, queuedInterrupted: false },
+    ],
+    [
+      'a billed reply the watch settled without a status (its question comes back from the run state) stays as stored',
+      { role: 'assistant', content: '主角的性别？', billingManaged: true, billingDetached: false, billingOperationId: 'op' },
+      { role: 'assistant', content: '主角的性别？', billingManaged: true, billingDetached: false, billingOperationId: 'op' },
+    ],
+    [
+      'a billed reply whose question expired is not taken for cut',
+      { ...asking(iso(NOW - AWAITING_INPUT_MAX_AGE_MS - 1)), billingManaged: true },
+      { role: 'assistant', content: '问', billingManaged: true },
+    ],
+    [
+      'a reply of a run without billing is no billed reply',
+      { role: 'assistant', content: '写到', traceId: 'tr', billingManaged: false },
+      { role: 'assistant', content: '写到', traceId: 'tr', billingManaged: false },
+    ],
+  ])('%s', (_name, stored, expected) => {
+    expect(sanitizeCachedMessages([stored], NOW)).toEqual([expected]);
+  });
+
   it('removes the stored phase and leaves every other field as stored', () => {
     const stored = { role: 'assistant', content: '完', status: 'completed', traceId: 'tr', executionPhase: 'delivering', billingOperationId: 'op' };
     expect(sanitizeCachedMessages([stored], NOW)).toEqual([{ role: 'assistant', content: '完', status: 'completed', traceId: 'tr', billingOperationId: 'op' }]);

@@ -1,11 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useBillingStore } from '../account/useBillingStore';
+import { announceAccountEnded } from '../core/accountEvents';
 import { configureSessionStore } from '../core/sessionStore';
 import { deferred, json, type FakeAnswer } from '../core/testing/serviceHost';
 import { trackThreadLoad } from './conversation';
 import type { BillingAccount, BillingOperation } from '../core/types';
 import { resetMessagePersistenceForTests, startMessagePersistence } from './messageCache';
+import { QUEUED_INTERRUPTED_TEXT, QUEUED_TEXT } from './eventHandler';
 import type { ChatMessage } from './messages';
+import { RETRY_TEXTS } from './retry';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
 import { useChatStore } from './useChatStore';
 import { billingWatchCount, WATCH_INTERVAL_MS, WATCH_TEXTS, watchBillingOperation } from './watch';
@@ -282,5 +285,114 @@ describe('the billing watch', () => {
       await vi.advanceTimersByTimeAsync(0);
       expect(cachedReply()).toMatchObject({ status: 'completed', content: '服务端写完的全文', billingDetached: false });
     });
+  });
+});
+
+// The watch lives in the page: a thread opened from the cache after a restart takes it up for a billed reply whose
+// stream was cut (shown detached, or cached mid-run as the window closed), and settles it as the page would have.
+describe('a thread opened from the cache with a billed reply cut off', () => {
+  const earlier: ChatMessage[] = detachedThread().slice(0, 3);
+  const cutReplies: Array<[string, ChatMessage]> = [
+    ['cut while streaming, shown detached', detachedThread()[3]],
+    ['cut while streaming as the window closed', { role: 'assistant', content: '写到', billingManaged: true, traceId: 'tr-9', billingOperationId: 'op-1', rows: [{ seq: 1, id: 'r2', kind: 'text', status: 'streaming', text: '写到', startedAt: 2 }] }],
+    ['cut while queued as the window closed', { role: 'assistant', content: QUEUED_TEXT, status: 'queued', billingManaged: true }],
+    ['cut while queued, as an older page repaired it', { role: 'assistant', content: QUEUED_INTERRUPTED_TEXT, status: 'failed', queuedInterrupted: true, billingManaged: true }],
+  ];
+  const file = () => h.stream.host.files.get('sessions/writer.store');
+  const open = async (reply: ChatMessage) => {
+    file()!.set('msg:ws-1:th-1', { messages: [...earlier, reply], savedAt: '2026-03-01T08:00:00.000Z' });
+    await chat().loadThreadMessages('th-1');
+    await vi.advanceTimersByTimeAsync(0);
+  };
+  const detachedNow = () => {
+    expect(h.reply()).toMatchObject({ billingDetached: true, queuedInterrupted: false, executionPhase: 'idle' });
+    expect(h.reply().status).toBeUndefined();
+    expect(h.reply().content).toContain(DETACHED);
+    expect(h.reply().content).not.toContain('自动补发');
+  };
+  const settled = () => expect(h.reply()).toMatchObject({ status: 'completed', content: '服务端写完的全文', billingDetached: false, executionPhase: 'delivering' });
+
+  beforeEach(() => {
+    configureSessionStore({ getUsername: () => 'writer' });
+    h.stream.host.files.set('sessions/writer.store', new Map());
+    conversationRoute();
+  });
+  afterEach(() => configureSessionStore({ getUsername: () => null }));
+
+  describe.each(cutReplies)('%s', (_name, reply) => {
+    it('shows the service\'s reply once its operation ended: no longer detached, 重试 no longer refused', async () => {
+      h.billing.refresh.mockImplementation(async () => account([operation('completed')]));
+      await open(reply);
+      settled();
+      expect(chat().messages.slice(0, 3)).toEqual(earlier);
+      expect(billingWatchCount()).toBe(0);
+      h.stream.script('stage-rows');
+      await h.settle(() => chat().retry());
+      expect(h.toasts().map((t) => t.text)).not.toContain(RETRY_TEXTS.detached);
+      expect(h.stream.streams).toHaveLength(1);
+    });
+
+    it('while its operation runs it shows detached and goes on being watched, then settles', async () => {
+      let status = 'running';
+      h.billing.refresh.mockImplementation(async () => account([operation(status)]));
+      await open(reply);
+      detachedNow();
+      expect(billingWatchCount()).toBe(1);
+      await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS);
+      detachedNow();
+      status = 'completed';
+      await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS);
+      settled();
+      expect(billingWatchCount()).toBe(0);
+    });
+
+    it('a read that fails leaves it as it was, its history not marked failed, and the watch goes on', async () => {
+      h.billing.refresh.mockImplementation(async () => null);
+      h.stream.host.route('GET', '/api/threads/th-1/run-state', json(500, {}));
+      await open(reply);
+      const shown = h.reply();
+      detachedNow();
+      await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS * 3);
+      expect(h.reply()).toEqual(shown);
+      expect(chat().historyFailedThreadIds).toEqual([]);
+      expect(billingWatchCount()).toBe(1);
+    });
+  });
+
+  it('a billed reply that ended, and one whose question waits, take up no watch and ask nothing of the account', async () => {
+    const asked = new Date(Date.now() - 60_000).toISOString();
+    for (const ended of [
+      { role: 'assistant', content: '写完了', status: 'completed', billingManaged: true },
+      { role: 'assistant', content: '主角的性别？', billingManaged: true, traceId: 'tr-9', awaitingInput: { kind: 'choice', question: '主角的性别？', options: null, multi_select: false, askedAt: asked } },
+    ] as ChatMessage[]) {
+      await open(ended);
+      expect(h.reply().content).toBe(ended.content);
+      expect(h.reply().status).toBe(ended.status);
+      expect(h.reply().billingDetached).toBeUndefined();
+    }
+    expect(h.billing.refresh).not.toHaveBeenCalled();
+    expect(billingWatchCount()).toBe(0);
+  });
+
+  it('the watch ends with its account: nothing is settled for it, and the same writer signed in again takes it up afresh', async () => {
+    const answer = deferred<BillingAccount | null>();
+    h.billing.refresh.mockImplementation(() => answer.promise);
+    await open(cutReplies[0][1]);
+    expect(billingWatchCount()).toBe(1);
+    announceAccountEnded();
+    expect(billingWatchCount()).toBe(0);
+    // The same writer again, at once: the ended session's answer comes late.
+    useBillingStore.setState({ owner: 'writer' });
+    useChatStore.setState({ messagesOwner: { workspaceId: 'ws-1', threadId: 'th-1' } });
+    h.billing.refresh.mockImplementation(async () => account([operation('running')]));
+    await open(cutReplies[0][1]);
+    expect(billingWatchCount()).toBe(1);
+    answer.resolve(account([operation('completed')]));
+    await vi.advanceTimersByTimeAsync(0);
+    detachedNow();
+    expect(billingWatchCount()).toBe(1);
+    h.billing.refresh.mockImplementation(async () => account([operation('completed')]));
+    await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS);
+    settled();
   });
 });
