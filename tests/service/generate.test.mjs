@@ -215,6 +215,22 @@ test('scripted runs', async (t) => {
     }
   });
 
+  await t.test('a hold after the cut keeps the task and its operation running until released', async () => {
+    const { c, thread } = await begin('default');
+    await svc.control.post('/__control/stream', { script: 'stage-rows', cut_after: 'text-delta', cut: 'destroy', hold_after: 'text-end' });
+    const run = await openStream(svc, c, { thread_id: thread, prompt: '写', message_id: 'u-held', billing_protocol: 2, billing_budget: 5 }).done();
+    assert.ok(run.error !== null && !run.events().some((e) => e.type === 'final'));
+    const operation = async () => (await c.get('/api/me/billing')).json.operations.find((op) => op.request_id === 'u-held');
+    await sleep(100);
+    assert.equal((await runState(c, thread)).status, 'running');
+    assert.equal((await operation()).status, 'running');
+    assert.equal((await svc.control.post('/__control/stream/release', { thread_id: thread })).status, 200);
+    await until(async () => (await operation()).status === 'completed', 'the operation to settle');
+    const reply = (await conversation(c, thread)).at(-1);
+    assert.equal(reply.status, 'completed');
+    assert.equal(reply.content.split('，').length, 41);
+  });
+
   await t.test('an answer with the trace id resumes the same trace', async () => {
     const { c, thread } = await begin();
     const asked = (await openStream(svc, c, { thread_id: thread, prompt: '#run:interview-choice', message_id: 'u-1', billing_protocol: 2 }).done()).events();

@@ -214,7 +214,8 @@ async function playScript(service, job, out) {
   for (const action of actions) {
     if (job.cancelled) break;
     if (action.kind === 'hold') {
-      if (out.sending) await until(job, () => job.released || job.cancelled);
+      // A stream cut off before it leaves the task held all the same: it goes on in the background once released.
+      await until(job, () => job.released || job.cancelled);
       job.released = false;
       continue;
     }

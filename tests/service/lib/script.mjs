@@ -8,7 +8,7 @@
 //   {comment} / {raw}                                              a comment block / bytes as given
 //   {repeat: n, as?, steps}                                        the steps n times, {{i}} (or {{as}}) from 1
 //   {include: name, since?: mark, until?: mark}                    another fixture's steps (after / up to marked ones)
-//   {silence_ms} / {hold: true}                                    no byte for n ms / held until released
+//   {silence_ms} / {hold: true}                                    no byte for n ms / held until released (after a cut too)
 //   {cut: "end" | "destroy", task: "continues" | "dies"}           the stream closes or breaks off
 //   {artifact: {rel, markdown}}                                    the service writes a file of the book (no bytes)
 
