@@ -10,6 +10,7 @@ import { scheduleMessageCacheSave } from '../engine/messageCache';
 import { installRunHarness, type RunHarness } from '../engine/testing/runHarness';
 import { useChatStore } from '../engine/useChatStore';
 import { useTraceStore } from '../engine/useTraceStore';
+import { billingWatchCount, watchBillingOperation } from '../engine/watch';
 import { pollPipelineAfterDisconnect } from '../pipeline/contentRefresh';
 import { readyEdgeMemory } from '../pipeline/readyEdge';
 import { useAnnotationPanel } from '../pipeline/useAnnotationPanel';
@@ -86,6 +87,14 @@ const table: Array<[string, () => unknown, () => unknown]> = [
       expect(vi.getTimerCount()).toBe(1);
     },
     () => expect(vi.getTimerCount()).toBe(0),
+  ],
+  [
+    'billing watches',
+    () => {
+      watchBillingOperation({ userMessageId: 'u-1', threadId: 'th-1', workspaceId: 'ws-1' });
+      expect(billingWatchCount()).toBe(1);
+    },
+    () => expect(billingWatchCount()).toBe(0),
   ],
   [
     'threads being made',

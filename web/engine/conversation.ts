@@ -149,7 +149,8 @@ export function threadLoadApplies(threadId: string): boolean {
  */
 export async function reconcileWithRunState(threadId: string, stillApplies: () => boolean = () => true): Promise<void> {
   const last = useChatStore.getState().messages.at(-1);
-  if (!last || last.role !== 'assistant' || last.status !== undefined || last.awaitingInput) return;
+  // A detached reply is its billing watch's: settled from the operation and the conversation, then reconciled.
+  if (!last || last.role !== 'assistant' || last.status !== undefined || last.awaitingInput || last.billingDetached) return;
   try {
     const state = await fetchRunState(threadId);
     if (!state || typeof state !== 'object' || threadHasRun(threadId) || !stillApplies()) return;

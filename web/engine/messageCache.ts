@@ -11,11 +11,12 @@ import {
   sessionStorePath,
   writeChainEnd,
 } from '../core/sessionStore';
-import { QUEUED_INTERRUPTED_TEXT } from './eventHandler';
+import { appendNote, QUEUED_INTERRUPTED_TEXT } from './eventHandler';
 import { hasRealConversation, type ChatMessage } from './messages';
 import { normalizeOptions } from './phase';
 import { cutEnd } from '../core/textCut';
 import { closeStreamingRows, KEPT_TEXT_CHARS, keptText, type MessageRow } from './rows';
+import { TEXTS } from './runEndings';
 import { useChatStore, type ChatState } from './useChatStore';
 
 export const AWAITING_INPUT_MAX_AGE_MS = 7_200_000;
@@ -33,6 +34,18 @@ export interface MessageCacheEntry {
 type Record_ = Record<string, unknown>;
 const isObject = (value: unknown): value is Record_ => typeof value === 'object' && value !== null && !Array.isArray(value);
 
+/**
+ * A billed reply whose stream was cut before the page saw it end: the window closed while it streamed or waited
+ * in the queue, or an older page marked it for a resend, which billing on never makes. The service goes on with
+ * it; a reply detached, or settled (detached no more), is not one.
+ */
+function cutOffBilled(m: ChatMessage, asked: boolean): boolean {
+  if (m.role !== 'assistant' || m.billingManaged !== true || m.billingDetached !== undefined) return false;
+  if (m.status === 'queued') return true;
+  if (m.status === 'failed') return m.queuedInterrupted === true;
+  return m.status === undefined && !asked;
+}
+
 /** A cached list made safe to show, and whether that changed what the list says (a write would keep the repair). */
 function sanitize(value: unknown, now: number): { messages: ChatMessage[]; repaired: boolean } {
   if (!Array.isArray(value)) return { messages: [], repaired: false };
@@ -44,7 +57,14 @@ function sanitize(value: unknown, now: number): { messages: ChatMessage[]; repai
       continue;
     }
     const m = { ...stored } as unknown as ChatMessage;
-    if (m.status === 'queued') {
+    if (cutOffBilled(m, m.awaitingInput !== undefined)) {
+      // Shown as the page shows a billed reply whose connection was lost, for the billing watch to settle.
+      m.content = m.status === 'failed' ? TEXTS.detached : appendNote(m.content, TEXTS.detached);
+      delete m.status;
+      m.billingDetached = true;
+      m.queuedInterrupted = false;
+      repaired = true;
+    } else if (m.status === 'queued') {
       m.status = 'failed';
       m.queuedInterrupted = true;
       m.content = QUEUED_INTERRUPTED_TEXT;

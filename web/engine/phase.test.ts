@@ -94,6 +94,8 @@ describe('reconcileLastAssistant', () => {
     ['a reply with a status', [user, reply({ status: 'failed' })]],
     ['a reply with a question', [user, reply({ awaitingInput: asking })]],
     ['a reply of another trace', [user, reply({ traceId: 'tr-A' })]],
+    // Its billing watch settles it from the operation and the conversation; the run state alone left it detached.
+    ['a detached reply', [user, reply({ billingDetached: true, billingManaged: true })]],
   ])('changes nothing for %s', (_, list) => {
     expect(reconcileLastAssistant(list, { trace_id: 'tr-B', status: 'completed' }, at)).toBeNull();
   });

@@ -80,7 +80,7 @@ export function reconcileLastAssistant(
   time: string = new Date().toISOString(),
 ): ChatMessage[] | null {
   const last = messages[messages.length - 1];
-  if (!last || last.role !== 'assistant' || last.status !== undefined || last.awaitingInput) return null;
+  if (!last || last.role !== 'assistant' || last.status !== undefined || last.awaitingInput || last.billingDetached) return null;
   const stateTrace = typeof state.trace_id === 'string' ? state.trace_id : '';
   if (last.traceId && stateTrace && last.traceId !== stateTrace) return null;
   const knownEarlier = !last.traceId && stateTrace !== '' && messages.some((m) => m !== last && m.traceId === stateTrace);

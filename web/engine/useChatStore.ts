@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { registerAccountState } from '../core/accountEvents';
+import { accountTurn, registerAccountState } from '../core/accountEvents';
 import { beginThreadLoad, historyLoaded, readConversationMessages, reconcileWithRunState, threadLoadApplies, trackThreadLoad } from './conversation';
 import { activeWorkspaceIdOrEmpty, getExecutionDeps } from './executionDeps';
 import { loadCachedMessages } from './messageCache';
@@ -9,6 +9,7 @@ import { runGeneration, shownPlace, waitingQuestion, type GenerationOptions } fr
 import { endRunsOfAccount, threadHasRun, threadsWrittenByRuns } from './runRegistry';
 import { stopGeneration } from './stop';
 import type { StreamReader } from './transport';
+import { cutOffWatches, watchBillingOperation, type BillingWatch } from './watch';
 
 export { threadNameFromPrompt, updateAssistantMessage } from './messageUpdates';
 export { getExecutionDeps, setExecutionDeps } from './executionDeps';
@@ -147,12 +148,16 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     // nothing: a load still out (its run-state check) is still the one that settles that list's reply.
     const newest = beginThreadLoad(threadId);
     const applies = () => newest() && threadLoadApplies(threadId);
+    const turn = accountTurn();
+    let cutOff: BillingWatch[] = [];
     set({ messages: [], messagesOwner: owner, ...(failed ? { historyFailedThreadIds: failedWithout() } : {}) });
     const load = async () => {
       const cached = await loadCachedMessages(owner.workspaceId, threadId).catch(() => null);
       if (!applies()) return;
       if (cached && cached.length > 0) {
         set({ messages: cached });
+        // The page that watched its cut-off billed replies is gone: this one takes their watches up.
+        cutOff = cutOffWatches(cached, owner.workspaceId, threadId);
         await reconcileWithRunState(threadId, newest);
         return;
       }
@@ -171,6 +176,8 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       if (loaded) await reconcileWithRunState(threadId, newest);
     };
     await trackThreadLoad(threadId, load());
+    // Once the load is over: a reply is settled only once its thread's history is in the list.
+    if (turn === accountTurn()) for (const watch of cutOff) watchBillingOperation(watch);
   },
 
   resetMessages: () =>

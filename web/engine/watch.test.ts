@@ -7,6 +7,7 @@ import { trackThreadLoad } from './conversation';
 import type { BillingAccount, BillingOperation } from '../core/types';
 import { resetMessagePersistenceForTests, startMessagePersistence } from './messageCache';
 import { QUEUED_INTERRUPTED_TEXT, QUEUED_TEXT } from './eventHandler';
+import { executionPhaseOf } from './executionPhase';
 import type { ChatMessage } from './messages';
 import { RETRY_TEXTS } from './retry';
 import { installRunHarness, type RunHarness } from './testing/runHarness';
@@ -32,7 +33,10 @@ function detachedThread(): ChatMessage[] {
     { role: 'user', content: '先', messageId: 'u-0' },
     { role: 'assistant', content: '早先的回复', status: 'completed', traceId: 'tr-0', tools: [{ key: 'k', name: 'task', status: 'done' }], rows: [{ seq: 1, id: 'r', kind: 'text', status: 'complete', text: '早先的回复', startedAt: 1 }], billingOperationId: 'op-0' },
     { role: 'user', content: '写', messageId: 'u-1' },
-    { role: 'assistant', content: DETACHED, billingDetached: true, billingManaged: true, rows: [{ seq: 1, id: 'r2', kind: 'text', status: 'interrupted', text: '写到', startedAt: 2 }] },
+    {
+      role: 'assistant', content: DETACHED, billingDetached: true, billingManaged: true,
+      rows: [{ seq: 1, id: 'r1', kind: 'reasoning', status: 'complete', text: '想', startedAt: 2, endedAt: 3 }, { seq: 2, id: 'r2', kind: 'text', status: 'interrupted', text: '写到', startedAt: 3 }],
+    },
   ];
 }
 
@@ -182,7 +186,9 @@ describe('the billing watch', () => {
     expect(chat().messages).toBe(other);
   });
 
-  it('a final operation settles its reply only, from the conversation; the other messages keep rows, tools and billing marks', async () => {
+  // A reply with a text row shows its last one as the answer: the row cut off with the stream gives way to the
+  // service's text, the run's other rows stay as its timeline.
+  it('a final operation settles its reply only, from the conversation, its cut-off text row gone; the other messages keep rows, tools and billing marks', async () => {
     h.billing.refresh.mockImplementation(async () => account([operation('completed')]));
     conversationRoute();
     const before = detachedThread();
@@ -193,7 +199,7 @@ describe('the billing watch', () => {
     expect(after.slice(0, 3)).toEqual(before.slice(0, 3));
     expect(after[1]).toBe(before[1]);
     expect(after[3]).toMatchObject({
-      status: 'completed', content: '服务端写完的全文', traceId: 'tr-9', billingDetached: false, billingOperationId: 'op-1', rows: before[3].rows, executionPhase: 'delivering',
+      status: 'completed', content: '服务端写完的全文', traceId: 'tr-9', billingDetached: false, billingOperationId: 'op-1', rows: before[3].rows!.slice(0, 1), executionPhase: 'delivering',
     });
   });
 
@@ -305,12 +311,18 @@ describe('a thread opened from the cache with a billed reply cut off', () => {
     await vi.advanceTimersByTimeAsync(0);
   };
   const detachedNow = () => {
-    expect(h.reply()).toMatchObject({ billingDetached: true, queuedInterrupted: false, executionPhase: 'idle' });
+    expect(h.reply().billingDetached).toBe(true);
+    expect(h.reply().queuedInterrupted).not.toBe(true);
     expect(h.reply().status).toBeUndefined();
+    expect(executionPhaseOf(h.reply())).toBe('idle');
     expect(h.reply().content).toContain(DETACHED);
     expect(h.reply().content).not.toContain('自动补发');
   };
-  const settled = () => expect(h.reply()).toMatchObject({ status: 'completed', content: '服务端写完的全文', billingDetached: false, executionPhase: 'delivering' });
+  const settled = () => {
+    expect(h.reply()).toMatchObject({ status: 'completed', content: '服务端写完的全文', billingDetached: false, executionPhase: 'delivering' });
+    // A text row would be shown as the answer in place of the service's text.
+    expect(h.reply().rows?.some((r) => r.kind === 'text') ?? false).toBe(false);
+  };
 
   beforeEach(() => {
     configureSessionStore({ getUsername: () => 'writer' });

@@ -1,6 +1,8 @@
 // The billing watch: a run whose connection was lost while the service kept it (billing-detached) is checked
-// every 5 s until its billing operation ends, and then its reply, and only it, is settled in its own thread.
+// every 5 s until its billing operation ends, and then its reply, and only it, is settled in its own thread. A
+// thread read back from the cache takes up the watches of its detached replies: the page that began them is gone.
 import { useBillingStore } from '../account/useBillingStore';
+import { accountTurn, registerAccountState } from '../core/accountEvents';
 import { fetchBillingOperation } from '../core/api';
 import type { BillingOperation, BillingOperationDetail } from '../core/types';
 import { historyFailed, loadConversationMessages, reconcileWithRunState, threadLoading } from './conversation';
@@ -30,9 +32,18 @@ export interface BillingWatch {
 
 type Operation = BillingOperation & Partial<BillingOperationDetail>;
 
-// Request id to the watch's pending timer (null while a check runs); at most one watch per request.
-// Ends with the account: a watch ends at its next check once the billing owner it began under has gone.
-const watches = new Map<string, ReturnType<typeof setTimeout> | null>();
+interface Running {
+  /** The pending check; null while a check runs. */
+  timer: ReturnType<typeof setTimeout> | null;
+}
+
+// Request id to its watch; at most one watch per request. A check under way when its account ended finds its
+// turn gone and ends, touching nothing, not even the entry of a watch the next account began for that request.
+const watches = new Map<string, Running>();
+registerAccountState('billing watches', () => {
+  for (const running of watches.values()) if (running.timer !== null) clearTimeout(running.timer);
+  watches.clear();
+});
 
 export function billingWatchCount(): number {
   return watches.size;
@@ -84,18 +95,25 @@ async function changeReply(watch: BillingWatch, change: (reply: ChatMessage) => 
   return 'changed';
 }
 
-/** The reply as its ended operation leaves it: the conversation's record of it, else the operation's result. */
+/**
+ * The reply as its ended operation leaves it: the conversation's record of it, else the operation's result. The
+ * text rows the stream left end where it was cut: the service's text is shown in their place (a reply with a text
+ * row shows its last one as the answer); the other rows stay as the run's timeline.
+ */
 function settledReply(reply: ChatMessage, recorded: ChatMessage | undefined, operation: Operation): ChatMessage {
   const next: ChatMessage = { ...reply, billingOperationId: operation.operation_id, billingManaged: true, billingDetached: false };
+  const serviceText = recorded?.content || operationResultText(operation);
   if (recorded) {
-    next.content = recorded.content || operationResultText(operation) || reply.content;
     if (recorded.status) next.status = recorded.status;
     else delete next.status;
     if (recorded.traceId) next.traceId = recorded.traceId;
     else delete next.traceId;
   } else {
     next.status = statusOfOperation(operation.status);
-    next.content = operationResultText(operation) || reply.content;
+  }
+  if (serviceText) {
+    next.content = serviceText;
+    if (reply.rows?.some((r) => r.kind === 'text')) next.rows = reply.rows.filter((r) => r.kind !== 'text');
   }
   return next;
 }
@@ -118,16 +136,23 @@ async function settle(watch: BillingWatch, operation: Operation, ownerChanged: (
 export function watchBillingOperation(watch: BillingWatch): void {
   const { threadId, userMessageId: requestId, operationId } = watch;
   if (!threadId || watches.has(requestId)) return;
-  watches.set(requestId, null);
+  const running: Running = { timer: null };
+  watches.set(requestId, running);
   const owner = useBillingStore.getState().owner;
-  const ownerChanged = () => useBillingStore.getState().owner !== owner;
+  const turn = accountTurn();
+  // Another account, or the same writer signed in again: the watch was the ended account's.
+  const ownerChanged = () => useBillingStore.getState().owner !== owner || accountTurn() !== turn;
   let misses = 0;
-  const end = () => void watches.delete(requestId);
-  const again = () => void watches.set(requestId, setTimeout(() => void check(), WATCH_INTERVAL_MS));
+  const end = () => {
+    if (watches.get(requestId) === running) watches.delete(requestId);
+  };
+  const again = () => {
+    if (watches.get(requestId) === running) running.timer = setTimeout(() => void check(), WATCH_INTERVAL_MS);
+  };
   const threadShown = () => getExecutionDeps().getActiveThreadId() === threadId;
 
   async function check(): Promise<void> {
-    watches.set(requestId, null);
+    running.timer = null;
     try {
       if (ownerChanged()) return end();
       const account = await useBillingStore.getState().refresh();
@@ -160,4 +185,21 @@ export function watchBillingOperation(watch: BillingWatch): void {
   }
 
   void check();
+}
+
+/**
+ * The watches of a thread's list read back from the cache: one for each detached reply (a billed reply cut off,
+ * as the page showed it or as the cache's read made it), by the user message just before it.
+ */
+export function cutOffWatches(messages: readonly ChatMessage[], workspaceId: string, threadId: string): BillingWatch[] {
+  const found: BillingWatch[] = [];
+  for (let i = 1; i < messages.length; i++) {
+    const reply = messages[i];
+    const user = messages[i - 1];
+    if (reply.role !== 'assistant' || reply.billingDetached !== true || user.role !== 'user' || !user.messageId) continue;
+    const watch: BillingWatch = { userMessageId: user.messageId, threadId, workspaceId };
+    if (reply.billingOperationId) watch.operationId = reply.billingOperationId;
+    found.push(watch);
+  }
+  return found;
 }
