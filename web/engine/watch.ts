@@ -101,7 +101,7 @@ async function changeReply(watch: BillingWatch, change: (reply: ChatMessage) => 
  * row shows its last one as the answer); the other rows stay as the run's timeline.
  */
 function settledReply(reply: ChatMessage, recorded: ChatMessage | undefined, operation: Operation): ChatMessage {
-  const next: ChatMessage = { ...reply, billingOperationId: operation.operation_id, billingManaged: true, billingDetached: false };
+  const next: ChatMessage = { ...reply, billingOperationId: operation.operation_id, billingManaged: true, billingDetached: false, queuedInterrupted: false };
   const serviceText = recorded?.content || operationResultText(operation);
   if (recorded) {
     if (recorded.status) next.status = recorded.status;
