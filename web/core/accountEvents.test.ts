@@ -11,6 +11,7 @@ import { installRunHarness, type RunHarness } from '../engine/testing/runHarness
 import { useChatStore } from '../engine/useChatStore';
 import { useTraceStore } from '../engine/useTraceStore';
 import { pollPipelineAfterDisconnect } from '../pipeline/contentRefresh';
+import { draftWaiting, writeWaitingDrafts } from '../pipeline/draftWrites';
 import { readyEdgeMemory } from '../pipeline/readyEdge';
 import { useAnnotationPanel } from '../pipeline/useAnnotationPanel';
 import { useAnnotationStore } from '../pipeline/useAnnotationStore';
@@ -45,6 +46,7 @@ const note = { id: 'a-1', artifact_rel: '总纲.md', label: 'abstract', quote: '
 const said: ChatMessage[] = [{ role: 'user', content: '第一章', messageId: 'u-1' }];
 const creations = () => h.stream.host.requests.filter((r) => r.method === 'POST' && r.path === '/api/threads').length;
 let panel: { current: ReturnType<typeof useAnnotationPanel> };
+const keepEdit = vi.fn(() => Promise.resolve());
 let newest: () => boolean;
 
 // Each registered piece of account state: set as its account leaves it, and found as the next account must find it.
@@ -166,6 +168,19 @@ const table: Array<[string, () => unknown, () => unknown]> = [
       expect(panel.current.drawer.dispatching).toBe(true);
     },
     () => expect(panel.current.drawer.dispatching).toBe(false),
+  ],
+  [
+    'chapter edits waiting for a pause in typing',
+    () => {
+      keepEdit.mockClear();
+      draftWaiting({}, keepEdit);
+    },
+    // Written once, at the end of the account that typed it; nothing is left to write for the next.
+    async () => {
+      expect(keepEdit).toHaveBeenCalledTimes(1);
+      await writeWaitingDrafts();
+      expect(keepEdit).toHaveBeenCalledTimes(1);
+    },
   ],
   [
     'question card presses',
