@@ -18,11 +18,13 @@ import { useAnnotationStore } from '../pipeline/useAnnotationStore';
 import { useContentStore } from '../pipeline/useContentStore';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
 import { registeredAccountState } from './accountEvents';
+import { accountToasts } from './toasts';
 import { configureSessionStore } from './sessionStore';
 import { deferred, json, type FakeAnswer } from './testing/serviceHost';
 import { threadDeleted, useWorkspaceStore } from './useWorkspaceStore';
 
-vi.mock('sonner', () => ({ toast: { error: vi.fn(), success: vi.fn(), info: vi.fn(), warning: vi.fn() } }));
+const toast = vi.hoisted(() => ({ error: vi.fn(() => 't-1'), success: vi.fn(), info: vi.fn(), warning: vi.fn(), dismiss: vi.fn(), getToasts: () => [] }));
+vi.mock('sonner', () => ({ toast }));
 
 // The sources of the floors, tests and their helpers left out.
 const sources = import.meta.glob<string>(
@@ -181,6 +183,14 @@ const table: Array<[string, () => unknown, () => unknown]> = [
       await writeWaitingDrafts();
       expect(keepEdit).toHaveBeenCalledTimes(1);
     },
+  ],
+  [
+    'toasts on the screen',
+    () => {
+      toast.dismiss.mockClear();
+      accountToasts().error('已离开原对话，「年长十岁」未发出');
+    },
+    () => expect(toast.dismiss.mock.calls).toEqual([['t-1']]),
   ],
   [
     'question card presses',
