@@ -1,11 +1,21 @@
 // The artifacts panel through the real window on the stand-in's artifacts book: tabs, cards and gaps, the
-// manuscript editor with a refused and a granted save and its draft across tabs, books and a restart,
+// manuscript editor with a refused and a granted save and its draft across tabs, books, a restart and a close,
 // delete-and-redo with the trash, and batch deletion. Each flow starts from a fresh seed; screenshots of the panel
 // in both themes, the manuscript reading and editing, a confirmation, the batch bar and the trash go to the output.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { callService, makeDataHome, startApp, startService } from "./lib/app.mjs";
-import { chooseTheme, chooseWorkspace, loadAnew, removeDataHome, signIn, waitForActiveWorkspace, waitForPath, waitForText } from "./lib/window.mjs";
+import {
+  chooseTheme,
+  chooseWorkspace,
+  closeRequester,
+  loadAnew,
+  removeDataHome,
+  signIn,
+  waitForActiveWorkspace,
+  waitForPath,
+  waitForText,
+} from "./lib/window.mjs";
 import { fillManuscript } from "./lib/pipeline.mjs";
 
 const WAIT = 15000;
@@ -159,7 +169,7 @@ test("2. a chapter manuscript: edit, read back, a refused save, a granted one, t
   assert.equal(await editButton.getAttribute("title"), "已定稿章节不可再编辑；要改先划词标注或回对话让陪练处理");
 });
 
-test("3. an unsaved edit survives another tab, another book and a restart", async () => {
+test("3. an unsaved edit survives another tab, another book, a restart and a window closed just after typing", async () => {
   let { browser } = app;
   await freshBook(browser);
   await openFromSidebar(browser, "正文", "第1章 雾起");
@@ -188,6 +198,22 @@ test("3. an unsaved edit survives another tab, another book and a restart", asyn
   await waitForText(browser, "渡轮靠岸的时候", ".manuscript-reading");
   await pressButton(browser, "编辑");
   assert.equal(await manuscriptText(browser), edit);
+
+  // The last words, typed just before the window is closed (well within the pause after which a draft is kept):
+  // the page's hand-over at the close writes them.
+  const close = await closeRequester(dataHome);
+  const last = `${edit}\n\n关窗前的最后一句。`;
+  await fillManuscript(browser, last);
+  await close();
+  assert.equal(await app.waitForExit(), 0);
+  await app.stop({ keepData: true });
+  app = await startApp({ dataHome });
+  browser = app.browser;
+  await waitForPath(browser, "/");
+  await waitForActiveWorkspace(browser, BOOK);
+  await openFromSidebar(browser, "正文", "第1章 雾起");
+  await pressButton(browser, "编辑");
+  assert.equal(await manuscriptText(browser), last);
 });
 
 test("4. delete and redo a chapter outline, then the trash: a taken path refused, the outline restored", async () => {

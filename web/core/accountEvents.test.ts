@@ -12,17 +12,20 @@ import { useChatStore } from '../engine/useChatStore';
 import { useTraceStore } from '../engine/useTraceStore';
 import { billingWatchCount, watchBillingOperation } from '../engine/watch';
 import { pollPipelineAfterDisconnect } from '../pipeline/contentRefresh';
+import { draftWaiting, writeWaitingDrafts } from '../pipeline/draftWrites';
 import { readyEdgeMemory } from '../pipeline/readyEdge';
 import { useAnnotationPanel } from '../pipeline/useAnnotationPanel';
 import { useAnnotationStore } from '../pipeline/useAnnotationStore';
 import { useContentStore } from '../pipeline/useContentStore';
 import { useStageSessionStore } from '../pipeline/useStageSessionStore';
 import { registeredAccountState } from './accountEvents';
+import { accountToasts } from './toasts';
 import { configureSessionStore } from './sessionStore';
 import { deferred, json, type FakeAnswer } from './testing/serviceHost';
 import { threadDeleted, useWorkspaceStore } from './useWorkspaceStore';
 
-vi.mock('sonner', () => ({ toast: { error: vi.fn(), success: vi.fn(), info: vi.fn(), warning: vi.fn() } }));
+const toast = vi.hoisted(() => ({ error: vi.fn(() => 't-1'), success: vi.fn(), info: vi.fn(), warning: vi.fn(), dismiss: vi.fn(), getToasts: () => [] }));
+vi.mock('sonner', () => ({ toast }));
 
 // The sources of the floors, tests and their helpers left out.
 const sources = import.meta.glob<string>(
@@ -46,6 +49,7 @@ const note = { id: 'a-1', artifact_rel: '总纲.md', label: 'abstract', quote: '
 const said: ChatMessage[] = [{ role: 'user', content: '第一章', messageId: 'u-1' }];
 const creations = () => h.stream.host.requests.filter((r) => r.method === 'POST' && r.path === '/api/threads').length;
 let panel: { current: ReturnType<typeof useAnnotationPanel> };
+const keepEdit = vi.fn(() => Promise.resolve());
 let newest: () => boolean;
 
 // Each registered piece of account state: set as its account leaves it, and found as the next account must find it.
@@ -175,6 +179,27 @@ const table: Array<[string, () => unknown, () => unknown]> = [
       expect(panel.current.drawer.dispatching).toBe(true);
     },
     () => expect(panel.current.drawer.dispatching).toBe(false),
+  ],
+  [
+    'chapter edits waiting for a pause in typing',
+    () => {
+      keepEdit.mockClear();
+      draftWaiting({}, keepEdit);
+    },
+    // Written once, at the end of the account that typed it; nothing is left to write for the next.
+    async () => {
+      expect(keepEdit).toHaveBeenCalledTimes(1);
+      await writeWaitingDrafts();
+      expect(keepEdit).toHaveBeenCalledTimes(1);
+    },
+  ],
+  [
+    'toasts on the screen',
+    () => {
+      toast.dismiss.mockClear();
+      accountToasts().error('已离开原对话，「年长十岁」未发出');
+    },
+    () => expect(toast.dismiss.mock.calls).toEqual([['t-1']]),
   ],
   [
     'question card presses',

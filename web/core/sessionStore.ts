@@ -254,17 +254,21 @@ export const draftKey = (workspaceId: string, chapter: number | string) => `draf
 // Outlives the account: a draft's write ends in the file of the user it was made for.
 let draftChain: Promise<unknown> = Promise.resolve();
 
-function onDraftChain<T>(step: () => Promise<T>, fallback: T): Promise<T> {
-  const run = draftChain.then(step).catch(() => fallback);
+/**
+ * Queues a draft operation on the file of the user signed in now, even when the step runs after that account
+ * ended (the edit left at a sign-out); with nobody signed in it answers `fallback`.
+ */
+function onDraftChain<T>(step: (store: KeyValueStore) => Promise<T>, fallback: T): Promise<T> {
+  const pending = openSessionStore();
+  if (!pending) return Promise.resolve(fallback);
+  const run = draftChain.then(async () => step(await pending)).catch(() => fallback);
   draftChain = run;
   return run;
 }
 
 export function loadDraft(workspaceId: string, chapter: number): Promise<ChapterDraft | null> {
-  return onDraftChain(async () => {
-    const pending = openSessionStore();
-    if (!pending) return null;
-    const value = await (await pending).get<unknown>(draftKey(workspaceId, chapter));
+  return onDraftChain(async (store) => {
+    const value = await store.get<unknown>(draftKey(workspaceId, chapter));
     if (typeof value !== 'object' || value === null) return null;
     const { markdown, base, savedAt } = value as Record<string, unknown>;
     if (typeof markdown !== 'string') return null;
@@ -274,28 +278,20 @@ export function loadDraft(workspaceId: string, chapter: number): Promise<Chapter
 
 export function saveDraft(workspaceId: string, chapter: number, markdown: string, base: string): Promise<void> {
   const draft: ChapterDraft = { markdown, base, savedAt: new Date().toISOString() };
-  return onDraftChain(
-    () =>
-      withStore(async (store) => {
-        await store.set(draftKey(workspaceId, chapter), draft);
-        await store.save();
-      }),
-    undefined,
-  );
+  return onDraftChain(async (store) => {
+    await store.set(draftKey(workspaceId, chapter), draft);
+    await store.save();
+  }, undefined);
 }
 
 /** Removes the chapter's draft; with onlyIf, only while the draft still holds that text. */
 export function deleteDraft(workspaceId: string, chapter: number, onlyIf?: string): Promise<void> {
-  return onDraftChain(
-    () =>
-      withStore(async (store) => {
-        const key = draftKey(workspaceId, chapter);
-        if (onlyIf !== undefined) {
-          const value = await store.get<ChapterDraft>(key);
-          if (value?.markdown !== onlyIf) return;
-        }
-        if (await store.delete(key)) await store.save();
-      }),
-    undefined,
-  );
+  return onDraftChain(async (store) => {
+    const key = draftKey(workspaceId, chapter);
+    if (onlyIf !== undefined) {
+      const value = await store.get<ChapterDraft>(key);
+      if (value?.markdown !== onlyIf) return;
+    }
+    if (await store.delete(key)) await store.save();
+  }, undefined);
 }

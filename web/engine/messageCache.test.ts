@@ -3,6 +3,7 @@ import { announceAccountEnded } from '../core/accountEvents';
 import { configureSessionStore, deleteThreadCache, deleteWorkspaceCache } from '../core/sessionStore';
 import {
   AWAITING_INPUT_MAX_AGE_MS,
+  CACHE_SAVE_MAX_WAIT_MS,
   CACHED_TEXT_CHARS,
   cacheEntryParts,
   cacheEntryText,
@@ -430,6 +431,18 @@ describe('message persistence', () => {
     await vi.advanceTimersByTimeAsync(1_500);
     expect(cached('msg:ws-1:th-1')?.at(-1)?.content).toBe('甲的最后一段');
     expect(cached('msg:ws-1:th-2')).toEqual(conversation('b'));
+  });
+
+  // A settled reply written at once (a run's end in a thread no longer shown, a watch's settling) would otherwise be
+  // overwritten by the partial list still waiting for its debounce.
+  it("a thread's flush takes its own pending write: the older list never lands after the newer one", async () => {
+    await show('th-1', conversation('a'));
+    useChatStore.setState({ loading: true });
+    chat().setMessages((list) => [...list, { role: 'user', content: '再写', messageId: 'u-2' }, { role: 'assistant', content: '写到一半' }]);
+    const finished: ChatMessage[] = [...conversation('a'), { role: 'user', content: '再写', messageId: 'u-2' }, { role: 'assistant', content: '写完了', status: 'completed' }];
+    await flushMessageCache(finished, 'ws-1', 'th-1');
+    await vi.advanceTimersByTimeAsync(CACHE_SAVE_MAX_WAIT_MS);
+    expect(cached('msg:ws-1:th-1')).toEqual(finished);
   });
 
   it.each([

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { configureSessionStore } from '../core/sessionStore';
 import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
+import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { ManuscriptEditor } from './ManuscriptEditor';
 
 const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
@@ -53,7 +54,7 @@ function hold(method: string, n: number) {
   };
 }
 
-const draftOf = (n: number) => (host.files.get(`sessions/amy${user}.store`)?.get(`draft:w1:${n}`) as { markdown: string } | undefined)?.markdown;
+const draftOf = (n: number, name = `amy${user}`) => (host.files.get(`sessions/${name}.store`)?.get(`draft:w1:${n}`) as { markdown: string } | undefined)?.markdown;
 const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
 const editor = (chapter: number) => <ManuscriptEditor workspaceId="w1" chapter={chapter} rel={`正文/第${chapter}章.md`} />;
 const button = (name: string) => screen.getByRole('button', { name });
@@ -345,5 +346,37 @@ describe('a draft over a text the service has since changed', () => {
     expect(button('恢复本机修改')).toBeDisabled();
     expect(screen.queryByDisplayValue('我的旧改稿')).toBeNull();
     expect(puts()).toHaveLength(0);
+  });
+});
+
+describe("the chapter's last words", () => {
+  it('a window close hands over the edit typed just before it: the draft is in the file once the hand-over settles', async () => {
+    await open(3);
+    await type('关窗前的最后一句');
+    const handed: Promise<unknown>[] = [];
+    window.dispatchEvent(Object.assign(new Event('pagehide'), { waitUntil: (done: Promise<unknown>) => handed.push(done) }));
+    await act(() => Promise.all(handed));
+    expect(draftOf(3)).toBe('关窗前的最后一句');
+  });
+
+  // The page's own order: the account ends (its name cleared) before the sign-in page replaces the editor.
+  it('a sign-out keeps the edit typed just before it in the file of the account that typed it', async () => {
+    const typist = `amy${user}`;
+    host.route('POST', '/api/auth/logout', json(200, {}));
+    useWorkspaceStore.setState({ authUser: { username: typist } });
+    configureSessionStore({ getUsername: () => useWorkspaceStore.getState().authUser?.username ?? null });
+    const view = await open(3);
+    await type('退出前的最后一句');
+    await act(() => useWorkspaceStore.getState().handleLogout(() => undefined));
+    view.unmount();
+    useWorkspaceStore.setState({ authUser: { username: `${typist}-next` } });
+    await settle();
+    expect(draftOf(3, typist)).toBe('退出前的最后一句');
+    expect(draftOf(3, `${typist}-next`)).toBeUndefined();
+    // Signed in again, the chapter goes on from those words.
+    useWorkspaceStore.setState({ authUser: { username: typist } });
+    await open(3);
+    fireEvent.click(button('编辑'));
+    expect(textarea().value).toBe('退出前的最后一句');
   });
 });

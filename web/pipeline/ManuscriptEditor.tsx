@@ -4,6 +4,7 @@ import { cn } from '../core/cn';
 import { deleteDraft, loadDraft, saveDraft, type ChapterDraft } from '../core/sessionStore';
 import { AnnotationHost } from './AnnotationHost';
 import { ArtifactMarkdown } from './ArtifactMarkdown';
+import { draftWaiting, draftWritten } from './draftWrites';
 import { isFinalized, readManuscript, saveManuscript, type Manuscript } from './manuscript';
 import './artifacts.css';
 import { accountToasts } from '../core/toasts';
@@ -93,14 +94,16 @@ function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, reanchor
   const base = useRef('');
   const pending = useRef<{ text: string; timer: ReturnType<typeof setTimeout> } | null>(null);
 
-  // An unsaved edit goes to the per-user file once typing pauses, and at once when the editor is left.
-  const flushDraft = useCallback(() => {
+  // An unsaved edit goes to the per-user file once typing pauses, and at once when the editor is left, the page
+  // closes or the account ends.
+  const flushDraft = useCallback((): Promise<void> => {
     const draft = pending.current;
-    if (!draft) return;
+    if (!draft) return Promise.resolve();
     clearTimeout(draft.timer);
     pending.current = null;
-    if (draft.text === base.current) void deleteDraft(workspaceId, chapter);
-    else void saveDraft(workspaceId, chapter, draft.text, base.current);
+    draftWritten(pending);
+    if (draft.text === base.current) return deleteDraft(workspaceId, chapter);
+    return saveDraft(workspaceId, chapter, draft.text, base.current);
   }, [workspaceId, chapter]);
 
   useEffect(() => {
@@ -152,6 +155,7 @@ function ChapterManuscript({ workspaceId, chapter, rel, reanchorTarget, reanchor
     setEdited(text);
     if (pending.current) clearTimeout(pending.current.timer);
     pending.current = { text, timer: setTimeout(flushDraft, DRAFT_DELAY_MS) };
+    draftWaiting(pending, flushDraft);
   };
 
   const restoreOffered = () => {

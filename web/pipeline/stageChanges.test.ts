@@ -204,11 +204,14 @@ describe('jumpToStage', () => {
     expect(active()).toBe('old');
   });
 
-  it('a book switch during the stage call changes no list or thread', async () => {
+  it.each([
+    ['the stage call', 'PUT', '/api/workspaces/w1/writing/stage', json(200, five('volume')), ['PUT /api/workspaces/w1/writing/stage']],
+    ['the thread creation', 'POST', '/api/threads', json(200, thread('new')), ['PUT /api/workspaces/w1/writing/stage', 'POST /api/threads']],
+  ])('a book switch during %s changes no list or thread', async (_name, method, path, answer, made) => {
     serve();
-    switchBookOn('PUT', '/api/workspaces/w1/writing/stage', json(200, five('volume')));
+    switchBookOn(method, path, answer);
     await s().jumpToStage('volume');
-    expect(calls()).toEqual(['PUT /api/workspaces/w1/writing/stage']);
+    expect(calls()).toEqual(made);
     expect(ids()).toEqual(['old', 'other']);
     expect(active()).toBe('old');
   });

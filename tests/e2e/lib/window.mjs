@@ -373,14 +373,23 @@ export async function appPid(dataHome) {
  * (WM_DELETE_WINDOW), not as WebDriver's close does.
  */
 export async function requestClose(dataHome) {
+  await (await closeRequester(dataHome))();
+}
+
+/**
+ * Finds the window of the app running on `dataHome` now and answers what asks it to close, for a close that must
+ * follow a step at once (finding the window takes several processes).
+ */
+export async function closeRequester(dataHome) {
   const env = { ...process.env, DISPLAY: await appDisplay() };
   const pid = await appPid(dataHome);
   const { stdout: tree } = await execOn("xwininfo", ["-root", "-children"], { env });
   for (const [, id] of tree.matchAll(/^\s+(0x[0-9a-f]+) /gm)) {
     const { stdout } = await execOn("xprop", ["-id", id, "_NET_WM_PID", "_NET_WM_NAME"], { env }).catch(() => ({ stdout: "" }));
     if (!stdout.includes(`_NET_WM_PID(CARDINAL) = ${pid}\n`) || !stdout.includes("_NET_WM_NAME(UTF8_STRING) =")) continue;
-    await execOn(path.join(buildDir, "tests", "quelt_close_request"), [id], { env });
-    return;
+    return async () => {
+      await execOn(path.join(buildDir, "tests", "quelt_close_request"), [id], { env });
+    };
   }
   throw new Error(`no titled window of process ${pid}`);
 }
