@@ -322,7 +322,8 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
       // The host's strict reader: nesting stops at its bound, so no later copy or write recurses past it.
       auto value = parse_json_strict(it->second);
       h.writing.erase(it);
-      if (!value) return respond(CommandOutcome::failure(invalid_args("json", cmd, "not a JSON text: " + value.error())));
+      if (!value)
+        return respond(CommandOutcome::failure(invalid_args("json", cmd, "not a JSON text: " + value.error())));
       if (auto refused = store.set(*k, std::move(*value)))
         return respond(CommandOutcome::failure(invalid_args("json", cmd, *refused)));
     } else if (auto refused = store.set(*k, args.contains("value") ? args["value"] : nlohmann::json())) {

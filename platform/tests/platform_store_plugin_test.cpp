@@ -283,7 +283,8 @@ TEST(StorePlugin, AValueNestedPastTheBoundIsAnsweredWithAnErrorAndNothingIsWritt
     args[key] = std::move(value);
     return args;
   };
-  const std::string text_error = "invalid args `json` for command `set`: not a JSON text: recursion limit exceeded at line 1 column 513";
+  const std::string text_error =
+      "invalid args `json` for command `set`: not a JSON text: recursion limit exceeded at line 1 column 513";
   const auto piece = [&](std::size_t from, std::size_t length, int number, bool more) {
     auto args = with("json", nested_text(200'000).substr(from, length));
     args["piece"] = number;

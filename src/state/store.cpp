@@ -40,7 +40,8 @@ Result<StoreFile> read_store_file(const fs::path& path) {
   if (in.bad()) return Error{os_error("failed to read", path, errno)};
   ordered_json data = ordered_json::parse(text.str(), nullptr, false);
   // The object itself is one level above its values.
-  if (data.is_discarded() || !data.is_object() || nested_deeper_than(data, JsonReader::max_depth + 1)) return StoreFile{};
+  if (data.is_discarded() || !data.is_object() || nested_deeper_than(data, JsonReader::max_depth + 1))
+    return StoreFile{};
   return StoreFile{.data = std::move(data)};
 }
 
@@ -102,7 +103,7 @@ MaybeError write_file_atomically(const fs::path& file, const std::string& bytes,
     ::unlink(temp.c_str());
   }
 
-  // Make the rename itself durable.
+  // Make the new name itself durable.
   int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (dir_fd >= 0) {
     ::fsync(dir_fd);
