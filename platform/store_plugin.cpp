@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/runtime.hpp"
+#include "lib/strict_json.hpp"
 
 namespace quelt::platform {
 
@@ -135,6 +136,15 @@ void StorePlugin::write_behind(const std::shared_ptr<Handle>& h, std::function<v
 
 bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, Respond& respond) {
   const std::string cmd(command);
+  static const std::set<std::string> known{"load", "get_store", "get",    "set",     "has",    "delete", "clear",
+                                           "reset", "keys",     "values", "entries", "length", "reload", "save"};
+  if (!known.contains(cmd)) return false;
+  // Each call keeps a copy of its arguments, and copies recurse once per level of nesting: past the bound of the
+  // host's JSON reader, one would run the stack out.
+  if (args.is_object())
+    for (const auto& [name, member] : args.items())
+      if (nested_deeper_than(member, JsonReader::max_depth))
+        return respond(CommandOutcome::failure(invalid_args(name, cmd, nested_too_deep_text()))), true;
   if (cmd == "load") return load(args, std::move(respond)), true;
   if (cmd == "get_store") {
     std::string error;
@@ -147,9 +157,6 @@ bool StorePlugin::handle(std::string_view command, const nlohmann::json& args, R
     respond(it == rid_of_path_.end() ? CommandOutcome::null() : CommandOutcome::success(std::to_string(it->second)));
     return true;
   }
-  static const std::set<std::string> known{"get", "set", "has", "delete", "clear", "reset", "keys",
-                                           "values", "entries", "length", "reload", "save"};
-  if (!known.contains(cmd)) return false;
   if (!args.contains("rid")) return respond(CommandOutcome::failure(missing_key("rid", cmd))), true;
   if (!args["rid"].is_number_integer())
     return respond(CommandOutcome::failure(invalid_args("rid", cmd, "invalid type: expected an integer"))), true;
@@ -312,12 +319,15 @@ void StorePlugin::run(Handle& h, long long rid, const std::string& cmd, const nl
       if (first) it = h.writing.insert_or_assign(*k, std::move(*text)).first;
       else it->second += *text;
       if (more) return respond(CommandOutcome::null());
-      auto value = nlohmann::json::parse(it->second, nullptr, false);
+      // The host's strict reader: nesting stops at its bound, so no later copy or write recurses past it.
+      auto value = parse_json_strict(it->second);
       h.writing.erase(it);
-      if (value.is_discarded()) return respond(CommandOutcome::failure(invalid_args("json", cmd, "not a JSON text")));
-      store.set(*k, std::move(value));
-    } else {
-      store.set(*k, args.contains("value") ? args["value"] : nlohmann::json());
+      if (!value)
+        return respond(CommandOutcome::failure(invalid_args("json", cmd, "not a JSON text: " + value.error())));
+      if (auto refused = store.set(*k, std::move(*value)))
+        return respond(CommandOutcome::failure(invalid_args("json", cmd, *refused)));
+    } else if (auto refused = store.set(*k, args.contains("value") ? args["value"] : nlohmann::json())) {
+      return respond(CommandOutcome::failure(invalid_args("value", cmd, *refused)));
     }
     changed(rid);
     respond(CommandOutcome::null());
@@ -371,6 +381,8 @@ void StorePlugin::on_exit() {
     std::unique_lock lock(h->write_mutex);
     h->written.wait(lock, [&] { return !h->write_running; });
   }
+  // Only the stores with something to save: another window on the same data directory may have saved a file
+  // since this process read it.
   app_.stores().save_all();
 }
 

@@ -31,7 +31,7 @@ class StorePlugin final : public Plugin {
 
   std::string_view name() const override { return "store"; }
   bool handle(std::string_view command, const nlohmann::json& args, Respond& respond) override;
-  // Every open store is written once more.
+  // Every open store with something to save is written once more (Store::save_changes).
   void on_exit() override;
 
   // The page opens only its own files: relative paths under "sessions/" ending ".store". Gives the path the

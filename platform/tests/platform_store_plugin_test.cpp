@@ -4,8 +4,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -248,12 +251,87 @@ TEST(StorePlugin, TakesAndGivesAValueAsJsonTextInPieces) {
 
   // Refused, changing nothing: a text that is not JSON, a piece with no start, an offset with no read going on.
   EXPECT_EQ(f.call("set", {{"rid", rid}, {"key", "whole"}, {"json", "{\"messages\":["}}).error,
-            "invalid args `json` for command `set`: not a JSON text");
+            "invalid args `json` for command `set`: not a JSON text: EOF while parsing a value at line 1 column 13");
   EXPECT_FALSE(f.call("set", {{"rid", rid}, {"key", "whole"}, {"json", 5}}).ok);
   EXPECT_FALSE(f.call("set", {{"rid", rid}, {"key", "fresh"}, {"json", "1"}, {"piece", 1}}).ok);
   EXPECT_FALSE(f.call("get", {{"rid", rid}, {"key", "whole"}, {"from", 3}}).ok);
   EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "whole"}})["value"], nlohmann::json::parse(text));
   EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "fresh"}})["exists"], false);
+}
+
+// Nested arrays `levels` deep, as a value (built without recursion) and as JSON text.
+nlohmann::json nested_value(int levels) {
+  nlohmann::json value = nlohmann::json::array();
+  for (int i = 1; i < levels; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+std::string nested_text(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// Past 512 levels (the bound of the host's JSON reader) a value from the page is refused with an answer, the store
+// and its file left as they were; the host's copies and writes of a value recurse once per level.
+TEST(StorePlugin, AValueNestedPastTheBoundIsAnsweredWithAnErrorAndNothingIsWritten) {
+  Fixture f;
+  auto rid = f.ok("load", {{"path", "sessions/deep.store"}});
+  f.ok("set", {{"rid", rid}, {"key", "kept"}, {"value", 1}});
+  f.ok("save", {{"rid", rid}});
+  const auto with = [&](const char* key, auto value) {
+    nlohmann::json args = {{"rid", rid}, {"key", "deep"}};
+    args[key] = std::move(value);
+    return args;
+  };
+  const std::string text_error =
+      "invalid args `json` for command `set`: not a JSON text: recursion limit exceeded at line 1 column 513";
+  const auto piece = [&](std::size_t from, std::size_t length, int number, bool more) {
+    auto args = with("json", nested_text(200'000).substr(from, length));
+    args["piece"] = number;
+    args["more"] = more;
+    return args;
+  };
+  // Each case's calls are made as they are sent: a copy of a deep value would itself recurse past the stack.
+  const struct {
+    const char* name;
+    std::function<void()> before;  // earlier pieces, each answered with null
+    std::function<nlohmann::json()> call;
+    std::string error;
+  } refused[] = {
+      {"a text one level past the bound", [] {}, [&] { return with("json", nested_text(513)); }, text_error},
+      {"a text of 200,000 levels", [] {}, [&] { return with("json", nested_text(200'000)); }, text_error},
+      {"that text in pieces", [&] { EXPECT_TRUE(f.ok("set", piece(0, 250'000, 0, true)).is_null()); },
+       [&] { return piece(250'000, std::string::npos, 1, false); }, text_error},
+      {"a value of 200,000 levels", [] {}, [&] { return with("value", nested_value(200'000)); },
+       "invalid args `value` for command `set`: nested deeper than 512 levels"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    auto answer = f.call("set", c.call());
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, c.error);
+    EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "deep"}})["exists"], false);
+  }
+  auto load = f.call("load", [] {
+    nlohmann::json args = {{"path", "sessions/other.store"}, {"options", nlohmann::json::object()}};
+    args["options"]["defaults"] = nlohmann::json::object();
+    args["options"]["defaults"]["deep"] = nested_value(200'000);
+    return args;
+  }());
+  EXPECT_EQ(load.error, "invalid args `options` for command `load`: nested deeper than 512 levels");
+  f.plugin.on_exit();
+  EXPECT_EQ(f.file("sessions/deep.store"), (nlohmann::json{{"kept", 1}}));
+  EXPECT_FALSE(fs::exists(f.dir / "sessions/other.store"));
+
+  // At the bound, as text and as a value.
+  f.ok("set", with("json", nested_text(512)));
+  EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "deep"}})["value"], nested_value(512));
+  f.ok("set", {{"rid", rid}, {"key", "deep"}, {"value", 1}});
+  f.ok("set", with("value", nested_value(512)));
+  EXPECT_EQ(f.ok("get", {{"rid", rid}, {"key", "deep"}})["value"], nested_value(512));
+  f.ok("save", {{"rid", rid}});
+  EXPECT_EQ(f.file("sessions/deep.store")["deep"], nested_value(512));
 }
 
 // A value cut off in its pieces (the page ended before its last piece came) is no value: the exit keeps the

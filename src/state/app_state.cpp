@@ -69,6 +69,15 @@ void apply_server_url(AppState& state, std::string_view url) {
 
 namespace {
 
+// The saved form of the jar the store holds (as this process last read or wrote it), taken at `now`. Absent or
+// damaged, it loads as an empty jar.
+std::string stored_jar(const Store& store, TimePoint now) {
+  auto value = store.get("cookie_jar");
+  if (value && value->is_string())
+    if (auto jar = CookieJar::from_saved_json(value->get<std::string>(), now)) return jar->to_saved_json(now);
+  return CookieJar{}.to_saved_json(now);
+}
+
 MaybeError save_key(App& app, const std::string& key, const std::string& text) {
   auto store = app.stores().open(settings_file_name);
   if (!store) return "打开 store 失败: " + store.error();
@@ -137,8 +146,11 @@ void keep_cookie_jar(App& app, AppState& state) {
   // the stores follows.
   (*store)->save_with([&](Store& s) {
     try {
-      nlohmann::json saved = state.cookie_jar->to_saved_json(app.now());
-      if (s.get("cookie_jar") != saved) s.set("cookie_jar", std::move(saved));
+      // Only a jar this process changed: another window on the same data directory may have saved its own since,
+      // and a cookie that merely expired meanwhile, or an empty jar where none was saved, is nothing to write.
+      const auto now = app.now();
+      std::string saved = state.cookie_jar->to_saved_json(now);
+      if (saved != stored_jar(s, now)) s.set("cookie_jar", std::move(saved));
     } catch (const std::exception& e) {
       std::cerr << "warn: cookie jar 持久化失败（不阻断请求）: 序列化 cookie jar 失败: " << e.what() << "\n";
     }

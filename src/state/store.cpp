@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/strict_json.hpp"
+
 namespace quelt {
 
 namespace fs = std::filesystem;
@@ -21,19 +23,26 @@ std::string os_error(const std::string& what, const fs::path& path, int err) {
   return what + " " + path.string() + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
 }
 
-// Reads the file as a JSON object; anything else (missing, damaged, another JSON type) gives an empty object.
-// Fails only when the file exists and cannot be read.
-Result<ordered_json> read_store_file(const fs::path& path) {
+struct StoreFile {
+  ordered_json data = ordered_json::object();
+  bool missing = false;
+};
+
+// Reads the file as a JSON object; anything else (missing, damaged, another JSON type, values nested deeper than
+// a store takes them) gives an empty object. Fails only when the file exists and cannot be read.
+Result<StoreFile> read_store_file(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return ordered_json::object();
+  if (!fs::exists(path, ec)) return StoreFile{.missing = true};
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error{os_error("failed to open", path, errno)};
   std::stringstream text;
   text << in.rdbuf();
   if (in.bad()) return Error{os_error("failed to read", path, errno)};
   ordered_json data = ordered_json::parse(text.str(), nullptr, false);
-  if (data.is_discarded() || !data.is_object()) return ordered_json::object();
-  return data;
+  // The object itself is one level above its values.
+  if (data.is_discarded() || !data.is_object() || nested_deeper_than(data, JsonReader::max_depth + 1))
+    return StoreFile{};
+  return StoreFile{.data = std::move(data)};
 }
 
 // Creates every missing folder of `dir` with mode 0700.
@@ -48,11 +57,15 @@ MaybeError create_private_dirs(const fs::path& dir) {
 
 }  // namespace
 
+std::string nested_too_deep_text() {
+  return "nested deeper than " + std::to_string(JsonReader::max_depth) + " levels";
+}
+
 std::string pretty_json(const ordered_json& value) {
   return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-MaybeError write_file_atomically(const fs::path& file, const std::string& bytes) {
+MaybeError write_file_atomically(const fs::path& file, const std::string& bytes, bool replace) {
   const fs::path dir = file.parent_path();
   if (auto err = create_private_dirs(dir)) return err;
 
@@ -83,9 +96,14 @@ MaybeError write_file_atomically(const fs::path& file, const std::string& bytes)
     return fail("failed to close", temp);
   }
   fd = -1;
-  if (::rename(temp.c_str(), file.c_str()) != 0) return fail("failed to replace", file);
+  if (replace) {
+    if (::rename(temp.c_str(), file.c_str()) != 0) return fail("failed to replace", file);
+  } else {
+    if (::link(temp.c_str(), file.c_str()) != 0 && errno != EEXIST) return fail("failed to create", file);
+    ::unlink(temp.c_str());
+  }
 
-  // Make the rename itself durable.
+  // Make the new name itself durable.
   int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (dir_fd >= 0) {
     ::fsync(dir_fd);
@@ -124,8 +142,11 @@ void WriteGate::release() {
 }
 
 Store::Store(fs::path file, std::shared_ptr<WriteGate> gate) : path_(std::move(file)), gate_(std::move(gate)) {
-  auto data = read_store_file(path_);
-  if (data) data_ = std::move(*data);
+  auto read = read_store_file(path_);
+  if (read) {
+    data_ = std::move(read->data);
+    file_missing_ = read->missing;
+  }
 }
 
 std::optional<nlohmann::json> Store::get(const std::string& key) const {
@@ -140,10 +161,13 @@ bool Store::has(const std::string& key) const {
   return data_.contains(key);
 }
 
-void Store::set(const std::string& key, nlohmann::json value) {
+MaybeError Store::set(const std::string& key, nlohmann::json value) {
+  if (nested_deeper_than(value, JsonReader::max_depth)) return nested_too_deep_text();
+  ordered_json kept(std::move(value));
   std::unique_lock lock(data_mutex_);
-  data_[key] = ordered_json(std::move(value));
+  data_[key] = std::move(kept);
   ++changes_;
+  return std::nullopt;
 }
 
 bool Store::remove(const std::string& key) {
@@ -190,10 +214,11 @@ std::size_t Store::length() const {
 }
 
 MaybeError Store::reload() {
-  auto data = read_store_file(path_);
-  if (!data) return data.error();
+  auto read = read_store_file(path_);
+  if (!read) return read.error();
   std::unique_lock lock(data_mutex_);
-  data_ = std::move(*data);
+  data_ = std::move(read->data);
+  file_missing_ = read->missing;
   saved_changes_ = ++changes_;  // the memory is the file again
   return std::nullopt;
 }
@@ -208,7 +233,7 @@ bool Store::has_unsaved_changes() const {
   return changes_ != saved_changes_;
 }
 
-MaybeError Store::write_locked() {
+MaybeError Store::write_locked(bool replace) {
   // Held writes take the memory as it is once they go on.
   struct Pass {
     WriteGate* gate;
@@ -226,9 +251,10 @@ MaybeError Store::write_locked() {
     bytes = pretty_json(data_);
     written = changes_;
   }
-  if (auto err = write_file_atomically(path_, bytes)) return err;
+  if (auto err = write_file_atomically(path_, bytes, replace)) return err;
   std::unique_lock lock(data_mutex_);
   saved_changes_ = written;
+  file_missing_ = false;
   return std::nullopt;
 }
 
@@ -241,6 +267,20 @@ MaybeError Store::save_with(const std::function<bool(Store&)>& update) {
   std::lock_guard lock(write_mutex_);
   if (!update(*this)) return std::nullopt;
   return write_locked();
+}
+
+MaybeError Store::save_changes() {
+  std::lock_guard lock(write_mutex_);
+  bool changed = false;
+  bool missing = false;
+  {
+    std::shared_lock data_lock(data_mutex_);
+    changed = changes_ != saved_changes_;
+    missing = file_missing_;
+  }
+  if (!changed && !missing) return std::nullopt;
+  // Unchanged, the missing file is only made: one another process made meanwhile is newer than this memory.
+  return write_locked(/*replace=*/changed);
 }
 
 StoreRegistry::StoreRegistry(Result<fs::path> base) : base_(std::move(base)) {}
@@ -268,7 +308,7 @@ void StoreRegistry::save_all() {
     std::lock_guard lock(mutex_);
     for (auto& [path, store] : stores_) open.push_back(store);
   }
-  for (auto& store : open) store->save();
+  for (auto& store : open) store->save_changes();
 }
 
 }  // namespace quelt

@@ -58,7 +58,9 @@ class Store {
 
   std::optional<nlohmann::json> get(const std::string& key) const;
   bool has(const std::string& key) const;
-  void set(const std::string& key, nlohmann::json value);
+  // Refused, changing nothing, when the value nests deeper than the host's JSON reader allows: copying and
+  // writing it recurse once per level.
+  MaybeError set(const std::string& key, nlohmann::json value);
   bool remove(const std::string& key);  // true when the key was there
   void clear();
   void reset();  // no defaults exist, so the same as clear()
@@ -67,8 +69,8 @@ class Store {
   std::vector<std::pair<std::string, nlohmann::json>> entries() const;
   std::size_t length() const;
 
-  // Replaces the memory with the file's content (missing or damaged: empty). Fails only when the file exists
-  // and cannot be read.
+  // Replaces the memory with the file's content (missing, damaged or nested too deep: empty). Fails only when
+  // the file exists and cannot be read.
   MaybeError reload();
 
   // Writes the whole store to its file (temporary file in the same folder, flushed, renamed over the old
@@ -80,6 +82,12 @@ class Store {
   // false, nothing is written (and no error is given: the caller knows why).
   MaybeError save_with(const std::function<bool(Store&)>& update);
 
+  // Like save(), but only when the memory changed since the file was read or last written, or when the file was
+  // missing then and still is (it is made then, never put over a file made meanwhile). Another process on the
+  // same data directory may have written the file since this one read it: what this one only read never goes
+  // back over that.
+  MaybeError save_changes();
+
   // The file's bytes for the current memory: "{}" or "{\n  \"key\": value,\n ...\n}", two-space indent.
   std::string serialize() const;
 
@@ -87,7 +95,7 @@ class Store {
   bool has_unsaved_changes() const;
 
  private:
-  MaybeError write_locked();
+  MaybeError write_locked(bool replace = true);
 
   std::filesystem::path path_;
   mutable std::shared_mutex data_mutex_;
@@ -95,6 +103,7 @@ class Store {
   // Changes of the memory, counted; the count the file holds. Both under data_mutex_.
   unsigned long long changes_ = 0;
   unsigned long long saved_changes_ = 0;
+  bool file_missing_ = false;  // no file when last read, none written since; under data_mutex_
   std::mutex write_mutex_;
   std::shared_ptr<WriteGate> gate_;
 };
@@ -109,7 +118,8 @@ class StoreRegistry {
   // Absolute names and names with ".." are refused: the page may not reach files outside the directory.
   Result<std::shared_ptr<Store>> open(const std::string& rel_name);
 
-  // Writes every open store once (application exit); failures are ignored.
+  // Writes every open store that has something to save (application exit: Store::save_changes); failures are
+  // ignored.
   void save_all();
 
   // The gate every store of this registry, and the work cache, writes through.
@@ -122,11 +132,31 @@ class StoreRegistry {
   std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
 };
 
+// Whether `value` holds containers nested more than `levels` deep (a scalar is 0 deep, `[]` 1); looked at without
+// recursion.
+template <class Json>
+bool nested_deeper_than(const Json& value, int levels) {
+  std::vector<std::pair<const Json*, int>> open;
+  if (value.is_structured()) open.emplace_back(&value, 1);
+  while (!open.empty()) {
+    const auto [container, depth] = open.back();
+    open.pop_back();
+    if (depth > levels) return true;
+    for (const auto& child : *container)
+      if (child.is_structured()) open.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+// Why a value nested deeper than the host's JSON reader allows is refused: "nested deeper than 512 levels".
+std::string nested_too_deep_text();
+
 // Text form of a store file: two-space pretty JSON, non-ASCII unescaped, no trailing line break.
 std::string pretty_json(const nlohmann::ordered_json& value);
 
 // Writes `bytes` to `file` atomically: a temporary file beside it, flushed and synced, renamed over it.
-// Creates the missing folders with mode 0700; the file gets mode 0600.
-MaybeError write_file_atomically(const std::filesystem::path& file, const std::string& bytes);
+// Creates the missing folders with mode 0700; the file gets mode 0600. Without `replace`, a file that exists by
+// then is left as it is (no error): the temporary file is linked under the name, which fails when it is taken.
+MaybeError write_file_atomically(const std::filesystem::path& file, const std::string& bytes, bool replace = true);
 
 }  // namespace quelt

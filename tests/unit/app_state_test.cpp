@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -320,6 +321,41 @@ TEST(EndOfProcess, TheEndsJarNeverLandsOverANewerSave) {
   if (save.joinable()) save.join();
   t.app->stores().save_all();
   EXPECT_EQ(json::parse(read_file(t.settings()))["cookie_jar"], "[]") << "the file went back to an earlier jar";
+}
+
+// A second window on the same data directory saves its address and cookies after this process read the file. An
+// end that changed no cookie leaves what the other saved, whatever its clock says of the cookies it read then.
+TEST(EndOfProcess, AnEndThatChangedNoCookieLeavesTheSettingsAnotherProcessSaved) {
+  const std::string theirs = json{{"server_url", "https://other.example"}, {"cookie_jar", saved_cookie}}.dump(2);
+  const auto nothing = [](AppState&) {};
+  const struct {
+    const char* name;
+    std::optional<std::string> at_start;
+    std::chrono::system_clock::time_point end_at;
+    std::function<void(AppState&)> here;
+    bool kept;
+  } cases[] = {
+      {"no settings file at the start", std::nullopt, fixed_now, nothing, true},
+      {"a file without a jar", R"({"server_url": "https://mine.example"})", fixed_now, nothing, true},
+      // "sid" is saved until 2031.
+      {"a saved cookie that expires while the app runs", json{{"cookie_jar", saved_cookie}}.dump(),
+       fixed_now + std::chrono::days(800), nothing, true},
+      {"a cookie this process got", std::nullopt, fixed_now,
+       [](AppState& s) { s.cookie_jar->set_cookies("https://e.com/", {"mine=1; Max-Age=60"}, fixed_now); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t;
+    if (c.at_start) write_file(t.settings(), *c.at_start);
+    auto state = init_app_state(*t.app, CountingFactory{}.factory());
+    ASSERT_TRUE(t.app->manage(state));
+    c.here(*state);
+    write_file(t.settings(), theirs);
+    t.app->set_clock([at = c.end_at] { return at; });
+    t.app->end_in_order();
+    if (c.kept) EXPECT_EQ(read_file(t.settings()), theirs);
+    else EXPECT_NE(read_file(t.settings()).find("mine=1"), std::string::npos) << read_file(t.settings());
+  }
 }
 
 TEST(AppRegistry, ASecondStateDoesNotReplaceTheFirst) {

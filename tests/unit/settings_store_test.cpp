@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
+#include <optional>
 
 #include "config/server_url.hpp"
 #include "core_fixtures.hpp"
+#include "lib/strict_json.hpp"
 #include "state/app_state.hpp"
 #include "state/store.hpp"
 
@@ -168,6 +171,99 @@ TEST(StoreRegistry, SaveAllWritesEveryOpenStore) {
   t.stores->save_all();
   EXPECT_EQ(read_file(t.settings()), "{\n  \"a\": 1\n}");
   EXPECT_EQ(read_file(t.data_dir() / "sessions" / "u.store"), "{\n  \"b\": 2\n}");
+}
+
+// Another process on the same data directory (a second window) writes a store file after this process read it.
+// The end writes only what this process changed since it last read or wrote the file: it never puts back what it
+// read over the other's work.
+TEST(StoreRegistry, TheEndWritesOnlyStoresChangedSinceTheyWereReadOrWritten) {
+  const std::string theirs = "{\n  \"draft\": \"the other window's\"\n}";
+  const auto nothing = [](Store&) {};
+  const struct {
+    const char* name;
+    std::optional<std::string> at_start;  // the file when this process reads it; none: missing
+    std::function<void(Store&)> here;     // what this process does before the other window writes
+    bool other_writes;
+    std::string after_end;
+  } cases[] = {
+      {"read and left alone", R"({"draft": "old"})", nothing, true, theirs},
+      {"missing and left alone, then made by the other", std::nullopt, nothing, true, theirs},
+      {"changed and saved, then left alone", R"({"draft": "old"})",
+       [](Store& s) {
+         s.set("draft", "mine");
+         ASSERT_FALSE(s.save());
+       },
+       true, theirs},
+      {"changed, then read again", R"({"draft": "old"})",
+       [](Store& s) {
+         s.set("draft", "mine");
+         ASSERT_FALSE(s.reload());
+       },
+       true, theirs},
+      {"changed since it was read", R"({"draft": "old"})", [](Store& s) { s.set("draft", "mine"); }, true,
+       "{\n  \"draft\": \"mine\"\n}"},
+      {"changed since it was saved", R"({"draft": "old"})",
+       [](Store& s) {
+         s.set("draft", "saved");
+         ASSERT_FALSE(s.save());
+         s.set("draft", "mine");
+       },
+       true, "{\n  \"draft\": \"mine\"\n}"},
+      // As a first start that ends before any write: the file is made, holding the empty store.
+      {"missing and left alone", std::nullopt, nothing, false, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t;
+    const auto file = t.data_dir() / "sessions" / "u.store";
+    if (c.at_start) write_file(file, *c.at_start);
+    c.here(**t.stores->open("sessions/u.store"));
+    if (c.other_writes) write_file(file, theirs);
+    t.stores->save_all();
+    EXPECT_EQ(read_file(file), c.after_end);
+  }
+}
+
+// Nested arrays, `levels` deep, built without recursion.
+json nested_arrays(int levels) {
+  json value = json::array();
+  for (int i = 1; i < levels; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// Copying, converting and writing a value recurse once per level: a value past the bound the host's JSON reader
+// keeps (512 levels) is refused by the store itself, whichever way it came.
+TEST(Store, AValueNestedPastTheBoundIsRefusedAndNothingChanges) {
+  TestApp t;
+  auto store = *t.stores->open("sessions/deep.store");
+  const auto file = t.data_dir() / "sessions" / "deep.store";
+  store->set("kept", 1);
+  ASSERT_FALSE(store->save());
+  for (int levels : {JsonReader::max_depth + 1, 200'000}) {
+    SCOPED_TRACE(levels);
+    store->set("deep", nested_arrays(levels));
+    EXPECT_FALSE(store->has("deep"));
+    EXPECT_FALSE(store->has_unsaved_changes());
+  }
+  t.stores->save_all();
+  EXPECT_EQ(read_file(file), "{\n  \"kept\": 1\n}");
+
+  store->set("deep", nested_arrays(JsonReader::max_depth));
+  ASSERT_FALSE(store->save());
+  StoreRegistry next(t.data_dir());
+  EXPECT_EQ((*next.open("sessions/deep.store"))->get("deep"), nested_arrays(JsonReader::max_depth));
+
+  // A file nested deeper than that (made by hand) opens as a damaged one does: empty, the file left as it is.
+  const std::string by_hand = "{\"a\": " + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+  write_file(t.data_dir() / "sessions" / "hand.store", by_hand);
+  auto hand = *t.stores->open("sessions/hand.store");
+  EXPECT_EQ(hand->length(), 0u);
+  t.stores->save_all();
+  EXPECT_EQ(read_file(t.data_dir() / "sessions" / "hand.store"), by_hand);
 }
 
 TEST(StoreRegistry, StoreOperationsThePluginUses) {
