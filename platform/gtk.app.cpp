@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <malloc.h>
 #include <memory>
 #include <mutex>
@@ -186,10 +185,19 @@ void end_on_signals(Host& host) {
   take_stop_signals();
 }
 
+// A line at the end of a test's log ("e": close-on-exec, as every descriptor of the host).
+void append_line(const std::string& path, const std::string& line) {
+  if (std::FILE* out = std::fopen(path.c_str(), "ae")) {
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputc('\n', out);
+    std::fclose(out);
+  }
+}
+
 std::optional<std::string> launch_url(bool automation, const std::string& url) {
   // Under test the opener records the URL instead of starting a browser.
   if (const char* log = std::getenv("QUELT_OPENER_LOG"); automation && log && *log) {
-    std::ofstream(log, std::ios::app) << url << "\n";
+    append_line(log, url);
     return std::nullopt;
   }
   return open_with_default_handler(url);
@@ -200,7 +208,7 @@ NotificationPlugin::Show notifier(bool automation) {
   if (const char* log = std::getenv("QUELT_NOTIFICATION_LOG"); automation && log && *log) {
     std::string path = log;
     return [path](const std::string& title, const std::string& body) {
-      std::ofstream(path, std::ios::app) << nlohmann::json{{"title", title}, {"body", body}}.dump() << "\n";
+      append_line(path, nlohmann::json{{"title", title}, {"body", body}}.dump());
     };
   }
   return show_desktop_notification;
@@ -292,7 +300,8 @@ int run(int argc, char** argv) {
   // Before any other thread runs: the worker pools' threads share two malloc arenas. Each thread's own arena
   // kept the memory it had freed, so the host grew with the threads the pools ever started.
   mallopt(M_ARENA_MAX, 2);
-  hold_stop_signals();  // held already when started through main(); a no-op then
+  default_child_signal();  // as main() does; a no-op then
+  hold_stop_signals();     // held already when started through main(); a no-op then
   // Before any other thread runs: the page process reads it when it starts.
   if (paints_tiles_on_cpu(read_drawing_host(host->automation))) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
 

@@ -36,6 +36,15 @@ void hold_stop_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void default_child_signal() {
+  struct sigaction now {};
+  if (sigaction(SIGCHLD, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) return;
+  struct sigaction fresh {};
+  fresh.sa_handler = SIG_DFL;
+  sigemptyset(&fresh.sa_mask);
+  sigaction(SIGCHLD, &fresh, nullptr);
+}
+
 std::vector<int> stop_signals_taken() {
   std::vector<int> taken;
   for (const int number : {SIGTERM, SIGINT, SIGHUP})

@@ -12,6 +12,10 @@ namespace quelt::platform {
 
 // Before any other thread starts; the first call also reads which of them the process was started with ignored.
 void hold_stop_signals();
+// Before any other thread starts: SIGCHLD back to its default when the process was started with it ignored (a
+// launcher that ignores it passes that on). Ignored, the system reaps the ends of the programs this process
+// starts, and a wait for one learns nothing of how it ended; the programs started from here inherit the default.
+void default_child_signal();
 // Once the signal source is in place: the thread that takes them.
 void take_stop_signals();
 

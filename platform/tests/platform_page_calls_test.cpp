@@ -10,12 +10,13 @@ namespace {
 // the scripts the page would run.
 struct Fixture {
   AccessAuthority authority{permissions::build_manifests(), permissions::build_access_tables()};
+  // Before the held calls: one still unanswered when the fixture goes posts its lost answer into the queue.
+  MainQueue queue{[] {}, [](std::vector<PageEvent>&&) {}};
   std::vector<CommandCall> held;
   Router router{"tok", authority, {}, [this](CommandCall call) {
                   held.push_back(std::move(call));
                   return true;
                 }};
-  MainQueue queue{[] {}, [](std::vector<PageEvent>&&) {}};
   std::vector<std::string> scripts;
   int asked = 0;  // flushes the main loop was asked for
   PageCalls calls{queue, [this](const std::string& s) { scripts.push_back(s); }, [this] { ++asked; }};

@@ -69,5 +69,29 @@ TEST(StopSignals, OneTheProcessWasStartedWithIgnoredIsNotTaken) {
   }
 }
 
+// Started with SIGCHLD and SIGHUP ignored: 0 when SIGCHLD has its default back (a wait sees the child's status)
+// and SIGHUP is still ignored.
+int child_signal_after_start_ignored() {
+  std::signal(SIGCHLD, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
+  default_child_signal();
+  char program[] = "/bin/false";
+  char* argv[] = {program, nullptr};
+  pid_t pid;
+  int status = 0;
+  const bool seen = posix_spawn(&pid, program, nullptr, nullptr, argv, environ) == 0 &&
+                    waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 1;
+  struct sigaction hangup {};
+  sigaction(SIGHUP, nullptr, &hangup);
+  return seen && hangup.sa_handler == SIG_IGN ? 0 : 1;
+}
+
+// A launcher that ignores SIGCHLD passes that on. The process takes the default back, so a wait for what it
+// starts sees how that ended; a stop signal it was started with ignored stays ignored.
+TEST(StopSignals, SIGCHLDStartedIgnoredGetsItsDefaultBackAndAWaitSeesTheChildsEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(child_signal_after_start_ignored()), testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace quelt::platform

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "cache/cache_file.hpp"
 #include "http/http_client.hpp"
@@ -115,14 +115,15 @@ Lookup look_up(const std::filesystem::path& file, std::string& error) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  // "e": close-on-exec, as every descriptor of the host.
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
   if (!in) return Error{std::strerror(errno)};
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) return Error{std::strerror(EISDIR)};
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Error{std::strerror(errno ? errno : EIO)};
-  std::string bytes = text.str();
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;) bytes.append(buffer, n);
+  if (std::ferror(in.get())) return Error{std::strerror(errno ? errno : EIO)};
   if (utf8_complete_prefix(bytes) != bytes.size()) return Error{"stream did not contain valid UTF-8"};
   return bytes;
 }

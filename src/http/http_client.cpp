@@ -1,6 +1,10 @@
 #include "http/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -12,10 +16,40 @@
 #include "http/roots.hpp"
 #include "http/url.hpp"
 
+namespace {
+
+// The base address of libcurl in this process.
+const void* libcurl_base() {
+  static const void* const base = [] {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<const void*>(&curl_easy_init), &info) != 0 ? info.dli_fbase : nullptr;
+  }();
+  return base;
+}
+
+}  // namespace
+
+// libcurl opens a socket pair of its own per transfer handle (the wake-up of the loop it waits in) and per name
+// look-up, without close-on-exec and without an option to ask for it; the web view starts its page processes
+// with every descriptor that is not. This definition takes the place of the C library's for the whole process
+// (an executable's symbols come first), and adds close-on-exec to the pairs libcurl makes; every other caller
+// gets the plain call.
+extern "C" int socketpair(int domain, int type, int protocol, int pair[2]) noexcept {
+  Dl_info caller{};
+  if (dladdr(__builtin_return_address(0), &caller) != 0 && caller.dli_fbase == libcurl_base()) type |= SOCK_CLOEXEC;
+  return static_cast<int>(::syscall(SYS_socketpair, domain, type, protocol, pair));
+}
+
 namespace quelt {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// Every connection's socket is close-on-exec from the start: a program started meanwhile (a page process of the
+// web view, the new version of an update) never holds one open after the host has closed it.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 constexpr long receive_buffer_size = 256 * 1024;
 
@@ -283,6 +317,7 @@ void HttpClient::Impl::configure(CURL* easy, const Hop& hop, Transfer& transfer,
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(easy, CURLOPT_URL, hop.url.text.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

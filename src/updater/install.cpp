@@ -159,7 +159,7 @@ MaybeError replace_executable(const std::filesystem::path& target, const std::st
   if (::stat(target.c_str(), &st) != 0) return std::string(std::strerror(errno));
   const auto dir = target.parent_path();
   std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::string(std::strerror(errno));
   const auto fail = [&]() -> MaybeError {
     const int err = errno;
@@ -194,7 +194,7 @@ MaybeError replace_executable(const std::filesystem::path& target, const std::st
     errno = err;
     return fail();
   }
-  if (int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dir_fd >= 0) {
+  if (int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
     ::fsync(dir_fd);
     ::close(dir_fd);
   }
@@ -214,15 +214,25 @@ MaybeError spawn_program(const std::filesystem::path& program, const std::vector
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // The new version starts with no signal held back, whatever this thread holds.
+  // The new version starts with no signal held back, whatever this thread holds, and with SIGCHLD at its default
+  // (the stop signals this process was started with ignored stay ignored there).
   posix_spawnattr_t attributes;
   ::posix_spawnattr_init(&attributes);
   sigset_t none;
   sigemptyset(&none);
   ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  ::posix_spawnattr_setsigdefault(&attributes, &child);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Only the standard streams: nothing of this process (its connections, its window's, its files) goes with it.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid;
-  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (rc != 0) return std::string(std::strerror(rc));
   // Started means still running after the settle time, or ended cleanly within it (a program that hands on);
@@ -232,8 +242,9 @@ MaybeError spawn_program(const std::filesystem::path& program, const std::vector
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done < 0 && errno == EINTR) continue;
-    // Someone else reaps our children: nothing more can be learnt here.
-    if (done < 0) return std::nullopt;
+    // No such child: the system reaped its end (SIGCHLD ignored) or someone else did. Whether it started is
+    // unknown, and an unknown start does not count as one.
+    if (done < 0) return "the new version's start could not be watched: " + std::string(std::strerror(errno));
     if (done == pid) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
       if (WIFSIGNALED(status)) {

@@ -47,8 +47,9 @@ struct Launcher {
 // How long a started program must keep running, unless it ends cleanly, to count as started.
 inline constexpr std::chrono::milliseconds kStartSettle{1500};
 
-// Starts a program directly (posix_spawn, the process's environment) and watches it for `settle`: an error when
-// it could not be started, or ended within that time on a signal or with a status other than 0.
+// Starts a program directly (posix_spawn, the process's environment, only the standard streams, SIGCHLD at its
+// default) and watches it for `settle`: an error when it could not be started, ended within that time on a signal
+// or with a status other than 0, or could not be watched (its end reaped by the system: SIGCHLD ignored here).
 MaybeError spawn_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          std::chrono::milliseconds settle = kStartSettle);
 

@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "http/url.hpp"
 #include "lib/app.hpp"
@@ -46,10 +44,11 @@ UpdaterSetup updater_settings_for(App& app) {
   if (app.automation()) {
     if (const char* key = env("QUELT_UPDATE_PUBKEY")) s.pubkey = key;
     if (const char* ca = env("QUELT_UPDATE_CA_FILE")) {
-      std::ifstream in(ca, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      s.ca_pem = text.str();
+      if (std::FILE* in = std::fopen(ca, "rbe")) {  // "e": close-on-exec, as every descriptor of the host
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) s.ca_pem.append(buffer, n);
+        std::fclose(in);
+      }
     }
   }
   s.target = running_executable();

@@ -98,3 +98,35 @@ test("a crashed page process reloads the app once; a second crash within 10 s sh
     await service.stop();
   }
 });
+
+// The reload ends the crashed page's stream and the host closes its connection; a process the web view starts
+// meanwhile (the page's new one) must not hold that connection open behind the host's back.
+test("a stream of a page whose process crashed is closed at the service within a few seconds", async () => {
+  const service = await startService();
+  const app = await startApp({ serverUrl: service.url });
+  const answering = async () => (await (await fetch(`${service.url}/__control/faults`)).json())[0].answering;
+  try {
+    await waitForPath(app.browser, "/login");
+    await fetch(`${service.url}/__control/fault`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ path: "/api/e2e-crash-stream", times: 1, open: true, everyMs: 50, headers: { "content-type": "text/event-stream" }, body: "data: tick\n\n" }),
+    });
+    const seen = await app.browser.execute(async () => {
+      const ipc = window.__QUELT_IPC__;
+      const arrived = new Promise((resolve) => ipc.listen("sse_chunk", () => resolve("sse_chunk")));
+      await ipc.invoke("stream_request", { request: { path: "/api/e2e-crash-stream", stream_id: "crashing" } });
+      return Promise.race([arrived, new Promise((resolve) => setTimeout(() => resolve("nothing"), 10000))]);
+    });
+    assert.equal(seen, "sse_chunk");
+    assert.equal(await answering(), 1);
+    await crashPage(app);
+    await until(() => /ended \(crashed\); reloading the app page\n/.test(app.driverLog()), "the reload line");
+    await until(async () => (await webProcessOf(app.dataHome)) !== null, "the new web process");
+    await until(async () => (await answering()) === 0, "the stream's connection to close at the service", 5000);
+    assert.equal(await app.exitCode(), null);
+  } finally {
+    await app.stop();
+    await service.stop();
+  }
+});

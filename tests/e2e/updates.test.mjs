@@ -3,8 +3,9 @@
 // the update endpoint, the cache commands from the page, and an install from a copy of the app that hands over
 // to the signed stub (after a package with one changed byte was refused): the page's last writes are kept, and
 // the old process writes nothing once the stub runs, not even the jar of a request answered meanwhile, and an app
-// started with SIGHUP ignored (as `nohup` starts it) starts the stub with SIGHUP ignored; a stub that cannot start
-// is put back and the app goes on and says so.
+// started with SIGHUP and SIGCHLD ignored (as `nohup` and some launchers start it) starts the stub with SIGHUP
+// ignored, SIGCHLD at its default and only its standard streams open; a stub that cannot start is put back and the
+// app goes on and says so, SIGCHLD ignored at its start or not.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { copyFile, mkdir, readFile, stat } from "node:fs/promises";
@@ -131,6 +132,7 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
   const settingsFile = path.join(dataDirOf(dataHome), "settings.json");
   const watched = path.join(dataHome, "watched.txt");
   const ignored = path.join(dataHome, "ignored.txt");
+  const descriptors = path.join(dataHome, "descriptors.txt");
 
   const changed = Buffer.from(stub);
   changed[changed.length >> 1] ^= 1;
@@ -145,8 +147,9 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
       QUELT_ARGS_FILE: argsFile,
       QUELT_UPDATE_WATCH: `${storeFile}:${settingsFile}`,
       QUELT_UPDATE_WATCH_RESULT: watched,
-      QUELT_IGNORED_SIGNALS: "HUP",
+      QUELT_IGNORED_SIGNALS: "HUP CHLD",
       QUELT_UPDATE_IGNORED: ignored,
+      QUELT_UPDATE_FDS: descriptors,
     },
   });
   const { browser } = app;
@@ -198,7 +201,10 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
     assert.ok(given.includes("--automation"));
     assert.equal(JSON.parse(await readFile(storeFile, "utf8")).last, "as the page went away");
     assert.equal(await readFile(watched, "utf8"), "same", "the old process wrote a file while the new version ran");
-    assert.equal(await readFile(ignored, "utf8"), "HUP", "the stop signals the new version was started with ignored");
+    assert.equal(await readFile(ignored, "utf8"), "HUP", "the signals the new version was started with ignored");
+    // The old process's connections to the stand-in, its window's and its files stay with it.
+    const open = (await readFile(descriptors, "utf8")).split(" ").map(Number);
+    assert.ok(open.every((fd) => fd <= 2), `the new version was started holding descriptors ${open.join(" ")}`);
     assert.doesNotMatch(JSON.parse(await readFile(settingsFile, "utf8")).cookie_jar ?? "", /old-process/);
   } finally {
     await control("/__control/fault", undefined);
@@ -207,26 +213,32 @@ test("install: a changed byte is refused and changes nothing; the signed stub re
   }
 });
 
-test("install: a new version that does not start is put back, and the app goes on and says the update failed", async () => {
-  await control("/__control/reset", { seed: "default" });
-  const { dataHome, copy, original, stub } = await appCopy();
-  await offerUpdate(service.url, { version: "0.2.0", bytes: stub, signature: keys.sign(stub) });
-  // Without its marker the stub ends at once with status 2.
-  const app = await startApp({ dataHome, serverUrl: service.url, binary: copy, env: { QUELT_UPDATE_PUBKEY: keys.publicKey } });
-  const { browser, invoke } = app;
-  try {
-    await installConfirmed(browser);
-    await waitForText(browser, "更新安装失败");
-    assert.equal(await app.exitCode(), null, "the app still runs");
-    assert.deepEqual(await readFile(copy), original, "the previous version is back");
-    assert.equal(existsSync(path.join(path.dirname(copy), ".quelt.previous")), false);
-    // It writes again: a store saved now reaches its file.
-    const rid = (await invoke("plugin:store|load", { path: "sessions/e2e%40after.store" })).value;
-    assert.deepEqual(await invoke("plugin:store|set", { rid, key: "after", value: "the failed update" }), { ok: true, value: null });
-    assert.deepEqual(await invoke("plugin:store|save", { rid }), { ok: true, value: null });
-    assert.deepEqual(JSON.parse(await readFile(path.join(dataDirOf(dataHome), "sessions", "e2e%40after.store"), "utf8")), { after: "the failed update" });
-  } finally {
-    await app.stop({ keepData: true });
-    await removeDataHome(dataHome);
-  }
-});
+// A launcher that ignores SIGCHLD passes that on: the system then reaps the app's children by itself.
+for (const { name, env } of [
+  { name: "", env: {} },
+  { name: " (the app started with SIGCHLD ignored)", env: { QUELT_IGNORED_SIGNALS: "CHLD" } },
+]) {
+  test(`install: a new version that does not start is put back, and the app goes on and says the update failed${name}`, async () => {
+    await control("/__control/reset", { seed: "default" });
+    const { dataHome, copy, original, stub } = await appCopy();
+    await offerUpdate(service.url, { version: "0.2.0", bytes: stub, signature: keys.sign(stub) });
+    // Without its marker the stub ends at once with status 2.
+    const app = await startApp({ dataHome, serverUrl: service.url, binary: copy, env: { QUELT_UPDATE_PUBKEY: keys.publicKey, ...env } });
+    const { browser, invoke } = app;
+    try {
+      await installConfirmed(browser);
+      await waitForText(browser, "更新安装失败");
+      assert.equal(await app.exitCode(), null, "the app still runs");
+      assert.deepEqual(await readFile(copy), original, "the previous version is back");
+      assert.equal(existsSync(path.join(path.dirname(copy), ".quelt.previous")), false);
+      // It writes again: a store saved now reaches its file.
+      const rid = (await invoke("plugin:store|load", { path: "sessions/e2e%40after.store" })).value;
+      assert.deepEqual(await invoke("plugin:store|set", { rid, key: "after", value: "the failed update" }), { ok: true, value: null });
+      assert.deepEqual(await invoke("plugin:store|save", { rid }), { ok: true, value: null });
+      assert.deepEqual(JSON.parse(await readFile(path.join(dataDirOf(dataHome), "sessions", "e2e%40after.store"), "utf8")), { after: "the failed update" });
+    } finally {
+      await app.stop({ keepData: true });
+      await removeDataHome(dataHome);
+    }
+  });
+}

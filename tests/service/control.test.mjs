@@ -91,7 +91,7 @@ test('fault injection', async (t) => {
     assert.equal((await c.get('/api/init')).status, 200, 'the next call is served');
   });
 
-  await t.test('an open fault keeps its answer going, with its cookie, until the client leaves', async () => {
+  await t.test('an open fault keeps its answer going, with its cookie, until the client leaves, and counts it while it lasts', async () => {
     const piece = 'data: tick\n\n';
     for (const { everyMs, least } of [
       { everyMs: 20, least: 3 },
@@ -109,7 +109,10 @@ test('fault injection', async (t) => {
       const until = Date.now() + 300;
       while (Date.now() < until && text.length < least * piece.length) text += new TextDecoder().decode((await reader.read()).value);
       await new Promise((resolve) => setTimeout(resolve, 100));
+      const answering = async () => (await svc.control.get('/__control/faults')).json[0].answering;
+      assert.equal(await answering(), 1);
       controller.abort();
+      await waitUntil(async () => (await answering()) === 0);
       assert.ok(text.length >= least * piece.length && text.startsWith(piece), JSON.stringify({ everyMs, text }));
       if (everyMs === undefined) assert.equal(text, piece, 'a quiet answer sends its body once');
     }

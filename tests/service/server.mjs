@@ -125,6 +125,8 @@ async function handle(service, router, req, res) {
         entry.faulted = true;
         res.writeHead(fault.status ?? 200, faultHeaders(fault));
         res.write(fault.body);
+        fault.answering += 1;
+        res.on('close', () => (fault.answering -= 1));
         if (fault.everyMs > 0) {
           const again = setInterval(() => res.write(fault.body), fault.everyMs);
           res.on('close', () => clearInterval(again));

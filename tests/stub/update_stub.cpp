@@ -3,7 +3,11 @@
 // version that cannot start). With $QUELT_UPDATE_WATCH naming files (separated by ":"), it first writes
 // "watching" to $QUELT_UPDATE_WATCH_RESULT and reads them, again a second later, and then writes "same" or
 // "changed" there: whether the version it replaced still wrote one of them while this one ran. With
-// $QUELT_UPDATE_IGNORED naming a file, it writes there the stop signals it was started with ignored ("HUP INT").
+// $QUELT_UPDATE_IGNORED naming a file, it writes there the signals it was started with ignored ("HUP INT"), and
+// with $QUELT_UPDATE_FDS naming one, the descriptors it was started with ("0 1 2").
+#include <dirent.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -31,11 +35,27 @@ int main(int argc, char** argv) {
   if (marker == nullptr || *marker == '\0') return 2;
   if (const char* ignored = std::getenv("QUELT_UPDATE_IGNORED"); ignored != nullptr && *ignored != '\0') {
     std::string names;
-    for (const auto& [number, name] : {std::pair{SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGTERM, "TERM"}}) {
+    for (const auto& [number, name] : {std::pair{SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGCHLD, "CHLD"}}) {
       struct sigaction now {};
       if (sigaction(number, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) names += names.empty() ? name : std::string(" ") + name;
     }
     std::ofstream(ignored) << names;
+  }
+  if (const char* fds = std::getenv("QUELT_UPDATE_FDS"); fds != nullptr && *fds != '\0') {
+    // The listing's own descriptor is left out.
+    std::vector<int> open;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+      while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != ::dirfd(dir)) open.push_back(fd);
+      }
+      ::closedir(dir);
+    }
+    std::sort(open.begin(), open.end());
+    std::string names;
+    for (const int fd : open) names += (names.empty() ? "" : " ") + std::to_string(fd);
+    std::ofstream(fds) << names;
   }
   const char* watch = std::getenv("QUELT_UPDATE_WATCH");
   const char* watch_result = std::getenv("QUELT_UPDATE_WATCH_RESULT");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core_fixtures.hpp"
@@ -270,27 +272,33 @@ TEST(CommandTask, EveryCallIsAnsweredExactlyOnce) {
 
 // Calls are independent tasks: a call that blocks does not hold up a later one, which answers first.
 TEST(CommandTask, ALaterCallMayBeAnsweredFirst) {
-  std::promise<void> release_first;
-  auto first_released = release_first.get_future().share();
-  std::vector<std::string> order;
-  std::mutex m;
-  std::promise<void> both;
-  int done = 0;
-  auto finish = [&](std::string name) {
-    std::lock_guard lock(m);
-    order.push_back(std::move(name));
-    if (++done == 2) both.set_value();
+  // Shared with the tasks: a pool thread may still be leaving a lock or a promise's call when the test ends.
+  struct Shared {
+    std::promise<void> release_first;
+    std::shared_future<void> first_released = release_first.get_future().share();
+    std::mutex m;
+    std::vector<std::string> order;
+    int done = 0;
+    std::promise<void> both;
+    void finish(std::string name) {
+      std::lock_guard lock(m);
+      order.push_back(std::move(name));
+      if (++done == 2) both.set_value();
+    }
   };
-  spawn([&] {
-    first_released.wait();
-    finish("first");
+  const auto shared = std::make_shared<Shared>();
+  auto both = shared->both.get_future();
+  spawn([shared] {
+    shared->first_released.wait();
+    shared->finish("first");
   });
-  spawn([&] {
-    finish("second");
-    release_first.set_value();
+  spawn([shared] {
+    shared->finish("second");
+    shared->release_first.set_value();
   });
-  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
+  ASSERT_EQ(both.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::lock_guard lock(shared->m);
+  EXPECT_EQ(shared->order, (std::vector<std::string>{"second", "first"}));
 }
 
 TEST(CommandTask, BlockingTaskFailureBecomesAnErrorValue) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -148,6 +150,32 @@ TEST_F(HttpClientTest, ServesRequestsFromManyThreadsAtOnceAndReusesTheirConnecti
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(run(client, get(server.url("/n"))).result.error);
   const auto after = server.received();
   for (size_t i = before; i < after.size(); ++i) EXPECT_TRUE(connections.contains(after[i].connection));
+}
+
+// The descriptors of this process that a program it starts would inherit.
+std::set<int> inheritable_descriptors() {
+  std::set<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.insert(fd);
+  }
+  return found;
+}
+
+// The web view starts its page processes with every descriptor of the host that is not close-on-exec: one of a
+// connection would keep it open after the host has closed it.
+TEST_F(HttpClientTest, NoDescriptorItOpensPassesToAProgramTheProcessStarts) {
+  server.on("/open", Script{.body = {{"one"}, {"two", 20ms}}});
+  const auto before = inheritable_descriptors();
+  std::optional<std::set<int>> during;
+  // In the middle of the answer: the connection and libcurl's own descriptors are open.
+  const auto result = client.execute(get(server.url("/open")), {[&](const ResponseHead&) { during = inheritable_descriptors(); }, {}});
+  ASSERT_FALSE(result.error) << *result.error;
+  ASSERT_TRUE(during);
+  EXPECT_EQ(*during, before);
+  // Afterwards: the connection kept for the next request, and the transfer handle kept idle with it.
+  EXPECT_EQ(inheritable_descriptors(), before);
 }
 
 TEST_F(HttpClientTest, FollowsFiveRedirectsAndFailsOnTheSixthNamingItsSender) {

@@ -16,6 +16,7 @@ namespace quelt {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test::BodyPiece;
 using test::HttpHost;
 using test::Script;
@@ -338,7 +339,7 @@ namespace {
 
 TEST(StreamReader, WritesChunkTextAsTheRecordWriterDoes) {
   const std::string texts[] = {"", "plain", "quote \" and back\\slash", "line\nfeed\r\ttab\b\f",
-                               std::string("nul \0 and \x1f and \x7f", 19), "中文 € 😀", "data: {\"a\":1}\n\n"};
+                               "nul \0 and \x1f and \x7f"s, "中文 € 😀", "data: {\"a\":1}\n\n"};
   for (const auto& text : texts) {
     std::string body;
     append_json_string_body(body, text);

@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -486,6 +488,31 @@ TEST(SpawnProgram, TheNewVersionStartsWithNoSignalHeldBackWhateverTheInstallingT
                             std::chrono::milliseconds(60000)),
               std::nullopt);
   }).join();
+}
+
+// A launcher that ignores SIGCHLD passes that on; the system then reaps the program's end itself and a wait finds
+// no child: that is no proof of a start.
+TEST(SpawnProgram, AProgramThatEndsUnseenIsNotCountedAsStarted) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &before), 0);
+  const auto fails = spawn_program("/bin/false", {}, std::chrono::milliseconds(60000));
+  const auto runs = spawn_program("/bin/sleep", {"2"}, std::chrono::milliseconds(300));
+  sigaction(SIGCHLD, &before, nullptr);
+  EXPECT_NE(fails, std::nullopt);
+  EXPECT_EQ(runs, std::nullopt);
+}
+
+TEST(SpawnProgram, TheNewVersionGetsOnlyTheStandardStreams) {
+  // Descriptors of this process that a started program would inherit unless it is given only its standard ones.
+  int pipe_ends[2], socket_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, socket_ends), 0);
+  // Ends with the number of the first other descriptor it holds (a name gone once listed was the listing's own).
+  const std::string check =
+      "for f in /proc/$$/fd/*; do [ -e \"$f\" ] || continue; n=${f##*/}; case $n in 0|1|2) ;; *) exit $n;; esac; done";
+  EXPECT_EQ(spawn_program("/bin/sh", {"-c", check}, std::chrono::milliseconds(60000)), std::nullopt);
+  for (const int fd : {pipe_ends[0], pipe_ends[1], socket_ends[0], socket_ends[1]}) ::close(fd);
 }
 
 }  // namespace

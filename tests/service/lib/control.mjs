@@ -14,7 +14,8 @@ export function userFor(state, body) {
 // A fault answers its status and body, or with `reset` breaks off mid-body (status 200 unless given). With `hold`
 // the request it takes waits until the fault is released (or the faults are cleared), then goes on as the fault says.
 // With `open` the answer (status 200 unless given) is not ended after its body: the connection stays until the
-// client closes it, the body sent again every `everyMs` when given (a stream that keeps sending, or goes quiet).
+// client closes it, the body sent again every `everyMs` when given (a stream that keeps sending, or goes quiet);
+// `answering` counts its answers whose connection is still open.
 export function compileFault(body, id) {
   const path = requireText(body, 'path');
   let test;
@@ -47,6 +48,7 @@ export function compileFault(body, id) {
     reset: body.reset === true,
     open: body.open === true,
     everyMs: Math.max(0, numberOr(body.everyMs, 0)),
+    answering: 0,
     hold: body.hold === true,
     released: false,
     waiters: [],
