@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 
 #include "lib/strict_json.hpp"
 
@@ -33,12 +32,18 @@ struct StoreFile {
 Result<StoreFile> read_store_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return StoreFile{.missing = true};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{os_error("failed to open", path, errno)};
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Error{os_error("failed to read", path, errno)};
-  ordered_json data = ordered_json::parse(text.str(), nullptr, false);
+  // "e": close-on-exec, so a program started meanwhile holds nothing of it.
+  std::FILE* in = std::fopen(path.c_str(), "rbe");
+  if (in == nullptr) return Error{os_error("failed to open", path, errno)};
+  std::string text;
+  char chunk[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
+  const bool bad = std::ferror(in) != 0;
+  const int err = errno;
+  std::fclose(in);
+  if (bad) return Error{os_error("failed to read", path, err)};
+  ordered_json data = ordered_json::parse(text, nullptr, false);
   // The object itself is one level above its values.
   if (data.is_discarded() || !data.is_object() || nested_deeper_than(data, JsonReader::max_depth + 1))
     return StoreFile{};
@@ -70,7 +75,7 @@ MaybeError write_file_atomically(const fs::path& file, const std::string& bytes,
   if (auto err = create_private_dirs(dir)) return err;
 
   std::string temp = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());  // mode 0600
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return os_error("failed to create", temp, errno);
 
   auto fail = [&](const std::string& what, const fs::path& path) -> MaybeError {
@@ -104,7 +109,7 @@ MaybeError write_file_atomically(const fs::path& file, const std::string& bytes,
   }
 
   // Make the new name itself durable.
-  int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     ::fsync(dir_fd);
     ::close(dir_fd);

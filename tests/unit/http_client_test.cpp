@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http/http_client.hpp"
+#include "support/descriptors.hpp"
 #include "support/http_server.hpp"
 #include "support/socket_io.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::BodyPiece;
 using test::HttpServer;
+using test::inheritable_descriptors;
 using test::Script;
 
 // Cookie hooks that remember what the client told them and answer a fixed header per address.
@@ -150,17 +152,6 @@ TEST_F(HttpClientTest, ServesRequestsFromManyThreadsAtOnceAndReusesTheirConnecti
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(run(client, get(server.url("/n"))).result.error);
   const auto after = server.received();
   for (size_t i = before; i < after.size(); ++i) EXPECT_TRUE(connections.contains(after[i].connection));
-}
-
-// The descriptors of this process that a program it starts would inherit.
-std::set<int> inheritable_descriptors() {
-  std::set<int> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.insert(fd);
-  }
-  return found;
 }
 
 // The web view starts its page processes with every descriptor of the host that is not close-on-exec: one of a

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <functional>
+#include <thread>
 #include <optional>
 
 #include "config/server_url.hpp"
@@ -11,6 +13,7 @@
 #include "lib/strict_json.hpp"
 #include "state/app_state.hpp"
 #include "state/store.hpp"
+#include "support/descriptors.hpp"
 
 namespace quelt {
 namespace {
@@ -171,6 +174,27 @@ TEST(StoreRegistry, SaveAllWritesEveryOpenStore) {
   t.stores->save_all();
   EXPECT_EQ(read_file(t.settings()), "{\n  \"a\": 1\n}");
   EXPECT_EQ(read_file(t.data_dir() / "sessions" / "u.store"), "{\n  \"b\": 2\n}");
+}
+
+// A program the host starts meanwhile (a page process, a new version) holds nothing of a store file being read:
+// the file is a pipe here, so the read is caught while its descriptor is open.
+TEST(StoreRegistry, AStoreFileBeingReadIsNoDescriptorAStartedProgramInherits) {
+  TestApp t;
+  fs::create_directories(t.data_dir() / "sessions");
+  const fs::path file = t.data_dir() / "sessions" / "u.store";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const auto before = test::inheritable_descriptors();
+  std::optional<bool> opened;
+  std::thread reader([&] { opened = static_cast<bool>(t.stores->open("sessions/u.store")); });
+  // Opening the writing end waits for the reader's open; the reader then waits for the text.
+  const int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const auto during = test::inheritable_descriptors();
+  ASSERT_EQ(::write(writer, "{\"a\": 1}", 8), 8);
+  ::close(writer);
+  reader.join();
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(opened, true);
 }
 
 // Another process on the same data directory (a second window) writes a store file after this process read it.
