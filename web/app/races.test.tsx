@@ -211,8 +211,9 @@ const followedElsewhere = (w: World, threadId: string) =>
 /** A failure or refusal said since the press: it tells why the press did not do what it says. */
 const saidSince = (p: Press) => seen.toasts.slice(p.toastsBefore).some((t) => t.kind === 'error' || t.kind === 'info' || t.kind === 'warning');
 
-/** Every account's end as the registry runs it: the turn it began, and the page's idles by then. */
-const accountEnds: Array<{ turn: number; idles: number }> = [];
+/** Every account's end as the registry runs it: the turn it began, the page's idles by then, and what the stores
+ *  held beyond a new account's once the ending step was over. */
+const accountEnds: Array<{ turn: number; idles: number; found?: string }> = [];
 
 const invariants: Check[] = [
   {
@@ -225,6 +226,7 @@ const invariants: Check[] = [
     check: (w) => {
       const now = w.ended.length;
       const end = accountEnds.at(-1);
+      if (end?.found) return `as the end of account ${end.turn} was over: ${end.found}`;
       if (!end || end.turn !== now || seen.idles === end.idles || w.service.requests.some((r) => r.turn === now && r.path !== '/api/auth/logout')) return null;
       const left = beyondFresh(w);
       return left.length ? `after the end of account ${now}: ${left.join('; ')}` : null;
@@ -707,8 +709,16 @@ async function play(s: fc.Scheduler, steps: Step[], outcomes: Outcome[], faults:
   accountEnds.length = 0;
   cached.clear();
   const w = (world = await startWorld(s, outcomes, faults));
-  // The registry tells of every account's end, after every other registered clear.
-  w.mods.events.registerAccountState('race test: an account ended', () => void accountEnds.push({ turn: w.mods.events.accountTurn(), idles: seen.idles }));
+  // The registry tells of every account's end, after every other registered clear; the stores are read once the
+  // ending step is over.
+  w.mods.events.registerAccountState('race test: an account ended', () => {
+    const end: (typeof accountEnds)[number] = { turn: w.mods.events.accountTurn(), idles: seen.idles };
+    accountEnds.push(end);
+    void Promise.resolve().then(() => {
+      const left = beyondFresh(w);
+      if (left.length) end.found = left.join('; ');
+    });
+  });
   w.look = () => observe(w);
   watchTraces(w);
   // The card of the thread shown at the start is drawn before the first press.
