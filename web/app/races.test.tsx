@@ -297,10 +297,12 @@ const invariants: Check[] = [
     check: (w) => {
       for (const p of w.presses.filter((x) => !x.secondOf && x.turn === w.ended.length && !x.excused)) {
         if (deletedSince(w, p) || saidSince(p)) continue;
-        if (p.kind === 'retry' && !w.service.streams.slice(p.streamsBefore).some((c) => c.threadId === p.threadId && c.text === p.retries)) return `press ${p.n} (再试一次 of "${p.retries}" in ${p.threadId}) sent nothing, and nothing said`;
+        // A retry in a list of no thread makes its thread in that list's book.
+        const inPlace = (threadId: string) => threadId === p.threadId || (!p.threadId && w.service.bookOf(threadId) === p.workspaceId);
+        if (p.kind === 'retry' && !w.service.streams.slice(p.streamsBefore).some((c) => inPlace(c.threadId) && c.text === p.retries)) return `press ${p.n} (再试一次 of "${p.retries}" in ${p.threadId}) sent nothing, and nothing said`;
         if (p.kind === 'stop') {
-          const asked = w.service.stops.slice(p.stopsBefore).some((x) => x.threadId === p.threadId || (!p.threadId && w.service.bookOf(x.threadId) === p.workspaceId));
-          const shown = lists(w).some(([id, list]) => (id === p.threadId || (!p.threadId && w.service.bookOf(id) === p.workspaceId)) && list.some((m) => m.role === 'assistant' && m.status === 'stopped'));
+          const asked = w.service.stops.slice(p.stopsBefore).some((x) => inPlace(x.threadId));
+          const shown = lists(w).some(([id, list]) => inPlace(id) && list.some((m) => m.role === 'assistant' && m.status === 'stopped'));
           if (!asked && !shown) return `press ${p.n} (停止 in ${p.workspaceId}/${p.threadId}) stopped nothing, and nothing said`;
         }
         if (p.kind === 'toggle' && !w.service.modeChanges.slice(p.modesBefore).some((x) => x.workspaceId === p.book)) return `press ${p.n} (${p.token} in ${p.book}) set no mode, and nothing said`;
