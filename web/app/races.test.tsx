@@ -261,7 +261,7 @@ const invariants: Check[] = [
         ...[...cached].filter((e): e is [string, ChatMessage[]] => e[1] !== null).map(([id, list]) => ['the cache entry', id, list] as [string, string, ChatMessage[]]),
       ];
       for (const [what, threadId, list] of held) {
-        if (!threadId || !w.service.hasThread(threadId) || w.service.ownerOf(w.service.bookOf(threadId) ?? '') !== user || followedElsewhere(w, threadId)) continue;
+        if (!threadId || !w.service.hasThread(threadId) || w.service.ownerOf(w.service.bookOf(threadId) ?? '') !== user || w.mods.chat.getState().historyFailedThreadIds.includes(threadId)) continue;
         const wrong = againstService(w, threadId, list);
         if (wrong) return `${what} of ${threadId} ${wrong}`;
       }
