@@ -731,17 +731,14 @@ async function play(s: fc.Scheduler, steps: Step[], outcomes: Outcome[], faults:
   };
   for (let i = 0; i < steps.length; i++) {
     played.push(chosen(i));
-    if (process.env.RACES_TRACE) console.error('step', i, played[i]);
     await actions[played[i]](w, steps[i].pick);
     observe(w);
     // A step the last one opened comes quickly: mostly no answer in between, at most one.
     const followed = i + 1 < steps.length && steps[i + 1].follow < FOLLOWED;
     await release(s, followed ? Number(steps[i].answers === 4) : steps[i].answers, () => observe(w));
   }
-  if (process.env.RACES_TRACE) console.error('drain');
   await drain(s, () => observe(w));
   observe(w);
-  if (process.env.RACES_TRACE) console.error('cache');
   // What the cache holds of each of the signed-in user's threads, as the page would read it after a restart.
   const user = signedInUser(w);
   if (user) {
