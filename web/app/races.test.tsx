@@ -1,15 +1,58 @@
 // The race test: the writer's presses and the service's answers in every order the scheduler picks, over the
 // real app. `npm run races -- --runs N --seed S` runs it longer; a failure prints its seed and the shrunk order.
 import fc from 'fast-check';
+import { act } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ChatPanelProps } from '../conversation/ChatPanel';
 import { isGreeting, type ChatMessage } from '../engine/messages';
-import { actions, busyControls, cardLocked, deletedSince, drain, noteBusy, release, samePlace, seen, startWorld, syncCard, type ActionName, type Press, type World } from './testing/raceWorld';
+import { actions, beyondFresh, busyControls, cardLocked, deletedSince, drain, noteBusy, release, samePlace, seen, startWorld, syncCard, type ActionName, type Press, type World } from './testing/raceWorld';
 import { OUTCOMES, THREAD_ID, type Outcome, type User } from './testing/raceService';
+import type { Toasts } from '../core/toasts';
 
 vi.mock('sonner', () => {
-  const record = (kind: string) => (text: unknown) => void seen.toasts.push({ kind, text: String(text), after: -1, turn: seen.turn() });
-  return { toast: { error: record('error'), info: record('info'), success: record('success') }, Toaster: () => null };
+  const record = (kind: string) => (text: unknown) =>
+    void seen.toasts.push({ kind, text: String(text), after: -1, turn: seen.turn(), source: seen.saying, during: seen.service?.delivering ?? null });
+  return { toast: { error: record('error'), info: record('info'), success: record('success'), warning: record('warning') }, Toaster: () => null };
+});
+// The toast rule, as it is, noting who says each toast: the turn its work was asked under, or the page itself. A
+// mock is made once for the file: each call goes to the rule of the run's own modules (`seen.rule`).
+vi.mock('../core/toasts', async (importOriginal) => {
+  const first = await importOriginal<typeof import('../core/toasts')>();
+  const saying = (toasts: () => Toasts, who: () => number | 'page'): Toasts => {
+    const say = (kind: keyof Toasts) => (text: string) => {
+      seen.saying = who();
+      try {
+        return toasts()[kind](text);
+      } finally {
+        seen.saying = null;
+      }
+    };
+    return { error: say('error'), success: say('success'), info: say('info'), warning: say('warning') };
+  };
+  // Before the run's modules are loaded, the file's first.
+  const rule = () => seen.rule ?? { toasts: first, turn: () => 0 };
+  return {
+    ...first,
+    accountToasts: (turn?: number) => {
+      const asked = turn ?? rule().turn();
+      const toasts = rule().toasts.accountToasts(asked);
+      return saying(() => toasts, () => asked);
+    },
+    pageToasts: saying(() => rule().toasts.pageToasts, () => 'page'),
+  };
+});
+// Every store the page makes, as it made it: what a new account finds.
+vi.mock('zustand', async (importOriginal) => {
+  const zustand = await importOriginal<typeof import('zustand')>();
+  const made = <T,>(store: T) => {
+    const api = store as unknown as { getState: () => Record<string, unknown> };
+    seen.stores.push({ api, initial: { ...api.getState() } });
+    return store;
+  };
+  type Initializer = import('zustand').StateCreator<object>;
+  const plain = zustand.create as unknown as (initializer: Initializer) => unknown;
+  const create = ((initializer?: Initializer) => (initializer ? made(plain(initializer)) : (later: Initializer) => made(plain(later)))) as unknown as typeof zustand.create;
+  return { ...zustand, create };
 });
 // The chat panel is drawn by its own suites; here it hands the page's handlers to the writer.
 vi.mock('../conversation/ChatPanel', () => ({
@@ -33,7 +76,7 @@ interface Step {
 
 // What a step opens, drawn next two times in three: orders of three and more dependent steps (a thread being made,
 // deleted, then a send; a hand-over, a sign-out, a sign-in back) come often in a short run.
-const FOLLOWERS: Partial<Record<ActionName, ActionName[]>> = {
+const FOLLOWERS: Record<ActionName, ActionName[]> = {
   send: ['deleteThread', 'threadInMaking', 'send', 'signOut', 'stop', 'openThread', 'card'],
   sendTwice: ['deleteThread', 'send', 'signOutAndBack', 'openThread'],
   sendTwiceWithoutThread: ['deleteThread', 'send', 'signOutAndBack', 'openThread'],
@@ -41,7 +84,7 @@ const FOLLOWERS: Partial<Record<ActionName, ActionName[]>> = {
   threadInMaking: ['send', 'signOutAndBack', 'card', 'deleteThread', 'openThread'],
   card: ['card', 'card', 'handOver', 'deleteThread', 'leaveAndReturn', 'signOut', 'openThread'],
   handOver: ['signOut', 'signOutAndBack', 'card', 'handOver', 'deleteThread', 'openThread'],
-  toggleMode: ['signOutAndBack', 'signOut', 'switchAccount', 'signOutAndBack', 'toggleMode'],
+  toggleMode: ['signOutAndBack', 'signOut', 'switchAccount', 'signOutAndBack', 'toggleMode', 'jumpStage', 'card'],
   signOut: ['signInSame', 'signInSame', 'signIn'],
   signIn: ['handOver', 'card', 'send', 'toggleMode', 'openThread'],
   signInSame: ['handOver', 'card', 'send', 'toggleMode', 'openThread'],
@@ -49,10 +92,13 @@ const FOLLOWERS: Partial<Record<ActionName, ActionName[]>> = {
   signOutAndBack: ['handOver', 'card', 'send', 'toggleMode', 'deleteThread'],
   deleteThread: ['send', 'threadInMaking', 'openThread', 'card', 'signOut'],
   openThread: ['deleteThread', 'send', 'card', 'stop', 'handOver'],
-  retry: ['deleteThread', 'stop', 'signOut', 'openThread'],
-  stop: ['send', 'retry', 'openThread'],
-  openBook: ['send', 'handOver', 'deleteBook', 'card', 'toggleMode'],
-  jumpStage: ['card', 'send', 'toggleMode'],
+  retry: ['deleteThread', 'stop', 'signOut', 'openThread', 'retry', 'leaveAndReturn'],
+  stop: ['send', 'retry', 'retry', 'openThread', 'signOutAndBack'],
+  reload: ['send', 'card', 'retry', 'deleteThread', 'openThread'],
+  openBook: ['send', 'handOver', 'deleteBook', 'card', 'toggleMode', 'jumpStage'],
+  jumpStage: ['card', 'send', 'toggleMode', 'jumpStage', 'signOutAndBack', 'openThread'],
+  deleteWhileOpening: ['send', 'openBook', 'threadInMaking', 'signOutAndBack'],
+  deleteBook: ['send', 'openBook', 'threadInMaking', 'signOutAndBack', 'handOver'],
   cardRetryAndDelete: ['send', 'signOutAndBack', 'threadInMaking'],
   retryAndDelete: ['send', 'signOutAndBack', 'threadInMaking'],
   leaveAndReturn: ['signOut', 'deleteThread', 'card', 'send'],
@@ -135,7 +181,136 @@ function failedWithWord(w: World, p: Press) {
 }
 const THREAD_ID_OR_BOOK = /\b(?:amy|bob)-(?:w\d+-t\d+|new\d+|w\d+)\b/g;
 
+/** The texts of the writer's turns in a list, the greeting and the service's seeds aside. */
+const userTexts = (list: ChatMessage[]) => list.filter((m) => m.role === 'user').map((m) => m.content);
+
+/** The cache's entry of each thread of the signed-in user, read as the page reads it, once every answer is in. */
+const cached = new Map<string, ChatMessage[] | null>();
+
+/** What a list of a thread holds against the service's record of that thread, or nothing when it agrees. */
+function againstService(w: World, threadId: string, list: ChatMessage[]): string | null {
+  const held = userTexts(list);
+  const kept = userTexts(w.service.entriesOf(threadId).map((e) => ({ role: e.role, content: e.content }) as ChatMessage));
+  const missing = kept.find((text) => !held.includes(text));
+  if (missing !== undefined) return `lacks "${missing}", which the service holds`;
+  // A text the service never took is shown with its failure (a refused stream, a thread not made) or in the
+  // reply of no stream (queued, stopped before it went).
+  for (const [i, m] of list.entries()) {
+    if (m.role !== 'user' || kept.includes(m.content)) continue;
+    const reply = list.slice(i + 1).find((r) => r.role === 'assistant');
+    if (reply && ['failed', 'stopped', 'queued'].includes(String(reply.status))) continue;
+    return `holds "${m.content}", which the service never took, answered ${reply ? `"${reply.content.slice(0, 40)}" (${reply.status ?? 'no status'})` : 'by nothing'}`;
+  }
+  return null;
+}
+
+/** A thread whose list the page may rightly hold older than the service: a run of an ended session went on there. */
+const followedElsewhere = (w: World, threadId: string) =>
+  w.mods.chat.getState().historyFailedThreadIds.includes(threadId) || w.service.streams.some((c) => c.threadId === threadId && c.turn < w.session);
+
+/** A failure or refusal said since the press: it tells why the press did not do what it says. */
+const saidSince = (p: Press) => seen.toasts.slice(p.toastsBefore).some((t) => t.kind === 'error' || t.kind === 'info' || t.kind === 'warning');
+
+/** Every account's end as the registry runs it: the turn it began, the page's idles by then, and what the stores
+ *  held beyond a new account's once the ending step was over. */
+const accountEnds: Array<{ turn: number; idles: number; found?: string }> = [];
+
 const invariants: Check[] = [
+  {
+    // Every store the page made, from the registry's own word of every account's end (also a sign-out and a sign-in
+    // as the same user), once the page has run what the end set going: nothing of the ended account is left, and
+    // nothing of it comes back while the page waits for the next account (until a sign-in is asked for, whose own
+    // loads start then).
+    name: 'after every account end each store is as a new account finds it',
+    when: 'step',
+    check: (w) => {
+      const now = w.ended.length;
+      const end = accountEnds.at(-1);
+      if (end?.found) return `as the end of account ${end.turn} was over: ${end.found}`;
+      if (!end || end.turn !== now || seen.idles === end.idles || w.service.requests.some((r) => r.turn === now && r.path !== '/api/auth/logout')) return null;
+      const left = beyondFresh(w);
+      return left.length ? `after the end of account ${now}: ${left.join('; ')}` : null;
+    },
+  },
+  {
+    // Whoever says it (the toast rule for an account's work, or the page's own word): a toast the page says while it
+    // takes in an answer asked for under an account that has ended is that account's, and is never said.
+    name: 'every toast is of work of the account signed in',
+    when: 'step',
+    check: () => {
+      const late = seen.toasts.find((t) => t.during && t.during.turn < t.turn);
+      if (!late) return null;
+      const who = late.source === 'page' ? "the page's own word" : late.source === null ? 'said outside the toast rule' : `said for turn ${late.source}`;
+      return `"${late.text}" (${who}) showed in turn ${late.turn} as the page took in ${late.during!.what}, asked before sign-out ${late.during!.turn + 1}`;
+    },
+  },
+  {
+    // A list is what the service holds of its thread: the shown one, the thread's memory and its cache entry.
+    name: 'with every answer in: every list shown or remembered, and every cache entry, holds what the service holds',
+    when: 'end',
+    check: (w) => {
+      const user = signedInUser(w);
+      if (!user) return null;
+      const { messagesOwner, messages, threadMessages } = w.mods.chat.getState();
+      const held: Array<[string, string, ChatMessage[]]> = [
+        ['the shown list', messagesOwner.threadId, messages],
+        // The shown thread's memory is refreshed from the shown list when it is left.
+        ...Object.entries(threadMessages)
+          .filter(([id]) => id !== messagesOwner.threadId)
+          .map(([id, list]) => ['the memory', id, list] as [string, string, ChatMessage[]]),
+        ...[...cached].filter((e): e is [string, ChatMessage[]] => e[1] !== null).map(([id, list]) => ['the cache entry', id, list] as [string, string, ChatMessage[]]),
+      ];
+      for (const [what, threadId, list] of held) {
+        if (!threadId || !w.service.hasThread(threadId) || w.service.ownerOf(w.service.bookOf(threadId) ?? '') !== user || w.mods.chat.getState().historyFailedThreadIds.includes(threadId)) continue;
+        const wrong = againstService(w, threadId, list);
+        if (wrong) return `${what} of ${threadId} ${wrong}`;
+      }
+      // A text that went out is in its thread's list afterwards, wherever the page keeps that list.
+      for (const p of w.presses.filter((x) => x.turn === w.ended.length && (x.kind === 'send' || x.kind === 'handOver') && !!x.token)) {
+        const call = w.service.streams.find((c) => c.text.includes(p.token) && w.service.entriesOf(c.threadId).some((e) => e.content === c.text));
+        if (!call || !w.service.hasThread(call.threadId) || followedElsewhere(w, call.threadId) || w.service.ownerOf(call.workspaceId) !== user) continue;
+        if (!held.some(([, id]) => id === call.threadId)) return `press ${p.n} (${p.token}) went out in ${call.threadId}, and the page keeps no list of that thread`;
+      }
+      return null;
+    },
+  },
+  {
+    // A card's answer goes out as the answer of its own question (a stage's 确认通过 after its advance, as a prompt
+    // of the thread it opened), or is dropped with a word and its card freed.
+    name: 'with every answer in: a card press went out as the answer of its own question',
+    when: 'end',
+    check: (w) => {
+      for (const p of w.presses.filter((x) => x.card && x.call?.prepared?.sent && x.turn === w.ended.length)) {
+        const own = p.card!.stage && p.opened ? (c: World['service']['streams'][number]) => c.threadId === p.opened && !c.answers : (c: World['service']['streams'][number]) => c.answers === p.card!.trace && c.threadId === p.threadId;
+        const out = w.service.streams.slice(p.streamsBefore).filter((c) => c.text === p.call!.text && c.user === p.user);
+        if (out.some(own)) continue;
+        if (deletedSince(w, p)) continue;
+        return `press ${p.n} (${p.token}) of the question ${p.card!.trace} in ${p.threadId} went out ${out.length ? out.map((c) => (c.answers ? `answering ${c.answers}` : 'as a prompt') + ` in ${c.threadId}`).join(', ') : 'nowhere'}`;
+      }
+      return null;
+    },
+  },
+  {
+    // 停止, 再试一次, a stage or a mode: each did what it says, or the page said why not.
+    name: 'with every answer in: every press of a control did what it says, or said why not',
+    when: 'end',
+    check: (w) => {
+      for (const p of w.presses.filter((x) => !x.secondOf && x.turn === w.ended.length && !x.excused)) {
+        if (deletedSince(w, p) || saidSince(p)) continue;
+        // A retry in a list of no thread makes its thread in that list's book.
+        const inPlace = (threadId: string) => threadId === p.threadId || (!p.threadId && w.service.bookOf(threadId) === p.workspaceId);
+        if (p.kind === 'retry' && !w.service.streams.slice(p.streamsBefore).some((c) => inPlace(c.threadId) && c.text === p.retries)) return `press ${p.n} (再试一次 of "${p.retries}" in ${p.threadId}) sent nothing, and nothing said`;
+        if (p.kind === 'stop') {
+          const asked = w.service.stops.slice(p.stopsBefore).some((x) => inPlace(x.threadId));
+          const shown = lists(w).some(([id, list]) => inPlace(id) && list.some((m) => m.role === 'assistant' && m.status === 'stopped'));
+          if (!asked && !shown) return `press ${p.n} (停止 in ${p.workspaceId}/${p.threadId}) stopped nothing, and nothing said`;
+        }
+        if (p.kind === 'toggle' && !w.service.modeChanges.slice(p.modesBefore).some((x) => x.workspaceId === p.book)) return `press ${p.n} (${p.token} in ${p.book}) set no mode, and nothing said`;
+        if (p.kind === 'stage' && !w.service.stageSets.slice(p.stagesBefore).some((x) => x.workspaceId === p.book && x.stage === p.token)) return `press ${p.n} (the stage ${p.token} in ${p.book}) set no stage, and nothing said`;
+      }
+      return null;
+    },
+  },
   {
     // Whatever the control: a flag, a hold or a lock raised for one account's work ends with the account (once
     // nobody is signed in), and is never shown to the next session, even the same user's signed in again.
@@ -388,6 +563,8 @@ const invariants: Check[] = [
       const { prompt } = w.mods.chat.getState();
       const shown = JSON.stringify(lists(w));
       for (const p of w.presses.filter((x) => (x.kind === 'send' || x.kind === 'handOver') && !!x.token && !x.secondOf && x.turn === w.ended.length)) {
+        // Back in the composer and sent again from there (with whatever else was there): the later press answers for it.
+        if (w.presses.some((q) => q.n > p.n && q.kind === 'send' && !q.secondOf && q.turn === p.turn && q.token.includes(p.token))) continue;
         const somewhere =
           prompt.includes(p.token) ||
           w.service.streams.some((c) => c.text.includes(p.token)) ||
@@ -529,8 +706,21 @@ async function play(s: fc.Scheduler, steps: Step[], outcomes: Outcome[], faults:
   world?.unmount();
   seen.toasts = [];
   seen.panel = null;
+  seen.stores = [];
   played.length = 0;
+  accountEnds.length = 0;
+  cached.clear();
   const w = (world = await startWorld(s, outcomes, faults));
+  // The registry tells of every account's end, after every other registered clear; the stores are read once the
+  // ending step is over.
+  w.mods.events.registerAccountState('race test: an account ended', () => {
+    const end: (typeof accountEnds)[number] = { turn: w.mods.events.accountTurn(), idles: seen.idles };
+    accountEnds.push(end);
+    void Promise.resolve().then(() => {
+      const left = beyondFresh(w);
+      if (left.length) end.found = left.join('; ');
+    });
+  });
   w.look = () => observe(w);
   watchTraces(w);
   // The card of the thread shown at the start is drawn before the first press.
@@ -544,11 +734,19 @@ async function play(s: fc.Scheduler, steps: Step[], outcomes: Outcome[], faults:
     await actions[played[i]](w, steps[i].pick);
     observe(w);
     // A step the last one opened comes quickly: mostly no answer in between, at most one.
-    const followed = i + 1 < steps.length && steps[i + 1].follow < FOLLOWED && !!FOLLOWERS[played[i]];
+    const followed = i + 1 < steps.length && steps[i + 1].follow < FOLLOWED;
     await release(s, followed ? Number(steps[i].answers === 4) : steps[i].answers, () => observe(w));
   }
   await drain(s, () => observe(w));
   observe(w);
+  // What the cache holds of each of the signed-in user's threads, as the page would read it after a restart.
+  const user = signedInUser(w);
+  if (user) {
+    await act(() => w.mods.cache.flushPendingMessageCache());
+    for (const book of w.mods.workspaces.getState().workspaces) {
+      for (const threadId of w.service.threadsOf(book.workspace_id)) cached.set(threadId, await w.mods.cache.loadCachedMessages(book.workspace_id, threadId));
+    }
+  }
   holds(w, 'end');
   expect(w.service.unknown).toEqual([]);
   if (process.env.RACES_DEBUG) console.log(JSON.stringify({ steps: steps.map((x) => x.action), presses: w.presses.length, streams: w.service.streams.map((c) => `${c.user}:${c.threadId}:${c.text}`), toasts: seen.toasts.map((t) => t.text), user: signedInUser(w), requests: w.service.requests.length }));

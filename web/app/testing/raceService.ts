@@ -81,6 +81,8 @@ export interface RaceService {
   entriesOf: (threadId: string) => ConversationEntry[];
   /** Every entry of every thread the service still keeps. */
   allEntries: () => ConversationEntry[];
+  /** The threads a book still has (none once it is deleted). */
+  threadsOf: (workspaceId: string) => string[];
   /** The books that still have a thread. */
   booksWithThreads: () => Set<string>;
   /** The book a thread was made in, also after either was deleted. */
@@ -96,6 +98,11 @@ export interface RaceService {
   dispatches: Array<{ user: User; workspaceId: string; message: string }>;
   /** Writing modes set with a batch size (继续写 N 章 sets N), and stage advances with the review's trace. */
   modeSets: Array<{ workspaceId: string; count: number }>;
+  /** Every writing mode set and every stage set, by book, as the service took them. */
+  modeChanges: Array<{ workspaceId: string; stage: string; mode: string }>;
+  stageSets: Array<{ workspaceId: string; stage: string }>;
+  /** The request or stream whose answer (or piece) the scheduler released last, while the page takes it in. */
+  delivering: { turn: number; what: string } | null;
   advances: Array<{ workspaceId: string; trace: string }>;
   /** Paths the model has no answer for, to keep the model whole. */
   unknown: string[];
@@ -135,6 +142,8 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
   const dispatches: RaceService['dispatches'] = [];
   const modeSets: RaceService['modeSets'] = [];
   const advances: RaceService['advances'] = [];
+  const modeChanges: RaceService['modeChanges'] = [];
+  const stageSets: RaceService['stageSets'] = [];
   const toldDeleted = new Set<string>();
   // A thread's book, kept after either is deleted: a refused stream still says where it was sent.
   const bookOf = new Map<string, string>();
@@ -230,6 +239,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
       if (rest === '/bootstrap') return ok({ threads: book.threads.map(threadJson), outline: { kind: 'five', pipeline: pipeline(book.phase), files: [] } });
       if (rest === '/writing/mode') {
         if (method === 'PUT' && typeof body.batch_size === 'number') modeSets.push({ workspaceId: m[1], count: body.batch_size });
+        if (method === 'PUT') modeChanges.push({ workspaceId: m[1], stage: String(body.stage), mode: String(body.mode) });
         // Every stage may switch to auto, so the composer's mode toggle is offered at any stage.
         return ok({ stage_modes: method === 'PUT' ? { [String(body.stage)]: String(body.mode) } : {}, auto_eligible: ['theme', 'outline', 'text'] });
       }
@@ -240,6 +250,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
       }
       if (rest === '/writing/stage' && method === 'PUT') {
         book.phase = String(body.stage);
+        stageSets.push({ workspaceId: m[1], stage: book.phase });
         return ok(pipeline(book.phase));
       }
       // One pending mark per book, so 把标注交给陪练 is offered.
@@ -364,7 +375,8 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
       if (asking) return head + trace('run_awaiting', { status: 'awaiting_input' }) + sseBlock('interrupt', question);
       return head + trace('run_end', { status: 'completed' }) + sseBlock('final', { thread_id: threadId, session_name: t.name, workspace_path: `/w/${t.workspaceId}` });
     };
-    const piece = (name: string) => s.schedule(Promise.resolve(), `stream ${name} ${threadId} (${outcome})`);
+    const piece = (name: string) =>
+      s.schedule(Promise.resolve(), `stream ${name} ${threadId} (${outcome})`).then(() => void (service.delivering = { turn: call.turn, what: `the stream of ${threadId} ${tag}` }));
     return () =>
       void piece('body').then(() => {
         host.emit('sse_chunk', { stream_id: id, chunk: first });
@@ -407,6 +419,7 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
           // deletion, a later send's own calls) come before them more often.
           for (let hop = slowAnswer(requests.length) ? 2 : 1; hop > 0; hop--) await s.schedule(Promise.resolve(), `${request.method} ${path}`);
           entry.answered = true;
+          service.delivering = { turn: entry.turn, what: `${request.method} ${path} ${entry.tag}` };
           // Every other request still out when its account signed out is refused as the session ends (what it did
           // stands): the page hears a failure of an account that ended.
           const refused = entry.turn < turn() && requests.indexOf(entry) % 2 === 0 && !NEVER_FAILS.test(path);
@@ -423,7 +436,9 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
         if (cmd === 'stream_request') {
           const request = args.request as FakeRequest & { stream_id: string };
           const body = startStream(request);
+          const n = streams.length;
           await s.schedule(Promise.resolve(), `stream start ${(request.body as { thread_id?: string })?.thread_id ?? ''}`);
+          service.delivering = { turn: streams[n - 1].turn, what: `the start of the stream of ${streams[n - 1].threadId} (s${n})` };
           body();
           return null;
         }
@@ -466,11 +481,15 @@ export function installRaceService(s: Scheduler, outcomes: Outcome[], faults: nu
     dispatches,
     modeSets,
     advances,
+    modeChanges,
+    stageSets,
+    delivering: null,
     toldDeleted,
     onTold: () => undefined,
     user: () => user,
     hasThread: (threadId: string) => threads.has(threadId) && books.has(threads.get(threadId)!.workspaceId),
     bookOf: (threadId: string) => bookOf.get(threadId),
+    threadsOf: (workspaceId: string) => [...(books.get(workspaceId)?.threads ?? [])],
     booksWithThreads: () => new Set([...books].filter(([, b]) => b.threads.length > 0).map(([id]) => id)),
     entriesOf: (threadId: string) => threads.get(threadId)?.entries ?? [],
     allEntries: () => [...threads.values()].flatMap((t) => t.entries),

@@ -21,6 +21,16 @@ export interface Toast {
   tells?: number;
   /** The account turn (sign-outs so far) when it showed. */
   turn: number;
+  /** Who said it: the account turn its work was asked under (the toast rule's), or the page's own word. */
+  source: number | 'page' | null;
+  /** The answer (of a request or a piece of a stream) the page was taking in when it showed, with its turn. */
+  during: { turn: number; what: string } | null;
+}
+
+/** A store of the page, as it was made: what a new account finds in it. */
+export interface MadeStore {
+  api: { getState: () => object };
+  initial: Record<string, unknown>;
 }
 
 /** Filled by the test's mocks of the toaster and the chat panel. */
@@ -28,6 +38,16 @@ export const seen = {
   toasts: [] as Toast[],
   panel: null as ChatPanelProps | null,
   turn: () => 0,
+  /** Set while the toast rule says something: the turn its work was asked under, or the page's own. */
+  saying: null as number | 'page' | null,
+  /** Every store the page made, in the order it made them. */
+  stores: [] as MadeStore[],
+  /** The times the page has idled. */
+  idles: 0,
+  /** The toast rule and the account turn of the run's own modules. */
+  rule: null as { toasts: typeof import('../../core/toasts'); turn: () => number } | null,
+  /** The service of the run, whose answer being taken in stamps each toast. */
+  service: null as RaceService | null,
 };
 
 export type Mods = {
@@ -45,6 +65,8 @@ export type Mods = {
   traces: typeof import('../../engine/useTraceStore')['useTraceStore'];
   content: typeof import('../../pipeline/useContentStore')['useContentStore'];
   cache: typeof import('../../engine/messageCache');
+  events: typeof import('../../core/accountEvents');
+  workRail: typeof import('../../pipeline/useWorkRailStore')['useWorkRailStore'];
 };
 
 /** A hand-over of text to the engine (a send, a package, a card's answer), and what the engine said of it. */
@@ -66,7 +88,7 @@ export type CardAction = 'continue' | 'approve' | 'reject' | 'interview';
 
 export interface Press {
   n: number;
-  kind: 'send' | 'card' | 'retry' | 'handOver' | 'stop' | 'reload' | 'toggle';
+  kind: 'send' | 'card' | 'retry' | 'handOver' | 'stop' | 'reload' | 'toggle' | 'stage';
   user: User;
   /** What it hands over: a prompt's text, the package, a card's answer. */
   token: string;
@@ -89,10 +111,13 @@ export interface Press {
   /** Requests before the press, and the deletions the page had heard of then. */
   requestsBefore: number;
   toldBefore: Set<string>;
-  /** Sign-outs, toasts and streams before the press. */
+  /** Sign-outs, toasts, streams, stops, mode and stage sets before the press. */
   turn: number;
   toastsBefore: number;
   streamsBefore: number;
+  stopsBefore: number;
+  modesBefore: number;
+  stagesBefore: number;
   /** Calls to the engine before the press. */
   callsBefore: number;
   call?: EngineCall;
@@ -148,6 +173,9 @@ function Navigator() {
 /** Fresh modules for every run: the stores, registries and account turns start clean. */
 export async function loadMods(): Promise<Mods> {
   vi.resetModules();
+  // The toast rule over this run's account turn: the test's mock of it is made once and calls this one.
+  const events = await import('../../core/accountEvents');
+  seen.rule = { toasts: await vi.importActual<typeof import('../../core/toasts')>('../../core/toasts'), turn: events.accountTurn };
   const { MainPage } = await import('../MainPage');
   const { LoginPage } = await import('../LoginPage');
   const panel = await vi.importActual<typeof import('../../conversation/ChatPanel')>('../../conversation/ChatPanel');
@@ -175,6 +203,8 @@ export async function loadMods(): Promise<Mods> {
     traces: (await import('../../engine/useTraceStore')).useTraceStore,
     content: (await import('../../pipeline/useContentStore')).useContentStore,
     cache: await import('../../engine/messageCache'),
+    events,
+    workRail: (await import('../../pipeline/useWorkRailStore')).useWorkRailStore,
   };
 }
 
@@ -183,6 +213,7 @@ const IDLE_MS = 50;
 
 /** Lets the page run what it can without a service answer: its own awaits, store writes, timers come due. */
 export async function idle() {
+  seen.idles += 1;
   await act(() => advanceRaceClock(IDLE_MS));
   for (let i = 0; i < 4; i++) await act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
 }
@@ -192,10 +223,17 @@ export async function release(s: Scheduler, count: number, after: () => void = (
   for (let i = 0; i < count; i++) {
     await idle();
     if (s.count() === 0) return;
-    await act(() => s.waitOne());
-    await idle();
+    await takeIn(s);
     after();
   }
+}
+
+/** Lets the scheduler release one answer and the page take it in; a toast meanwhile is stamped with that answer. */
+async function takeIn(s: Scheduler) {
+  if (seen.service) seen.service.delivering = null;
+  await act(() => s.waitOne());
+  await idle();
+  if (seen.service) seen.service.delivering = null;
 }
 
 /** Releases answers one by one, at most `max`, while the press made last is out or a run of the shown thread goes on. */
@@ -210,8 +248,7 @@ export async function drain(s: Scheduler, after: () => void = () => undefined) {
   for (let guard = 0; guard < 500; guard++) {
     await idle();
     if (s.count() === 0) return;
-    await act(() => s.waitOne());
-    await idle();
+    await takeIn(s);
     after();
   }
   throw new Error('answers kept coming');
@@ -331,6 +368,7 @@ function instrument(w: World) {
 export async function startWorld(s: Scheduler, outcomes: Outcome[], faults: number[]): Promise<World> {
   installRaceClock();
   const service = installRaceService(s, outcomes, faults);
+  seen.service = service;
   const mods = await loadMods();
   const view = render(<mods.App />);
   const card: World['card'] = { view: render(<></>), key: '', kind: '', disabled: false };
@@ -424,6 +462,40 @@ function heldInCard(w: World): string {
   return held.join(', ');
 }
 
+/** Each store's name: the world's own name for it, else the fields it starts with. */
+function storeName(w: World, api: MadeStore['api']): string {
+  const named = Object.entries(w.mods).find(([, mod]) => mod === api);
+  return named ? named[0] : `the store of ${Object.keys(api.getState()).slice(0, 3).join(', ')}`;
+}
+
+// Store fields that outlive the account, as their stores declare: the page's theme once read; epochs that only
+// grow, so an answer asked before a change is told from one asked after it; the rail's poll status, which the main
+// page clears before each book's load, before it is drawn.
+const OUTLIVES_ACCOUNT = new Set(['workspaces.themeReady', 'workspaces.theme', 'content.pipelineEpoch', 'workRail.pollError']);
+// Held by a run of the ended account until it settles: the threads with runs, the stream it was reading.
+const UNTIL_RUNS_SETTLE = new Set(['chat.runThreadIds', 'chat.streamReader']);
+
+/**
+ * What the page's stores hold beyond what a new account finds: each field (functions aside) that differs from
+ * the store as it was made. Every store the page makes counts, so a store added later is covered too.
+ */
+export function beyondFresh(w: World): string[] {
+  const found: string[] = [];
+  // A run of the ended account is ended at once, and settles once its request or stream answers.
+  const now = w.ended.length;
+  const settling = w.service.requests.some((r) => r.turn < now && !r.answered) || w.service.open().some((c) => c.turn < now);
+  for (const { api, initial } of seen.stores) {
+    const state = api.getState() as Record<string, unknown>;
+    const name = storeName(w, api);
+    for (const [key, value] of Object.entries(initial)) {
+      if (typeof value === 'function' || OUTLIVES_ACCOUNT.has(`${name}.${key}`) || (settling && UNTIL_RUNS_SETTLE.has(`${name}.${key}`))) continue;
+      if (JSON.stringify(state[key]) === JSON.stringify(value)) continue;
+      found.push(`${name}.${key} is ${JSON.stringify(state[key])?.slice(0, 160)} (made ${JSON.stringify(value)?.slice(0, 60)})`);
+    }
+  }
+  return found;
+}
+
 /** The page's busy controls, by name: a registry the account checks read, each on or off as the page shows it. */
 export function busyControls(w: World): Record<string, boolean> {
   const chat = w.mods.chat.getState();
@@ -468,6 +540,7 @@ const onMain = (w: World) => seen.panel !== null && signedIn(w) !== null && scre
 
 function press(w: World, kind: Press['kind'], token: string): Press {
   const place = w.mods.shownPlace(w.mods.chat.getState);
+  w.service.delivering = null;
   const p: Press = {
     n: w.presses.length + 1,
     kind,
@@ -479,6 +552,9 @@ function press(w: World, kind: Press['kind'], token: string): Press {
     turn: w.ended.length,
     toastsBefore: seen.toasts.length,
     streamsBefore: w.service.streams.length,
+    stopsBefore: w.service.stops.length,
+    modesBefore: w.service.modeChanges.length,
+    stagesBefore: w.service.stageSets.length,
     callsBefore: w.calls.length,
     requestsBefore: w.service.requests.length,
     toldBefore: new Set(w.service.toldDeleted),
@@ -710,10 +786,18 @@ export const actions = {
     press(w, 'handOver', '');
     await act(() => drawer.onDispatch());
   },
+  /** A stage of the open book's stage bar; the page refuses it silently while a stage change or a run goes on. */
   jumpStage: async (w: World, pick: number) => {
-    if (!onMain(w)) return;
+    // The bar is drawn with the open book's stages.
+    const pipeline = w.mods.content.getState().outlinePipeline;
+    if (!onMain(w) || !ws(w).activeWorkspaceId || pipeline?.kind !== 'five' || w.mods.stages.getState().transitioning || chat(w).loading) return;
     w.intent = null;
-    await act(() => void w.mods.stages.getState().jumpToStage(['theme', 'outline', 'text'][pick % 3]));
+    const stage = ['theme', 'outline', 'text'][pick % 3];
+    const bound = w.mods.stages.getState().threadStageMeta[ws(w).activeThreadId]?.stage;
+    const p = press(w, 'stage', stage);
+    // The bar refuses nothing; a jump to the stage the writer is in does nothing, by design.
+    if (pipeline.phase === stage && (bound ?? stage) === stage) p.excused = 'already in that stage';
+    await pressing(w, p, () => void w.mods.stages.getState().jumpToStage(stage));
   },
   /** 再试一次 on the shown thread's failed or stopped reply, where the panel draws it and lets it be pressed. */
   retry: (w: World, pick: number) => pressRetry(w, pick),
