@@ -171,6 +171,14 @@ test("2. a chapter manuscript: edit, read back, a refused save, a granted one, t
 
 test("3. an unsaved edit survives another tab, another book, a restart and a window closed just after typing", async () => {
   let { browser } = app;
+  const restartAndOpenChapter = async () => {
+    await app.stop({ keepData: true });
+    app = await startApp({ dataHome });
+    browser = app.browser;
+    await waitForPath(browser, "/");
+    await waitForActiveWorkspace(browser, BOOK);
+    await openFromSidebar(browser, "正文", "第1章 雾起");
+  };
   await freshBook(browser);
   await openFromSidebar(browser, "正文", "第1章 雾起");
   await pressButton(browser, "编辑");
@@ -189,12 +197,7 @@ test("3. an unsaved edit survives another tab, another book, a restart and a win
   await pressButton(browser, "编辑");
   assert.equal(await manuscriptText(browser), edit);
 
-  await app.stop({ keepData: true });
-  app = await startApp({ dataHome });
-  browser = app.browser;
-  await waitForPath(browser, "/");
-  await waitForActiveWorkspace(browser, BOOK);
-  await openFromSidebar(browser, "正文", "第1章 雾起");
+  await restartAndOpenChapter();
   await waitForText(browser, "渡轮靠岸的时候", ".manuscript-reading");
   await pressButton(browser, "编辑");
   assert.equal(await manuscriptText(browser), edit);
@@ -206,12 +209,7 @@ test("3. an unsaved edit survives another tab, another book, a restart and a win
   await fillManuscript(browser, last);
   await close();
   assert.equal(await app.waitForExit(), 0);
-  await app.stop({ keepData: true });
-  app = await startApp({ dataHome });
-  browser = app.browser;
-  await waitForPath(browser, "/");
-  await waitForActiveWorkspace(browser, BOOK);
-  await openFromSidebar(browser, "正文", "第1章 雾起");
+  await restartAndOpenChapter();
   await pressButton(browser, "编辑");
   assert.equal(await manuscriptText(browser), last);
 });

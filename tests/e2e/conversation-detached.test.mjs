@@ -3,18 +3,15 @@
 // once the service's task ends its finished reply shows, and nothing is sent again.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
-import path from "node:path";
 import { makeDataHome } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
-import { lastReplyText, sendPrompt, serviceControls, waitFor, waitForReply } from "./lib/conversation.mjs";
+import { lastReplyText, sendPrompt, serviceControls, storeOf, waitFor, waitForReply } from "./lib/conversation.mjs";
 import { removeDataHome, signIn, waitForActiveWorkspace, waitForPath, waitForText, withApp } from "./lib/window.mjs";
 
 const WAIT = 30000;
 const service = useService();
 const svc = serviceControls(service);
 
-const storeOf = async (dataDir) => JSON.parse(await readFile(path.join(dataDir, "sessions", "writer.store"), "utf8").catch(() => "{}"));
 const PROMPT = "写一个失忆编剧的故事";
 const LAST_PIECE = "故事40从雨夜开始，";
 const DONE = "✓ 完成";

@@ -4,11 +4,9 @@
 // in the composer.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
-import path from "node:path";
 import { makeDataHome } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
-import { element, promptText, sendPrompt, serviceControls, waitFor } from "./lib/conversation.mjs";
+import { element, promptText, sendPrompt, serviceControls, storeOf, waitFor } from "./lib/conversation.mjs";
 import { chooseWorkspace, click, removeDataHome, signIn, textOf, waitForActiveWorkspace, waitForPath, waitForText, withApp, withFreshApp } from "./lib/window.mjs";
 
 const WAIT = 30000;
@@ -21,7 +19,6 @@ const userBubbles = (browser) =>
 const assistantTexts = (browser) =>
   browser.execute(() => [...document.querySelectorAll("article.message.assistant")].map((a) => a.innerText.trim()));
 const toastTexts = (browser) => browser.execute(() => [...document.querySelectorAll("[data-sonner-toast]")].map((t) => t.innerText.trim()));
-const storeOf = async (dataDir) => JSON.parse(await readFile(path.join(dataDir, "sessions", "writer.store"), "utf8").catch(() => "{}"));
 
 // The engine story's book and the thread the app opens in it (the newest; its one run is the history).
 async function openedThread() {

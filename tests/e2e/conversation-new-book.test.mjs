@@ -3,18 +3,15 @@
 // what the app shows from the cache after a restart.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
-import path from "node:path";
 import { makeDataHome } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
-import { lastReplyText, sendPrompt, serviceControls, waitFor, waitForReply } from "./lib/conversation.mjs";
+import { lastReplyText, sendPrompt, serviceControls, storeOf, waitFor, waitForReply } from "./lib/conversation.mjs";
 import { chooseWorkspace, removeDataHome, signIn, waitForActiveWorkspace, waitForPath, withApp } from "./lib/window.mjs";
 
 const WAIT = 30000;
 const service = useService();
 const svc = serviceControls(service);
 
-const storeOf = async (dataDir) => JSON.parse(await readFile(path.join(dataDir, "sessions", "writer.store"), "utf8").catch(() => "{}"));
 const LAST_PIECE = "故事40从雨夜开始，";
 const DONE = "✓ 完成";
 

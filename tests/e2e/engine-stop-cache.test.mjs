@@ -3,10 +3,9 @@
 // engine shows after a restart, without asking the service for it.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
-import path from "node:path";
 import { makeDataHome } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
+import { storeOf } from "./lib/conversation.mjs";
 import { installEngineProbe, waitFor as waitForCheck } from "./lib/engine.mjs";
 import { removeDataHome, signIn, waitForPath, withApp, withWriter } from "./lib/window.mjs";
 
@@ -17,7 +16,6 @@ const service = useService();
 
 const { call, requests } = service;
 const probeState = (browser) => browser.execute(() => window.__queltEngineProbe.state());
-const storeOf = async (dataDir) => JSON.parse(await readFile(path.join(dataDir, "sessions", "writer.store"), "utf8").catch(() => "{}"));
 
 const waitFor = (check, message) => waitForCheck(check, message, WAIT);
 

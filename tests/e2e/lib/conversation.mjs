@@ -1,5 +1,7 @@
 // What the conversation tests share: the stand-in's controls and request log, bounded waits on the page, the
 // composer, and screenshots in both themes.
+import { readFile } from "node:fs/promises";
+import path from "node:path";
 import { lostSession } from "./app.mjs";
 import { serviceCalls } from "./service.mjs";
 import { click, waitForActiveWorkspace, withWriter } from "./window.mjs";
@@ -34,6 +36,10 @@ export async function withConversation(service, fn) {
 }
 
 /** Polls check until it answers something truthy. */
+// The writer's per-user store file as it is on disk now ({} while there is none).
+export const storeOf = async (dataDir) =>
+  JSON.parse(await readFile(path.join(dataDir, "sessions", "writer.store"), "utf8").catch(() => "{}"));
+
 export async function waitFor(check, message, ms = WAIT) {
   const until = Date.now() + ms;
   for (;;) {
