@@ -299,7 +299,10 @@ const invariants: Check[] = [
         if (deletedSince(w, p) || saidSince(p)) continue;
         // A retry in a list of no thread makes its thread in that list's book.
         const inPlace = (threadId: string) => threadId === p.threadId || (!p.threadId && w.service.bookOf(threadId) === p.workspaceId);
-        if (p.kind === 'retry' && !w.service.streams.slice(p.streamsBefore).some((c) => inPlace(c.threadId) && c.text === p.retries)) return `press ${p.n} (再试一次 of "${p.retries}" in ${p.threadId}) sent nothing, and nothing said`;
+        // A retry pressed while the same prompt of its place is still going (the page's answer to an earlier press)
+        // is that press again: it sends nothing.
+        const sent = (c: { threadId: string; text: string }, i: number) => (i >= p.streamsBefore || p.streamsGoing.includes(i)) && inPlace(c.threadId) && c.text === p.retries;
+        if (p.kind === 'retry' && !w.service.streams.some(sent)) return `press ${p.n} (再试一次 of "${p.retries}" in ${p.threadId}) sent nothing, and nothing said`;
         if (p.kind === 'stop') {
           const asked = w.service.stops.slice(p.stopsBefore).some((x) => inPlace(x.threadId));
           const shown = lists(w).some(([id, list]) => inPlace(id) && list.some((m) => m.role === 'assistant' && m.status === 'stopped'));

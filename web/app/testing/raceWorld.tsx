@@ -115,6 +115,8 @@ export interface Press {
   turn: number;
   toastsBefore: number;
   streamsBefore: number;
+  /** Streams started before the press and still going at it. */
+  streamsGoing: number[];
   stopsBefore: number;
   modesBefore: number;
   stagesBefore: number;
@@ -552,6 +554,7 @@ function press(w: World, kind: Press['kind'], token: string): Press {
     turn: w.ended.length,
     toastsBefore: seen.toasts.length,
     streamsBefore: w.service.streams.length,
+    streamsGoing: w.service.streams.flatMap((c, i) => (c.ended ? [] : [i])),
     stopsBefore: w.service.stops.length,
     modesBefore: w.service.modeChanges.length,
     stagesBefore: w.service.stageSets.length,
