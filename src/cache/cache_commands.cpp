@@ -4,9 +4,7 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 
 #include "cache/cache_file.hpp"
@@ -14,6 +12,7 @@
 #include "http/outgoing.hpp"
 #include "http/utf8.hpp"
 #include "lib/app.hpp"
+#include "lib/files.hpp"
 #include "lib/runtime.hpp"
 #include "lib/strict_json.hpp"
 #include "state/app_state.hpp"
@@ -115,15 +114,12 @@ Lookup look_up(const std::filesystem::path& file, std::string& error) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& file) {
-  // "e": close-on-exec, as every descriptor of the host.
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
-  if (!in) return Error{std::strerror(errno)};
+  auto read = read_file_bytes(file);
+  if (!read.opened) return Error{std::strerror(read.error)};
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) return Error{std::strerror(EISDIR)};
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;) bytes.append(buffer, n);
-  if (std::ferror(in.get())) return Error{std::strerror(errno ? errno : EIO)};
+  if (read.error != 0) return Error{std::strerror(read.error)};
+  std::string bytes = std::move(read.bytes);
   if (utf8_complete_prefix(bytes) != bytes.size()) return Error{"stream did not contain valid UTF-8"};
   return bytes;
 }

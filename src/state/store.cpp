@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 
+#include "lib/files.hpp"
 #include "lib/strict_json.hpp"
 
 namespace quelt {
@@ -32,18 +32,10 @@ struct StoreFile {
 Result<StoreFile> read_store_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return StoreFile{.missing = true};
-  // "e": close-on-exec, so a program started meanwhile holds nothing of it.
-  std::FILE* in = std::fopen(path.c_str(), "rbe");
-  if (in == nullptr) return Error{os_error("failed to open", path, errno)};
-  std::string text;
-  char chunk[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
-  const bool bad = std::ferror(in) != 0;
-  const int err = errno;
-  std::fclose(in);
-  if (bad) return Error{os_error("failed to read", path, err)};
-  ordered_json data = ordered_json::parse(text, nullptr, false);
+  const auto read = read_file_bytes(path);
+  if (!read.opened) return Error{os_error("failed to open", path, read.error)};
+  if (read.error != 0) return Error{os_error("failed to read", path, read.error)};
+  ordered_json data = ordered_json::parse(read.bytes, nullptr, false);
   // The object itself is one level above its values.
   if (data.is_discarded() || !data.is_object() || nested_deeper_than(data, JsonReader::max_depth + 1))
     return StoreFile{};

@@ -7,6 +7,7 @@
 
 #include "http/url.hpp"
 #include "lib/app.hpp"
+#include "lib/files.hpp"
 
 namespace quelt {
 namespace {
@@ -44,11 +45,7 @@ UpdaterSetup updater_settings_for(App& app) {
   if (app.automation()) {
     if (const char* key = env("QUELT_UPDATE_PUBKEY")) s.pubkey = key;
     if (const char* ca = env("QUELT_UPDATE_CA_FILE")) {
-      if (std::FILE* in = std::fopen(ca, "rbe")) {  // "e": close-on-exec, as every descriptor of the host
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) s.ca_pem.append(buffer, n);
-        std::fclose(in);
-      }
+      s.ca_pem = read_file_bytes(ca).bytes;
     }
   }
   s.target = running_executable();
