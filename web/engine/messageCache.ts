@@ -11,6 +11,7 @@ import {
   sessionStorePath,
   writeChainEnd,
 } from '../core/sessionStore';
+import { writeAtPageClose } from '../core/pageClose';
 import { appendNote, QUEUED_INTERRUPTED_TEXT } from './eventHandler';
 import { hasRealConversation, type ChatMessage } from './messages';
 import { normalizeOptions } from './phase';
@@ -376,9 +377,8 @@ export function flushPendingMessageCache(): Promise<void> {
   return writeChainEnd();
 }
 
-// Outlive the account: the persistence's wiring to the chat store and the page.
+// Outlives the account: the persistence's wiring to the chat store.
 let unsubscribe: (() => void) | null = null;
-let pagehideBound = false;
 
 /** Whether a change of messages outside the shown list (a run or a watch in another thread) is written. */
 export function messagePersistenceStarted(): boolean {
@@ -412,14 +412,7 @@ export function startMessagePersistence(): void {
     if (state.loading && !runEnded) scheduleMessageCacheSave(workspaceId, threadId, state.messages);
     else void flushMessageCache(state.messages, workspaceId, threadId);
   });
-  if (!pagehideBound && typeof window !== 'undefined' && typeof window.addEventListener === 'function') {
-    pagehideBound = true;
-    // Before the window closes the host ends the page itself and waits for what its event is handed.
-    window.addEventListener('pagehide', (event) => {
-      const written = flushPendingMessageCache();
-      (event as PageTransitionEvent & { waitUntil?: (written: Promise<void>) => void }).waitUntil?.(written);
-    });
-  }
+  writeAtPageClose(flushPendingMessageCache);
 }
 
 /** Test seam: forgets the subscription and every pending write. */

@@ -2,6 +2,7 @@
 // They are written at once when the page closes, the writes handed to the host's close, and at the account's end,
 // into the file of the account that typed them, before its name is cleared.
 import { registerAccountState } from '../core/accountEvents';
+import { writeAtPageClose } from '../core/pageClose';
 
 type DraftWrite = () => Promise<void>;
 
@@ -11,9 +12,6 @@ registerAccountState('chapter edits waiting for a pause in typing', () => {
   waiting.clear();
 });
 
-// Outlives the account: the page's close is bound once.
-let pagehideBound = false;
-
 /** Writes every edit still waiting now; answers once they are written. */
 export function writeWaitingDrafts(): Promise<void> {
   return Promise.all([...waiting.values()].map((write) => write())).then(() => undefined);
@@ -22,12 +20,7 @@ export function writeWaitingDrafts(): Promise<void> {
 /** An editor's edit waits for typing to pause; `write` keeps it now (and calls `draftWritten`). */
 export function draftWaiting(editor: object, write: DraftWrite): void {
   waiting.set(editor, write);
-  if (pagehideBound || typeof window === 'undefined') return;
-  pagehideBound = true;
-  // The host ends the page itself before the window closes and waits for what the event is handed.
-  window.addEventListener('pagehide', (event) => {
-    (event as PageTransitionEvent & { waitUntil?: (written: Promise<void>) => void }).waitUntil?.(writeWaitingDrafts());
-  });
+  writeAtPageClose(writeWaitingDrafts);
 }
 
 export function draftWritten(editor: object): void {
