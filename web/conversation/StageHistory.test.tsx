@@ -188,6 +188,18 @@ describe('ReadOnlyMessageList', () => {
     expect(container.querySelector('.message-role')).toHaveTextContent('小砾');
   });
 
+  it('shows a message it cannot draw as a short line in its place and keeps the others', () => {
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    // A damaged entry: a reply without its text.
+    const broken = { role: 'assistant', content: null, contentFormat: 'markdown' } as unknown as ChatMessage;
+    const ok = (content: string): ChatMessage => ({ role: 'assistant', content, contentFormat: 'markdown' });
+    render(<ReadOnlyMessageList messages={[ok('第一条回复'), broken, ok('第三条回复')]} />);
+    expect(screen.getByRole('alert')).toHaveTextContent('此消息无法显示。');
+    expect(screen.getByText('第一条回复')).toBeInTheDocument();
+    expect(screen.getByText('第三条回复')).toBeInTheDocument();
+    quiet.mockRestore();
+  });
+
   it('keeps an annotation marker of a user message', () => {
     const content = '修改\n\n<!-- annotation-ids: a1 -->';
     const { container } = render(<ReadOnlyMessageList messages={[{ role: 'user', content }]} />);

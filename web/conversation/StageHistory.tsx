@@ -8,6 +8,7 @@ import { stageLabel } from '../pipeline/stages';
 import { useStageSessionStore, type StageBinding } from '../pipeline/useStageSessionStore';
 import { ConfirmDialog } from '../core/ConfirmDialog';
 import { MarkdownView } from '../core/markdown';
+import { RenderBoundary } from '../core/RenderBoundary';
 import type { Thread } from '../core/types';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import { cutUnits } from '../core/textCut';
@@ -209,20 +210,22 @@ export function ReadOnlyMessageList({ messages }: { messages: readonly ChatMessa
         return (
           <article key={`${message.role}-${i}`} className={`message ${message.role}`}>
             <span className="message-role">{message.role === 'user' ? '你' : '小砾'}</span>
-            {hidesContent(message) ? null : (
-              <div className="message-content">
-                {message.role === 'assistant' && message.contentFormat === 'markdown' ? (
-                  <MarkdownView omitted={message.omitted}>{message.content}</MarkdownView>
-                ) : (
-                  <p className="message-plaintext">{message.content}</p>
-                )}
-              </div>
-            )}
-            {question ? (
-              <div className="message-content interview-question">
-                <MarkdownView>{question}</MarkdownView>
-              </div>
-            ) : null}
+            <RenderBoundary fallback="此消息无法显示。" resetKey={message}>
+              {hidesContent(message) ? null : (
+                <div className="message-content">
+                  {message.role === 'assistant' && message.contentFormat === 'markdown' ? (
+                    <MarkdownView omitted={message.omitted}>{message.content}</MarkdownView>
+                  ) : (
+                    <p className="message-plaintext">{message.content}</p>
+                  )}
+                </div>
+              )}
+              {question ? (
+                <div className="message-content interview-question">
+                  <MarkdownView>{question}</MarkdownView>
+                </div>
+              ) : null}
+            </RenderBoundary>
           </article>
         );
       })}
