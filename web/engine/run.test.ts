@@ -495,10 +495,13 @@ describe('endings', () => {
 });
 
 describe('a send while the thread\'s history loads', () => {
+  // The page begins the thread's read before the send, or while the send asks for its budget (the thread's own
+  // list shown already, read anew as when the writer comes back from another book).
   it.each([
-    ['the conversation read', 'conversation'],
-    ['the run-state check after it', 'run-state'],
-  ])('waits for %s and appends after the history: nothing is sent before it, nothing of it is lost', async (_n, slow) => {
+    ['the conversation read', 'conversation', 'before'],
+    ['the run-state check after it', 'run-state', 'before'],
+    ['a read the page begins while the send asks for its budget', 'conversation', 'budget'],
+  ])('waits for %s and appends after the history: nothing is sent before it, nothing of it is lost', async (_n, slow, begun) => {
     h = installRunHarness();
     h.stream.script('stage-rows');
     const history = [
@@ -508,8 +511,18 @@ describe('a send while the thread\'s history loads', () => {
     const gate = deferred<FakeAnswer>();
     h.stream.host.route('GET', '/api/threads/th-1/conversation', () => (slow === 'conversation' ? gate.promise : json(200, history)));
     h.stream.host.route('GET', '/api/threads/th-1/run-state', () => (slow === 'run-state' ? gate.promise : json(200, { status: 'idle' })));
-    const load = chat().loadThreadMessages('th-1');
+    const budget = deferred<number>();
+    if (begun === 'budget') {
+      useBillingStore.setState({ submissionBudget: () => budget.promise });
+      useChatStore.setState({ messages: [{ role: 'user', content: '第一章', messageId: 'u-0' }, { role: 'assistant', content: '写好了第一章', traceId: 'tr-0', status: 'completed' }] });
+    }
+    let load = begun === 'before' ? chat().loadThreadMessages('th-1') : Promise.resolve();
     const run = chat().submit('第二章');
+    if (begun === 'budget') {
+      await vi.advanceTimersByTimeAsync(0);
+      load = chat().loadThreadMessages('th-1');
+      budget.resolve(5);
+    }
     await vi.advanceTimersByTimeAsync(1000);
     expect(h.stream.streams).toEqual([]);
     gate.resolve(json(200, slow === 'conversation' ? history : { status: 'completed', trace_id: 'tr-0' }));
@@ -1068,6 +1081,37 @@ describe('a send belongs to the thread and book it was made in', () => {
     expect(h.stream.streams.map((s) => (s.request.body as { thread_id: string }).thread_id)).toEqual(['th-made-1', 'th-made-1']);
     expect(h.record.threadId).toBe('th-made-1');
     expect(chat().messages.filter((m) => m.role === 'assistant').map((m) => m.status)).toEqual(['completed', 'completed']);
+  });
+
+  // The writer sends in a book with no thread, goes to another book and back while that thread is being made, and
+  // sends again from the book's greeting: the first send's pair is in no list shown there.
+  it('a send from the greeting while another send of the book makes its thread makes a thread of its own', async () => {
+    h = installRunHarness({ threadId: '' });
+    h.stream.script('stage-rows');
+    const creations: Array<ReturnType<typeof deferred<FakeAnswer>>> = [];
+    h.stream.host.route('POST', '/api/threads', () => {
+      const wait = deferred<FakeAnswer>();
+      creations.push(wait);
+      return wait.promise;
+    });
+    const first = chat().submit('写第一章');
+    await vi.advanceTimersByTimeAsync(0);
+    h.record.workspaceId = 'ws-2';
+    chat().resetMessages();
+    h.record.workspaceId = 'ws-1';
+    chat().resetMessages();
+    const second = chat().submit('换个开头');
+    await vi.advanceTimersByTimeAsync(0);
+    creations.forEach((wait, i) => wait.resolve(json(200, thread(`th-made-${i + 1}`, i === 0 ? '写第一章' : '换个开头'))));
+    await h.settle(() => Promise.all([first, second]).then(() => undefined));
+    const bodies = h.stream.streams.map((s) => s.request.body as { thread_id: string; prompt: string });
+    expect(bodies.map((b) => [b.thread_id, b.prompt])).toEqual([
+      ['th-made-1', '写第一章'],
+      ['th-made-2', '换个开头'],
+    ]);
+    expect(h.record.threadId).toBe('th-made-2');
+    expect(chat().messages.filter((m) => m.role === 'user').map((m) => m.content)).toEqual(['换个开头']);
+    expect(chat().threadMessages['th-made-1'].filter((m) => m.role === 'user').map((m) => m.content)).toEqual(['写第一章']);
   });
 
   it('a send right after another book was chosen, its thread still shown: the run is the thread\'s book\'s', async () => {

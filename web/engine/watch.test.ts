@@ -386,6 +386,26 @@ describe('a thread opened from the cache with a billed reply cut off', () => {
     expect(billingWatchCount()).toBe(0);
   });
 
+  // The load is over only once the run-state check of the list's last reply (an unbilled one left without its
+  // ending) answers; the account ends while that check is out.
+  it('a load from the cache that ends after its account ended takes up no watch for the next account', async () => {
+    const check = deferred<FakeAnswer>();
+    h.stream.host.route('GET', '/api/threads/th-1/run-state', () => check.promise);
+    const unbilled: ChatMessage[] = [{ role: 'user', content: '再写', messageId: 'u-2' }, { role: 'assistant', content: '写到一半' }];
+    file()!.set('msg:ws-1:th-1', { messages: [...earlier, cutReplies[0][1], ...unbilled], savedAt: '2026-03-01T08:00:00.000Z' });
+    const load = chat().loadThreadMessages('th-1');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(chat().messages).toHaveLength(6);
+    announceAccountEnded();
+    // The same writer at once, as in a quick sign-out and sign-in.
+    useBillingStore.setState({ owner: 'writer' });
+    check.resolve(json(200, { status: 'completed', trace_id: 'tr-10' }));
+    await load;
+    await vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS);
+    expect(billingWatchCount()).toBe(0);
+    expect(h.billing.refresh).not.toHaveBeenCalled();
+  });
+
   it('the watch ends with its account: nothing is settled for it, and the same writer signed in again takes it up afresh', async () => {
     const answer = deferred<BillingAccount | null>();
     h.billing.refresh.mockImplementation(() => answer.promise);
