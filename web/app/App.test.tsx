@@ -106,6 +106,37 @@ describe('sign-in guard', () => {
   });
 });
 
+// The service answers who is signed in with a record naming nobody, and refuses every other call.
+describe('an answer to who is signed in that names nobody', () => {
+  const pathOf = (args: Record<string, unknown>) => (args.request as { path: string }).path;
+  const namingNobody = (body: unknown) => (cmd: string, args: Record<string, unknown>) =>
+    cmd === 'http_request' && pathOf(args) === '/api/auth/me' ? httpAnswer(200, body) : signedOut();
+  const checks = () => host.calls.filter((c) => c.cmd === 'http_request' && pathOf(c.args) === '/api/auth/me').length;
+  const answers: Array<[string, unknown]> = [
+    ['{"user": null}', { user: null }],
+    ['{"is_admin": false}', { is_admin: false }],
+    ['an empty user name', { username: '', is_admin: false, has_api_key: true }],
+    ['a user name that is no text', { username: 7 }],
+    ['a list', []],
+    ['a JSON text', '"x"'],
+  ];
+  const cases = ['/login', '/settings', '/'].flatMap((path) => answers.map(([name, body]) => [path, name, body] as const));
+
+  it.each(cases)('opened at %s, answered with %s: the sign-in form shows and stays, asked a bounded number of times', async (path, _name, body) => {
+    host = installFakeHost(namingNobody(body));
+    renderAt(path);
+    expect(await screen.findByRole('button', { name: '登录' }, PAGE_LOAD)).toBeInTheDocument();
+    expect(probe()).toMatch(/^\/login /);
+    const asked = checks();
+    // The main page asks twice (its own check and its start-up load's), the sign-in page once more.
+    expect(asked).toBeLessThanOrEqual(3);
+    await act(() => new Promise((resolve) => setTimeout(resolve, 200)));
+    expect(checks()).toBe(asked);
+    expect(probe()).toMatch(/^\/login /);
+    expect(screen.getByRole('button', { name: '登录' })).toBeInTheDocument();
+  });
+});
+
 describe('main page look at mount', () => {
   it.each([
     ['dark', '16', 'dark', '16px'],

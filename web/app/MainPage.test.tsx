@@ -279,6 +279,39 @@ describe('deleting a book', () => {
   });
 });
 
+describe('the stage-ready notice across books', () => {
+  const outline = (ready: boolean) => ({ kind: 'five', phase: 'outline', next_unit: '总纲', ready: { ready, next: 'volume' } });
+  const notified = () => host.commands.includes('plugin:notification|is_permission_granted');
+  // Loaded here, so a notice's own loading of it settles within a tick.
+  beforeEach(async () => {
+    await import('../core/notification');
+  });
+
+  // w2 was opened while its outline was still being written; w1, open now, has its outline complete.
+  async function startOnCompleteOutline() {
+    await start({ w2: { threads: ['t2'], files: [], pipeline: outline(false) }, w1: { threads: ['t1'], files: [], pipeline: outline(true) } });
+    await userEvent.click(screen.getByRole('button', { name: '书w1' }));
+    await waitFor(() => expect(mods.content.getState().outlineWorkspaceId).toBe('w1'));
+    await settle();
+  }
+
+  it('deleting the open book announces nothing about the book opened in its place', async () => {
+    await startOnCompleteOutline();
+    await confirmDelete('书w1', json(200, { ok: true }));
+    await waitFor(() => expect(mods.content.getState().outlineWorkspaceId).toBe('w2'));
+    await settle();
+    expect(ws().activeWorkspaceId).toBe('w2');
+    expect(notified()).toBe(false);
+  });
+
+  it("the open book's own outline turning complete still notifies", async () => {
+    await start({ w1: { threads: ['t1'], files: [], pipeline: outline(false) } });
+    act(() => mods.content.getState().setOutlinePipeline(outline(true)));
+    await settle();
+    expect(notified()).toBe(true);
+  });
+});
+
 describe('switching books', () => {
   it('quick switching: the first book answering last changes nothing', async () => {
     const books: Record<string, Book> = { ...twoBooks(), w3: { threads: ['t3'], files: ['总纲.md'] } };

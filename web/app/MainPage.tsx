@@ -333,9 +333,10 @@ export function MainPage() {
   // 13. Content polling while runs go on.
   useContentPolling({ activeWorkspaceId, loading, bootstrapping, setters: contentSetters });
 
-  // 14. The stage session follows the pipeline.
+  // 14. The stage session follows the pipeline, as the content store holds it now: the one drawn may be the
+  // book's left, when this drawing is the one in which another book became active.
   useEffect(() => {
-    useStageSessionStore.getState().syncWithPipeline(outlinePipeline);
+    useStageSessionStore.getState().syncWithPipeline(content().outlinePipeline);
   }, [outlinePipeline, loading, activeThreadId]);
 
   // 15. A workspace's stage state is read when it becomes active.

@@ -163,6 +163,11 @@ describe('fetchCurrentUser', () => {
   it.each([
     ['a 401', () => httpAnswer(401, { detail: 'Not authenticated' }), null],
     ['a 403', () => httpAnswer(403, {}), null],
+    ['a record without a user name', () => httpAnswer(200, { user: null }), null],
+    ['an empty user name', () => httpAnswer(200, { username: '', is_admin: false, has_api_key: true }), null],
+    ['a user name that is no text', () => httpAnswer(200, { username: 7 }), null],
+    ['a list', () => httpAnswer(200, []), null],
+    ['a JSON text', () => httpAnswer(200, '"x"'), null],
     ['a 502', () => httpAnswer(502, ''), 'rejects'],
     ['a 2xx body that is not JSON', () => httpAnswer(200, 'welcome'), 'rejects'],
     ['a failed host command', () => {

@@ -77,15 +77,24 @@ export const changePassword = (currentPassword: string, newPassword: string) =>
     post({ current_password: currentPassword, new_password: newPassword }),
   );
 
+/** What counts as signed in, for every page alike: an answer that names a user. */
+function isAccount(answer: unknown): answer is UserInfo {
+  if (typeof answer !== 'object' || answer === null) return false;
+  const { username } = answer as { username?: unknown };
+  return typeof username === 'string' && username !== '';
+}
+
 /**
- * Who is signed in: the account, or null when the service says nobody is (401, 403). A failure to find out (another
- * status, an unreadable answer, a failed host command) rejects, so that it is not taken for a signed-out session.
+ * Who is signed in: the account, or null when the service says nobody is (401, 403, or an answer naming nobody). A
+ * failure to find out (another status, an unreadable answer, a failed host command) rejects, so that it is not taken
+ * for a signed-out session.
  */
 export async function askCurrentUser(): Promise<UserInfo | null> {
   const response = await apiFetch(p`/api/auth/me`);
   if (response.status === 401 || response.status === 403) return null;
   if (!response.ok) throw new Error(`API returned ${response.status}`);
-  return await response.json<UserInfo>();
+  const answer = await response.json<unknown>();
+  return isAccount(answer) ? answer : null;
 }
 
 /** Who is signed in; never fails: any failure reads as nobody. A 401 still reaches the sign-in guard. */

@@ -559,6 +559,19 @@ describe('signing out', () => {
   });
 
   it.each([
+    ['{"user": null}', { user: null }],
+    ['an empty user name', { username: '', is_admin: false, has_api_key: true }],
+    ['a list', []],
+  ])('a sign-in check answered with %s finds nobody and leaves the held account as it was', async (_name, body) => {
+    serve('alice', { w1: ['a1'] });
+    await state().bootstrap();
+    host.route('GET', '/api/auth/me', json(200, body));
+    expect(await state().checkAuth()).toBe(false);
+    expect(state()).toMatchObject({ authChecked: true, authUser: { username: 'alice' }, activeWorkspaceId: 'w1' });
+    expect(useBillingStore.getState().owner).toBe('alice');
+  });
+
+  it.each([
     ['a refusal shows the service detail', (h: FakeHost) => h.route('POST', '/api/auth/logout', json(500, { detail: '会话存储不可用' })), '退出登录请求失败：会话存储不可用'],
     ['a host failure shows the built-in text', (h: FakeHost) => h.failCommand('http_request', '连接失败: refused'), '退出登录请求失败：无法连接服务'],
   ])('a failed sign-out ends the account here all the same, and says so: %s', async (_name, breakIt, message) => {

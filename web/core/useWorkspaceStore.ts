@@ -198,7 +198,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
     } catch {
       return 'failed';
     }
-    if (!user || typeof user.username !== 'string') {
+    if (!user) {
       // A session found gone that has ended since says nothing about the session held now.
       if (epoch === accountEpoch) refusals += 1;
       return 'nobody';

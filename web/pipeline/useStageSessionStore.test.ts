@@ -55,6 +55,8 @@ beforeEach(async () => {
     readyEdge: await import('./readyEdge'),
   };
   m.workspace.setState({ activeWorkspaceId: 'w1', activeThreadId: 't1', threads: [] });
+  // The content store holds the open book's content, as after its load.
+  m.content.setState({ outlineWorkspaceId: 'w1' });
 });
 afterEach(() => host.uninstall());
 
@@ -91,6 +93,19 @@ describe('syncWithPipeline', () => {
     state().syncWithPipeline(five('outline', true));
     expect(state().pendingTransition).toEqual(before);
     expect(m.readyEdge.readyEdgeMemory.get('w1')).toBe(true);
+  });
+
+  // The drawing in which another book became active still hands the book left's pipeline.
+  it.each([
+    ['another book', 'w9'],
+    ['no book (cleared for the next one)', ''],
+  ])('while the content store holds %s, no ready edge is judged or recorded for the open book', async (_name, holder) => {
+    m.readyEdge.readyEdgeMemory.set('w1', false);
+    m.content.setState({ outlineWorkspaceId: holder });
+    state().syncWithPipeline(five('outline', true));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(m.readyEdge.readyEdgeMemory.get('w1')).toBe(false);
+    expect(host.commands.filter((c) => c.startsWith('plugin:notification|'))).toEqual([]);
   });
 
   it('a legacy pipeline neither checks the ready edge nor remediates', () => {

@@ -105,7 +105,9 @@ export const useStageSessionStore = create<StageSessionState>()((set, get) => ({
       return;
     }
     const { activeWorkspaceId, activeThreadId } = workspaces();
-    if (activeWorkspaceId) checkReadyEdge(pipeline, activeWorkspaceId);
+    // Only while the content store holds the open book's content: a pipeline of the book left (the page's
+    // drawing in which another book became active) would file that book's flag under this one.
+    if (activeWorkspaceId && useContentStore.getState().outlineWorkspaceId === activeWorkspaceId) checkReadyEdge(pipeline, activeWorkspaceId);
     get().remediateUnboundThreads(pipeline);
     if (!activeThreadId) return;
     const phase = typeof pipeline.phase === 'string' ? pipeline.phase : '';
