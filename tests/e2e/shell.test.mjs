@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { makeDataHome } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
-import { chooseTheme, loadAnew, pathOf, removeDataHome, signIn, waitForPath, waitForText, withApp } from "./lib/window.mjs";
+import { chooseTheme, loadAnew, pathOf, removeDataHome, signIn, waitForPath, waitForText, withApp, withFreshApp } from "./lib/window.mjs";
 
 const USER = "writer";
 const PASSWORD = "writer-pass";
@@ -102,5 +102,32 @@ test("theme and interface font size change and survive a restart", async () => {
     await withApp(dataHome, secondRun);
   } finally {
     await removeDataHome(dataHome);
+  }
+});
+
+test("a who-is-signed-in answer that names nobody shows the sign-in form, from the start page and from /settings", async () => {
+  // Answered 200 with a record of no user: the pages must read it as nobody signed in, and ask no more.
+  await service.fault({ method: "GET", path: "/api/auth/me", status: 200, body: { user: null } });
+  const asked = async () => (await service.requests()).filter((r) => r.path === "/api/auth/me").length;
+  const settled = async (browser) => {
+    await waitForPath(browser, "/login");
+    await waitForText(browser, "登录到你的创作工作区", ".auth-subtitle");
+    const shown = await asked();
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    assert.equal(await pathOf(browser), "/login");
+    assert.equal(await asked(), shown, "the page went on asking who is signed in");
+    return shown;
+  };
+  try {
+    await service.clearLog();
+    await withFreshApp(service.url, async ({ browser }) => {
+      // The main page and its start-up load ask, then the sign-in page once.
+      assert.ok((await settled(browser)) <= 3);
+      await service.clearLog();
+      await loadAnew(browser, () => location.assign("/settings"));
+      assert.ok((await settled(browser)) <= 2);
+    });
+  } finally {
+    await service.clearFaults();
   }
 });
