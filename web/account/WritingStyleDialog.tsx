@@ -3,6 +3,7 @@ import { importWritingStyle } from '../core/api';
 import { cn } from '../core/cn';
 import { MarkdownView, plainFlavour } from '../core/markdown';
 import { AuthField } from '../core/AuthField';
+import { RenderBoundary } from '../core/RenderBoundary';
 import { AccountDialogFrame } from './AccountDialogFrame';
 import { EntryActions } from './EntryActions';
 import { useDialogAction } from './useDialogAction';
@@ -169,10 +170,15 @@ export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, ret
               ))}
             </ul>
             <section className="writing-style-preview" aria-label="文风全文">
-              {selected ? (
-                <MarkdownView flavour={plainFlavour}>{selected.content}</MarkdownView>
-              ) : (
+              {!selected ? (
                 <p className="writing-skills-empty">选择一份文风查看全文。</p>
+              ) : typeof selected.content !== 'string' ? (
+                // A library listed as summaries carries no card text.
+                <p className="writing-skills-empty">未收到这份文风的全文。</p>
+              ) : (
+                <RenderBoundary fallback="此文风无法显示。" resetKey={selected}>
+                  <MarkdownView flavour={plainFlavour}>{selected.content}</MarkdownView>
+                </RenderBoundary>
               )}
             </section>
           </div>
