@@ -302,6 +302,60 @@ describe('SidebarStyleGroup', () => {
     ]);
   });
 
+  describe('an import answered without the card text writes no empty card', () => {
+    const IMPORTED = '文风已导入，后续生成使用新文风。';
+    const UNREAD = '新文风卡未能读取，重新打开作品后可查看。';
+    const oldCard: OutlineFile = { rel: '文风.md', markdown: '旧卡' };
+    const newCard: OutlineFile = { rel: '文风.md', markdown: '# 新卡' };
+
+    function routeBookReads(outline: FakeAnswer) {
+      for (const part of ['storyline', 'characters', 'objects', 'worldview']) host.route('GET', `/api/workspaces/ws1/${part}`, json(200, {}));
+      host.route('GET', '/api/workspaces/ws1/outline', outline);
+    }
+
+    // Every text the book's card had in the content store while the test ran.
+    function watchCard() {
+      const seen: string[] = [];
+      const stop = useContentStore.subscribe((s) => {
+        const card = s.outlineFiles.find((f) => f.rel === '文风.md')?.markdown;
+        if (card !== undefined && card !== seen.at(-1)) seen.push(card);
+      });
+      return { seen, stop };
+    }
+
+    it.each([
+      ['no content', {}],
+      ['a content that is not a text', { content: null }],
+    ])('answered with %s, the book is read again and its new card shown', async (_case, answer) => {
+      arrangeBook([theme, oldCard]);
+      routeBookReads(json(200, { kind: 'five', pipeline: null, files: [theme, newCard] }));
+      const card = watchCard();
+      await importFirstStyle(Promise.resolve(json(200, answer)));
+      await waitFor(() => expect(useWorkspaceStore.getState().activePanel).toBe('artifacts'));
+      card.stop();
+      expect(card.seen).toEqual(['# 新卡']);
+      expect(useContentStore.getState()).toMatchObject({ activeOutlineRel: '文风.md', outlineWorkspaceId: 'ws1', outlineFiles: [theme, newCard] });
+      expect(useAnnotationStore.getState().annotations.find((a) => a.id === 'p')?.status).toBe('invalid');
+      expect(toast.success).toHaveBeenCalledWith(IMPORTED);
+      expect(toast.warning).not.toHaveBeenCalled();
+    });
+
+    it.each([
+      ['fails', json(503, { detail: '维护中' })],
+      ['brings no card', json(200, { kind: 'five', pipeline: null, files: [theme] })],
+    ])('when the read again %s, the writer is told the new card could not be read', async (_case, outline) => {
+      arrangeBook([theme, oldCard]);
+      routeBookReads(outline);
+      const card = watchCard();
+      await importFirstStyle(Promise.resolve(json(200, {})));
+      await waitFor(() => expect(toast.warning).toHaveBeenCalledWith(UNREAD));
+      card.stop();
+      expect(card.seen).not.toContain('');
+      expect(toast.success).toHaveBeenCalledWith(IMPORTED);
+      expect(useWorkspaceStore.getState().activePanel).toBe('chat');
+    });
+  });
+
   it('an import answered after a switch to another book changes nothing', async () => {
     arrangeBook([theme]);
     const answer = deferred<FakeAnswer>();

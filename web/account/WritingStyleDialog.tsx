@@ -16,7 +16,8 @@ export interface WritingStyleDialogProps {
   mode: WritingStyleDialogMode;
   workspaceId?: string;
   onClose: () => void;
-  onImported?: (content: string) => void;
+  /** Takes the new card's text, or null when the answer did not carry it. */
+  onImported?: (content: string | null) => void;
   returnFocusRef?: RefObject<HTMLElement | null>;
 }
 
@@ -95,7 +96,7 @@ export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, ret
       void run(async () => {
         const answer = await importWritingStyle(workspaceId, selected.style_id);
         if (!isMounted()) return;
-        onImported?.(typeof answer?.content === 'string' ? answer.content : '');
+        onImported?.(typeof answer?.content === 'string' ? answer.content : null);
         said.success('文风已导入，后续生成使用新文风。');
         onClose();
       }, ACTION_FAILED);
