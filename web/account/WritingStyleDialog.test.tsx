@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Annotation } from '../pipeline/annotations';
 import { useAnnotationStore } from '../pipeline/useAnnotationStore';
 import { useContentStore } from '../pipeline/useContentStore';
+import { RenderBoundary } from '../core/RenderBoundary';
 import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
 import type { OutlineFile, WritingStyle } from '../core/types';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
@@ -11,8 +12,18 @@ import { SidebarStyleGroup, type SidebarStyleGroupProps } from '../pipeline/Side
 import { WritingStyleDialog, type WritingStyleDialogProps } from './WritingStyleDialog';
 import { useWritingStyleStore } from './useWritingStyleStore';
 
-const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
+const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), warning: vi.fn() }));
 vi.mock('sonner', () => ({ toast }));
+// The real Markdown, unless a test makes drawing it throw.
+const drawing = vi.hoisted(() => ({ throws: false }));
+vi.mock('../core/markdown', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../core/markdown')>();
+  const MarkdownView: typeof real.MarkdownView = (props) => {
+    if (drawing.throws) throw new Error('draw failed');
+    return <real.MarkdownView {...props} />;
+  };
+  return { ...real, MarkdownView };
+});
 
 let host: FakeHost;
 const style = (id: string, name: string, content = `# ${name}`): WritingStyle => ({ style_id: id, name, content });
@@ -21,6 +32,8 @@ const library = [style('a', '冷峻短句'), style('b', '温润长句')];
 beforeEach(() => {
   toast.error.mockReset();
   toast.success.mockReset();
+  toast.warning.mockReset();
+  drawing.throws = false;
   host = installFakeHost();
   host.route('GET', '/api/writing-styles', json(200, library));
   useWritingStyleStore.getState().clear();
@@ -146,6 +159,46 @@ describe('WritingStyleDialog', () => {
     expect(screen.getByText('还没有保存文风。先在作品中通过对话生成文风，再点击「保存文风」。')).toBeInTheDocument();
   });
 
+  describe('a preview it cannot draw stays in its pane: the dialog and the page stay', () => {
+    const PAGE_FAILED = '页面出错，无法显示。请关闭后重新打开枢砾。';
+    const lookAt = async (name: string) => {
+      render(
+        <RenderBoundary fallback={PAGE_FAILED}>
+          <WritingStyleDialog mode="library" onClose={vi.fn()} />
+        </RenderBoundary>,
+      );
+      await userEvent.click(await screen.findByRole('button', { name: `查看 ${name}` }));
+      return screen.getByRole('region', { name: '文风全文' });
+    };
+
+    it.each([
+      ['missing', { style_id: 'c', name: '只有名字' }],
+      ['not a text', { style_id: 'c', name: '只有名字', content: { text: '卡' } }],
+    ])('a listed style whose card text is %s says it has none', async (_case, summary) => {
+      host.route('GET', '/api/writing-styles', json(200, [summary, ...library]));
+      const preview = await lookAt('只有名字');
+      expect(preview).toHaveTextContent('未收到这份文风的全文。');
+      expect(screen.queryByText(PAGE_FAILED)).toBeNull();
+      expect(screen.getByRole('dialog', { name: '个人文风库' })).toBeInTheDocument();
+      await userEvent.click(button('查看 冷峻短句'));
+      expect(within(preview).getByRole('heading', { name: '冷峻短句' })).toBeInTheDocument();
+    });
+
+    it('a card that throws while drawing shows a short message in the preview; another style draws again', async () => {
+      const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+      drawing.throws = true;
+      const preview = await lookAt('冷峻短句');
+      expect(within(preview).getByRole('alert')).toHaveTextContent('此文风无法显示。');
+      expect(screen.queryByText(PAGE_FAILED)).toBeNull();
+      expect(button('查看 温润长句')).toBeEnabled();
+      drawing.throws = false;
+      await userEvent.click(button('查看 温润长句'));
+      expect(within(preview).getByRole('heading', { name: '温润长句' })).toBeInTheDocument();
+      expect(within(preview).queryByRole('alert')).toBeNull();
+      quiet.mockRestore();
+    });
+  });
+
   it('rename: a blank name is refused, a good one is sent trimmed and closes the form', async () => {
     host.route('PATCH', '/api/writing-styles/a', json(200, style('a', '新名')));
     renderDialog();
@@ -247,6 +300,60 @@ describe('SidebarStyleGroup', () => {
       ['r', 'resolved'],
       ['o', 'pending'],
     ]);
+  });
+
+  describe('an import answered without the card text writes no empty card', () => {
+    const IMPORTED = '文风已导入，后续生成使用新文风。';
+    const UNREAD = '新文风卡未能读取，重新打开作品后可查看。';
+    const oldCard: OutlineFile = { rel: '文风.md', markdown: '旧卡' };
+    const newCard: OutlineFile = { rel: '文风.md', markdown: '# 新卡' };
+
+    function routeBookReads(outline: FakeAnswer) {
+      for (const part of ['storyline', 'characters', 'objects', 'worldview']) host.route('GET', `/api/workspaces/ws1/${part}`, json(200, {}));
+      host.route('GET', '/api/workspaces/ws1/outline', outline);
+    }
+
+    // Every text the book's card had in the content store while the test ran.
+    function watchCard() {
+      const seen: string[] = [];
+      const stop = useContentStore.subscribe((s) => {
+        const card = s.outlineFiles.find((f) => f.rel === '文风.md')?.markdown;
+        if (card !== undefined && card !== seen.at(-1)) seen.push(card);
+      });
+      return { seen, stop };
+    }
+
+    it.each([
+      ['no content', {}],
+      ['a content that is not a text', { content: null }],
+    ])('answered with %s, the book is read again and its new card shown', async (_case, answer) => {
+      arrangeBook([theme, oldCard]);
+      routeBookReads(json(200, { kind: 'five', pipeline: null, files: [theme, newCard] }));
+      const card = watchCard();
+      await importFirstStyle(Promise.resolve(json(200, answer)));
+      await waitFor(() => expect(useWorkspaceStore.getState().activePanel).toBe('artifacts'));
+      card.stop();
+      expect(card.seen).toEqual(['# 新卡']);
+      expect(useContentStore.getState()).toMatchObject({ activeOutlineRel: '文风.md', outlineWorkspaceId: 'ws1', outlineFiles: [theme, newCard] });
+      expect(useAnnotationStore.getState().annotations.find((a) => a.id === 'p')?.status).toBe('invalid');
+      expect(toast.success).toHaveBeenCalledWith(IMPORTED);
+      expect(toast.warning).not.toHaveBeenCalled();
+    });
+
+    it.each([
+      ['fails', json(503, { detail: '维护中' })],
+      ['brings no card', json(200, { kind: 'five', pipeline: null, files: [theme] })],
+    ])('when the read again %s, the writer is told the new card could not be read', async (_case, outline) => {
+      arrangeBook([theme, oldCard]);
+      routeBookReads(outline);
+      const card = watchCard();
+      await importFirstStyle(Promise.resolve(json(200, {})));
+      await waitFor(() => expect(toast.warning).toHaveBeenCalledWith(UNREAD));
+      card.stop();
+      expect(card.seen).not.toContain('');
+      expect(toast.success).toHaveBeenCalledWith(IMPORTED);
+      expect(useWorkspaceStore.getState().activePanel).toBe('chat');
+    });
   });
 
   it('an import answered after a switch to another book changes nothing', async () => {

@@ -3,6 +3,7 @@ import { importWritingStyle } from '../core/api';
 import { cn } from '../core/cn';
 import { MarkdownView, plainFlavour } from '../core/markdown';
 import { AuthField } from '../core/AuthField';
+import { RenderBoundary } from '../core/RenderBoundary';
 import { AccountDialogFrame } from './AccountDialogFrame';
 import { EntryActions } from './EntryActions';
 import { useDialogAction } from './useDialogAction';
@@ -15,7 +16,8 @@ export interface WritingStyleDialogProps {
   mode: WritingStyleDialogMode;
   workspaceId?: string;
   onClose: () => void;
-  onImported?: (content: string) => void;
+  /** Takes the new card's text, or null when the answer did not carry it. */
+  onImported?: (content: string | null) => void;
   returnFocusRef?: RefObject<HTMLElement | null>;
 }
 
@@ -94,7 +96,7 @@ export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, ret
       void run(async () => {
         const answer = await importWritingStyle(workspaceId, selected.style_id);
         if (!isMounted()) return;
-        onImported?.(typeof answer?.content === 'string' ? answer.content : '');
+        onImported?.(typeof answer?.content === 'string' ? answer.content : null);
         said.success('文风已导入，后续生成使用新文风。');
         onClose();
       }, ACTION_FAILED);
@@ -169,10 +171,15 @@ export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, ret
               ))}
             </ul>
             <section className="writing-style-preview" aria-label="文风全文">
-              {selected ? (
-                <MarkdownView flavour={plainFlavour}>{selected.content}</MarkdownView>
-              ) : (
+              {!selected ? (
                 <p className="writing-skills-empty">选择一份文风查看全文。</p>
+              ) : typeof selected.content !== 'string' ? (
+                // A library listed as summaries carries no card text.
+                <p className="writing-skills-empty">未收到这份文风的全文。</p>
+              ) : (
+                <RenderBoundary fallback="此文风无法显示。" resetKey={selected}>
+                  <MarkdownView flavour={plainFlavour}>{selected.content}</MarkdownView>
+                </RenderBoundary>
               )}
             </section>
           </div>

@@ -43,6 +43,18 @@ describe('useWritingStyleStore', () => {
     expect(store().assets.map((s) => s.name)).toEqual(['新名', 'B']);
   });
 
+  // The service renamed it: the name asked for stands in for a style the answer does not carry.
+  it.each([
+    ['no style', null],
+    ['a style without its name', { style_id: 'a' }],
+    ['another style', style('b', '别的')],
+  ])('a rename answered with %s keeps the entry under the name asked for', async (_case, answer) => {
+    useWritingStyleStore.setState({ assets: [style('a'), style('b')], loaded: true });
+    host.route('PATCH', '/api/writing-styles/a', json(200, answer));
+    await expect(store().rename('a', '新名')).resolves.toBe(true);
+    expect(store().assets).toEqual([{ style_id: 'a', name: '新名', content: '# A' }, style('b')]);
+  });
+
   it('a save over a target moves it first; a new one goes first and leaves out the target', async () => {
     useWritingStyleStore.setState({ assets: [style('a'), style('b'), style('c')], error: 'old', loaded: false });
     host.route('POST', '/api/workspaces/ws1/writing-style/save', (request) => {

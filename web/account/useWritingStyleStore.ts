@@ -75,7 +75,12 @@ export const useWritingStyleStore = create<WritingStyleState>()((set) => ({
     const renamed = await renameWritingStyle(styleId, name);
     if (epoch !== started) return false;
     request += 1;
-    set((s) => ({ assets: s.assets.map((style) => (style.style_id === styleId ? renamed : style)), loading: false }));
+    // The service renamed it: an answer that is not this style under a name keeps the entry under the name asked for.
+    const answered = renamed?.style_id === styleId && typeof renamed.name === 'string' ? renamed : null;
+    set((s) => ({
+      assets: s.assets.map((style) => (style.style_id === styleId ? (answered ?? { ...style, name }) : style)),
+      loading: false,
+    }));
     return true;
   },
 

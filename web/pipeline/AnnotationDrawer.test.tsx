@@ -116,6 +116,21 @@ describe('AnnotationDrawer', () => {
     expect(items()).toHaveLength(1);
   });
 
+  // The service cleared them: the entries taken off the list stand in for a count the answer does not carry.
+  it.each([
+    ['no count', {}],
+    ['a count that is not a number', { deleted: null }],
+    ['no answer at all', null],
+  ])('a clear answered with %s says how many entries it took off', async (_case, answer) => {
+    useAnnotationStore.setState({ annotations: [note('a', 'resolved'), note('b', 'pending'), note('c', 'resolved')] });
+    api.clearAnnotations.mockResolvedValueOnce(answer as { deleted: number });
+    drawer();
+    fireEvent.click(screen.getByRole('button', { name: '清空已解决' }));
+    await waitFor(() => expect(toast.success).toHaveBeenCalledWith('已清空 2 条'));
+    expect(toast.error).not.toHaveBeenCalled();
+    expect(items()).toHaveLength(1);
+  });
+
   // The refusal names a book of the account that ended: the next account's pages say nothing of it.
   it.each([
     ['删除', () => api.deleteAnnotation],

@@ -271,6 +271,25 @@ describe('delete-and-redo', () => {
     expect(sent()[0].body).toEqual({ rel });
   });
 
+  // The service deleted the file: the path asked for stands in for a missing one, and the book is read again.
+  it.each<[string, string, unknown, string]>([
+    ['no deleted path', '章纲/第4章.md', { stage_label: '章纲' }, '已删除「章纲/第4章」，回到章纲重做'],
+    ['a deleted path that is not a text', '章纲/第4章.md', { deleted: ['章纲/第4章.md'], stage_label: '章纲' }, '已删除「章纲/第4章」，回到章纲重做'],
+    ['no deleted path for a card', '人物/林秋.md', { deleted: null, stage_label: '人物' }, '已删除「林秋」，请从侧栏「重做人物卡」进入对话。'],
+    ['no stage label', '章纲/第4章.md', { deleted: '章纲/第4章.md' }, '已删除「章纲/第4章」，回到对应段重做'],
+    ['no answer at all', '章纲/第4章.md', null, '已删除「章纲/第4章」，回到对应段重做'],
+  ])('a deletion answered with %s says so with the path asked for, closes and reads the book again', async (_name, rel, answer, message) => {
+    host.route('POST', '/api/workspaces/w1/artifact/delete', json(200, answer));
+    render(<ArtifactsPanel {...props({ activeRel: rel })} />);
+    fireEvent.click(button('删除重做'));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: '删除重做' }));
+    await waitFor(() => expect(refresh).toHaveBeenCalledWith('w1', true));
+    expect(toast.success.mock.calls).toEqual([[message]]);
+    expect(toast.error).not.toHaveBeenCalled();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(button('删除重做')).toBeEnabled();
+  });
+
   it.each([
     ['人物/主角.md', '删除重做「人物/主角」？', '人物卡将移入回收站，卡片标注一并清除。写作进度和已有纲文保留，可从侧栏「重做人物卡」进入对话。主角卡补齐前，依赖主角卡的生成暂停。'],
     ['人物/林秋.md', '删除重做「人物/林秋」？', '人物卡将移入回收站，卡片标注一并清除。写作进度和已有纲文保留，可从侧栏「重做人物卡」进入对话。'],
@@ -381,10 +400,14 @@ describe('batch deletion', () => {
     expect(button('删除所选')).toBeDisabled();
   });
 
-  it.each<[string, object, string | null, string | null]>([
+  it.each<[string, object | null, string | null, string | null]>([
     ['two refused: the warning alone', { deleted_count: 0, results: [{ status: 'refused', reason: '甲' }, { status: 'refused', reason: '乙' }] }, null, '2 项未删除：甲（等 2 项）'],
     ['all deleted: success alone', { deleted_count: 2, results: [{ status: 'ok' }, { status: 'ok' }] }, '已删除 2 项，进入回收站', null],
     ['one of three refused: both', { deleted_count: 2, results: [{ status: 'ok' }, { status: 'refused', reason: '第 1 章正文仍在，先删除重做该章正文' }, { status: 'ok' }] }, '已删除 2 项，进入回收站', '1 项未删除：第 1 章正文仍在，先删除重做该章正文'],
+    // The service did the work: what the answer leaves out is taken from what it does say, or from the paths asked for.
+    ['no count: the deleted results are counted', { results: [{ status: 'ok' }, { status: 'refused', reason: '甲' }] }, '已删除 1 项，进入回收站', '1 项未删除：甲'],
+    ['results that are not a list: the count alone', { deleted_count: 2, results: { ok: 2 } }, '已删除 2 项，进入回收站', null],
+    ['no answer at all: the paths asked for', null, '已删除 2 项，进入回收站', null],
   ])('%s', async (_name, answer, success, warning) => {
     host.route('POST', '/api/workspaces/w1/artifact/delete-batch', json(200, answer));
     enterBatch();

@@ -1,7 +1,9 @@
 import { Download, Feather, Save } from 'lucide-react';
 import { useRef, useState } from 'react';
 import { cn } from '../core/cn';
+import { accountToasts } from '../core/toasts';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
+import { refreshContent } from './contentRefresh';
 import { useAnnotationStore } from './useAnnotationStore';
 import { useContentStore } from './useContentStore';
 import { WritingStyleDialog } from '../account/WritingStyleDialog';
@@ -19,18 +21,33 @@ export interface SidebarStyleGroupProps {
 
 /**
  * Puts an imported style card into the open book's content and shows it, while that book is still the active
- * one; a book switched to meanwhile is left as it is.
+ * one; a book switched to meanwhile is left as it is. Without the card's text (null) no card is written: the
+ * service has replaced it, so the book is read again, and the writer is told when that brings no card.
  */
-export function applyImportedStyle(workspaceId: string, content: string): void {
-  if (useWorkspaceStore.getState().activeWorkspaceId !== workspaceId) return;
-  useContentStore.setState((s) => ({
-    outlineWorkspaceId: workspaceId,
-    outlineError: '',
-    activeOutlineRel: STYLE_REL,
-    outlineFiles: [...s.outlineFiles.filter((file) => file.rel !== STYLE_REL), { rel: STYLE_REL, markdown: content }],
-  }));
-  // Annotations on the old card no longer point at its text.
-  useAnnotationStore.getState().invalidatePendingStyleAnnotations(workspaceId);
+export async function applyImportedStyle(workspaceId: string, content: string | null): Promise<void> {
+  const isActive = () => useWorkspaceStore.getState().activeWorkspaceId === workspaceId;
+  if (!isActive()) return;
+  if (content === null) {
+    const said = accountToasts();
+    const read = await refreshContent(workspaceId, true);
+    if (!isActive()) return;
+    useAnnotationStore.getState().invalidatePendingStyleAnnotations(workspaceId);
+    const held = useContentStore.getState();
+    if (!read || held.outlineWorkspaceId !== workspaceId || !held.outlineFiles.some((file) => file.rel === STYLE_REL)) {
+      said.warning('新文风卡未能读取，重新打开作品后可查看。');
+      return;
+    }
+    useContentStore.setState({ activeOutlineRel: STYLE_REL });
+  } else {
+    useContentStore.setState((s) => ({
+      outlineWorkspaceId: workspaceId,
+      outlineError: '',
+      activeOutlineRel: STYLE_REL,
+      outlineFiles: [...s.outlineFiles.filter((file) => file.rel !== STYLE_REL), { rel: STYLE_REL, markdown: content }],
+    }));
+    // Annotations on the old card no longer point at its text.
+    useAnnotationStore.getState().invalidatePendingStyleAnnotations(workspaceId);
+  }
   useWorkspaceStore.setState({ activePanel: 'artifacts' });
 }
 
@@ -76,7 +93,7 @@ export function SidebarStyleGroup({ workspaceId, hasStyle, active, onOpen, files
           mode={dialog}
           workspaceId={workspaceId}
           onClose={() => setDialog(null)}
-          onImported={(content) => applyImportedStyle(workspaceId, content)}
+          onImported={(content) => void applyImportedStyle(workspaceId, content)}
           returnFocusRef={dialog === 'import' ? importButton : saveButton}
         />
       ) : null}

@@ -96,6 +96,23 @@ describe('restoring', () => {
     expect(screen.getByRole('button', { name: '关闭' })).toBeEnabled();
   });
 
+  // The service restored the item: its former path stands in for one the answer does not name.
+  it.each<[string, unknown]>([
+    ['no restored path', {}],
+    ['a restored path that is not a text', { restored: { rel: '主题.md' } }],
+    ['no answer at all', null],
+  ])('a restore answered with %s names the former path, drops the item and reads the book again', async (_name, answer) => {
+    host.route('GET', TRASH, json(200, { items: ITEMS }));
+    host.route('POST', RESTORE, json(200, answer));
+    render(dialog());
+    const entries = await screen.findAllByRole('listitem');
+    await userEvent.click(within(entries[1]).getByRole('button', { name: '恢复' }));
+    await waitFor(() => expect(refresh).toHaveBeenCalledWith('w1', true));
+    expect(toast.success.mock.calls).toEqual([['已恢复「主题.md」']]);
+    expect(toast.error).not.toHaveBeenCalled();
+    expect(screen.getAllByRole('listitem').map((e) => within(e).getByText(/\.md$/).textContent)).toEqual(['章纲/第4章.md']);
+  });
+
   it.each<[string, FakeAnswer | 'host', string]>([
     ['a taken path shows the detail unchanged', json(409, { detail: ' 原位已有新文件，请先删除新文件再恢复' }), ' 原位已有新文件，请先删除新文件再恢复'],
     ['a failed host command shows the fallback', 'host', '恢复失败，请重试'],

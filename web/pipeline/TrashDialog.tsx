@@ -52,7 +52,9 @@ function OpenTrashDialog({ workspaceId, onClose }: Omit<TrashDialogProps, 'open'
     const said = accountToasts();
     try {
       const answer = await restoreTrashItem(workspaceId, item.trash_rel);
-      said.success(`已恢复「${answer.restored}」`);
+      // The service did restore: the item's former path stands in for one the answer does not name.
+      const restored = typeof answer?.restored === 'string' && answer.restored ? answer.restored : item.original_rel;
+      said.success(`已恢复「${restored}」`);
       if (alive.current) setItems((list) => list.filter((i) => i.trash_rel !== item.trash_rel));
       // Forced: a refresh already running may have read the outline before the restore.
       await refreshContent(workspaceId, true);

@@ -116,8 +116,11 @@ export const useAnnotationStore = create<AnnotationState>()((set, get) => {
     clear: async (statuses) => {
       const ws = book();
       const answer = await clearAnnotations(ws, statuses);
-      forBook(ws, (list) => list.filter((a) => !(statuses as string[]).includes(a.status)));
-      return answer.deleted;
+      const cleared = (a: Annotation) => (statuses as string[]).includes(a.status);
+      // The service cleared them: without its count, the entries taken off the list stand in for it.
+      const taken = get().workspaceId === ws ? get().annotations.filter(cleared).length : 0;
+      forBook(ws, (list) => list.filter((a) => !cleared(a)));
+      return typeof answer?.deleted === 'number' ? answer.deleted : taken;
     },
     dispatch: async () => dispatchAnnotations(book()),
     invalidatePendingStyleAnnotations: (ws) => {

@@ -103,10 +103,13 @@ export function useDeletionTools({ workspaceId, files, shownRel, fiveMode }: Del
     setSingleRunning(true);
     try {
       const answer = await deleteArtifact(target.workspaceId, target.rel);
+      // The service did delete: the path asked for stands in for one the answer does not name.
+      const deleted = typeof answer?.deleted === 'string' && answer.deleted ? answer.deleted : target.rel;
+      const stage = typeof answer?.stage_label === 'string' && answer.stage_label ? normalizeStageName(answer.stage_label) : '对应段';
       said.success(
-        isCharacterRel(answer.deleted)
-          ? `已删除「${characterDisplayName(answer.deleted)}」，请从侧栏「重做人物卡」进入对话。`
-          : `已删除「${artifactDisplayName(answer.deleted)}」，回到${normalizeStageName(answer.stage_label)}重做`,
+        isCharacterRel(deleted)
+          ? `已删除「${characterDisplayName(deleted)}」，请从侧栏「重做人物卡」进入对话。`
+          : `已删除「${artifactDisplayName(deleted)}」，回到${stage}重做`,
       );
       setStored((state) => (state.single === target ? { ...state, single: null } : state));
       await refreshContent(target.workspaceId, true);
@@ -125,8 +128,16 @@ export function useDeletionTools({ workspaceId, files, shownRel, fiveMode }: Del
     setBatchRunning(true);
     try {
       const answer = await deleteArtifactsBatch(forBook, rels);
-      if (answer.deleted_count > 0) said.success(`已删除 ${answer.deleted_count} 项，进入回收站`);
-      const refused = (answer.results ?? []).filter((result) => result.status !== 'ok');
+      // The service did the work: a count it leaves out is taken from its results, or from the paths asked for.
+      const results = Array.isArray(answer?.results) ? answer.results : null;
+      const deletedCount =
+        typeof answer?.deleted_count === 'number'
+          ? answer.deleted_count
+          : results
+            ? results.filter((result) => result.status === 'ok').length
+            : rels.length;
+      if (deletedCount > 0) said.success(`已删除 ${deletedCount} 项，进入回收站`);
+      const refused = (results ?? []).filter((result) => result.status !== 'ok');
       if (refused.length) {
         const more = refused.length > 1 ? `（等 ${refused.length} 项）` : '';
         said.warning(`${refused.length} 项未删除：${refused[0].reason ?? ''}${more}`);
