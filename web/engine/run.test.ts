@@ -985,6 +985,17 @@ describe('a new book while a run streams', () => {
 });
 
 describe('a send belongs to the thread and book it was made in', () => {
+  /** Every thread creation waits for the test, in the order asked. */
+  function holdThreadCreations() {
+    const creations: Array<ReturnType<typeof deferred<FakeAnswer>>> = [];
+    h.stream.host.route('POST', '/api/threads', () => {
+      const wait = deferred<FakeAnswer>();
+      creations.push(wait);
+      return wait.promise;
+    });
+    return creations;
+  }
+
   const earlier: ChatMessage[] = [{ role: 'user', content: '第一章', messageId: 'u-0' }, { role: 'assistant', content: '写好了第一章', status: 'completed' }];
   const other: ChatMessage[] = [{ role: 'user', content: '别处', messageId: 'u-9' }, { role: 'assistant', content: '别处的回复', status: 'completed' }];
 
@@ -1064,12 +1075,7 @@ describe('a send belongs to the thread and book it was made in', () => {
     h = installRunHarness({ threadId: '' });
     h.stream.script('stage-rows');
     let made = 0;
-    const creations: Array<ReturnType<typeof deferred<FakeAnswer>>> = [];
-    h.stream.host.route('POST', '/api/threads', () => {
-      const wait = deferred<FakeAnswer>();
-      creations.push(wait);
-      return wait.promise;
-    });
+    const creations = holdThreadCreations();
     const first = chat().submit('写第一章');
     await vi.advanceTimersByTimeAsync(0);
     const second = chat().submit('处理标注', { characterRepair: false });
@@ -1088,12 +1094,7 @@ describe('a send belongs to the thread and book it was made in', () => {
   it('a send from the greeting while another send of the book makes its thread makes a thread of its own', async () => {
     h = installRunHarness({ threadId: '' });
     h.stream.script('stage-rows');
-    const creations: Array<ReturnType<typeof deferred<FakeAnswer>>> = [];
-    h.stream.host.route('POST', '/api/threads', () => {
-      const wait = deferred<FakeAnswer>();
-      creations.push(wait);
-      return wait.promise;
-    });
+    const creations = holdThreadCreations();
     const first = chat().submit('写第一章');
     await vi.advanceTimersByTimeAsync(0);
     h.record.workspaceId = 'ws-2';
