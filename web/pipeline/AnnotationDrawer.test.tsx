@@ -18,7 +18,7 @@ vi.mock('../core/api', async (original) => ({
 }));
 
 import { AnnotationDrawer, type AnnotationDrawerProps } from './AnnotationDrawer';
-import { AnnotationEntryButton, useAnnotationPanel } from './useAnnotationPanel';
+import { AnnotationEntryButton, HAND_OVER_TEXTS, useAnnotationPanel } from './useAnnotationPanel';
 import { useAnnotationStore } from './useAnnotationStore';
 
 const note = (id: string, status: string, created_at?: string, extra: Partial<Annotation> = {}): Annotation => ({
@@ -266,6 +266,47 @@ describe("the panel's annotation parts", () => {
     await waitFor(() => expect(toast.error).toHaveBeenCalledWith('发送失败，请重试'));
     expect(submit).not.toHaveBeenCalled();
     expect(screen.getByRole('dialog', { name: '标注清单' })).toBeInTheDocument();
+  });
+
+  // The service may have marked the annotations dispatched meanwhile: its list is read again, nothing is sent.
+  it.each<[string, unknown]>([
+    ['no answer at all', null],
+    ['no package', { invalidated: 1 }],
+    ['an empty package', { message: '', invalidated: 0 }],
+    ['a blank package', { message: ' \n ', invalidated: 0 }],
+    ['a package that is not a text', { message: { text: '任务' }, invalidated: 0 }],
+  ])('a dispatch answered with %s sends nothing, keeps the drawer, reads the list again and says the package could not be read', async (_case, answer) => {
+    api.dispatchAnnotations.mockResolvedValueOnce(answer);
+    render(<Panel files={FILES} />);
+    fireEvent.click(await screen.findByRole('button', { name: '标注 3 条（待处理 2）' }));
+    api.fetchAnnotations.mockResolvedValue({ annotations: [listed[0], { ...listed[1], status: 'invalid' }, listed[2]] });
+    fireEvent.click(screen.getByRole('button', { name: '把标注交给陪练（2）' }));
+    await waitFor(() => expect(toast.error).toHaveBeenCalledTimes(1));
+    expect(toast.error).toHaveBeenCalledWith(HAND_OVER_TEXTS.unread);
+    expect(submit).not.toHaveBeenCalled();
+    expect(setCharacterRepair).not.toHaveBeenCalled();
+    expect(toast.success).not.toHaveBeenCalled();
+    expect(toast.info).not.toHaveBeenCalled();
+    expect(useWorkspaceStore.getState().activePanel).toBe('artifacts');
+    expect(api.fetchAnnotations).toHaveBeenCalledTimes(2);
+    const drawer = screen.getByRole('dialog', { name: '标注清单' });
+    expect(await within(drawer).findByRole('button', { name: '把标注交给陪练（1）' })).toBeEnabled();
+    expect(screen.getByRole('button', { name: '标注 3 条（待处理 1）' })).toBeInTheDocument();
+  });
+
+  it.each([
+    ['no count', { message: '任务' }],
+    ['a count that is not a number', { message: '任务', invalidated: null }],
+  ])('a dispatch answered with its package and %s sends it and says nothing of invalidated marks', async (_case, answer) => {
+    api.dispatchAnnotations.mockResolvedValueOnce(answer);
+    submit.mockImplementationOnce(async (_text: string, options: GenerationOptions) => options.onPrepared?.(true));
+    render(<Panel files={FILES} />);
+    fireEvent.click(await screen.findByRole('button', { name: /标注 3 条/ }));
+    fireEvent.click(screen.getByRole('button', { name: '把标注交给陪练（2）' }));
+    await waitFor(() => expect(useWorkspaceStore.getState().activePanel).toBe('chat'));
+    expect(submit).toHaveBeenCalledWith('任务', expect.objectContaining({ characterRepair: false }));
+    expect(toast.success).toHaveBeenCalledWith('已交给陪练，处理过程见对话面板');
+    expect(toast.info).not.toHaveBeenCalled();
   });
 
   it('re-anchoring: a deleted file is refused; another file is shown first and named; a change of book ends it', async () => {
