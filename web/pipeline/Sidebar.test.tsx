@@ -154,6 +154,21 @@ describe('artifact entries', () => {
     expect(props.onPanelChange).toHaveBeenCalledWith('chat');
   });
 
+  // Entries of the service's listing that name no path cannot be listed or opened; the rest of the tree stays.
+  it.each<[string, unknown]>([
+    ['an empty entry', null],
+    ['an entry without a path', { markdown: '# 无名' }],
+    ['a path that is not a text', { rel: 7, markdown: '' }],
+    ['a bare text', '总纲.md'],
+  ])('%s in the listing is left out and the other files are listed', async (_case, odd) => {
+    const { props } = renderSidebar({ files: [...files('主题.md', '章纲/第1章.md'), odd, ...files('章纲/第2章.md', '人物/主角.md')] as OutlineFile[] });
+    expect(screen.getByRole('button', { name: '主题' })).toBeInTheDocument();
+    expect(within(screen.getByRole('group', { name: '章纲' })).getAllByRole('button').map((b) => b.textContent)).toEqual(['第1章', '第2章']);
+    expect(within(screen.getByRole('group', { name: '人物卡' })).getByRole('button', { name: '主角' })).toBeInTheDocument();
+    await userEvent.click(screen.getByRole('button', { name: '第2章' }));
+    expect(props.onSelectArtifact).toHaveBeenCalledWith('章纲/第2章.md');
+  });
+
   it('the style entry is disabled without a style card', () => {
     renderSidebar({ files: files('主题.md') });
     expect(within(screen.getByRole('group', { name: '作品文风' })).getByRole('button', { name: '文风' })).toBeDisabled();

@@ -16,7 +16,7 @@ import { useId, useMemo, useState, type ReactNode } from 'react';
 import { SidebarStyleGroup } from './SidebarStyleGroup';
 import { cn } from '../core/cn';
 import type { OutlineFile, Workspace } from '../core/types';
-import { CHARACTER_PATTERN, PROTAGONIST_REL } from './artifactPaths';
+import { CHARACTER_PATTERN, filesWithPaths, PROTAGONIST_REL } from './artifactPaths';
 import './sidebar.css';
 
 export const SIDEBAR_BOOKS_SHOWN = 5;
@@ -77,10 +77,10 @@ function sortCharacters(rels: string[]): string[] {
   return [...protagonist, ...others];
 }
 
-/** The artifact tree: each file in the first group that holds it; files no group holds are left out. */
+/** The artifact tree: each file in the first group that holds it; files no group holds, or without a path, are left out. */
 export function groupArtifacts(files: readonly OutlineFile[]): ArtifactGroup[] {
   const groups = groupRules.map((rule) => ({ id: rule.id, label: rule.label, rels: [] as string[] }));
-  for (const file of files) {
+  for (const file of filesWithPaths(files)) {
     const index = groupIndexOf(file.rel);
     if (index >= 0) groups[index].rels.push(file.rel);
   }

@@ -53,7 +53,8 @@ registerAccountState('annotation hand-over press', () => {
 });
 
 /** Each file's path and the length of its text: it changes when a file comes, goes or changes length. */
-export const filesSignature = (files: OutlineFile[]) => files.map((f) => `${f.rel}\u0000${f.markdown.length}`).join('\u0001');
+export const filesSignature = (files: OutlineFile[]) =>
+  files.map((f) => `${f.rel}\u0000${typeof f.markdown === 'string' ? f.markdown.length : -1}`).join('\u0001');
 
 /**
  * The artifacts panel's annotation parts: the list follows the book and its files, the drawer with its hand-over
