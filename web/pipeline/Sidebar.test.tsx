@@ -81,6 +81,20 @@ describe('books shown', () => {
     expect(screen.getByText('还没有作品，点「新书」开一本。')).toBeInTheDocument();
   });
 
+  // A title the view cannot draw takes neither the sidebar nor the book's buttons away.
+  it.each<[string, unknown]>([
+    ['no title', { workspace_id: 'w9' }],
+    ['an empty title', { workspace_id: 'w9', title: '' }],
+    ['a title that is not a text', { workspace_id: 'w9', title: { name: '书9' } }],
+  ])('a book listed with %s reads 未命名作品 and can still be opened and deleted', async (_case, book) => {
+    const { props } = renderSidebar({ workspaces: [...books(2), book as Workspace] });
+    await userEvent.click(screen.getByRole('button', { name: '未命名作品' }));
+    await userEvent.click(screen.getByRole('button', { name: '删除 未命名作品' }));
+    expect(props.onSelectWorkspace).toHaveBeenCalledWith('w9');
+    expect(props.onDeleteWorkspace).toHaveBeenCalledWith('w9');
+    expect(screen.getByRole('button', { name: '书2' })).toBeInTheDocument();
+  });
+
   it('a book and its delete button call back with its id; both lock while a book is made', async () => {
     const { props, rerender } = renderSidebar();
     await userEvent.click(screen.getByRole('button', { name: '书2' }));

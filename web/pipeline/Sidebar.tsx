@@ -98,6 +98,11 @@ export function shownBooks(workspaces: readonly Workspace[], activeWorkspaceId: 
   return head;
 }
 
+/** A book's title as the service lists it, or a word for one that has none. */
+function bookTitle(book: Workspace): string {
+  return typeof book.title === 'string' && book.title !== '' ? book.title : '未命名作品';
+}
+
 export interface SidebarProps {
   activePanel: string;
   onPanelChange: (panel: string) => void;
@@ -257,23 +262,24 @@ export function Sidebar(props: SidebarProps) {
             <ul className="sidebar-books">
               {books.map((book) => {
                 const active = book.workspace_id === activeWorkspaceId;
+                const title = bookTitle(book);
                 return (
                   <li key={book.workspace_id} className={cn('sidebar-book-row', active && 'active')}>
                     <button
                       type="button"
                       className={cn('sidebar-book', active && 'active')}
-                      title={book.title}
+                      title={title}
                       aria-current={active ? 'true' : undefined}
                       onClick={() => props.onSelectWorkspace(book.workspace_id)}
                     >
                       <BookOpen size={15} aria-hidden="true" />
-                      <span className="sidebar-book-title">{book.title}</span>
+                      <span className="sidebar-book-title">{title}</span>
                     </button>
                     <button
                       type="button"
                       className="sidebar-book-delete"
-                      aria-label={`删除 ${book.title}`}
-                      title={`删除 ${book.title}`}
+                      aria-label={`删除 ${title}`}
+                      title={`删除 ${title}`}
                       disabled={deletingWorkspace || creatingWorkspace}
                       onClick={() => props.onDeleteWorkspace(book.workspace_id)}
                     >
