@@ -82,6 +82,33 @@ describe('AnnotationDrawer', () => {
     fireEvent.click(within(undated as HTMLElement).getByRole('button', { name: '重新框选' }));
   });
 
+  // The item's texts are the service's: one the drawer cannot draw leaves its 删除 and the other items.
+  it.each<[string, Partial<Record<keyof Annotation, unknown>>]>([
+    ['note', { note: { text: '写细些' } }],
+    ['label', { label: { name: '抽象设定' } }],
+    ['status', { status: { value: 'pending' } }],
+    ['path', { artifact_rel: { rel: '总纲.md' } }],
+  ])('an annotation whose %s cannot be drawn shows 此标注无法显示。 and can still be deleted', async (_field, odd) => {
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    useAnnotationStore.setState({ annotations: [note('a', 'pending', '1'), { ...note('b', 'pending', '2'), ...odd } as Annotation] });
+    api.deleteAnnotation.mockResolvedValueOnce({ ok: true });
+    drawer();
+    const [first, second] = items() as HTMLElement[];
+    expect(first.querySelector('.ann-item-quote')).toHaveTextContent('引用 a');
+    expect(within(second).getByRole('alert')).toHaveTextContent('此标注无法显示。');
+    fireEvent.click(within(second).getByRole('button', { name: '删除' }));
+    await waitFor(() => expect(items()).toHaveLength(1));
+    expect(api.deleteAnnotation).toHaveBeenCalledWith('w1', 'b');
+    quiet.mockRestore();
+  });
+
+  it('an annotation listed without its quote is listed with an empty one', () => {
+    useAnnotationStore.setState({ annotations: [note('a', 'pending', '1'), { ...note('b', 'resolved', '2'), quote: undefined } as unknown as Annotation] });
+    drawer();
+    expect(items().map((item) => item.querySelector('.ann-item-quote')?.textContent)).toEqual(['引用 a', '']);
+    expect(items()[1].querySelector('.ann-chip')).toHaveTextContent('已解决');
+  });
+
   it('with none: the empty text, clear buttons and the hand-over disabled', () => {
     drawer();
     expect(screen.getByText('还没有标注。在产物里划选一段文字，点标签即可挂上。')).toBeInTheDocument();
@@ -221,6 +248,19 @@ describe("the panel's annotation parts", () => {
     expect(api.fetchAnnotations).toHaveBeenCalledTimes(1);
     view.rerender(<Panel files={[FILES[0], { rel: '卷纲/第2卷.md', markdown: '# 第二卷，改' }]} />);
     await waitFor(() => expect(api.fetchAnnotations).toHaveBeenCalledTimes(2));
+  });
+
+  it.each<[string, unknown]>([
+    ['an empty entry', null],
+    ['a bare text', '引用'],
+    ['a number', 7],
+  ])('a list read with %s among its entries counts and lists the annotations only', async (_case, odd) => {
+    api.fetchAnnotations.mockResolvedValue({ annotations: [listed[0], odd, ...listed.slice(1)] });
+    render(<Panel files={FILES} />);
+    fireEvent.click(await screen.findByRole('button', { name: '标注 3 条（待处理 2）' }));
+    const drawer = screen.getByRole('dialog', { name: '标注清单' });
+    expect([...drawer.querySelectorAll('.ann-item-quote')].map((q) => q.textContent)).toEqual(['引用 a', '引用 b', '引用 c']);
+    expect(within(drawer).getByText('2 条待处理')).toBeInTheDocument();
   });
 
   it('dispatch without an API key sends nothing and keeps the drawer open', async () => {
