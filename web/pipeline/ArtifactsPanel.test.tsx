@@ -438,6 +438,8 @@ describe('batch deletion', () => {
     ['no count: the deleted results are counted', { results: [{ status: 'ok' }, { status: 'refused', reason: '甲' }] }, '已删除 1 项，进入回收站', '1 项未删除：甲'],
     ['results that are not a list: the count alone', { deleted_count: 2, results: { ok: 2 } }, '已删除 2 项，进入回收站', null],
     ['no answer at all: the paths asked for', null, '已删除 2 项，进入回收站', null],
+    ['results with entries that are no record: those are left out', { results: [{ status: 'ok' }, null, { status: 'refused', reason: '甲' }, '乙'] }, '已删除 1 项，进入回收站', '1 项未删除：甲'],
+    ['a refusal whose reason is not a text: no reason is made up', { deleted_count: 1, results: [{ status: 'ok' }, { status: 'refused', reason: { text: '甲' } }] }, '已删除 1 项，进入回收站', '1 项未删除：'],
   ])('%s', async (_name, answer, success, warning) => {
     host.route('POST', '/api/workspaces/w1/artifact/delete-batch', json(200, answer));
     enterBatch();
