@@ -18,7 +18,7 @@ vi.mock('../core/api', async (original) => ({
 }));
 
 import { AnnotationDrawer, type AnnotationDrawerProps } from './AnnotationDrawer';
-import { AnnotationEntryButton, useAnnotationPanel } from './useAnnotationPanel';
+import { AnnotationEntryButton, HAND_OVER_TEXTS, useAnnotationPanel } from './useAnnotationPanel';
 import { useAnnotationStore } from './useAnnotationStore';
 
 const note = (id: string, status: string, created_at?: string, extra: Partial<Annotation> = {}): Annotation => ({
@@ -80,6 +80,33 @@ describe('AnnotationDrawer', () => {
     expect(dispatchButton()).toHaveTextContent('把标注交给陪练（2）');
     expect(dispatchButton()).toHaveAttribute('title', '把全部待处理标注打包交给陪练');
     fireEvent.click(within(undated as HTMLElement).getByRole('button', { name: '重新框选' }));
+  });
+
+  // The item's texts are the service's: one the drawer cannot draw leaves its 删除 and the other items.
+  it.each<[string, Partial<Record<keyof Annotation, unknown>>]>([
+    ['note', { note: { text: '写细些' } }],
+    ['label', { label: { name: '抽象设定' } }],
+    ['status', { status: { value: 'pending' } }],
+    ['path', { artifact_rel: { rel: '总纲.md' } }],
+  ])('an annotation whose %s cannot be drawn shows 此标注无法显示。 and can still be deleted', async (_field, odd) => {
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    useAnnotationStore.setState({ annotations: [note('a', 'pending', '1'), { ...note('b', 'pending', '2'), ...odd } as Annotation] });
+    api.deleteAnnotation.mockResolvedValueOnce({ ok: true });
+    drawer();
+    const [first, second] = items() as HTMLElement[];
+    expect(first.querySelector('.ann-item-quote')).toHaveTextContent('引用 a');
+    expect(within(second).getByRole('alert')).toHaveTextContent('此标注无法显示。');
+    fireEvent.click(within(second).getByRole('button', { name: '删除' }));
+    await waitFor(() => expect(items()).toHaveLength(1));
+    expect(api.deleteAnnotation).toHaveBeenCalledWith('w1', 'b');
+    quiet.mockRestore();
+  });
+
+  it('an annotation listed without its quote is listed with an empty one', () => {
+    useAnnotationStore.setState({ annotations: [note('a', 'pending', '1'), { ...note('b', 'resolved', '2'), quote: undefined } as unknown as Annotation] });
+    drawer();
+    expect(items().map((item) => item.querySelector('.ann-item-quote')?.textContent)).toEqual(['引用 a', '']);
+    expect(items()[1].querySelector('.ann-chip')).toHaveTextContent('已解决');
   });
 
   it('with none: the empty text, clear buttons and the hand-over disabled', () => {
@@ -223,6 +250,19 @@ describe("the panel's annotation parts", () => {
     await waitFor(() => expect(api.fetchAnnotations).toHaveBeenCalledTimes(2));
   });
 
+  it.each<[string, unknown]>([
+    ['an empty entry', null],
+    ['a bare text', '引用'],
+    ['a number', 7],
+  ])('a list read with %s among its entries counts and lists the annotations only', async (_case, odd) => {
+    api.fetchAnnotations.mockResolvedValue({ annotations: [listed[0], odd, ...listed.slice(1)] });
+    render(<Panel files={FILES} />);
+    fireEvent.click(await screen.findByRole('button', { name: '标注 3 条（待处理 2）' }));
+    const drawer = screen.getByRole('dialog', { name: '标注清单' });
+    expect([...drawer.querySelectorAll('.ann-item-quote')].map((q) => q.textContent)).toEqual(['引用 a', '引用 b', '引用 c']);
+    expect(within(drawer).getByText('2 条待处理')).toBeInTheDocument();
+  });
+
   it('dispatch without an API key sends nothing and keeps the drawer open', async () => {
     useWorkspaceStore.setState({ hasApiKey: false });
     render(<Panel files={FILES} />);
@@ -266,6 +306,47 @@ describe("the panel's annotation parts", () => {
     await waitFor(() => expect(toast.error).toHaveBeenCalledWith('发送失败，请重试'));
     expect(submit).not.toHaveBeenCalled();
     expect(screen.getByRole('dialog', { name: '标注清单' })).toBeInTheDocument();
+  });
+
+  // The service may have marked the annotations dispatched meanwhile: its list is read again, nothing is sent.
+  it.each<[string, unknown]>([
+    ['no answer at all', null],
+    ['no package', { invalidated: 1 }],
+    ['an empty package', { message: '', invalidated: 0 }],
+    ['a blank package', { message: ' \n ', invalidated: 0 }],
+    ['a package that is not a text', { message: { text: '任务' }, invalidated: 0 }],
+  ])('a dispatch answered with %s sends nothing, keeps the drawer, reads the list again and says the package could not be read', async (_case, answer) => {
+    api.dispatchAnnotations.mockResolvedValueOnce(answer);
+    render(<Panel files={FILES} />);
+    fireEvent.click(await screen.findByRole('button', { name: '标注 3 条（待处理 2）' }));
+    api.fetchAnnotations.mockResolvedValue({ annotations: [listed[0], { ...listed[1], status: 'invalid' }, listed[2]] });
+    fireEvent.click(screen.getByRole('button', { name: '把标注交给陪练（2）' }));
+    await waitFor(() => expect(toast.error).toHaveBeenCalledTimes(1));
+    expect(toast.error).toHaveBeenCalledWith(HAND_OVER_TEXTS.unread);
+    expect(submit).not.toHaveBeenCalled();
+    expect(setCharacterRepair).not.toHaveBeenCalled();
+    expect(toast.success).not.toHaveBeenCalled();
+    expect(toast.info).not.toHaveBeenCalled();
+    expect(useWorkspaceStore.getState().activePanel).toBe('artifacts');
+    expect(api.fetchAnnotations).toHaveBeenCalledTimes(2);
+    const drawer = screen.getByRole('dialog', { name: '标注清单' });
+    expect(await within(drawer).findByRole('button', { name: '把标注交给陪练（1）' })).toBeEnabled();
+    expect(screen.getByRole('button', { name: '标注 3 条（待处理 1）' })).toBeInTheDocument();
+  });
+
+  it.each([
+    ['no count', { message: '任务' }],
+    ['a count that is not a number', { message: '任务', invalidated: null }],
+  ])('a dispatch answered with its package and %s sends it and says nothing of invalidated marks', async (_case, answer) => {
+    api.dispatchAnnotations.mockResolvedValueOnce(answer);
+    submit.mockImplementationOnce(async (_text: string, options: GenerationOptions) => options.onPrepared?.(true));
+    render(<Panel files={FILES} />);
+    fireEvent.click(await screen.findByRole('button', { name: /标注 3 条/ }));
+    fireEvent.click(screen.getByRole('button', { name: '把标注交给陪练（2）' }));
+    await waitFor(() => expect(useWorkspaceStore.getState().activePanel).toBe('chat'));
+    expect(submit).toHaveBeenCalledWith('任务', expect.objectContaining({ characterRepair: false }));
+    expect(toast.success).toHaveBeenCalledWith('已交给陪练，处理过程见对话面板');
+    expect(toast.info).not.toHaveBeenCalled();
   });
 
   it('re-anchoring: a deleted file is refused; another file is shown first and named; a change of book ends it', async () => {

@@ -2,6 +2,7 @@ import { useMemo, useRef } from 'react';
 import { Button } from '../core/Button';
 import { failureText } from '../core/client';
 import { cn } from '../core/cn';
+import { RenderBoundary } from '../core/RenderBoundary';
 import { previewText } from './anchorText';
 import { type Annotation, type AnnotationStatus, annotationLabelText, annotationStatusText } from './annotations';
 import { useAnnotationStore } from './useAnnotationStore';
@@ -83,13 +84,16 @@ export function AnnotationDrawer({ open, dispatching, onClose, onDispatch, onRea
           ) : (
             sorted.map((annotation) => (
               <article key={annotation.id} className={cn('ann-item', `ann-item-${annotation.status}`)}>
-                <div className="ann-item-top">
-                  <span className={cn('ann-chip', `ann-chip-${annotation.status}`)}>{annotationStatusText(annotation.status)}</span>
-                  <span className="ann-item-label">{annotationLabelText(annotation)}</span>
-                  <span className="ann-item-rel">{annotation.artifact_rel}</span>
-                </div>
-                <p className="ann-item-quote">{previewText(annotation.quote, 80)}</p>
-                {annotation.note ? <p className="ann-item-note">意见：{annotation.note}</p> : null}
+                {/* Its texts are the service's: one it cannot draw leaves the item's actions and the list. */}
+                <RenderBoundary fallback="此标注无法显示。" resetKey={annotation}>
+                  <div className="ann-item-top">
+                    <span className={cn('ann-chip', `ann-chip-${annotation.status}`)}>{annotationStatusText(annotation.status)}</span>
+                    <span className="ann-item-label">{annotationLabelText(annotation)}</span>
+                    <span className="ann-item-rel">{annotation.artifact_rel}</span>
+                  </div>
+                  <p className="ann-item-quote">{previewText(typeof annotation.quote === 'string' ? annotation.quote : '', 80)}</p>
+                  {annotation.note ? <p className="ann-item-note">意见：{annotation.note}</p> : null}
+                </RenderBoundary>
                 <div className="ann-item-actions">
                   {annotation.status === 'invalid' ? (
                     <button type="button" onClick={() => onReanchor(annotation.id)}>

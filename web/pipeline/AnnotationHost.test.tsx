@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { announceAccountEnded } from '../core/accountEvents';
 import { MarkdownView } from '../core/markdown';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
@@ -327,6 +327,28 @@ describe('the detail card', () => {
     expect(api.deleteAnnotation).toHaveBeenCalledWith('w1', 'a');
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(interacting()).toBe(false);
+  });
+
+  // The card's texts are the service's: one it cannot draw leaves the card, its actions and the artifact.
+  it.each<[string, Partial<Record<keyof Annotation, unknown>>]>([
+    ['note', { note: { text: '太快了' } }],
+    ['label', { label: { name: '自定义' } }],
+    ['status', { status: { value: 'pending' } }],
+  ])('an annotation whose %s cannot be drawn opens a card saying 此标注无法显示。 that can still withdraw it', async (_field, odd) => {
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    useAnnotationStore.setState({ annotations: [{ ...note('a', '雾退出港口'), ...odd } as Annotation] });
+    api.deleteAnnotation.mockResolvedValueOnce({ ok: true });
+    const { content } = mount();
+    caretAt(content(), '雾退出港口');
+    fireEvent.mouseUp(content().querySelector('p:last-of-type')!);
+    const card = await screen.findByRole('dialog', { name: '标注详情' });
+    expect(within(card).getByRole('alert')).toHaveTextContent('此标注无法显示。');
+    expect(content()).toHaveTextContent('灯塔重新亮起，雾退出港口。');
+    fireEvent.click(within(card).getByRole('button', { name: '撤回删除' }));
+    await waitFor(() => expect(toast.success).toHaveBeenCalledWith('已撤回该标注'));
+    expect(api.deleteAnnotation).toHaveBeenCalledWith('w1', 'a');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    quiet.mockRestore();
   });
 
   it('closes when its annotation leaves the list; a click on plain text opens nothing', async () => {

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { Button } from '../core/Button';
 import { failureText } from '../core/client';
 import { cn } from '../core/cn';
+import { RenderBoundary } from '../core/RenderBoundary';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
 import {
   type AnnotationAnchor,
@@ -394,12 +395,15 @@ export function AnnotationHost({ rel, enabled, markdown, reanchorTarget = null, 
       )}
       {enabled && detail && detailed && !noteCard && (
         <div className="ann-note-card ann-detail-card" role="dialog" aria-label="标注详情" ref={floatRef}>
-          <div className="ann-item-top">
-            <span className={cn('ann-chip', `ann-chip-${detailed.status}`)}>{annotationStatusText(detailed.status)}</span>
-            <span className="ann-item-label">{annotationLabelText(detailed)}</span>
-          </div>
-          <p className="ann-detail-quote">{previewText(detailed.quote, 120)}</p>
-          {detailed.note ? <p className="ann-item-note">意见：{detailed.note}</p> : null}
+          {/* Its texts are the service's: one the card cannot draw leaves the card and its actions. */}
+          <RenderBoundary fallback="此标注无法显示。" resetKey={detailed}>
+            <div className="ann-item-top">
+              <span className={cn('ann-chip', `ann-chip-${detailed.status}`)}>{annotationStatusText(detailed.status)}</span>
+              <span className="ann-item-label">{annotationLabelText(detailed)}</span>
+            </div>
+            <p className="ann-detail-quote">{previewText(detailed.quote, 120)}</p>
+            {detailed.note ? <p className="ann-item-note">意见：{detailed.note}</p> : null}
+          </RenderBoundary>
           <div className="ann-note-actions">
             <Button type="button" variant="outline" size="sm" onClick={() => reset(false)}>
               关闭

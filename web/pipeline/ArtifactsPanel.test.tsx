@@ -180,6 +180,36 @@ describe('the panel', () => {
     expect(jumpToStage).toHaveBeenCalledWith('outline');
   });
 
+  // Entries of the service's listing that name no path cannot be shown, opened or deleted; the rest of the book is.
+  it.each<[string, unknown]>([
+    ['an empty entry', null],
+    ['an entry without a path', { markdown: '# 无名' }],
+    ['a path that is not a text', { rel: 7, markdown: '' }],
+    ['a bare text', '总纲.md'],
+  ])('%s in the listing is left out of the tabs and the tools', (_case, odd) => {
+    const files = [BOOK[0], odd, ...BOOK.slice(1)] as OutlineFile[];
+    render(<ArtifactsPanel {...props({ files, activeRel: '章纲/第4章.md' })} />);
+    expect(tabs('产物文件').map((t) => t.textContent)).toEqual([
+      '主题', '总纲', '文风', '卷纲/第1卷', '卷纲/第2卷', '章纲/第1章', '章纲/第3章', '章纲/第4章', '正文/第1章 雾起', '正文/第3章 归航', '其他',
+    ]);
+    expect(tab('章纲/第4章')).toHaveAttribute('aria-selected', 'true');
+    expect(button('stage bar').dataset.rels).toBe(BOOK.map((f) => f.rel).join(','));
+    expect(panel().querySelector('.outline-gap-hint')).toHaveTextContent('章纲缺第 2 章；正文缺第 2 章');
+    expect(button('删除重做')).toBeEnabled();
+  });
+
+  // The text of a listed file did not come: the panel stays, and the rules read a volume as one without its range.
+  it.each([
+    ['卷纲/第2卷.md', '无法解析该卷的「本卷章号范围」，且章纲目录非空；要求章纲全空才可删除该卷'],
+    ['总纲.md', '已有下游产物（卷纲、章纲、正文），总纲不是最下游，先处理下游才能删除重做'],
+  ])('%s listed without its text is shown with its tab and judged by the rules', (rel, reason) => {
+    const files = BOOK.map((f) => (f.rel === rel ? ({ rel } as OutlineFile) : f));
+    render(<ArtifactsPanel {...props({ files, activeRel: rel })} />);
+    expect(tab(rel.replace('.md', ''))).toHaveAttribute('aria-selected', 'true');
+    expect(button('删除重做')).toHaveAttribute('title', reason);
+    expect(button('删除重做')).toBeDisabled();
+  });
+
   it('an identical refresh does not render the viewer again; a changed text does', () => {
     const view = render(<ArtifactsPanel {...props()} />);
     expect(rendered).toEqual(['# 总纲']);
@@ -408,6 +438,8 @@ describe('batch deletion', () => {
     ['no count: the deleted results are counted', { results: [{ status: 'ok' }, { status: 'refused', reason: '甲' }] }, '已删除 1 项，进入回收站', '1 项未删除：甲'],
     ['results that are not a list: the count alone', { deleted_count: 2, results: { ok: 2 } }, '已删除 2 项，进入回收站', null],
     ['no answer at all: the paths asked for', null, '已删除 2 项，进入回收站', null],
+    ['results with entries that are no record: those are left out', { results: [{ status: 'ok' }, null, { status: 'refused', reason: '甲' }, '乙'] }, '已删除 1 项，进入回收站', '1 项未删除：甲'],
+    ['a refusal whose reason is not a text: no reason is made up', { deleted_count: 1, results: [{ status: 'ok' }, { status: 'refused', reason: { text: '甲' } }] }, '已删除 1 项，进入回收站', '1 项未删除：'],
   ])('%s', async (_name, answer, success, warning) => {
     host.route('POST', '/api/workspaces/w1/artifact/delete-batch', json(200, answer));
     enterBatch();

@@ -9,6 +9,7 @@ import {
   chapterGaps,
   chapterNumberOfText,
   characterDisplayName,
+  filesWithPaths,
   isCharacterRel,
   PROTAGONIST_REL,
   type ChapterGaps,
@@ -74,8 +75,9 @@ const backToChat = () => useWorkspaceStore.setState({ activePanel: 'chat' });
 const jumpToStage = (stage: string) => void useStageSessionStore.getState().jumpToStage(stage);
 
 /** "作品产物": the active book's artifacts one file at a time, with the tools over them. */
-export function ArtifactsPanel({ kind, pipeline, files, activeRel, onSelect, workspaceId }: ArtifactsPanelProps) {
+export function ArtifactsPanel({ kind, pipeline, files: listed, activeRel, onSelect, workspaceId }: ArtifactsPanelProps) {
   const generating = useChatStore((s) => s.loading);
+  const files = useMemo(() => filesWithPaths(listed), [listed]);
   const [trashOpen, setTrashOpen] = useState(false);
   const fiveMode = kind === 'five';
   const { main, cards } = useMemo(() => splitArtifactFiles(files), [files]);

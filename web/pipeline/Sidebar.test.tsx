@@ -81,6 +81,20 @@ describe('books shown', () => {
     expect(screen.getByText('还没有作品，点「新书」开一本。')).toBeInTheDocument();
   });
 
+  // A title the view cannot draw takes neither the sidebar nor the book's buttons away.
+  it.each<[string, unknown]>([
+    ['no title', { workspace_id: 'w9' }],
+    ['an empty title', { workspace_id: 'w9', title: '' }],
+    ['a title that is not a text', { workspace_id: 'w9', title: { name: '书9' } }],
+  ])('a book listed with %s reads 未命名作品 and can still be opened and deleted', async (_case, book) => {
+    const { props } = renderSidebar({ workspaces: [...books(2), book as Workspace] });
+    await userEvent.click(screen.getByRole('button', { name: '未命名作品' }));
+    await userEvent.click(screen.getByRole('button', { name: '删除 未命名作品' }));
+    expect(props.onSelectWorkspace).toHaveBeenCalledWith('w9');
+    expect(props.onDeleteWorkspace).toHaveBeenCalledWith('w9');
+    expect(screen.getByRole('button', { name: '书2' })).toBeInTheDocument();
+  });
+
   it('a book and its delete button call back with its id; both lock while a book is made', async () => {
     const { props, rerender } = renderSidebar();
     await userEvent.click(screen.getByRole('button', { name: '书2' }));
@@ -152,6 +166,21 @@ describe('artifact entries', () => {
     await userEvent.click(screen.getByRole('button', { name: /对话/ }));
     expect(vi.mocked(props.onSelectArtifact).mock.calls).toEqual([['正文/卷一/第1章.md'], ['文风.md']]);
     expect(props.onPanelChange).toHaveBeenCalledWith('chat');
+  });
+
+  // Entries of the service's listing that name no path cannot be listed or opened; the rest of the tree stays.
+  it.each<[string, unknown]>([
+    ['an empty entry', null],
+    ['an entry without a path', { markdown: '# 无名' }],
+    ['a path that is not a text', { rel: 7, markdown: '' }],
+    ['a bare text', '总纲.md'],
+  ])('%s in the listing is left out and the other files are listed', async (_case, odd) => {
+    const { props } = renderSidebar({ files: [...files('主题.md', '章纲/第1章.md'), odd, ...files('章纲/第2章.md', '人物/主角.md')] as OutlineFile[] });
+    expect(screen.getByRole('button', { name: '主题' })).toBeInTheDocument();
+    expect(within(screen.getByRole('group', { name: '章纲' })).getAllByRole('button').map((b) => b.textContent)).toEqual(['第1章', '第2章']);
+    expect(within(screen.getByRole('group', { name: '人物卡' })).getByRole('button', { name: '主角' })).toBeInTheDocument();
+    await userEvent.click(screen.getByRole('button', { name: '第2章' }));
+    expect(props.onSelectArtifact).toHaveBeenCalledWith('章纲/第2章.md');
   });
 
   it('the style entry is disabled without a style card', () => {

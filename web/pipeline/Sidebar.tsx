@@ -16,7 +16,7 @@ import { useId, useMemo, useState, type ReactNode } from 'react';
 import { SidebarStyleGroup } from './SidebarStyleGroup';
 import { cn } from '../core/cn';
 import type { OutlineFile, Workspace } from '../core/types';
-import { CHARACTER_PATTERN, PROTAGONIST_REL } from './artifactPaths';
+import { CHARACTER_PATTERN, filesWithPaths, PROTAGONIST_REL } from './artifactPaths';
 import './sidebar.css';
 
 export const SIDEBAR_BOOKS_SHOWN = 5;
@@ -77,10 +77,10 @@ function sortCharacters(rels: string[]): string[] {
   return [...protagonist, ...others];
 }
 
-/** The artifact tree: each file in the first group that holds it; files no group holds are left out. */
+/** The artifact tree: each file in the first group that holds it; files no group holds, or without a path, are left out. */
 export function groupArtifacts(files: readonly OutlineFile[]): ArtifactGroup[] {
   const groups = groupRules.map((rule) => ({ id: rule.id, label: rule.label, rels: [] as string[] }));
-  for (const file of files) {
+  for (const file of filesWithPaths(files)) {
     const index = groupIndexOf(file.rel);
     if (index >= 0) groups[index].rels.push(file.rel);
   }
@@ -96,6 +96,11 @@ export function shownBooks(workspaces: readonly Workspace[], activeWorkspaceId: 
   const active = workspaces.find((w) => w.workspace_id === activeWorkspaceId);
   if (active && !head.includes(active)) head.push(active);
   return head;
+}
+
+/** A book's title as the service lists it, or a word for one that has none. */
+function bookTitle(book: Workspace): string {
+  return typeof book.title === 'string' && book.title !== '' ? book.title : '未命名作品';
 }
 
 export interface SidebarProps {
@@ -257,23 +262,24 @@ export function Sidebar(props: SidebarProps) {
             <ul className="sidebar-books">
               {books.map((book) => {
                 const active = book.workspace_id === activeWorkspaceId;
+                const title = bookTitle(book);
                 return (
                   <li key={book.workspace_id} className={cn('sidebar-book-row', active && 'active')}>
                     <button
                       type="button"
                       className={cn('sidebar-book', active && 'active')}
-                      title={book.title}
+                      title={title}
                       aria-current={active ? 'true' : undefined}
                       onClick={() => props.onSelectWorkspace(book.workspace_id)}
                     >
                       <BookOpen size={15} aria-hidden="true" />
-                      <span className="sidebar-book-title">{book.title}</span>
+                      <span className="sidebar-book-title">{title}</span>
                     </button>
                     <button
                       type="button"
                       className="sidebar-book-delete"
-                      aria-label={`删除 ${book.title}`}
-                      title={`删除 ${book.title}`}
+                      aria-label={`删除 ${title}`}
+                      title={`删除 ${title}`}
                       disabled={deletingWorkspace || creatingWorkspace}
                       onClick={() => props.onDeleteWorkspace(book.workspace_id)}
                     >

@@ -33,7 +33,7 @@ export async function applyImportedStyle(workspaceId: string, content: string | 
     if (!isActive()) return;
     useAnnotationStore.getState().invalidatePendingStyleAnnotations(workspaceId);
     const held = useContentStore.getState();
-    if (!read || held.outlineWorkspaceId !== workspaceId || !held.outlineFiles.some((file) => file.rel === STYLE_REL)) {
+    if (!read || held.outlineWorkspaceId !== workspaceId || !held.outlineFiles.some((file) => file?.rel === STYLE_REL)) {
       said.warning('新文风卡未能读取，重新打开作品后可查看。');
       return;
     }
@@ -43,7 +43,8 @@ export async function applyImportedStyle(workspaceId: string, content: string | 
       outlineWorkspaceId: workspaceId,
       outlineError: '',
       activeOutlineRel: STYLE_REL,
-      outlineFiles: [...s.outlineFiles.filter((file) => file.rel !== STYLE_REL), { rel: STYLE_REL, markdown: content }],
+      // The listing is the service's: an entry may be empty.
+      outlineFiles: [...s.outlineFiles.filter((file) => file?.rel !== STYLE_REL), { rel: STYLE_REL, markdown: content }],
     }));
     // Annotations on the old card no longer point at its text.
     useAnnotationStore.getState().invalidatePendingStyleAnnotations(workspaceId);

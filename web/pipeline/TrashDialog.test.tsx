@@ -61,6 +61,33 @@ describe('the list', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it.each<[string, unknown]>([
+    ['an empty entry', null],
+    ['a bare text', '.trash/3/总纲.md'],
+  ])('%s in the list is nothing to restore: the other items are listed', async (_name, odd) => {
+    host.route('GET', TRASH, json(200, { items: [ITEMS[0], odd, ITEMS[1]] }));
+    render(dialog());
+    const entries = await screen.findAllByRole('listitem');
+    expect(entries.map((e) => e.querySelector('.trash-item-rel')?.textContent)).toEqual(['章纲/第4章.md', '主题.md']);
+  });
+
+  // The dialog and its 关闭 stay; the page around it is never taken down.
+  it.each<[string, Partial<Record<keyof TrashItem, unknown>>]>([
+    ['path', { original_rel: { rel: '主题.md' } }],
+    ['kind', { kind_label: { label: '题材' } }],
+    ['deletion time', { deleted_at: { at: '2026-03-01' } }],
+  ])('an item whose %s cannot be drawn: the list says 回收站无法显示。 and 关闭 still closes', async (_name, odd) => {
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    host.route('GET', TRASH, json(200, { items: [ITEMS[0], { ...ITEMS[1], ...odd }] }));
+    const onClose = vi.fn();
+    render(<TrashDialog open workspaceId="w1" onClose={onClose} />);
+    const trash = await screen.findByRole('dialog', { name: '回收站' });
+    expect(await within(trash).findByRole('alert')).toHaveTextContent('回收站无法显示。');
+    await userEvent.click(within(trash).getByRole('button', { name: '关闭' }));
+    expect(onClose).toHaveBeenCalledTimes(1);
+    quiet.mockRestore();
+  });
+
   it('a list answer after closing is dropped: the next opening waits for its own', async () => {
     const first = deferred<FakeAnswer>();
     const second = deferred<FakeAnswer>();

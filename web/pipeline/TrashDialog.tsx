@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { fetchTrash, restoreTrashItem } from '../core/api';
 import { failureText } from '../core/client';
+import { RenderBoundary } from '../core/RenderBoundary';
 import type { TrashItem } from '../core/types';
 import { refreshContent } from './contentRefresh';
 import { normalizeStageName } from './stages';
@@ -32,7 +33,8 @@ function OpenTrashDialog({ workspaceId, onClose }: Omit<TrashDialogProps, 'open'
     fetchTrash(workspaceId).then(
       (answer) => {
         if (!live) return;
-        setItems(Array.isArray(answer?.items) ? answer.items : []);
+        // An entry that is no record is nothing to restore.
+        setItems(Array.isArray(answer?.items) ? answer.items.filter((item) => typeof item === 'object' && item !== null) : []);
         setLoading(false);
       },
       (failure) => {
@@ -72,23 +74,25 @@ function OpenTrashDialog({ workspaceId, onClose }: Omit<TrashDialogProps, 'open'
   else if (items.length === 0) body = <p className="trash-empty">回收站是空的</p>;
   else {
     body = (
-      <ul className="trash-list">
-        {items.map((item) => (
-          <li key={item.trash_rel} className="trash-item">
-            <div className="trash-item-meta">
-              <span className="trash-item-rel" title={item.original_rel}>
-                {item.original_rel}
-              </span>
-              <span className="trash-item-sub">
-                {normalizeStageName(item.kind_label)} · {item.deleted_at} 删除
-              </span>
-            </div>
-            <button type="button" className="trash-restore-btn" disabled={busy} onClick={() => void restore(item)}>
-              {restoring === item.trash_rel ? '恢复中' : '恢复'}
-            </button>
-          </li>
-        ))}
-      </ul>
+      <RenderBoundary fallback="回收站无法显示。" resetKey={items}>
+        <ul className="trash-list">
+          {items.map((item) => (
+            <li key={item.trash_rel} className="trash-item">
+              <div className="trash-item-meta">
+                <span className="trash-item-rel" title={item.original_rel}>
+                  {item.original_rel}
+                </span>
+                <span className="trash-item-sub">
+                  {normalizeStageName(item.kind_label)} · {item.deleted_at} 删除
+                </span>
+              </div>
+              <button type="button" className="trash-restore-btn" disabled={busy} onClick={() => void restore(item)}>
+                {restoring === item.trash_rel ? '恢复中' : '恢复'}
+              </button>
+            </li>
+          ))}
+        </ul>
+      </RenderBoundary>
     );
   }
 

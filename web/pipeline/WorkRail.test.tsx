@@ -103,6 +103,23 @@ describe('what the rail shows', () => {
     expect(useWorkspaceStore.getState().activePanel).toBe('artifacts');
   });
 
+  // Entries of the service's listing that name no path are no artifacts: the rail names the others.
+  it.each<[string, unknown]>([
+    ['an empty entry', null],
+    ['an entry without a path', { markdown: '# 无名' }],
+    ['a path that is not a text', { rel: 7, markdown: '' }],
+    ['a bare text', '正文/第2章.md'],
+  ])('%s last in the listing is left out of both forms', (_case, odd) => {
+    const list = [...files('主题.md', '总纲.md', '章纲/第1章.md'), odd] as OutlineFile[];
+    const mini = show('mini', VOLUME, list);
+    expect(within(screen.getByRole('button', { name: '展开作品详情' })).getByText('刚写完：章纲/第1章')).toBeInTheDocument();
+    mini.unmount();
+    show('expanded', VOLUME, list);
+    const latest = within(screen.getByRole('list', { name: '最新产物' })).getAllByRole('button');
+    expect(latest.map((b) => b.getAttribute('title'))).toEqual(['章纲/第1章.md', '总纲.md', '主题.md']);
+    expect(screen.getByText('刚写完：章纲/第1章')).toBeInTheDocument();
+  });
+
   it('shows the spinner in the mini card while a run goes on', () => {
     useChatStore.setState({ loading: true });
     show('mini', VOLUME);

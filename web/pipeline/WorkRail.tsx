@@ -1,9 +1,9 @@
 import { ChevronsRight, PanelRight, X } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useChatStore } from '../engine/useChatStore';
 import type { OutlineFile, PipelineState } from '../core/types';
 import { useWorkspaceStore } from '../core/useWorkspaceStore';
-import { artifactDisplayName } from './artifactPaths';
+import { artifactDisplayName, filesWithPaths } from './artifactPaths';
 import { refreshContent } from './contentRefresh';
 import { currentStageIndex, isStageDone, nextUnitOf, normalizeStageName, phaseVerb, writingStages } from './stages';
 import { useContentStore } from './useContentStore';
@@ -169,7 +169,8 @@ function ProgressBox({ progress, files }: { progress: Progress; files: OutlineFi
 export function WorkRail() {
   const floatMode = useWorkRailStore((s) => s.floatMode);
   const pollError = useWorkRailStore((s) => s.pollError);
-  const files = useContentStore((s) => s.outlineFiles);
+  const listed = useContentStore((s) => s.outlineFiles);
+  const files = useMemo(() => filesWithPaths(listed), [listed]);
   const pipeline = useContentStore((s) => s.outlinePipeline);
   const loading = useChatStore((s) => s.loading);
   const narrow = useNarrowLayout();

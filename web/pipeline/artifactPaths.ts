@@ -145,7 +145,8 @@ export function deleteRedoEligibility(rel: string, files: readonly OutlineFile[]
   }
   if (kind === 'volume') {
     const own = files.find((f) => f.rel === rel);
-    const range = own ? volumeChapterRange(own.markdown) : null;
+    // A volume whose text did not come reads as one without a range.
+    const range = typeof own?.markdown === 'string' ? volumeChapterRange(own.markdown) : null;
     const outlines = outlineNumbers(files);
     if (!range) {
       return outlines.count > 0 ? refused('无法解析该卷的「本卷章号范围」，且章纲目录非空；要求章纲全空才可删除该卷') : eligible;
@@ -195,6 +196,13 @@ function gapsOf({ values, count, low, high }: ChapterNumbers): number[] {
 /** Chapter numbers missing between the lowest and the highest, for outlines and texts apart. */
 export function chapterGaps(files: readonly OutlineFile[]): ChapterGaps {
   return { outline: gapsOf(outlineNumbers(files)), text: gapsOf(textNumbers(files)) };
+}
+
+/** The entries of a listing that name a path: one without is no file a view can show, open or delete. */
+export function filesWithPaths(files: readonly OutlineFile[]): OutlineFile[] {
+  const named = (file: OutlineFile | null) => typeof file?.rel === 'string';
+  // The list itself when all name one, so views memoised on it draw nothing again.
+  return files.every(named) ? (files as OutlineFile[]) : files.filter(named);
 }
 
 const stripMd = (rel: string) => (rel.endsWith('.md') ? rel.slice(0, -3) : rel);

@@ -152,6 +152,19 @@ describe('refreshContentSafely', () => {
     expect(useContentStore.getState().outlineError).toBe('人物卡加载失败，请重试。');
   });
 
+  // The listing is stored as it came: the views leave out what names no path. No read failed.
+  it.each([
+    ['as long as the held one', [['主题.md', '# 主题'], ['总纲.md', '# 总纲']]],
+    ['longer than the held one', [['主题.md', '# 主题']]],
+  ])('an outline with an empty entry, %s, is stored and keeps the selection; no failure is said', async (_name, held) => {
+    useContentStore.setState({ outlineWorkspaceId: 'w1', outlineFiles: outline(held as Array<[string, string]>).files, activeOutlineRel: '总纲.md' });
+    const listing = { ...outline([['总纲.md', '# 总纲']]), files: [null, { rel: '总纲.md', markdown: '# 总纲' }] };
+    serveBook('w1', { outline: listing });
+    expect(await refresh.refreshContentSafely('w1', refresh.contentSetters)).toBe(true);
+    expect(useContentStore.getState()).toMatchObject({ outlineError: '', outlineFiles: listing.files, activeOutlineRel: '总纲.md' });
+    expect(useWorkRailStore.getState().pollError).toBe(false);
+  });
+
   it('a failure for a book left meanwhile changes nothing', async () => {
     serveBook('w1');
     host.route('GET', '/api/workspaces/w1/objects', () => {

@@ -54,7 +54,8 @@ function sameValue(a: unknown, b: unknown): boolean {
 }
 
 function sameFiles(a: readonly OutlineFile[], b: readonly OutlineFile[]): boolean {
-  return a.length === b.length && a.every((file, i) => file.rel === b[i].rel && file.markdown === b[i].markdown);
+  // An entry may be empty: the listing is the service's.
+  return a.length === b.length && a.every((file, i) => file?.rel === b[i]?.rel && file?.markdown === b[i]?.markdown);
 }
 
 /**

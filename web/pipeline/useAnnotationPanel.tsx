@@ -24,7 +24,14 @@ export interface AnnotationPanelInputs {
 export const HAND_OVER_TEXTS = {
   notSent: '标注任务未能发出，任务包已放入输入框，可在原对话中发送。',
   deleted: '标注任务未能发出：原对话已删除，任务包已放入输入框。',
+  unread: '标注任务包无法读取，未能发出，请重试。',
 } as const;
+
+/** The package text of a dispatch answer, or '' when the answer carries none. */
+const packageOf = (answer: unknown): string => {
+  const message = typeof answer === 'object' && answer !== null ? (answer as { message?: unknown }).message : undefined;
+  return typeof message === 'string' && message.trim() !== '' ? message : '';
+};
 
 // The hand-over under way, by its press. Leaving for the conversation unmounts the panel: the press is held here,
 // not in it, so the panel comes back busy until the dispatch answers and a second press sends nothing. The press
@@ -46,7 +53,8 @@ registerAccountState('annotation hand-over press', () => {
 });
 
 /** Each file's path and the length of its text: it changes when a file comes, goes or changes length. */
-export const filesSignature = (files: OutlineFile[]) => files.map((f) => `${f.rel}\u0000${f.markdown.length}`).join('\u0001');
+export const filesSignature = (files: OutlineFile[]) =>
+  files.map((f) => `${f.rel}\u0000${typeof f.markdown === 'string' ? f.markdown.length : -1}`).join('\u0001');
 
 /**
  * The artifacts panel's annotation parts: the list follows the book and its files, the drawer with its hand-over
@@ -89,9 +97,17 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
     const ended = () => accountTurn() !== turn;
     const press = Symbol('hand-over');
     setHandingOver(press);
+    const book = useAnnotationStore.getState().workspaceId;
     try {
       const answer = await useAnnotationStore.getState().dispatch();
       if (ended()) return;
+      const message = packageOf(answer);
+      if (!message) {
+        // Nothing to send, and the service may have changed the marks meanwhile: the list shows what it holds.
+        if (book && useAnnotationStore.getState().workspaceId === book) void useAnnotationStore.getState().load(book);
+        said.error(HAND_OVER_TEXTS.unread);
+        return;
+      }
       const chat = useChatStore.getState();
       const running = chat.loading;
       chat.setCharacterRepair(false);
@@ -102,12 +118,12 @@ export function useAnnotationPanel({ workspaceId, fiveMode, files, activeRel, on
           said.success(running ? '任务已排队：当前生成结束后自动发出' : '已交给陪练，处理过程见对话面板');
           return;
         }
-        useChatStore.setState((s) => ({ prompt: s.prompt ? `${s.prompt}\n\n${answer.message}` : answer.message }));
+        useChatStore.setState((s) => ({ prompt: s.prompt ? `${s.prompt}\n\n${message}` : message }));
         said.error(deleted ? HAND_OVER_TEXTS.deleted : HAND_OVER_TEXTS.notSent);
       };
       // The run goes on in the conversation, which reports its own failures.
-      chat.submit(answer.message, { characterRepair: false, place, onPrepared: settled }).catch(() => undefined);
-      if (answer.invalidated > 0) said.info(`${answer.invalidated} 条标注的原文已变化，转为已失效（不进任务包）`);
+      chat.submit(message, { characterRepair: false, place, onPrepared: settled }).catch(() => undefined);
+      if (typeof answer.invalidated === 'number' && answer.invalidated > 0) said.info(`${answer.invalidated} 条标注的原文已变化，转为已失效（不进任务包）`);
       setDrawerOpen(false);
       useWorkspaceStore.setState({ activePanel: 'chat' });
     } catch (error) {

@@ -83,7 +83,9 @@ export const useAnnotationStore = create<AnnotationState>()((set, get) => {
         loadApplied = number;
         // A change applied before this load was asked is in its list; only the later ones are kept to replay.
         changes = changes.filter((c) => c.after >= number);
-        const read: Annotation[] = Array.isArray(answer?.annotations) ? answer.annotations : [];
+        // An entry that is no record is no annotation: the views read every entry's fields.
+        const listed: unknown[] = Array.isArray(answer?.annotations) ? answer.annotations : [];
+        const read = listed.filter((a): a is Annotation => typeof a === 'object' && a !== null);
         set({ annotations: changes.reduce((list, c) => c.change(list), read) });
       } catch {
         // The list stays as it was; the next load tries again.

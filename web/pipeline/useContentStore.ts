@@ -71,7 +71,8 @@ export const useContentStore = create<ContentState>()((set) => ({
   setOutline: (outline, workspaceId) =>
     set((s) => {
       const files = Array.isArray(outline.files) ? outline.files : [];
-      const kept = files.some((f) => f.rel === s.activeOutlineRel);
+      // Stored as listed: the views leave out entries that name no path.
+      const kept = files.some((f) => f?.rel === s.activeOutlineRel);
       return {
         ...(workspaceId !== undefined ? { outlineWorkspaceId: workspaceId } : {}),
         outlineError: '',

@@ -129,7 +129,10 @@ export function useDeletionTools({ workspaceId, files, shownRel, fiveMode }: Del
     try {
       const answer = await deleteArtifactsBatch(forBook, rels);
       // The service did the work: a count it leaves out is taken from its results, or from the paths asked for.
-      const results = Array.isArray(answer?.results) ? answer.results : null;
+      // A result that is no record says nothing of its item.
+      const results = Array.isArray(answer?.results)
+        ? answer.results.filter((result) => typeof result === 'object' && result !== null)
+        : null;
       const deletedCount =
         typeof answer?.deleted_count === 'number'
           ? answer.deleted_count
@@ -140,7 +143,8 @@ export function useDeletionTools({ workspaceId, files, shownRel, fiveMode }: Del
       const refused = (results ?? []).filter((result) => result.status !== 'ok');
       if (refused.length) {
         const more = refused.length > 1 ? `（等 ${refused.length} 项）` : '';
-        said.warning(`${refused.length} 项未删除：${refused[0].reason ?? ''}${more}`);
+        const reason = typeof refused[0].reason === 'string' ? refused[0].reason : '';
+        said.warning(`${refused.length} 项未删除：${reason}${more}`);
       }
       update(forBook, { batchConfirmOpen: false, batchMode: false, picked: [] });
       await refreshContent(forBook, true);
