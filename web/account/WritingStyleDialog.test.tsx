@@ -115,6 +115,23 @@ describe('WritingStyleDialog', () => {
     expect(sent('POST')[1].body).toEqual({ name: '我的文风' });
   });
 
+  it.each([
+    ['no style', null],
+    ['a style without its id', { name: '我的文风', content: '# 我的文风' }],
+  ])('a save answered with %s says it saved once, closes, and the library holds what the service lists', async (_case, answer) => {
+    host.route('POST', '/api/workspaces/ws1/writing-style/save', json(200, answer));
+    const props = renderDialog({ mode: 'save', workspaceId: 'ws1' });
+    await loaded();
+    host.route('GET', '/api/writing-styles', json(200, [style('n', '我的文风'), ...library]));
+    await userEvent.type(screen.getByLabelText('文风名称'), '我的文风');
+    await userEvent.click(button('保存到个人库'));
+    await waitFor(() => expect(props.onClose).toHaveBeenCalledTimes(1));
+    expect(toast.success).toHaveBeenCalledWith('文风已保存到个人库。');
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(sent('POST')).toHaveLength(1);
+    await waitFor(() => expect(useWritingStyleStore.getState().assets.map((s) => s.style_id)).toEqual(['n', 'a', 'b']));
+  });
+
   it('while busy Escape and the close button do nothing; the submit reads 处理中…', async () => {
     const answer = deferred<FakeAnswer>();
     host.route('POST', '/api/workspaces/ws1/writing-style/import', () => answer.promise);
