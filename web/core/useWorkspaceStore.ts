@@ -132,6 +132,12 @@ registerAccountState('workspace store: account epoch, loads, deleted threads', (
   deletedThreads.clear();
 });
 
+/** A book the page can open: one with an id. */
+function namesBook(book: unknown): book is Workspace {
+  const id = (book as { workspace_id?: unknown } | null)?.workspace_id;
+  return typeof id === 'string' && id !== '';
+}
+
 /** The service answered the thread's deletion from this page, in this account. */
 export function threadDeleted(threadId: string): boolean {
   return deletedThreads.has(threadId);
@@ -323,9 +329,30 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       try {
         const created = await createWorkspace(name);
         if (epoch !== accountEpoch) return;
+        let book = namesBook(created) ? created : undefined;
+        let listed: Workspace[] | null = null;
+        if (!book) {
+          // Created, but the answer does not name it: the list read again holds it as the one book it gained.
+          const held = new Set(get().workspaces.map((w) => w?.workspace_id));
+          try {
+            const init = await fetchInit();
+            if (Array.isArray(init?.workspaces)) listed = init.workspaces;
+          } catch {
+            // Told below, with the book that could not be opened.
+          }
+          if (epoch !== accountEpoch) return;
+          const gained = (listed ?? []).filter((w) => namesBook(w) && !held.has(w.workspace_id));
+          book = gained.length === 1 ? gained[0] : undefined;
+        }
+        if (!book) {
+          set((s) => ({ workspaces: listed ?? s.workspaces, newWorkspaceName: DEFAULT_WORKSPACE_NAME, workspaceCreateOpen: false }));
+          said.warning('工作目录已创建，但未能打开。');
+          return;
+        }
+        const opened = book;
         set((s) => ({
-          workspaces: [created, ...s.workspaces],
-          activeWorkspaceId: created.workspace_id,
+          workspaces: [opened, ...(listed ? listed.filter((w) => w !== opened) : s.workspaces)],
+          activeWorkspaceId: opened.workspace_id,
           threads: [],
           activeThreadId: '',
           newWorkspaceName: DEFAULT_WORKSPACE_NAME,
