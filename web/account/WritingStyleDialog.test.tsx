@@ -216,6 +216,41 @@ describe('WritingStyleDialog', () => {
     });
   });
 
+  // A library answer the dialog cannot draw in part: the dialog, its close button and the page stay.
+  describe('a library it cannot draw', () => {
+    const PAGE_FAILED = '页面出错，无法显示。请关闭后重新打开枢砾。';
+    const modes = [['library', '个人文风库'], ['save', '保存文风'], ['import', '导入文风']] as const;
+    const openIn = (mode: WritingStyleDialogProps['mode'], onClose = vi.fn()) => {
+      render(
+        <RenderBoundary fallback={PAGE_FAILED}>
+          <WritingStyleDialog mode={mode} workspaceId="ws1" onClose={onClose} />
+        </RenderBoundary>,
+      );
+      return onClose;
+    };
+
+    it.each(modes)('in %s mode passes over entries that are no records', async (mode, title) => {
+      host.route('GET', '/api/writing-styles', json(200, [null, library[0], '温润长句', 7, library[1]]));
+      openIn(mode);
+      await loaded();
+      expect(screen.getByRole('dialog', { name: title })).toBeInTheDocument();
+      expect(screen.getAllByRole('button', { name: /^查看 / }).map((b) => b.textContent)).toEqual(['冷峻短句', '温润长句']);
+      expect(screen.queryByText(PAGE_FAILED)).toBeNull();
+    });
+
+    it.each(modes)('in %s mode with a name that is no text shows a short message; the close button still closes', async (mode, title) => {
+      const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+      host.route('GET', '/api/writing-styles', json(200, [library[0], { style_id: 'c', name: { text: '怪名' }, content: '# 怪' }]));
+      const onClose = openIn(mode);
+      const dialog = await screen.findByRole('dialog', { name: title });
+      expect(await within(dialog).findByRole('alert')).toHaveTextContent('文风库无法显示。');
+      expect(screen.queryByText(PAGE_FAILED)).toBeNull();
+      await userEvent.click(button('关闭文风'));
+      expect(onClose).toHaveBeenCalledTimes(1);
+      quiet.mockRestore();
+    });
+  });
+
   it('rename: a blank name is refused, a good one is sent trimmed and closes the form', async () => {
     host.route('PATCH', '/api/writing-styles/a', json(200, style('a', '新名')));
     renderDialog();

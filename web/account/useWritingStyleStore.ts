@@ -50,7 +50,9 @@ export const useWritingStyleStore = create<WritingStyleState>()((set, get) => ({
     set({ loading: true, error: '' });
     try {
       const assets = await fetchWritingStyles();
-      if (current()) set({ assets: Array.isArray(assets) ? assets : [], loaded: true });
+      // An entry that is no record is passed over.
+      const records = Array.isArray(assets) ? assets.filter((style) => typeof style === 'object' && style !== null) : [];
+      if (current()) set({ assets: records, loaded: true });
     } catch (failure) {
       if (current()) set({ error: failureText(failure, STYLES_LOAD_FAILED) });
       throw failure;
