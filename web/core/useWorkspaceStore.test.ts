@@ -130,6 +130,16 @@ describe('bootstrap', () => {
     expect(lastOf('alice')).toEqual({ workspaceId: 'w1', threadId: 'old' });
   });
 
+  it('a book list with entries that are no books lists the books alone and restores the last selection', async () => {
+    serve('alice', { w1: ['a1'], w2: ['b1'] });
+    host.route('GET', '/api/init', json(200, { workspaces: [null, ws('w1'), { title: '无名' }, 'w3', ws('w2')] }));
+    host.files.set('sessions/alice.store', new Map([['__last__', { workspaceId: 'w2', threadId: 'b1' }]]));
+    expect((await state().bootstrap())?.workspaceId).toBe('w2');
+    expect(state().workspaces).toEqual([ws('w1'), ws('w2')]);
+    expect(state()).toMatchObject({ activeWorkspaceId: 'w2', activeThreadId: 'b1' });
+    expect(toast.error).not.toHaveBeenCalled();
+  });
+
   it('asks who is signed in itself, even after an earlier check found the account', async () => {
     serve('alice', { w1: [] });
     expect(await state().checkAuth()).toBe(true);
@@ -268,6 +278,17 @@ describe('workspace loads', () => {
     expect(second?.workspaceId).toBe('w2');
     expect(state().threads.map((t) => t.thread_id)).toEqual(['b1']);
     expect(state().activeThreadId).toBe('b1');
+  });
+
+  it('a thread list with entries that are no threads lists the threads alone', async () => {
+    serve('alice', { w1: ['a1'] });
+    host.route('GET', '/api/workspaces/w1/bootstrap', json(200, { threads: [null, thread('a1', 'w1'), 'a2', { session_name: '无名' }] }));
+    const onLoadError = vi.fn();
+    expect((await state().bootstrap(onLoadError))?.workspaceId).toBe('w1');
+    expect(state().threads).toEqual([thread('a1', 'w1')]);
+    expect(state().activeThreadId).toBe('a1');
+    expect(onLoadError).not.toHaveBeenCalled();
+    expect(toast.error).not.toHaveBeenCalled();
   });
 
   it('keeps bootstrapping set until the latest of overlapping loads ends', async () => {

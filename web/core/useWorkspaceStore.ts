@@ -132,11 +132,13 @@ registerAccountState('workspace store: account epoch, loads, deleted threads', (
   deletedThreads.clear();
 });
 
-/** A book the page can open: one with an id. */
-function namesBook(book: unknown): book is Workspace {
-  const id = (book as { workspace_id?: unknown } | null)?.workspace_id;
+// What the page can open from a list the service sent: an entry with its id.
+function hasId(entry: unknown, key: 'workspace_id' | 'thread_id'): boolean {
+  const id = (entry as Record<string, unknown> | null)?.[key];
   return typeof id === 'string' && id !== '';
 }
+const namesBook = (book: unknown): book is Workspace => hasId(book, 'workspace_id');
+const namesThread = (thread: unknown): thread is Thread => hasId(thread, 'thread_id');
 
 /** The service answered the thread's deletion from this page, in this account. */
 export function threadDeleted(threadId: string): boolean {
@@ -169,7 +171,9 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
     try {
       const answer = await fetchWorkspaceBootstrap(workspaceId);
       if (epoch !== accountEpoch || get().activeWorkspaceId !== workspaceId) return null;
-      const answered: Thread[] = Array.isArray(answer?.threads) ? answer.threads.filter((t) => !deletedThreads.has(t?.thread_id)) : [];
+      const answered: Thread[] = Array.isArray(answer?.threads)
+        ? answer.threads.filter((t) => namesThread(t) && !deletedThreads.has(t.thread_id))
+        : [];
       // A thread of this book opened while the answer was out (a stage change, a first prompt) is newer than the
       // one asked for, and the answer may have been read before it existed.
       const current = get().activeThreadId;
@@ -301,7 +305,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
         if (early.epoch !== epoch) begin();
         const init = await early.list;
         if (epoch !== accountEpoch) return null;
-        const workspaces: Workspace[] = Array.isArray(init?.workspaces) ? init.workspaces : [];
+        const workspaces: Workspace[] = Array.isArray(init?.workspaces) ? init.workspaces.filter(namesBook) : [];
         // The list and the choice are set together, and the book's request leaves before the page draws them.
         const last = await early.stored;
         if (epoch !== accountEpoch) return null;
@@ -336,12 +340,12 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
           const held = new Set(get().workspaces.map((w) => w?.workspace_id));
           try {
             const init = await fetchInit();
-            if (Array.isArray(init?.workspaces)) listed = init.workspaces;
+            if (Array.isArray(init?.workspaces)) listed = init.workspaces.filter(namesBook);
           } catch {
             // Told below, with the book that could not be opened.
           }
           if (epoch !== accountEpoch) return;
-          const gained = (listed ?? []).filter((w) => namesBook(w) && !held.has(w.workspace_id));
+          const gained = (listed ?? []).filter((w) => !held.has(w.workspace_id));
           book = gained.length === 1 ? gained[0] : undefined;
         }
         if (!book) {
