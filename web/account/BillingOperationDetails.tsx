@@ -1,9 +1,12 @@
 import { useCallback, useEffect, useRef, useState, type SyntheticEvent } from 'react';
 import { Link } from 'react-router';
 import { fetchBillingOperation } from '../core/api';
+import { RenderBoundary } from '../core/RenderBoundary';
 import { isUnsettledStatus, operationStatusLabel, type BillingOperation, type BillingOperationDetail } from './billing';
 import type { BillingCall } from '../core/types';
 import { formatBillingDate, formatCredits, formatTokens } from './format';
+
+const DETAIL_FAILED = '无法获取明细';
 
 function billingNote(call: BillingCall): string {
   if (!call.usage_known) return '用量缺失，不估扣';
@@ -35,13 +38,15 @@ export function BillingOperationDetails({ operation }: { operation: BillingOpera
     fetchBillingOperation(operationId).then(
       (answer) => {
         if (request !== latestRequest.current) return;
-        setDetail(answer);
-        setDetailError('');
+        // An answer that is no record holds no detail: it reads as a failed read, with its retry.
+        const readable = typeof answer === 'object' && answer !== null;
+        if (readable) setDetail(answer);
+        setDetailError(readable ? '' : DETAIL_FAILED);
         setDetailLoading(false);
       },
       (error: unknown) => {
         if (request !== latestRequest.current) return;
-        setDetailError(error instanceof Error && error.message ? error.message : '无法获取明细');
+        setDetailError(error instanceof Error && error.message ? error.message : DETAIL_FAILED);
         setDetailLoading(false);
       },
     );
@@ -74,10 +79,10 @@ export function BillingOperationDetails({ operation }: { operation: BillingOpera
     if (open) requestDetail();
   }, [version, open, requestDetail]);
 
-  const status = detail ? detail.status : operation.status;
+  const status = typeof detail?.status === 'string' ? detail.status : operation.status;
   const charged = detail ? detail.charged : operation.charged;
   const saved = savedText(detail);
-  const calls = Array.isArray(detail?.calls) ? detail.calls : [];
+  const calls = Array.isArray(detail?.calls) ? detail.calls.filter((call) => typeof call === 'object' && call !== null) : [];
   const missingUsage = Number(detail?.missing_usage ?? 0);
 
   return (
@@ -104,7 +109,7 @@ export function BillingOperationDetails({ operation }: { operation: BillingOpera
             </button>
           </div>
         ) : detail ? (
-          <>
+          <RenderBoundary fallback="明细无法显示。" resetKey={detail}>
             <div className="billing-table-wrap">
               <table>
                 <caption>模型调用明细</caption>
@@ -144,7 +149,7 @@ export function BillingOperationDetails({ operation }: { operation: BillingOpera
                 <Link to="/">返回工作区查看任务与已有内容</Link>
               </p>
             )}
-          </>
+          </RenderBoundary>
         ) : null}
       </div>
     </details>

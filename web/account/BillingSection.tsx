@@ -1,4 +1,5 @@
 import { useEffect, type ReactNode } from 'react';
+import { RenderBoundary } from '../core/RenderBoundary';
 import { BillingOperationDetails } from './BillingOperationDetails';
 import { CREDITS_CONTACT } from './creditsContact';
 import { formatBillingDate, formatCredits, formatCreditsChange, transactionTypeLabel } from './format';
@@ -104,7 +105,9 @@ export function BillingSection() {
         <CardHead title="操作账单" line="展开查看每笔预算、模型用量和扣退原因。" />
         {operations.length ? (
           operations.map((operation) => (
-            <BillingOperationDetails key={operation.operation_id} operation={operation} />
+            <RenderBoundary key={operation.operation_id} fallback="此账单无法显示。" resetKey={operation}>
+              <BillingOperationDetails operation={operation} />
+            </RenderBoundary>
           ))
         ) : (
           <p className="billing-hint">{account ? '暂无操作账单。' : '账户恢复后显示账单。'}</p>
@@ -114,33 +117,35 @@ export function BillingSection() {
       <section className="settings-card">
         <CardHead title="积分流水" line="记录发放、调整和最终结算。历史流水保留。" />
         {transactions.length ? (
-          <div className="billing-table-wrap">
-            <table>
-              <thead>
-                <tr>
-                  <th>时间</th>
-                  <th>变动</th>
-                  <th>积分</th>
-                  <th>变动后总余额</th>
-                  <th>原因</th>
-                </tr>
-              </thead>
-              <tbody>
-                {transactions.map((tx) => (
-                  <tr key={tx.tx_id}>
-                    <td>{formatBillingDate(tx.created_at)}</td>
-                    <td>
-                      {transactionTypeLabel(tx.type)}
-                      {tx.legacy ? ' · 旧账' : ''}
-                    </td>
-                    <td>{formatCreditsChange(tx.amount)}</td>
-                    <td>{formatCredits(tx.balance_after)}</td>
-                    <td>{tx.note}</td>
+          <RenderBoundary fallback="积分流水无法显示。" resetKey={transactions}>
+            <div className="billing-table-wrap">
+              <table>
+                <thead>
+                  <tr>
+                    <th>时间</th>
+                    <th>变动</th>
+                    <th>积分</th>
+                    <th>变动后总余额</th>
+                    <th>原因</th>
                   </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+                </thead>
+                <tbody>
+                  {transactions.map((tx) => (
+                    <tr key={tx.tx_id}>
+                      <td>{formatBillingDate(tx.created_at)}</td>
+                      <td>
+                        {transactionTypeLabel(tx.type)}
+                        {tx.legacy ? ' · 旧账' : ''}
+                      </td>
+                      <td>{formatCreditsChange(tx.amount)}</td>
+                      <td>{formatCredits(tx.balance_after)}</td>
+                      <td>{tx.note}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+          </RenderBoundary>
         ) : (
           <p className="billing-hint">{account ? '暂无积分变动。' : '账户恢复后显示流水。'}</p>
         )}

@@ -14,13 +14,16 @@ export interface SkillEditorProps {
   onClose: () => void;
 }
 
+// A field of the skill as the service gave it: one that is no text starts empty.
+const text = (value: unknown): string => (typeof value === 'string' ? value : '');
+
 /** Creates a writing skill, or edits one; stacked above the skills dialog. */
 export function SkillEditor({ mode, onClose }: SkillEditorProps) {
   const skill = mode.kind === 'edit' ? mode.skill : null;
   const [stage, setStage] = useState(skill ? skill.stage : mode.kind === 'new' ? mode.stage : 'outline');
-  const [name, setName] = useState(skill?.name ?? '');
-  const [description, setDescription] = useState(skill?.description ?? '');
-  const [content, setContent] = useState(skill?.content ?? '');
+  const [name, setName] = useState(text(skill?.name));
+  const [description, setDescription] = useState(text(skill?.description));
+  const [content, setContent] = useState(text(skill?.content));
   const [error, setError] = useState('');
   const [saving, setSaving] = useState(false);
   const savingNow = useRef(false);

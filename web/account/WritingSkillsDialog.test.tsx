@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { RenderBoundary } from '../core/RenderBoundary';
 import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost, type FakeRequest } from '../core/testing/serviceHost';
 import type { EnabledSkills, WritingSkill } from '../core/types';
 import { SkillEditor, type SkillEditorMode } from './SkillEditor';
@@ -53,6 +54,7 @@ afterEach(() => {
 });
 
 const HINT = '每阶段最多启用五条；与表达铁律冲突时以铁律为准。';
+const PAGE_FAILED = '页面出错，无法显示。请关闭后重新打开枢砾。';
 const tab = (stage: string) => screen.getByRole('tab', { name: new RegExp(stage) });
 const box = (name: string) => screen.getByRole('checkbox', { name: new RegExp(name) });
 const puts = () => host.requests.filter((r) => r.method === 'PUT' && r.path === '/api/writing-skills/enabled').map((r) => r.body);
@@ -182,6 +184,44 @@ describe('WritingSkillsDialog', () => {
   });
 });
 
+// Answers the dialog cannot draw in part: the rest of the list, the dialog and the page stay.
+describe('WritingSkillsDialog given odd answers', () => {
+  const openInPage = async () => {
+    render(
+      <RenderBoundary fallback={PAGE_FAILED}>
+        <WritingSkillsDialog onClose={vi.fn()} />
+      </RenderBoundary>,
+    );
+    await screen.findByText('总纲技能');
+    await userEvent.click(tab('章纲'));
+    expect(screen.queryByText(PAGE_FAILED)).toBeNull();
+  };
+  const listed = () => within(screen.getByRole('tabpanel')).getAllByRole('checkbox').map((b) => b.closest('label')!.textContent);
+
+  it.each([
+    ['skills', () => host.route('GET', '/api/writing-skills', json(200, [null, ...chapterSkills, 'c7']))],
+    ['enabled entries', () => enabledRecord.enabled.push(null as never)],
+    ['candidates', () => (enabledRecord.candidates = [null, 7] as never)],
+  ])('%s that are no records are passed over', async (_case, arrange) => {
+    arrange();
+    await openInPage();
+    expect(listed()).toHaveLength(6);
+    expect(tab('章纲')).toHaveTextContent('5/5');
+  });
+
+  it.each([
+    ['name', { name: { text: '技能c2' } }],
+    ['description', { description: { text: '说明c2' } }],
+  ])('a skill whose %s is no text shows a short message in its place; the others stay', async (_case, odd) => {
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    host.route('GET', '/api/writing-skills', json(200, chapterSkills.map((s) => (s.skill_id === 'c2' ? { ...s, ...odd } : s))));
+    await openInPage();
+    expect(within(screen.getByRole('tabpanel')).getByRole('alert')).toHaveTextContent('此技能无法显示。');
+    expect(listed()).toEqual(['技能c1说明c1', '技能c3说明c3', '技能c4说明c4', '技能c5说明c5', '技能c6说明c6']);
+    quiet.mockRestore();
+  });
+});
+
 describe('stageSkillList', () => {
   it('lists the own skills of the stage, a shared id in the candidate\'s record, then the other candidates', () => {
     const own = [skill('a'), skill('b'), skill('v', 'volume')];
@@ -246,6 +286,26 @@ describe('SkillEditor', () => {
     await waitFor(() => expect(toast.error).toHaveBeenCalledWith('技能已保存，列表刷新失败，请重试。'));
     expect(onClose).toHaveBeenCalled();
     expect(host.requests[0].body).toEqual({ name: '新名字', description: '说明c1', content: '指令c1', stage: 'text' });
+  });
+
+  it.each([
+    ['instructions that are a number', { content: 7 }],
+    ['instructions that are no text', { content: { text: '指令' } }],
+    ['a name that is no text', { name: { text: '名' } }],
+    ['a description that is no text', { description: ['说明'] }],
+  ])('an edit of a skill with %s opens with that field empty and asks for it before sending', async (_case, odd) => {
+    render(
+      <RenderBoundary fallback={PAGE_FAILED}>
+        <SkillEditor mode={{ kind: 'edit', skill: { ...skill('c1'), ...odd } as unknown as WritingSkill }} onClose={vi.fn()} />
+      </RenderBoundary>,
+    );
+    expect(screen.queryByText(PAGE_FAILED)).toBeNull();
+    const [field] = Object.keys(odd);
+    const label = { name: '名称', description: '一句话说明', content: '指令正文' }[field]!;
+    expect(screen.getByLabelText(label)).toHaveValue('');
+    await userEvent.click(screen.getByRole('button', { name: '更新技能' }));
+    expect(screen.getByRole('alert')).toHaveTextContent('名称、说明、指令正文都不能为空。');
+    expect(host.requests).toEqual([]);
   });
 
   it('while saving Escape and the close button do nothing; a failure keeps the input and shows the message', async () => {

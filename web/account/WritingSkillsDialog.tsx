@@ -1,6 +1,7 @@
 import { BookOpen, Layers, ListTree, Plus, ScrollText, type LucideIcon } from 'lucide-react';
 import { useEffect, useId, useState, type RefObject } from 'react';
 import { cn } from '../core/cn';
+import { RenderBoundary } from '../core/RenderBoundary';
 import type { WritingSkill } from '../core/types';
 import { AccountDialogFrame } from './AccountDialogFrame';
 import { EntryActions } from './EntryActions';
@@ -176,27 +177,29 @@ export function WritingSkillsDialog({ onClose, returnFocusRef }: WritingSkillsDi
                   const ticked = chosen.includes(skill.skill_id);
                   return (
                     <li key={skill.skill_id} className={cn('sidebar-skill-entry', ticked && 'on')}>
-                      <label className="writing-skills-item">
-                        <input
-                          type="checkbox"
-                          checked={ticked}
-                          disabled={busy}
-                          onChange={(event) => toggle(skill.skill_id, event.target.checked)}
-                        />
-                        <span className="writing-skills-item-copy">
-                          <strong className="writing-skills-item-name">{skill.name}</strong>
-                          <span className="writing-skills-item-desc" title={skill.description}>
-                            {skill.description}
+                      <RenderBoundary fallback="此技能无法显示。" resetKey={skill}>
+                        <label className="writing-skills-item">
+                          <input
+                            type="checkbox"
+                            checked={ticked}
+                            disabled={busy}
+                            onChange={(event) => toggle(skill.skill_id, event.target.checked)}
+                          />
+                          <span className="writing-skills-item-copy">
+                            <strong className="writing-skills-item-name">{skill.name}</strong>
+                            <span className="writing-skills-item-desc" title={skill.description}>
+                              {skill.description}
+                            </span>
                           </span>
-                        </span>
-                      </label>
-                      <EntryActions
-                        name={skill.name}
-                        editLabel="编辑"
-                        disabled={busy}
-                        onEdit={() => setEditor({ kind: 'edit', skill })}
-                        onDelete={() => askDelete(skill)}
-                      />
+                        </label>
+                        <EntryActions
+                          name={skill.name}
+                          editLabel="编辑"
+                          disabled={busy}
+                          onEdit={() => setEditor({ kind: 'edit', skill })}
+                          onDelete={() => askDelete(skill)}
+                        />
+                      </RenderBoundary>
                     </li>
                   );
                 })}

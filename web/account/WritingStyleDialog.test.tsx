@@ -115,6 +115,23 @@ describe('WritingStyleDialog', () => {
     expect(sent('POST')[1].body).toEqual({ name: '我的文风' });
   });
 
+  it.each([
+    ['no style', null],
+    ['a style without its id', { name: '我的文风', content: '# 我的文风' }],
+  ])('a save answered with %s says it saved once, closes, and the library holds what the service lists', async (_case, answer) => {
+    host.route('POST', '/api/workspaces/ws1/writing-style/save', json(200, answer));
+    const props = renderDialog({ mode: 'save', workspaceId: 'ws1' });
+    await loaded();
+    host.route('GET', '/api/writing-styles', json(200, [style('n', '我的文风'), ...library]));
+    await userEvent.type(screen.getByLabelText('文风名称'), '我的文风');
+    await userEvent.click(button('保存到个人库'));
+    await waitFor(() => expect(props.onClose).toHaveBeenCalledTimes(1));
+    expect(toast.success).toHaveBeenCalledWith('文风已保存到个人库。');
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(sent('POST')).toHaveLength(1);
+    await waitFor(() => expect(useWritingStyleStore.getState().assets.map((s) => s.style_id)).toEqual(['n', 'a', 'b']));
+  });
+
   it('while busy Escape and the close button do nothing; the submit reads 处理中…', async () => {
     const answer = deferred<FakeAnswer>();
     host.route('POST', '/api/workspaces/ws1/writing-style/import', () => answer.promise);
@@ -195,6 +212,41 @@ describe('WritingStyleDialog', () => {
       await userEvent.click(button('查看 温润长句'));
       expect(within(preview).getByRole('heading', { name: '温润长句' })).toBeInTheDocument();
       expect(within(preview).queryByRole('alert')).toBeNull();
+      quiet.mockRestore();
+    });
+  });
+
+  // A library answer the dialog cannot draw in part: the dialog, its close button and the page stay.
+  describe('a library it cannot draw', () => {
+    const PAGE_FAILED = '页面出错，无法显示。请关闭后重新打开枢砾。';
+    const modes = [['library', '个人文风库'], ['save', '保存文风'], ['import', '导入文风']] as const;
+    const openIn = (mode: WritingStyleDialogProps['mode'], onClose = vi.fn()) => {
+      render(
+        <RenderBoundary fallback={PAGE_FAILED}>
+          <WritingStyleDialog mode={mode} workspaceId="ws1" onClose={onClose} />
+        </RenderBoundary>,
+      );
+      return onClose;
+    };
+
+    it.each(modes)('in %s mode passes over entries that are no records', async (mode, title) => {
+      host.route('GET', '/api/writing-styles', json(200, [null, library[0], '温润长句', 7, library[1]]));
+      openIn(mode);
+      await loaded();
+      expect(screen.getByRole('dialog', { name: title })).toBeInTheDocument();
+      expect(screen.getAllByRole('button', { name: /^查看 / }).map((b) => b.textContent)).toEqual(['冷峻短句', '温润长句']);
+      expect(screen.queryByText(PAGE_FAILED)).toBeNull();
+    });
+
+    it.each(modes)('in %s mode with a name that is no text shows a short message; the close button still closes', async (mode, title) => {
+      const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+      host.route('GET', '/api/writing-styles', json(200, [library[0], { style_id: 'c', name: { text: '怪名' }, content: '# 怪' }]));
+      const onClose = openIn(mode);
+      const dialog = await screen.findByRole('dialog', { name: title });
+      expect(await within(dialog).findByRole('alert')).toHaveTextContent('文风库无法显示。');
+      expect(screen.queryByText(PAGE_FAILED)).toBeNull();
+      await userEvent.click(button('关闭文风'));
+      expect(onClose).toHaveBeenCalledTimes(1);
       quiet.mockRestore();
     });
   });

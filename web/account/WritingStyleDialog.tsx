@@ -115,131 +115,134 @@ export function WritingStyleDialog({ mode, workspaceId, onClose, onImported, ret
       onClose={onClose}
       returnFocusRef={returnFocusRef}
     >
-      {storeError ? (
-        <div className="writing-skills-error">
-          <p role="alert">{storeError}</p>
-          <button
-            type="button"
-            className="sidebar-skill-new"
-            disabled={busy || loading}
-            onClick={() => void styleStore().load().catch(() => undefined)}
-          >
-            重试加载文风
-          </button>
-        </div>
-      ) : null}
-      {localError ? (
-        <p className="error-copy" role="alert">
-          {localError}
-        </p>
-      ) : null}
-      {loading ? (
-        <p className="writing-skills-empty" role="status">
-          正在加载文风…
-        </p>
-      ) : !storeError && loaded ? (
-        assets.length === 0 ? (
-          <p className="writing-skills-empty">还没有保存文风。先在作品中通过对话生成文风，再点击「保存文风」。</p>
-        ) : (
-          <div className="writing-styles-browser">
-            <ul className="writing-styles-list">
-              {assets.map((style) => (
-                <li key={style.style_id} className={cn('sidebar-skill-entry', style.style_id === selectedId && 'selected')}>
-                  <button
-                    type="button"
-                    className="writing-style-name"
-                    aria-label={`查看 ${style.name}`}
-                    aria-pressed={style.style_id === selectedId}
-                    disabled={busy}
-                    onClick={() => setSelectedId(style.style_id)}
-                  >
-                    {style.name}
-                  </button>
-                  {mode === 'library' ? (
-                    <EntryActions
-                      name={style.name}
-                      editLabel="改名"
-                      disabled={busy}
-                      onEdit={() => {
-                        setRenaming({ id: style.style_id, name: style.name });
-                        setLocalError('');
-                      }}
-                      onDelete={() => askDelete(style.style_id, style.name)}
-                    />
-                  ) : null}
-                </li>
-              ))}
-            </ul>
-            <section className="writing-style-preview" aria-label="文风全文">
-              {!selected ? (
-                <p className="writing-skills-empty">选择一份文风查看全文。</p>
-              ) : typeof selected.content !== 'string' ? (
-                // A library listed as summaries carries no card text.
-                <p className="writing-skills-empty">未收到这份文风的全文。</p>
-              ) : (
-                <RenderBoundary fallback="此文风无法显示。" resetKey={selected}>
-                  <MarkdownView flavour={plainFlavour}>{selected.content}</MarkdownView>
-                </RenderBoundary>
-              )}
-            </section>
+      {/* A library answer it cannot draw leaves the frame and its close button. */}
+      <RenderBoundary fallback="文风库无法显示。" resetKey={assets}>
+        {storeError ? (
+          <div className="writing-skills-error">
+            <p role="alert">{storeError}</p>
+            <button
+              type="button"
+              className="sidebar-skill-new"
+              disabled={busy || loading}
+              onClick={() => void styleStore().load().catch(() => undefined)}
+            >
+              重试加载文风
+            </button>
           </div>
-        )
-      ) : null}
-      {mode === 'library' && renaming && !loading && !storeError && loaded ? (
-        <form className="writing-style-rename" onSubmit={submitRename}>
-          <AuthField
-            label="新名称"
-            type="text"
-            value={renaming.name}
-            disabled={busy}
-            autoFocus
-            onChange={(name) => setRenaming({ ...renaming, name })}
-          />
-          <button type="submit" className="modal-button modal-primary" disabled={busy}>
-            确认改名
-          </button>
-          <button type="button" className="modal-button modal-cancel" disabled={busy} onClick={() => setRenaming(null)}>
-            取消
-          </button>
-        </form>
-      ) : null}
-      {mode !== 'library' ? (
-        <form className="writing-style-save" onSubmit={submit}>
-          {mode === 'save' ? (
-            <label className="auth-field">
-              保存方式
-              <select
-                className="auth-input"
-                value={target}
-                disabled={busy || loading || !!storeError}
-                onChange={(event) => setTarget(event.target.value)}
-              >
-                <option value="">另存为新文风</option>
+        ) : null}
+        {localError ? (
+          <p className="error-copy" role="alert">
+            {localError}
+          </p>
+        ) : null}
+        {loading ? (
+          <p className="writing-skills-empty" role="status">
+            正在加载文风…
+          </p>
+        ) : !storeError && loaded ? (
+          assets.length === 0 ? (
+            <p className="writing-skills-empty">还没有保存文风。先在作品中通过对话生成文风，再点击「保存文风」。</p>
+          ) : (
+            <div className="writing-styles-browser">
+              <ul className="writing-styles-list">
                 {assets.map((style) => (
-                  <option key={style.style_id} value={style.style_id}>
-                    更新「{style.name}」
-                  </option>
+                  <li key={style.style_id} className={cn('sidebar-skill-entry', style.style_id === selectedId && 'selected')}>
+                    <button
+                      type="button"
+                      className="writing-style-name"
+                      aria-label={`查看 ${style.name}`}
+                      aria-pressed={style.style_id === selectedId}
+                      disabled={busy}
+                      onClick={() => setSelectedId(style.style_id)}
+                    >
+                      {style.name}
+                    </button>
+                    {mode === 'library' ? (
+                      <EntryActions
+                        name={style.name}
+                        editLabel="改名"
+                        disabled={busy}
+                        onEdit={() => {
+                          setRenaming({ id: style.style_id, name: style.name });
+                          setLocalError('');
+                        }}
+                        onDelete={() => askDelete(style.style_id, style.name)}
+                      />
+                    ) : null}
+                  </li>
                 ))}
-              </select>
-            </label>
-          ) : null}
-          {mode === 'save' && !target ? (
-            <AuthField label="文风名称" type="text" value={newName} disabled={busy} onChange={setNewName} />
-          ) : null}
-          <div className="modal-actions">
-            <button type="button" className="modal-button modal-cancel" disabled={busy} onClick={onClose}>
+              </ul>
+              <section className="writing-style-preview" aria-label="文风全文">
+                {!selected ? (
+                  <p className="writing-skills-empty">选择一份文风查看全文。</p>
+                ) : typeof selected.content !== 'string' ? (
+                  // A library listed as summaries carries no card text.
+                  <p className="writing-skills-empty">未收到这份文风的全文。</p>
+                ) : (
+                  <RenderBoundary fallback="此文风无法显示。" resetKey={selected}>
+                    <MarkdownView flavour={plainFlavour}>{selected.content}</MarkdownView>
+                  </RenderBoundary>
+                )}
+              </section>
+            </div>
+          )
+        ) : null}
+        {mode === 'library' && renaming && !loading && !storeError && loaded ? (
+          <form className="writing-style-rename" onSubmit={submitRename}>
+            <AuthField
+              label="新名称"
+              type="text"
+              value={renaming.name}
+              disabled={busy}
+              autoFocus
+              onChange={(name) => setRenaming({ ...renaming, name })}
+            />
+            <button type="submit" className="modal-button modal-primary" disabled={busy}>
+              确认改名
+            </button>
+            <button type="button" className="modal-button modal-cancel" disabled={busy} onClick={() => setRenaming(null)}>
               取消
             </button>
-            <button
-              type="submit"
-              className="modal-button modal-primary"
-              disabled={busy || blocked || (mode === 'import' && !selected)}
-            >
-              {submitLabel}
-            </button>
-          </div>
-        </form>
-      ) : null}
+          </form>
+        ) : null}
+        {mode !== 'library' ? (
+          <form className="writing-style-save" onSubmit={submit}>
+            {mode === 'save' ? (
+              <label className="auth-field">
+                保存方式
+                <select
+                  className="auth-input"
+                  value={target}
+                  disabled={busy || loading || !!storeError}
+                  onChange={(event) => setTarget(event.target.value)}
+                >
+                  <option value="">另存为新文风</option>
+                  {assets.map((style) => (
+                    <option key={style.style_id} value={style.style_id}>
+                      更新「{style.name}」
+                    </option>
+                  ))}
+                </select>
+              </label>
+            ) : null}
+            {mode === 'save' && !target ? (
+              <AuthField label="文风名称" type="text" value={newName} disabled={busy} onChange={setNewName} />
+            ) : null}
+            <div className="modal-actions">
+              <button type="button" className="modal-button modal-cancel" disabled={busy} onClick={onClose}>
+                取消
+              </button>
+              <button
+                type="submit"
+                className="modal-button modal-primary"
+                disabled={busy || blocked || (mode === 'import' && !selected)}
+              >
+                {submitLabel}
+              </button>
+            </div>
+          </form>
+        ) : null}
+      </RenderBoundary>
     </AccountDialogFrame>
   );
 }

@@ -60,11 +60,17 @@ export function isValidAccount(value: unknown): value is BillingAccount {
   return typeof record.balance === 'number' && record.default_budgets !== undefined && record.default_budgets !== null;
 }
 
-/** The account with its lists made safe to read: a service that leaves them out shows empty lists. */
+const records = <T>(list: unknown): T[] =>
+  Array.isArray(list) ? list.filter((entry): entry is T => typeof entry === 'object' && entry !== null) : [];
+
+/**
+ * The account with its lists made safe to read: a service that leaves them out shows empty lists, and an entry
+ * that is no record is left out.
+ */
 export function normalizeAccount(account: BillingAccount): BillingAccount {
   return {
     ...account,
-    operations: Array.isArray(account.operations) ? account.operations : [],
-    transactions: Array.isArray(account.transactions) ? account.transactions : [],
+    operations: records(account.operations),
+    transactions: records(account.transactions),
   };
 }

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import userEvent from '@testing-library/user-event';
 import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { RenderBoundary } from '../core/RenderBoundary';
 import { deferred, installFakeHost, json, type FakeAnswer, type FakeHost } from '../core/testing/serviceHost';
 import type { BillingAccount, BillingOperation } from './billing';
 import { BillingChip } from './BillingChip';
@@ -185,6 +186,61 @@ describe('BillingOperationDetails', () => {
   });
 });
 
+// A detail answer the view cannot draw stays inside its operation: the summary and the page stay.
+describe('BillingOperationDetails given an odd detail', () => {
+  const PAGE_FAILED = '页面出错，无法显示。请关闭后重新打开枢砾。';
+  const path = '/api/me/billing/operations/op-1';
+  const good = { ...operation(), calls: [], missing_usage: 0, result: null };
+  const call = { model: 'm-a', input_tokens: 1, cached_tokens: 1, output_tokens: 1, usage_known: true, billable: true };
+  const open = async (answer: unknown) => {
+    host.route('GET', path, json(200, answer));
+    const { container } = withRouter(
+      <RenderBoundary fallback={PAGE_FAILED}>
+        <BillingOperationDetails operation={operation()} />
+      </RenderBoundary>,
+    );
+    await userEvent.click(screen.getByText(/预算 10\.00 分/));
+    await waitFor(() => expect(screen.queryByText('明细获取中…')).toBeNull());
+    return container.querySelector('summary')!;
+  };
+
+  it('with a model that is no text shows a short message in place of the detail; reopened, a good detail draws', async () => {
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const summary = await open({ ...good, calls: [{ ...call, model: { id: 'm-a' } }] });
+    expect(screen.getByRole('alert')).toHaveTextContent('明细无法显示。');
+    expect(summary).toHaveTextContent('实扣 3.50 分');
+    expect(screen.queryByText(PAGE_FAILED)).toBeNull();
+    host.route('GET', path, json(200, { ...good, calls: [call] }));
+    await userEvent.click(summary);
+    await userEvent.click(summary);
+    expect(await screen.findByRole('table', { name: '模型调用明细' })).toHaveTextContent('m-a');
+    expect(screen.queryByRole('alert')).toBeNull();
+    quiet.mockRestore();
+  });
+
+  it.each([
+    ['a status that is no text', { ...good, calls: [call], status: { code: 'completed' } }],
+    ['a call that is no record', { ...good, calls: [null, call, 'm-b'] }],
+  ])('with %s draws the rest: the operation\'s own status and the calls that are records', async (_case, answer) => {
+    const summary = await open(answer);
+    expect(summary).toHaveTextContent('已完成');
+    const table = screen.getByRole('table', { name: '模型调用明细' });
+    expect(within(table).getAllByRole('row').slice(1).map((r) => r.textContent)).toEqual(['m-a111正常创作']);
+    expect(screen.queryByText(PAGE_FAILED)).toBeNull();
+  });
+
+  it.each([
+    ['no detail', null],
+    ['a number', 7],
+  ])('answered with %s says the detail could not be read, with a retry', async (_case, answer) => {
+    await open(answer);
+    expect(screen.getByRole('alert')).toHaveTextContent('无法获取明细');
+    host.route('GET', path, json(200, { ...good, calls: [call] }));
+    await userEvent.click(screen.getByRole('button', { name: '重试' }));
+    expect(await screen.findByRole('table', { name: '模型调用明细' })).toHaveTextContent('m-a');
+  });
+});
+
 describe('BillingOperationDetails requests', () => {
   const path = '/api/me/billing/operations/op-1';
   const answerWith = (model: string) => json(200, { ...operation(), calls: [{ model, input_tokens: 1, cached_tokens: 1, output_tokens: 1, usage_known: true, billable: true }] });
@@ -295,6 +351,57 @@ describe('BillingSection', () => {
     });
     expect(await screen.findByText('7.00')).toBeInTheDocument();
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  // An account the section cannot draw in part: the rest of the section and the page stay.
+  describe('given an account it cannot draw in part', () => {
+    const PAGE_FAILED = '页面出错，无法显示。请关闭后重新打开枢砾。';
+    const tx = { tx_id: 'x1', created_at: '2026-01-01T00:00:00Z', type: 'invite_grant', legacy: false, amount: 5, balance_after: 5, note: '注册' };
+    const show = async (over: Record<string, unknown>) => {
+      host.route('GET', '/api/me/billing', json(200, { ...account(), ...over }));
+      withRouter(
+        <RenderBoundary fallback={PAGE_FAILED}>
+          <BillingSection />
+        </RenderBoundary>,
+      );
+      await waitFor(() => expect(useBillingStore.getState().account).not.toBeNull());
+      expect(screen.queryByText(PAGE_FAILED)).toBeNull();
+      expect(screen.getByText('1,234.50')).toBeInTheDocument();
+    };
+    const ledgerRows = () => within(screen.getAllByRole('table').at(-1)!).getAllByRole('row').length - 1;
+    let quiet: ReturnType<typeof vi.spyOn>;
+    beforeEach(() => {
+      quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    });
+    afterEach(() => quiet.mockRestore());
+
+    it('lists that hold entries which are no records show the records alone', async () => {
+      await show({ operations: [null, operation(), 'op'], transactions: [tx, null] });
+      expect(screen.getAllByText(/预算 10\.00 分/)).toHaveLength(1);
+      expect(ledgerRows()).toBe(1);
+      expect(screen.queryByRole('alert')).toBeNull();
+    });
+
+    it.each([
+      ['a request id that is no text', { request_id: { id: 'msg-1' } }],
+      ['a time that is no text', { created_at: { at: '2026-03-04' } }],
+      ['a status that is no text', { status: { code: 'completed' } }],
+    ])('an operation with %s shows a short message in its place; the others and the ledger stay', async (_case, odd) => {
+      await show({ operations: [operation({ operation_id: 'op-0', ...odd } as never), operation({ budget: 8 })], transactions: [tx] });
+      expect(screen.getByRole('alert')).toHaveTextContent('此账单无法显示。');
+      expect(screen.getByText(/预算 8\.00 分/)).toBeInTheDocument();
+      expect(ledgerRows()).toBe(1);
+    });
+
+    it.each([
+      ['a note that is no text', { note: { text: '注册' } }],
+      ['a type that is no text', { type: { code: 'invite_grant' } }],
+      ['a time that is no text', { created_at: { at: '2026-01-01' } }],
+    ])('a ledger entry with %s shows a short message in place of the ledger; the operations stay', async (_case, odd) => {
+      await show({ operations: [operation()], transactions: [tx, { ...tx, tx_id: 'x2', ...odd }] });
+      expect(screen.getByRole('alert')).toHaveTextContent('积分流水无法显示。');
+      expect(screen.getByText(/预算 10\.00 分/)).toBeInTheDocument();
+    });
   });
 
   it('without any account says so in each card', async () => {

@@ -212,6 +212,18 @@ describe('receiveOperation', () => {
     expect(ids).not.toContain('op49');
   });
 
+  // The service's lists may hold entries that are no records: they are left out, and a run's operation still lands.
+  it('an account whose lists hold entries that are no records keeps the records, and takes an operation on top', async () => {
+    const tx = { tx_id: 'x1', amount: 1 } as BillingAccount['transactions'][number];
+    const odd = [null, 'op', 7] as unknown as BillingOperation[];
+    api.fetchBilling.mockResolvedValue(account({ operations: [odd[0], op('a'), ...odd.slice(1)], transactions: [null, tx] as never }));
+    await store().refresh();
+    expect(store().account).toMatchObject({ operations: [op('a')], transactions: [tx] });
+    api.fetchBilling.mockReturnValueOnce(deferred<BillingAccount>().promise);
+    expect(() => store().receiveOperation(op('b'))).not.toThrow();
+    expect(store().account?.operations.map((o) => o.operation_id)).toEqual(['b', 'a']);
+  });
+
   it('without an account it only starts a refresh', () => {
     api.fetchBilling.mockReturnValueOnce(deferred<BillingAccount>().promise);
     store().receiveOperation(op('x'));

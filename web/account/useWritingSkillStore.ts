@@ -70,12 +70,14 @@ registerAccountState('writing skills: epoch, requests, skills', () => {
 });
 
 const list = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
+// A list of records: an entry that is no record is passed over.
+const records = <T>(value: unknown): T[] => list<T>(value).filter((entry) => typeof entry === 'object' && entry !== null);
 
 function received(answer: EnabledSkills) {
   return {
-    enabled: list<EnabledEntry>(answer?.enabled),
+    enabled: records<EnabledEntry>(answer?.enabled),
     pendingStages: list<string>(answer?.pending_stages),
-    candidates: list<WritingSkill>(answer?.candidates),
+    candidates: records<WritingSkill>(answer?.candidates),
     enabledLoaded: true,
   };
 }
@@ -90,7 +92,7 @@ export const useWritingSkillStore = create<WritingSkillState>()((set) => ({
     set({ skillsLoading: true, skillsError: '' });
     try {
       const skills = await fetchWritingSkills();
-      if (current()) set({ skills: list<WritingSkill>(skills) });
+      if (current()) set({ skills: records<WritingSkill>(skills) });
     } catch (failure) {
       if (current()) set({ skillsError: failureText(failure, SKILLS_LOAD_FAILED) });
       throw failure;

@@ -68,6 +68,21 @@ describe('useWritingStyleStore', () => {
     expect(host.requests.at(-1)!.body).toEqual({ name: '新的' });
   });
 
+  // The service saved it: a library read again stands in for a saved style the answer does not carry.
+  it.each([
+    ['no style', null],
+    ['a style without its id', { name: '新的', content: '# 新的' }],
+    ['an id that is no text', { style_id: 7, name: '新的', content: '# 新的' }],
+  ])('a save answered with %s reads the library again and lists only what it holds', async (_case, answer) => {
+    useWritingStyleStore.setState({ assets: [style('a')], loaded: true });
+    host.route('POST', '/api/workspaces/ws1/writing-style/save', json(200, answer));
+    host.route('GET', '/api/writing-styles', json(200, [style('n', '新的'), style('a')]));
+    await expect(store().save('ws1', '新的')).resolves.toBeTruthy();
+    await vi.waitFor(() => expect(store().loading).toBe(false));
+    expect(host.requests.map((r) => r.method)).toEqual(['POST', 'GET']);
+    expect(store()).toMatchObject({ assets: [style('n', '新的'), style('a')], loaded: true, error: '' });
+  });
+
   it('a clear while a save, a rename or a delete runs: they report the change of account and change nothing', async () => {
     useWritingStyleStore.setState({ assets: [style('a')], loaded: true });
     const saves = held('POST', '/api/workspaces/ws1/writing-style/save');

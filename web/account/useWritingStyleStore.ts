@@ -14,8 +14,11 @@ export interface WritingStyleState {
   error: string;
   /** Reads the library; rejects with the failure after recording it. */
   load: () => Promise<void>;
-  /** Saves the book's card as a new style, or over the target; null when the account changed meanwhile. */
-  save: (workspaceId: string, name: string, targetStyleId?: string) => Promise<WritingStyle | null>;
+  /**
+   * Saves the book's card as a new style, or over the target: the saved style, or true when the answer did not
+   * carry it (the library is read again); null when the account changed meanwhile.
+   */
+  save: (workspaceId: string, name: string, targetStyleId?: string) => Promise<WritingStyle | true | null>;
   /** False when the account changed meanwhile. */
   rename: (styleId: string, name: string) => Promise<boolean>;
   /** False when the account changed meanwhile. */
@@ -37,7 +40,7 @@ registerAccountState('writing styles: epoch, request, library', () => {
   useWritingStyleStore.setState({ ...emptyFields });
 });
 
-export const useWritingStyleStore = create<WritingStyleState>()((set) => ({
+export const useWritingStyleStore = create<WritingStyleState>()((set, get) => ({
   ...emptyFields,
 
   load: async () => {
@@ -47,7 +50,9 @@ export const useWritingStyleStore = create<WritingStyleState>()((set) => ({
     set({ loading: true, error: '' });
     try {
       const assets = await fetchWritingStyles();
-      if (current()) set({ assets: Array.isArray(assets) ? assets : [], loaded: true });
+      // An entry that is no record is passed over.
+      const records = Array.isArray(assets) ? assets.filter((style) => typeof style === 'object' && style !== null) : [];
+      if (current()) set({ assets: records, loaded: true });
     } catch (failure) {
       if (current()) set({ error: failureText(failure, STYLES_LOAD_FAILED) });
       throw failure;
@@ -60,6 +65,11 @@ export const useWritingStyleStore = create<WritingStyleState>()((set) => ({
     const started = epoch;
     const saved = await saveWritingStyle(workspaceId, name, targetStyleId);
     if (epoch !== started) return null;
+    if (typeof saved?.style_id !== 'string' || saved.style_id === '') {
+      // The service saved it without saying what it saved: the library as the service lists it now stands in.
+      get().load().catch(() => undefined);
+      return true;
+    }
     request += 1;
     set((s) => ({
       assets: [saved, ...s.assets.filter((style) => style.style_id !== saved.style_id)],

@@ -8,7 +8,7 @@ import { deferred, holdRoute, installFakeHost, json, type FakeAnswer, type FakeH
 import type { Thread } from '../core/types';
 import { installStreamHost, type StreamHost } from '../engine/testing/streamHost';
 
-const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), info: vi.fn() }));
+const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), info: vi.fn(), warning: vi.fn() }));
 vi.mock('sonner', () => ({ toast, Toaster: () => null }));
 
 // The conversation view is a neighbour's: a stand-in that shows its messages and hands its callbacks to the test.
@@ -107,6 +107,7 @@ beforeEach(async () => {
   vi.resetModules();
   toast.error.mockReset();
   toast.info.mockReset();
+  toast.warning.mockReset();
   panel.props = null;
   panel.drawn = [];
   host = installFakeHost();
@@ -210,6 +211,42 @@ describe('creating a book', () => {
     expect(treeNames()).toEqual(['主题', '总纲']);
     // The next change of book loads as usual.
     await userEvent.click(screen.getByRole('button', { name: '取消' }));
+    await userEvent.click(screen.getByRole('button', { name: '书w2' }));
+    await settle();
+    expect(calls('GET', '/api/workspaces/w2/bootstrap')).toBe(1);
+    expect(ws().activeThreadId).toBe('t2');
+  });
+
+  // The service created the book but did not name it in its answer; the book list read again may tell which it is.
+  const books = (...ids: string[]) => json(200, { workspaces: ids.map((id) => ({ workspace_id: id, title: `书${id}` })) });
+
+  it('a creation answered without its book opens the one book the list read again gained, as a created one', async () => {
+    await start(twoBooks());
+    host.route('GET', '/api/init', books('w1', 'wa', 'w2'));
+    await create('书A', json(200, null));
+    expect(ws().workspaces.map((w) => w.workspace_id)).toEqual(['wa', 'w1', 'w2']);
+    expect(ws()).toMatchObject({ activeWorkspaceId: 'wa', activeThreadId: '', newWorkspaceName: '失忆编剧大纲' });
+    expect(calls('GET', '/api/workspaces/wa/bootstrap')).toBe(0);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(treeNames()).toEqual([]);
+    expect(screen.getByText('我们开始新的故事吧～')).toBeInTheDocument();
+    expect(toast.error).not.toHaveBeenCalled();
+    expect(toast.warning).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['fails', json(500, { detail: '服务繁忙' })],
+    ['gains no single book', books('w1', 'wa', 'wb', 'w2')],
+  ])('a creation answered without its book whose list read again %s: the dialog closes and the open book stays', async (_case, list) => {
+    await start(twoBooks());
+    host.route('GET', '/api/init', list);
+    await create('书A', json(200, { title: '书A' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(toast.warning.mock.calls).toEqual([['工作目录已创建，但未能打开。']]);
+    expect(toast.error).not.toHaveBeenCalled();
+    expect(ws()).toMatchObject({ activeWorkspaceId: 'w1', activeThreadId: 't1' });
+    expect(treeNames()).toEqual(['主题', '总纲']);
+    // The next change of book loads as usual.
     await userEvent.click(screen.getByRole('button', { name: '书w2' }));
     await settle();
     expect(calls('GET', '/api/workspaces/w2/bootstrap')).toBe(1);

@@ -352,7 +352,8 @@ export function MainPage() {
     justCreated.current = true;
     const before = workspaces().activeWorkspaceId;
     await workspaces().handleCreateWorkspace();
-    // A refused creation changes nothing: the open book keeps its thread and content.
+    // A refused creation, or one whose new book could not be opened, changes nothing: the open book keeps its
+    // thread and content.
     if (workspaces().activeWorkspaceId === before) {
       justCreated.current = false;
       return;

@@ -4,7 +4,7 @@ import { applyTheme, readStoredTheme } from './theme';
 import type { Thread, Workspace } from './types';
 import type { ChatMessage } from '../engine/messages';
 
-const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn() }));
+const toast = vi.hoisted(() => ({ error: vi.fn(), success: vi.fn(), warning: vi.fn() }));
 vi.mock('sonner', () => ({ toast }));
 
 type StoreModule = typeof import('./useWorkspaceStore');
@@ -44,6 +44,7 @@ function serve(user: string, books: Record<string, string[]>) {
 beforeEach(async () => {
   vi.resetModules();
   toast.error.mockReset();
+  toast.warning.mockReset();
   host = installFakeHost();
   ({ useWorkspaceStore } = await import('./useWorkspaceStore'));
   ({ useBillingStore } = await import('../account/useBillingStore'));
@@ -127,6 +128,16 @@ describe('bootstrap', () => {
     await settle();
     expect(state()).toMatchObject({ activeWorkspaceId: 'w1', activeThreadId: '' });
     expect(lastOf('alice')).toEqual({ workspaceId: 'w1', threadId: 'old' });
+  });
+
+  it('a book list with entries that are no books lists the books alone and restores the last selection', async () => {
+    serve('alice', { w1: ['a1'], w2: ['b1'] });
+    host.route('GET', '/api/init', json(200, { workspaces: [null, ws('w1'), { title: '无名' }, 'w3', ws('w2')] }));
+    host.files.set('sessions/alice.store', new Map([['__last__', { workspaceId: 'w2', threadId: 'b1' }]]));
+    expect((await state().bootstrap())?.workspaceId).toBe('w2');
+    expect(state().workspaces).toEqual([ws('w1'), ws('w2')]);
+    expect(state()).toMatchObject({ activeWorkspaceId: 'w2', activeThreadId: 'b1' });
+    expect(toast.error).not.toHaveBeenCalled();
   });
 
   it('asks who is signed in itself, even after an earlier check found the account', async () => {
@@ -269,6 +280,17 @@ describe('workspace loads', () => {
     expect(state().activeThreadId).toBe('b1');
   });
 
+  it('a thread list with entries that are no threads lists the threads alone', async () => {
+    serve('alice', { w1: ['a1'] });
+    host.route('GET', '/api/workspaces/w1/bootstrap', json(200, { threads: [null, thread('a1', 'w1'), 'a2', { session_name: '无名' }] }));
+    const onLoadError = vi.fn();
+    expect((await state().bootstrap(onLoadError))?.workspaceId).toBe('w1');
+    expect(state().threads).toEqual([thread('a1', 'w1')]);
+    expect(state().activeThreadId).toBe('a1');
+    expect(onLoadError).not.toHaveBeenCalled();
+    expect(toast.error).not.toHaveBeenCalled();
+  });
+
   it('keeps bootstrapping set until the latest of overlapping loads ends', async () => {
     serve('alice', { w1: ['a1'], w2: ['b1'] });
     await state().bootstrap();
@@ -342,6 +364,57 @@ describe('creating and deleting', () => {
     await state().handleCreateWorkspace();
     expect(toast.error).toHaveBeenCalledWith('名称重复');
     expect(state()).toMatchObject({ newWorkspaceName: '重名', workspaceCreateOpen: true, creatingWorkspace: false });
+  });
+
+  // The service created the book but its answer does not name it: the book list read again tells which it is.
+  describe('a creation answered without the new book', () => {
+    const answers: Array<[string, unknown]> = [
+      ['no book', null],
+      ['a book without its id', { title: '新书' }],
+      ['an id that is no text', { workspace_id: 7, title: '新书' }],
+    ];
+    const create = async (answer: unknown, list: FakeAnswer | (() => Promise<FakeAnswer>)) => {
+      host.route('POST', '/api/workspaces', json(200, answer));
+      host.route('GET', '/api/init', list);
+      useWorkspaceStore.setState({ newWorkspaceName: '新书', workspaceCreateOpen: true });
+      await state().handleCreateWorkspace();
+    };
+    const closed = { newWorkspaceName: '失忆编剧大纲', workspaceCreateOpen: false, creatingWorkspace: false };
+
+    it.each(answers)('answered with %s, the one book the list gained opens as a created one', async (_case, answer) => {
+      await create(answer, json(200, { workspaces: [ws('w1'), ws('w2'), ws('wn'), ws('w3')] }));
+      expect(state().workspaces.map((w) => w.workspace_id)).toEqual(['wn', 'w1', 'w2', 'w3']);
+      expect(state()).toMatchObject({ activeWorkspaceId: 'wn', threads: [], activeThreadId: '', ...closed });
+      expect(host.requests.filter((r) => r.method === 'POST')).toHaveLength(1);
+      expect(toast.error).not.toHaveBeenCalled();
+      expect(toast.warning).not.toHaveBeenCalled();
+    });
+
+    it.each([
+      ['a list that fails to come', json(500, { detail: '服务繁忙' }), ['w1', 'w2', 'w3']],
+      ['a list without a new book', json(200, { workspaces: [ws('w1'), ws('w3')] }), ['w1', 'w3']],
+      ['a list with two new books', json(200, { workspaces: [ws('wn'), ws('wm'), ws('w1')] }), ['wn', 'wm', 'w1']],
+      ['an answer without a list', json(200, { user: { username: 'alice' } }), ['w1', 'w2', 'w3']],
+    ])('then %s: the dialog closes, nothing opens, and one warning says so', async (_case, list, listed) => {
+      await create(null, list);
+      expect(state().workspaces.map((w) => w.workspace_id)).toEqual(listed);
+      expect(state()).toMatchObject({ activeWorkspaceId: 'w1', activeThreadId: 'a1', ...closed });
+      expect(toast.warning.mock.calls).toEqual([['工作目录已创建，但未能打开。']]);
+      expect(toast.error).not.toHaveBeenCalled();
+    });
+
+    it('a list read again that answers after signing out changes nothing and says nothing', async () => {
+      const list = deferred<FakeAnswer>();
+      host.route('POST', '/api/auth/logout', json(200, { ok: true }));
+      const creating = create(null, () => list.promise);
+      await vi.waitFor(() => expect(host.requests.at(-1)?.path).toBe('/api/init'));
+      await state().handleLogout(() => undefined);
+      list.resolve(json(200, { workspaces: [ws('wn'), ws('w1')] }));
+      await creating;
+      expect(state()).toMatchObject({ workspaces: [], activeWorkspaceId: '', workspaceCreateOpen: false, creatingWorkspace: false });
+      expect(toast.warning).not.toHaveBeenCalled();
+      expect(toast.error).not.toHaveBeenCalled();
+    });
   });
 
   it.each([

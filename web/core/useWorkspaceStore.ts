@@ -132,6 +132,14 @@ registerAccountState('workspace store: account epoch, loads, deleted threads', (
   deletedThreads.clear();
 });
 
+// What the page can open from a list the service sent: an entry with its id.
+function hasId(entry: unknown, key: 'workspace_id' | 'thread_id'): boolean {
+  const id = (entry as Record<string, unknown> | null)?.[key];
+  return typeof id === 'string' && id !== '';
+}
+const namesBook = (book: unknown): book is Workspace => hasId(book, 'workspace_id');
+const namesThread = (thread: unknown): thread is Thread => hasId(thread, 'thread_id');
+
 /** The service answered the thread's deletion from this page, in this account. */
 export function threadDeleted(threadId: string): boolean {
   return deletedThreads.has(threadId);
@@ -163,7 +171,9 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
     try {
       const answer = await fetchWorkspaceBootstrap(workspaceId);
       if (epoch !== accountEpoch || get().activeWorkspaceId !== workspaceId) return null;
-      const answered: Thread[] = Array.isArray(answer?.threads) ? answer.threads.filter((t) => !deletedThreads.has(t?.thread_id)) : [];
+      const answered: Thread[] = Array.isArray(answer?.threads)
+        ? answer.threads.filter((t) => namesThread(t) && !deletedThreads.has(t.thread_id))
+        : [];
       // A thread of this book opened while the answer was out (a stage change, a first prompt) is newer than the
       // one asked for, and the answer may have been read before it existed.
       const current = get().activeThreadId;
@@ -295,7 +305,7 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
         if (early.epoch !== epoch) begin();
         const init = await early.list;
         if (epoch !== accountEpoch) return null;
-        const workspaces: Workspace[] = Array.isArray(init?.workspaces) ? init.workspaces : [];
+        const workspaces: Workspace[] = Array.isArray(init?.workspaces) ? init.workspaces.filter(namesBook) : [];
         // The list and the choice are set together, and the book's request leaves before the page draws them.
         const last = await early.stored;
         if (epoch !== accountEpoch) return null;
@@ -323,9 +333,30 @@ export const useWorkspaceStore = create<WorkspaceState>()((set, get) => {
       try {
         const created = await createWorkspace(name);
         if (epoch !== accountEpoch) return;
+        let book = namesBook(created) ? created : undefined;
+        let listed: Workspace[] | null = null;
+        if (!book) {
+          // Created, but the answer does not name it: the list read again holds it as the one book it gained.
+          const held = new Set(get().workspaces.map((w) => w?.workspace_id));
+          try {
+            const init = await fetchInit();
+            if (Array.isArray(init?.workspaces)) listed = init.workspaces.filter(namesBook);
+          } catch {
+            // Told below, with the book that could not be opened.
+          }
+          if (epoch !== accountEpoch) return;
+          const gained = (listed ?? []).filter((w) => !held.has(w.workspace_id));
+          book = gained.length === 1 ? gained[0] : undefined;
+        }
+        if (!book) {
+          set((s) => ({ workspaces: listed ?? s.workspaces, newWorkspaceName: DEFAULT_WORKSPACE_NAME, workspaceCreateOpen: false }));
+          said.warning('工作目录已创建，但未能打开。');
+          return;
+        }
+        const opened = book;
         set((s) => ({
-          workspaces: [created, ...s.workspaces],
-          activeWorkspaceId: created.workspace_id,
+          workspaces: [opened, ...(listed ? listed.filter((w) => w !== opened) : s.workspaces)],
+          activeWorkspaceId: opened.workspace_id,
           threads: [],
           activeThreadId: '',
           newWorkspaceName: DEFAULT_WORKSPACE_NAME,
