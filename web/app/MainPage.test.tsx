@@ -182,15 +182,24 @@ describe('creating a book', () => {
     await settle();
   }
 
-  it('makes the new book first and active without loading it', async () => {
+  // The service created the book but may not name it in its answer; the book list read again may tell which it is.
+  const books = (...ids: string[]) => json(200, { workspaces: ids.map((id) => ({ workspace_id: id, title: `书${id}` })) });
+
+  it.each([
+    ['answered with it', json(200, { workspace_id: 'wa', title: '书A' }), null],
+    ['answered without it, the one book the list read again gained', json(200, null), books('w1', 'wa', 'w2')],
+  ])('a new book %s is made first and active without loading it', async (_case, answer, list) => {
     await start(twoBooks());
-    await create('书A', json(200, { workspace_id: 'wa', title: '书A' }));
+    if (list) host.route('GET', '/api/init', list);
+    await create('书A', answer);
     expect(ws().workspaces.map((w) => w.workspace_id)).toEqual(['wa', 'w1', 'w2']);
     expect(ws()).toMatchObject({ activeWorkspaceId: 'wa', activeThreadId: '', newWorkspaceName: '失忆编剧大纲' });
     expect(calls('GET', '/api/workspaces/wa/bootstrap')).toBe(0);
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(treeNames()).toEqual([]);
     expect(screen.getByText('我们开始新的故事吧～')).toBeInTheDocument();
+    expect(toast.error).not.toHaveBeenCalled();
+    expect(toast.warning).not.toHaveBeenCalled();
   });
 
   it("a new book's rail does not keep the old book's failed poll", async () => {
@@ -215,23 +224,6 @@ describe('creating a book', () => {
     await settle();
     expect(calls('GET', '/api/workspaces/w2/bootstrap')).toBe(1);
     expect(ws().activeThreadId).toBe('t2');
-  });
-
-  // The service created the book but did not name it in its answer; the book list read again may tell which it is.
-  const books = (...ids: string[]) => json(200, { workspaces: ids.map((id) => ({ workspace_id: id, title: `书${id}` })) });
-
-  it('a creation answered without its book opens the one book the list read again gained, as a created one', async () => {
-    await start(twoBooks());
-    host.route('GET', '/api/init', books('w1', 'wa', 'w2'));
-    await create('书A', json(200, null));
-    expect(ws().workspaces.map((w) => w.workspace_id)).toEqual(['wa', 'w1', 'w2']);
-    expect(ws()).toMatchObject({ activeWorkspaceId: 'wa', activeThreadId: '', newWorkspaceName: '失忆编剧大纲' });
-    expect(calls('GET', '/api/workspaces/wa/bootstrap')).toBe(0);
-    expect(screen.queryByRole('dialog')).toBeNull();
-    expect(treeNames()).toEqual([]);
-    expect(screen.getByText('我们开始新的故事吧～')).toBeInTheDocument();
-    expect(toast.error).not.toHaveBeenCalled();
-    expect(toast.warning).not.toHaveBeenCalled();
   });
 
   it.each([
