@@ -753,6 +753,29 @@ describe('a run while the writer creates or deletes books', () => {
     expect(shown.filter((m) => m.role === 'assistant' && m.status === undefined && m.content === '正在执行...')).toEqual([]);
   });
 
+  // Both books are without a thread: w1's send makes its thread while the writer looks at w2's list.
+  it("a send making its book's thread offers 停止 in that book's list of no thread, not in another book's", async () => {
+    host.uninstall();
+    stream = installStreamHost();
+    host = stream.host;
+    host.route('GET', '/api/me/billing', json(200, billingOff));
+    await start({ w1: { threads: [], files: [] }, w2: { threads: [], files: [] } });
+    stream.script('stage-rows');
+    const made = holdRoute(host, 'POST', '/api/threads');
+    act(() => mods.chat.getState().setPrompt('写第一章'));
+    act(() => panel.props!.onSubmit({ preventDefault: () => undefined } as unknown as FormEvent<HTMLFormElement>));
+    await waitFor(() => expect(made).toHaveLength(1));
+    await waitFor(() => expect(panel.props!.loading).toBe(true));
+    await userEvent.click(screen.getByRole('button', { name: '书w2' }));
+    await waitFor(() => expect(ws().activeWorkspaceId).toBe('w2'));
+    await settle();
+    expect(panel.props!.loading).toBe(false);
+    await userEvent.click(screen.getByRole('button', { name: '书w1' }));
+    await waitFor(() => expect(panel.props!.loading).toBe(true));
+    made[0].resolve(json(200, thread('t-w1', 'w1')));
+    await idle();
+  });
+
   // w2 is active but its thread list has not answered: the shown thread is still w1's, with the run in it.
   it("a book opened and deleted before its threads answered: the run's thread stays shown and its reply completes there", async () => {
     await startRun();

@@ -7,7 +7,7 @@ import { setExecutionDeps } from '../engine/executionDeps';
 import { startMessagePersistence } from '../engine/messageCache';
 import { setPipelineHooks } from '../engine/pipelineHooks';
 import { hasRealConversation } from '../engine/messages';
-import { endRunsOfDeleted } from '../engine/runRegistry';
+import { endRunsOfDeleted, makingThreadIn } from '../engine/runRegistry';
 import { traceStoreDeps } from '../engine/traceStoreDeps';
 import { useChatStore } from '../engine/useChatStore';
 import { useStageFlows } from '../engine/useStageFlows';
@@ -130,8 +130,11 @@ function ChatSection({ activeThreadId, activeWorkspaceId }: { activeThreadId: st
   // thread left (keyed by the new thread, so it would keep that list's scroll position and entry animations).
   const current = useMemo(() => ({ threadId: activeThreadId, messages: latest }), [activeThreadId, latest]);
   const { threadId: shownThreadId, messages } = useFrameSampled(current, loading);
-  // The panel's run state is the shown thread's: a run in another thread offers no 停止 here.
-  const threadLoading = useChatStore((s) => s.loading && s.runThreadIds.includes(shownThreadId));
+  // The panel's run state is the shown thread's: a run in another thread offers no 停止 here, and a list of no
+  // thread is its book's (a run making another book's thread is not this list's).
+  const threadLoading = useChatStore(
+    (s) => s.loading && s.runThreadIds.includes(shownThreadId) && (shownThreadId !== '' || makingThreadIn(activeWorkspaceId)),
+  );
   const prompt = useChatStore((s) => s.prompt);
   const sending = useChatStore((s) => s.sending);
   const characterRepair = useChatStore((s) => s.characterRepair);

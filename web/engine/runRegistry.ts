@@ -87,6 +87,12 @@ function endRun(run: LiveRun, accountEnded: boolean): void {
 // Outlives the account until each run settles, as `liveRuns`.
 const runsByThread = new Map<string, number>();
 
+/** A run goes on in this book's list of no thread: it is still making the book's thread. */
+export function makingThreadIn(workspaceId: string): boolean {
+  for (const run of liveRuns) if (!run.threadId && run.workspaceId === workspaceId) return true;
+  return false;
+}
+
 /** The threads with a run in progress; the empty id for a run still creating its thread. */
 export function threadsWithRuns(): string[] {
   return [...runsByThread.keys()];
