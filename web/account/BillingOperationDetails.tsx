@@ -5,6 +5,7 @@ import { RenderBoundary } from '../core/RenderBoundary';
 import { isUnsettledStatus, operationStatusLabel, type BillingOperation, type BillingOperationDetail } from './billing';
 import type { BillingCall } from '../core/types';
 import { formatBillingDate, formatCredits, formatTokens } from './format';
+import { recordsOf } from '../core/records';
 
 const DETAIL_FAILED = '无法获取明细';
 
@@ -82,7 +83,7 @@ export function BillingOperationDetails({ operation }: { operation: BillingOpera
   const status = typeof detail?.status === 'string' ? detail.status : operation.status;
   const charged = detail ? detail.charged : operation.charged;
   const saved = savedText(detail);
-  const calls = Array.isArray(detail?.calls) ? detail.calls.filter((call) => typeof call === 'object' && call !== null) : [];
+  const calls = recordsOf<BillingCall>(detail?.calls);
   const missingUsage = Number(detail?.missing_usage ?? 0);
 
   return (

@@ -1,6 +1,7 @@
 // Records of the credits account as the service sends them, and the budget rules that both the budget row and
 // the send apply.
 import type { BillingAccount } from '../core/types';
+import { recordsOf } from '../core/records';
 
 export type { BillingAccount, BillingOperation, BillingOperationDetail, BillingTransaction } from '../core/types';
 
@@ -60,9 +61,6 @@ export function isValidAccount(value: unknown): value is BillingAccount {
   return typeof record.balance === 'number' && record.default_budgets !== undefined && record.default_budgets !== null;
 }
 
-const records = <T>(list: unknown): T[] =>
-  Array.isArray(list) ? list.filter((entry): entry is T => typeof entry === 'object' && entry !== null) : [];
-
 /**
  * The account with its lists made safe to read: a service that leaves them out shows empty lists, and an entry
  * that is no record is left out.
@@ -70,7 +68,7 @@ const records = <T>(list: unknown): T[] =>
 export function normalizeAccount(account: BillingAccount): BillingAccount {
   return {
     ...account,
-    operations: records(account.operations),
-    transactions: records(account.transactions),
+    operations: recordsOf(account.operations),
+    transactions: recordsOf(account.transactions),
   };
 }

@@ -3,6 +3,7 @@ import { deleteWritingSkill, fetchEnabledSkills, fetchWritingSkills, saveEnabled
 import { registerAccountState } from '../core/accountEvents';
 import { failureText } from '../core/client';
 import type { EnabledSkills, WritingSkill } from '../core/types';
+import { recordsOf } from '../core/records';
 
 export const MAX_ENABLED_SKILLS = 5;
 /** UTF-16 code units of the trimmed instructions, as the web platform counts a text's length. */
@@ -70,14 +71,12 @@ registerAccountState('writing skills: epoch, requests, skills', () => {
 });
 
 const list = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
-// A list of records: an entry that is no record is passed over.
-const records = <T>(value: unknown): T[] => list<T>(value).filter((entry) => typeof entry === 'object' && entry !== null);
 
 function received(answer: EnabledSkills) {
   return {
-    enabled: records<EnabledEntry>(answer?.enabled),
+    enabled: recordsOf<EnabledEntry>(answer?.enabled),
     pendingStages: list<string>(answer?.pending_stages),
-    candidates: records<WritingSkill>(answer?.candidates),
+    candidates: recordsOf<WritingSkill>(answer?.candidates),
     enabledLoaded: true,
   };
 }
@@ -92,7 +91,7 @@ export const useWritingSkillStore = create<WritingSkillState>()((set) => ({
     set({ skillsLoading: true, skillsError: '' });
     try {
       const skills = await fetchWritingSkills();
-      if (current()) set({ skills: records<WritingSkill>(skills) });
+      if (current()) set({ skills: recordsOf<WritingSkill>(skills) });
     } catch (failure) {
       if (current()) set({ skillsError: failureText(failure, SKILLS_LOAD_FAILED) });
       throw failure;

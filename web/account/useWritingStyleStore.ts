@@ -3,6 +3,7 @@ import { deleteWritingStyle, fetchWritingStyles, renameWritingStyle, saveWriting
 import { registerAccountState } from '../core/accountEvents';
 import { failureText } from '../core/client';
 import type { WritingStyle } from '../core/types';
+import { recordsOf } from '../core/records';
 
 export const STYLES_LOAD_FAILED = '文风加载失败。';
 
@@ -50,9 +51,7 @@ export const useWritingStyleStore = create<WritingStyleState>()((set, get) => ({
     set({ loading: true, error: '' });
     try {
       const assets = await fetchWritingStyles();
-      // An entry that is no record is passed over.
-      const records = Array.isArray(assets) ? assets.filter((style) => typeof style === 'object' && style !== null) : [];
-      if (current()) set({ assets: records, loaded: true });
+      if (current()) set({ assets: recordsOf<WritingStyle>(assets), loaded: true });
     } catch (failure) {
       if (current()) set({ error: failureText(failure, STYLES_LOAD_FAILED) });
       throw failure;

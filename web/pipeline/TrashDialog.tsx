@@ -7,6 +7,7 @@ import { refreshContent } from './contentRefresh';
 import { normalizeStageName } from './stages';
 import './artifacts.css';
 import { accountToasts } from '../core/toasts';
+import { recordsOf } from '../core/records';
 
 export interface TrashDialogProps {
   open: boolean;
@@ -34,7 +35,7 @@ function OpenTrashDialog({ workspaceId, onClose }: Omit<TrashDialogProps, 'open'
       (answer) => {
         if (!live) return;
         // An entry that is no record is nothing to restore.
-        setItems(Array.isArray(answer?.items) ? answer.items.filter((item) => typeof item === 'object' && item !== null) : []);
+        setItems(recordsOf<TrashItem>(answer?.items));
         setLoading(false);
       },
       (failure) => {

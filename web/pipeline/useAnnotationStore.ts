@@ -10,6 +10,7 @@ import {
 } from '../core/api';
 import type { AnnotationReanchor, NewAnnotation } from '../core/types';
 import type { Annotation, AnnotationStatus } from './annotations';
+import { recordsOf } from '../core/records';
 
 // The annotations of one book, mirroring the service's calls, and the flag by which an annotation host tells the
 // live content polling that the user is in the middle of annotating.
@@ -84,8 +85,7 @@ export const useAnnotationStore = create<AnnotationState>()((set, get) => {
         // A change applied before this load was asked is in its list; only the later ones are kept to replay.
         changes = changes.filter((c) => c.after >= number);
         // An entry that is no record is no annotation: the views read every entry's fields.
-        const listed: unknown[] = Array.isArray(answer?.annotations) ? answer.annotations : [];
-        const read = listed.filter((a): a is Annotation => typeof a === 'object' && a !== null);
+        const read = recordsOf<Annotation>(answer?.annotations);
         set({ annotations: changes.reduce((list, c) => c.change(list), read) });
       } catch {
         // The list stays as it was; the next load tries again.

@@ -14,6 +14,7 @@ import {
 } from './artifactPaths';
 import { refreshContent } from './contentRefresh';
 import { accountToasts } from '../core/toasts';
+import { recordsOf } from '../core/records';
 
 /** The words the batch bar shows for a picked kind. */
 export const KIND_LABELS: Record<ArtifactKind, string> = {
@@ -130,9 +131,7 @@ export function useDeletionTools({ workspaceId, files, shownRel, fiveMode }: Del
       const answer = await deleteArtifactsBatch(forBook, rels);
       // The service did the work: a count it leaves out is taken from its results, or from the paths asked for.
       // A result that is no record says nothing of its item.
-      const results = Array.isArray(answer?.results)
-        ? answer.results.filter((result) => typeof result === 'object' && result !== null)
-        : null;
+      const results = Array.isArray(answer?.results) ? recordsOf<{ status: string; reason?: string }>(answer.results) : null;
       const deletedCount =
         typeof answer?.deleted_count === 'number'
           ? answer.deleted_count
