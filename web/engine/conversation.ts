@@ -112,6 +112,15 @@ export function beginThreadLoad(threadId: string): () => boolean {
   return () => newestLoads.get(threadId) === mark;
 }
 
+/**
+ * A run took the thread's list over (a thread it made, opened from the book's list while it was being made): a
+ * read asked before applies nothing, and the list is the thread's history, not one still loading.
+ */
+export function supersedeThreadLoads(threadId: string): void {
+  beginThreadLoad(threadId);
+  pendingLoads.delete(threadId);
+}
+
 /** The thread's history has loaded: no read of it is under way, and the last one did not fail. */
 export function historyLoaded(threadId: string): boolean {
   return !threadLoading(threadId) && !historyFailed(threadId);

@@ -856,6 +856,39 @@ describe('the reply is addressed in its own thread', () => {
     expect(list.at(-1)).toMatchObject({ role: 'assistant', status: 'completed' });
   });
 
+  // The writer opens the new thread from the book's list while its creation is out: the page reads its
+  // conversation, which the service answers empty (the prompt has not reached it). That read, asked before the run
+  // took the thread's list over, must not replace the run's list once the run has ended.
+  it.each([
+    ['shown until the read answers', false],
+    ['left and opened again from memory before the read answers', true],
+  ])('a read of the new thread asked before the run took it over applies nothing after the run (%s)', async (_, reopened) => {
+    const { created, run } = await sendWhileCreationHeld();
+    const read = deferred<FakeAnswer>();
+    h.stream.host.route('GET', '/api/threads/th-new/conversation', () => read.promise);
+    h.record.threads.push(thread('th-new', '写一个故事'));
+    chat().switchThread('th-new');
+    const load = chat().loadThreadMessages('th-new');
+    await vi.advanceTimersByTimeAsync(0);
+    created.resolve(json(200, thread('th-new', '写一个故事')));
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(await run).toBeUndefined();
+    if (reopened) {
+      h.record.threads.push(thread('th-2'));
+      chat().switchThread('th-2');
+      chat().switchThread('th-new');
+      await chat().loadThreadMessages('th-new');
+    }
+    read.resolve(json(200, []));
+    await vi.advanceTimersByTimeAsync(0);
+    await load;
+    const kept = () => chat().messages.filter((m) => !isGreeting(m)).map((m) => [m.role, m.role === 'user' ? m.content : m.status]);
+    expect(kept()).toEqual([['user', '写一个故事'], ['assistant', 'completed']]);
+    chat().switchThread('th-2');
+    chat().switchThread('th-new');
+    expect(kept()).toEqual([['user', '写一个故事'], ['assistant', 'completed']]);
+  });
+
   // The book's list names the new thread before its creation answers, and the writer deletes it from there (shown
   // or not): the send is told deleted, nothing is streamed into the gone thread, no reply is left running.
   it.each([

@@ -6,7 +6,7 @@ import { createThread, renameThread, requestStop } from '../core/api';
 import type { Thread } from '../core/types';
 import { threadDeleted } from '../core/useWorkspaceStore';
 import { appendNote, applyStreamEvent, BILLING_ERROR_NOTE, closeAll, thoughtsAndRows, withChargeNote, type GenerationContext } from './eventHandler';
-import { threadHistoryReady, threadLoaded } from './conversation';
+import { supersedeThreadLoads, threadHistoryReady, threadLoaded } from './conversation';
 import { getExecutionDeps, type ExecutionDeps } from './executionDeps';
 import { RUNNING_PLACEHOLDER } from './executionPhase';
 import { replyIndexOf, threadNameFromPrompt, updateAssistantMessage, ASSISTANT_MISSING } from './messageUpdates';
@@ -426,10 +426,14 @@ function runContext(
   return ctx;
 }
 
-/** Counts the run in its thread (leaving the one it was counted in), where loads wait and 停止 shows. */
+/**
+ * Counts the run in its thread (leaving the one it was counted in), where loads wait and 停止 shows. The run's
+ * list is the thread's from now on: a read of it asked before applies nothing, also once the run has ended.
+ */
 function enterRunThread(run: Run, threadId: string | null): void {
   if (run.entered !== null) leaveThread(run.entered);
   run.entered = threadId;
+  if (threadId) supersedeThreadLoads(threadId);
   if (threadId !== null) enterThread(threadId);
   run.set({ runThreadIds: threadsWithRuns() });
 }
