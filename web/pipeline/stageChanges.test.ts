@@ -325,6 +325,38 @@ describe('a thread created for an account that has ended since', () => {
   });
 });
 
+describe('a stage thread the writer deleted before its creation answered', () => {
+  // The book's list can name the new thread before its creation answers; deleted from there, it is neither listed,
+  // bound nor shown when the answer comes.
+  it.each([
+    ['confirmTransition', () => {
+      store.setState({ pendingTransition: { fromStage: 'outline', toStage: 'volume' } });
+      return s().confirmTransition();
+    }],
+    ['jumpToStage', () => s().jumpToStage('volume')],
+    ['restartThread', () => s().restartThread()],
+    ['confirmStageReviewAdvance', () => {
+      store.setState({ threadStageMeta: { old: binding('chapter') } });
+      return s().confirmStageReviewAdvance('w1', 'tr-1');
+    }],
+  ])('%s leaves it gone', async (_name, act) => {
+    serve();
+    host.route('DELETE', '/api/threads/new', json(200, { ok: true }));
+    host.route('POST', '/api/threads', async () => {
+      workspace.setState({ threads: [thread('new'), ...workspace.getState().threads] });
+      await workspace.getState().handleDeleteThread('new');
+      return json(200, thread('new', '卷纲对话'));
+    });
+    await act();
+    expect(ids()).not.toContain('new');
+    expect(active()).toBe('old');
+    expect(chat.getState().messagesOwner.threadId).not.toBe('new');
+    expect(s().threadStageMeta.new).toBeUndefined();
+    expect(saved).not.toContain('new');
+    expect(s().transitioning).toBe(false);
+  });
+});
+
 describe('a stage change refused after its account ended', () => {
   // The service's refusal names the book of the account that ended: the next account's pages say nothing of it.
   it.each([

@@ -4,7 +4,7 @@ import { useChatStore } from '../engine/useChatStore';
 import { advanceWritingStage, createThread, fetchWritingMode, setWritingMode, setWritingStage } from '../core/api';
 import { failureText } from '../core/client';
 import type { PipelineState, Thread, WritingMode } from '../core/types';
-import { useWorkspaceStore } from '../core/useWorkspaceStore';
+import { threadDeleted, useWorkspaceStore } from '../core/useWorkspaceStore';
 import { readyEdgeMemory } from './readyEdge';
 import { isPipelineReady, stageIndexOf, stageLabel } from './stages';
 import { useContentStore } from './useContentStore';
@@ -67,10 +67,13 @@ export function stageChangeActions(set: Set, get: Get): StageChangeActions {
   /**
    * Creates the stage's thread and binds it (only to one of the five stages), unless the account it was asked for
    * ended meanwhile: the binding would go into the stage state and the store file of whoever is signed in now.
+   * Null when the writer deleted the thread before its creation answered (the book's list can name it first): it
+   * is neither bound, listed nor shown.
    */
-  async function openStageThread(workspaceId: string, stage: string, sourceStage?: string): Promise<Thread> {
+  async function openStageThread(workspaceId: string, stage: string, sourceStage?: string): Promise<Thread | null> {
     const turn = accountTurn();
     const thread = await createThread(workspaceId, stageThreadName(stage));
+    if (threadDeleted(thread.thread_id)) return null;
     if (isStage(stage) && turn === accountTurn()) get().bindThreadStage(workspaceId, thread.thread_id, stage, sourceStage);
     return thread;
   }
@@ -159,7 +162,7 @@ export function stageChangeActions(set: Set, get: Get): StageChangeActions {
             return passed ? markAwaitingAnswered(message) : message;
           }),
         );
-        if (!showThread(thread)) return false;
+        if (!thread || !showThread(thread)) return false;
         set({ pendingTransition: null, historyView: null, lastBatchUsage: null });
         return true;
       });
@@ -181,7 +184,7 @@ export function stageChangeActions(set: Set, get: Get): StageChangeActions {
         if (left && turn === accountTurn() && !get().threadStageMeta[left] && isStage(pending.fromStage)) {
           get().bindThreadStage(workspaceId, left, pending.fromStage);
         }
-        if (!activeIs(workspaceId) || !showThread(thread)) return false;
+        if (!thread || !activeIs(workspaceId) || !showThread(thread)) return false;
         set({ pendingTransition: null });
         return true;
       });
@@ -202,7 +205,7 @@ export function stageChangeActions(set: Set, get: Get): StageChangeActions {
         if (!activeIs(workspaceId)) return;
         storeAnswer(workspaceId, answer);
         const thread = await openStageThread(workspaceId, stage);
-        if (!activeIs(workspaceId) || !showThread(thread)) return;
+        if (!thread || !activeIs(workspaceId) || !showThread(thread)) return;
         set({ pendingTransition: null, historyView: null });
       });
     },
@@ -217,7 +220,7 @@ export function stageChangeActions(set: Set, get: Get): StageChangeActions {
       const stage = (threadId ? get().threadStageMeta[threadId]?.stage : undefined) ?? phase;
       await transition('无法重新开始。', undefined, async () => {
         const thread = await openStageThread(workspaceId, stage);
-        if (!activeIs(workspaceId) || !showThread(thread)) return;
+        if (!thread || !activeIs(workspaceId) || !showThread(thread)) return;
         set({ historyView: null });
       });
     },
