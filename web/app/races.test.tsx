@@ -151,7 +151,11 @@ function sentBy(w: World, call: World['service']['streams'][number]) {
   const cards = w.presses.filter((p) => p.card && (call.answers ? p.card.trace === call.answers : p.opened === call.threadId && call.text === p.token));
   if (cards.length) {
     const same = (c: typeof call) => (call.answers ? c.answers === call.answers : c.threadId === call.threadId && c.text === call.text);
-    return { presses: cards, what: `the answer to ${call.answers || call.threadId}`, same, allowed: 1 + after(cards[0]) };
+    // An answer whose stream the service refused never reached the question, which still waits there: a card drawn
+    // from the service's record afterwards (a sign-in again reads it) asks it anew, and its press may answer it.
+    const refusedBefore = (p: Press) => w.service.streams.slice(0, p.streamsBefore).some((c) => same(c) && c.outcome === 'http500');
+    const askedAnew = cards.filter((p) => !p.secondOf && refusedBefore(p)).length;
+    return { presses: cards, what: `the answer to ${call.answers || call.threadId}`, same, allowed: 1 + askedAnew + after(cards[0]) };
   }
   // A retry's own prompt: a card's answer that went out before on its question is the card's, not the retry's.
   const retried = w.presses.filter((p) => p.kind === 'retry' && p.retries === call.text);
