@@ -32,7 +32,7 @@ export type AnswerPrepared = (sent: boolean, deleted?: boolean) => void;
 export type AnswerSubmit = (answer: string, onPrepared?: AnswerPrepared) => Promise<void>;
 
 /** An answer that went nowhere because the writer left its thread; `label` names what was pressed. */
-export const answerLeft = (label: string) => `已离开原对话，「${label}」未发出，请回到原对话再按一次。`;
+export const answerLeft = TEXTS.left;
 
 /**
  * Where a press was made, to tell later whether the writer has left. The engine drops an answer whose writer left

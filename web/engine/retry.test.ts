@@ -275,7 +275,7 @@ describe('a retry stays in the thread it was asked in', () => {
   it.each([
     ['the run state of its failed answer', true],
     ['the budget of a resent prompt', false],
-  ])('a retry whose thread was left while it waited for %s sends nothing and leaves the other thread alone', async (_n, billingOn) => {
+  ])('a retry whose thread was left while it waited for %s sends nothing, leaves the other thread alone and says so', async (_n, billingOn) => {
     h = installRunHarness({ billingOn });
     h.stream.script('stage-rows');
     h.record.threads.push(thread('th-2'));
@@ -295,6 +295,9 @@ describe('a retry stays in the thread it was asked in', () => {
     await retry;
     expect(h.stream.streams).toEqual([]);
     expect(chat().messages).toBe(other);
+    // Nothing gives the press back: the writer is told it was not sent.
+    expect(h.toasts()).toEqual([{ kind: 'error', text: TEXTS.left('再试一次') }]);
+    expect(chat().sending).toBe(false);
   });
 });
 

@@ -13,6 +13,8 @@ import { holdSending, useChatStore, type ChatSetter } from './useChatStore';
 
 export const RETRY_TEXTS = {
   detached: '原任务仍在后台运行，请查看任务结果或积分账单。',
+  /** What the writer pressed, named when the retry went nowhere because they left its thread. */
+  label: '再试一次',
 } as const;
 
 /** A user message whose reply was cut off while queued with billing off. */
@@ -54,7 +56,7 @@ export function withoutQueuedPair(messages: ChatMessage[], user: ChatMessage): C
  * the thread they were asked for in is still the one shown. `onPrepared` is told once: when the last resend's
  * pair is placed, or when the pass ends without it.
  */
-export async function resendInterruptedMessages(place: SendPlace, onPrepared?: (sent: boolean) => void): Promise<void> {
+export async function resendInterruptedMessages(place: SendPlace, onPrepared?: (sent: boolean) => void, leftLabel?: string): Promise<void> {
   const tried = new Set<string | undefined>();
   const untried = () => queuedInterruptedMessages(chatGet().messages).find((e) => !tried.has(e.messageId));
   let told = false;
@@ -68,7 +70,7 @@ export async function resendInterruptedMessages(place: SendPlace, onPrepared?: (
     if (sent && !untried()) tell(true);
   };
   try {
-    await resendEach(place, tried, untried, placed);
+    await resendEach(place, tried, untried, placed, leftLabel);
   } finally {
     tell(false);
   }
@@ -79,8 +81,9 @@ async function resendEach(
   tried: Set<string | undefined>,
   untried: () => QueuedInterruptedEntry | undefined,
   onPrepared: (sent: boolean) => void,
+  leftLabel?: string,
 ): Promise<void> {
-  for (;;) {
+  for (let resent = 0; ; resent++) {
     if (!placeShown(chatGet, place)) return;
     const entry = untried();
     if (!entry) return;
@@ -96,6 +99,8 @@ async function resendEach(
         resending,
         place,
         onPrepared,
+        // Only the first resend is the press's own: the writer leaving after it ended has the rest wait.
+        ...(resent === 0 && leftLabel ? { leftLabel } : {}),
       });
     } catch {
       // The run has shown its ending; the next prompt is still sent.
@@ -138,7 +143,7 @@ export async function retryGeneration(): Promise<void> {
     const afterUser = messages[userIndex + 1];
     const billingOn = useBillingStore.getState().account?.enabled === true;
     if (userIndex >= 0 && afterUser?.role === 'assistant' && afterUser.queuedInterrupted === true && !billingOn) {
-      await resendInterruptedMessages(place, release);
+      await resendInterruptedMessages(place, release, RETRY_TEXTS.label);
       return;
     }
     const user = messages[userIndex];
@@ -164,6 +169,7 @@ export async function retryGeneration(): Promise<void> {
     }
     await runGeneration(chatSet, chatGet, user.content, {
       place,
+      leftLabel: RETRY_TEXTS.label,
       characterRepair: user.characterRepair ?? false,
       ...(resumeTraceId ? { resumeTraceId } : {}),
       onPrepared: release,

@@ -52,6 +52,9 @@ export interface GenerationOptions {
   answers?: ChatMessage;
   /** Where the run was asked for (a retry or resend asked before its own waits); the shown thread when absent. */
   place?: SendPlace;
+  /** Names the press (再试一次) that nothing else gives back when the writer leaves its place before the pair
+   *  is appended: the writer is told it was not sent. A composer send keeps its text in the composer instead. */
+  leftLabel?: string;
   /** Called exactly once, when the send is settled before its stream: with true once its pair is appended, with
    *  false when the send was dropped or refused (nothing of it shows anywhere); `deleted` when it was dropped
    *  because its thread or book was deleted. */
@@ -206,12 +209,14 @@ async function placeLoaded(get: ChatGetter, place: SendPlace): Promise<void> {
 }
 
 /** The send goes no further: its thread or book was deleted (the writer is told), or the writer left it. */
-function dropped(get: ChatGetter, place: SendPlace, send: PreparedSend, turn: number): boolean {
+function dropped(get: ChatGetter, place: SendPlace, send: PreparedSend, turn: number, leftLabel?: string): boolean {
   if (send.deleted) {
     notifyInfo(TEXTS.deleted, turn);
     return true;
   }
-  return !placeShown(get, place);
+  if (placeShown(get, place)) return false;
+  if (leftLabel) notifyError(TEXTS.left(leftLabel), turn);
+  return true;
 }
 
 /**
@@ -252,7 +257,7 @@ async function prepareSubmission(
   if (!options.isResend && !billingOn) await resendInterruptedMessages(place);
   // The page may have begun the thread's load while the budget was asked.
   await placeLoaded(get, place);
-  if (dropped(get, place, send, turn)) return null;
+  if (dropped(get, place, send, turn, options.leftLabel)) return null;
 
   // An answer whose question another send answered meanwhile is no prompt of its own.
   if (options.answers && !sameQuestion(options.answers, get().messages[lastAssistantOf(get().messages, repair)])) {

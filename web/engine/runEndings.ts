@@ -24,6 +24,8 @@ export const TEXTS = {
   deleted: '对话已删除，本次生成已停止。',
   /** An answer whose question a send made meanwhile answered: it is not sent as a prompt of its own. */
   answeredMeanwhile: (answer: string) => `问题已由刚发出的消息回答，「${answer}」未发出。`,
+  /** A press that went nowhere because the writer left its thread; `label` names what was pressed. */
+  left: (label: string) => `已离开原对话，「${label}」未发出，请回到原对话再按一次。`,
 } as const;
 
 export const HEARTBEAT_TIMEOUT = 'HEARTBEAT_TIMEOUT';
