@@ -98,13 +98,15 @@ describe("waiting for a process's exit", () => {
     assert.ok(Date.now() - started < 5000, `the wait took ${Date.now() - started} ms`);
   });
 
-  for (const { name, stop, said } of [
+  for (const { name, run = idle, stop, said } of [
     { name: "idle", said: /hung: its main thread is idle in (epoll_p?wait|poll)/ },
     { name: "stopped", stop: true, said: /hung: its main thread is stopped/ },
+    // Looked at again for a second, it never waits anywhere.
+    { name: "spinning", run: [process.execPath, "-e", "for (;;);"], said: /hung: its main thread is running \(state R\)/ },
   ]) {
     test(`a process ${name} and not exiting fails the wait soon after the time is up, as hung with its wait point`, async (t) => {
       if (unreadable) return t.skip(CANNOT_LOOK);
-      const proc = child(idle);
+      const proc = child(run);
       if (stop) proc.kill("SIGSTOP");
       const started = Date.now();
       await assert.rejects(awaitExit({ exitCode: proc.code, pid: proc.pid, timeout: 1000, what: "node" }), (error) => {
@@ -112,7 +114,7 @@ describe("waiting for a process's exit", () => {
         assert.match(error.message, said);
         return true;
       });
-      // The time plus the grace for a sight of writing, which never came.
+      // The time and a second's looks at a running thread, with room for a loaded machine.
       assert.ok(Date.now() - started < 4500, `the wait took ${Date.now() - started} ms`);
     });
   }
