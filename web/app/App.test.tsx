@@ -1,8 +1,9 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter, useLocation, useNavigationType } from 'react-router';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AppRoutes, loadMainPage } from './App';
 import { AuthGuard } from './AuthGuard';
+import { RenderBoundary } from '../core/RenderBoundary';
 import { apiFetch } from '../core/client';
 import { httpAnswer, installFakeHost, type FakeHost } from '../core/testing/serviceHost';
 import { THEME_KEY } from '../core/theme';
@@ -152,5 +153,63 @@ describe('main page look at mount', () => {
     expect(document.documentElement.getAttribute('data-theme')).toBe(shownTheme);
     expect(localStorage.getItem(THEME_KEY)).toBe(shownTheme);
     expect(document.documentElement.style.getPropertyValue('--ui-font-size')).toBe(shownSize);
+  });
+});
+
+// The page chunks' imports fail, as a reload or a close during their fetch makes them: App is loaded afresh each
+// time, its lazy pages not yet resolved.
+describe('page chunks that fail to load', () => {
+  let imports = 0;
+  async function appWithFailingChunks() {
+    vi.resetModules();
+    imports = 0;
+    const failing = () => {
+      imports += 1;
+      throw new TypeError('Importing a module script failed.');
+    };
+    vi.doMock('./MainPage', failing);
+    vi.doMock('./SettingsPage', failing);
+    return import('./App');
+  }
+  afterEach(() => {
+    vi.doUnmock('./MainPage');
+    vi.doUnmock('./SettingsPage');
+    vi.restoreAllMocks();
+  });
+
+  it('the preloads behind the sign-in page fail without an unhandled rejection, and the page stays', async () => {
+    const unhandled: unknown[] = [];
+    const note = (reason: unknown) => unhandled.push(reason);
+    process.on('unhandledRejection', note);
+    try {
+      const { AppRoutes: Routes } = await appWithFailingChunks();
+      host = installFakeHost(signedOut);
+      render(
+        <MemoryRouter initialEntries={['/login']}>
+          <Routes />
+        </MemoryRouter>,
+      );
+      await waitFor(() => expect(imports).toBe(2));
+      // Past the turn in which an unhandled rejection is reported.
+      await act(() => new Promise((resolve) => setTimeout(resolve, 50)));
+      expect(unhandled).toEqual([]);
+      expect(screen.getByRole('button', { name: '登录' })).toBeInTheDocument();
+    } finally {
+      process.off('unhandledRejection', note);
+    }
+  });
+
+  it.each(['/', '/settings'])('a page at %s whose chunk fails still fails visibly', async (path) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const { AppRoutes: Routes } = await appWithFailingChunks();
+    host = installFakeHost(signedIn);
+    render(
+      <MemoryRouter initialEntries={[path]}>
+        <RenderBoundary fallback="页面出错">
+          <Routes />
+        </RenderBoundary>
+      </MemoryRouter>,
+    );
+    expect(await screen.findByRole('alert')).toHaveTextContent('页面出错');
   });
 });

@@ -27,11 +27,13 @@ function MainRoute() {
 }
 
 export function AppRoutes() {
-  // Fetched once the first page has drawn, so the main page is ready by the time a sign-in succeeds.
+  // Fetched once the first page has drawn, so the main page is ready by the time a sign-in succeeds. Only a head
+  // start: a reload or close during the fetch rejects it, which is no error; a page drawn later imports its chunk
+  // itself, and a failure then shows there.
   useEffect(() => {
     const timer = setTimeout(() => {
-      void loadMainPage();
-      void loadSettingsPage();
+      loadMainPage().catch(() => undefined);
+      loadSettingsPage().catch(() => undefined);
     }, 0);
     return () => clearTimeout(timer);
   }, []);

@@ -11,6 +11,7 @@ import path from "node:path";
 import { afterEach } from "node:test";
 import { fileURLToPath } from "node:url";
 import { remote } from "webdriverio";
+import { awaitExit, exitLimits, notEndedReport, processState, untilEnded } from "./exit.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, "../../..");
@@ -28,8 +29,22 @@ export const slowDiskEnv = (seconds) => ({
   QUELT_SLOW_DISK_SECONDS: String(seconds),
 });
 
-/** Time limits (ms). A WebDriver command that gets no answer within `command` fails. */
-export const limits = { driverStart: 15000, session: 45000, pageReady: 45000, command: 60000, settle: 45000, stop: 15000, enabled: 15000 };
+/**
+ * Time limits (ms). A WebDriver command that gets no answer within `command` fails. An app that has not ended within
+ * `exit` (or a step of a stop) is waited for longer while it is seen writing, up to `diskEnd`: its end saves every
+ * open store, and a busy disk takes its time.
+ */
+export const limits = {
+  driverStart: 15000,
+  session: 45000,
+  pageReady: 45000,
+  command: 60000,
+  settle: 45000,
+  stop: 15000,
+  enabled: 15000,
+  exit: 15000,
+  diskEnd: exitLimits.diskBound,
+};
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -102,7 +117,8 @@ async function keepRun(run, testName, failed) {
   const { driverEnd: end, stopping } = run;
   const when = (at) => (stopping && at >= stopping ? "while the harness stopped it" : "while the test ran");
   const signal = Number(code) > 128 ? ` (signal ${Number(code) - 128})` : "";
-  const app = code ? `exited with ${code}${signal} ${when(exitedAt)}` : run.stopped ? "ended by the harness" : "still running";
+  const ended = run.forced ? `ended by the harness (${run.forced})` : "ended by the harness";
+  const app = code ? `exited with ${code}${signal} ${when(exitedAt)}` : run.stopped ? ended : "still running";
   const driver = !end ? "still running" : end.signal ? `ended by ${end.signal} ${when(end.at)}` : `exited with ${end.code} ${when(end.at)}`;
   const head = `test: ${testName}\napp: ${app}\nWebKitWebDriver: ${driver}\n\n`;
   const kept = [`${base}.log`];
@@ -124,6 +140,8 @@ if (process.env.NODE_TEST_CONTEXT || /\.test\.mjs$/.test(process.argv[1] ?? ""))
       if (kept.length) t.diagnostic(`kept for ${t.name}: ${kept.join(", ")}`);
       // The host's own account of a lost page ("the page's web process ended (crashed) …") explains a lost session.
       if (!t.passed) for (const line of run.log().match(/^quelt: .*web process.*$/gm) ?? []) t.diagnostic(`the app said: ${line}`);
+      // Why the harness had to end an app that did not exit when asked: hung, or still writing at the bound.
+      if (!t.passed && run.forced) t.diagnostic(`stopping it: ${run.forced}`);
       // An app started before the tests (and still running) stays listed for the next test.
       if (run.stopped) {
         runs.splice(runs.indexOf(run), 1);
@@ -133,25 +151,73 @@ if (process.env.NODE_TEST_CONTEXT || /\.test\.mjs$/.test(process.argv[1] ?? ""))
   });
 }
 
-async function endGroup(driver) {
+/** The processes of a process group, by id, with their parents' ids. */
+async function groupMembers(group) {
+  const members = new Map();
+  for (const entry of await readdir("/proc").catch(() => [])) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = await readFile(`/proc/${entry}/stat`, "utf8").catch(() => "");
+    // The name may hold spaces and parentheses: the fields follow the last ")".
+    const [, ppid, pgrp] = stat.slice(stat.lastIndexOf(")") + 2).split(" ").map(Number);
+    if (pgrp === group) members.set(Number(entry), ppid);
+  }
+  return members;
+}
+
+/** The app WebKitWebDriver launched in the group `group`: the process launch.sh started. */
+async function appIn(group) {
+  const members = await groupMembers(group);
+  const launcher = path.join(here, "launch.sh");
+  const runs = async (pid, file) => (await readFile(`/proc/${pid}/cmdline`, "utf8").catch(() => "")).split("\0").includes(file);
+  for (const [pid, ppid] of members) if (members.has(ppid) && (await runs(ppid, launcher)) && !(await runs(pid, launcher))) return pid;
+  return null;
+}
+
+/**
+ * How the group stands: the app's processState while it runs; after it, that of the first of its web view's
+ * processes still writing (they share its disk), else gone.
+ */
+async function groupState(group, app) {
+  const members = await groupMembers(group);
+  if (app && members.has(app)) return processState(app);
+  for (const pid of members.keys()) {
+    const state = await processState(pid);
+    if (state.kind !== "writing") continue;
+    const name = (await readFile(`/proc/${pid}/comm`, "utf8").catch(() => "")).trim();
+    return { kind: "writing", text: `its process ${pid} "${name}" still writes: ${state.text}` };
+  }
+  return { kind: "gone", text: "it is gone" };
+}
+
+/**
+ * Ends the driver's group, the app in it given a chance to end first: each step waits on while the app (pid `app`)
+ * or, once it has gone, a process of its web view is seen writing, as waitForExit does, all of them within one
+ * `diskEnd`. Answers why the group did not end when asked (hung, or still writing at the bound), or null.
+ */
+async function endGroup(driver, app, lim) {
   const pid = driver.pid;
-  if (pid === undefined) return;
+  if (pid === undefined) return null;
   const groupAlive = () => signalGroup(pid, 0);
-  const waitGone = async (ms) => {
-    const deadline = Date.now() + ms;
-    while (groupAlive() && Date.now() < deadline) await sleep(100);
-    return !groupAlive();
+  let forced = null;
+  // One bound for the whole stop: a step after one that waited it out waits its own time only.
+  const start = Date.now();
+  const waitGone = async (ms, what) => {
+    const diskBound = lim.diskEnd - (Date.now() - start);
+    const end = await untilEnded(async () => (groupAlive() ? null : true), () => groupState(pid, app), { timeout: ms, diskBound });
+    if (end.value === null && end.state.kind !== "gone") forced = `when ${what}, ${notEndedReport("the app", app, end)}`;
+    return end.value !== null;
   };
   // The driver alone first: it ends the app it launched the way a closed session would.
   if (driver.exitCode === null && driver.signalCode === null) driver.kill("SIGTERM");
-  if (!(await waitGone(limits.stop / 3))) {
+  if (!(await waitGone(lim.stop / 3, "asked to close"))) {
     signalGroup(pid, "SIGTERM");
-    if (!(await waitGone(limits.stop / 3))) {
+    if (!(await waitGone(lim.stop / 3, "sent SIGTERM"))) {
       signalGroup(pid, "SIGKILL");
-      await waitGone(limits.stop / 3);
+      await waitGone(lim.stop / 3, "sent SIGKILL");
     }
   }
   liveGroups.delete(pid);
+  return forced;
 }
 
 /**
@@ -385,16 +451,25 @@ export async function startApp(options = {}) {
     stream.on("data", (d) => (log += d));
     stream.unref();
   }
-  const run = { dir: runDir, log: () => log, stopped: false, stopping: 0, driverEnd: null };
+  const run = { dir: runDir, log: () => log, stopped: false, stopping: 0, driverEnd: null, forced: null };
   driver.once("exit", (code, signal) => (run.driverEnd = { code, signal, at: Date.now() }));
   runs.push(run);
   const logTail = () => (log.trim() ? `\n--- driver and app output (tail) ---\n${log.slice(-4000)}` : "");
+
+  // The app's process, once found: the waits for its end say where it waits.
+  let appProcess = null;
+  const findApp = async () => (appProcess ??= driver.pid === undefined ? null : await appIn(driver.pid));
+  const said = (line) => (log += `e2e: ${line}\n`);
+  const endAll = async () => {
+    run.forced = await endGroup(driver, await findApp(), lim);
+    if (run.forced) said(run.forced);
+  };
 
   let browser;
   const abandon = async (error) => {
     run.stopping = Date.now();
     if (browser) await within(browser.deleteSession(), 5000, "deleteSession").catch(() => {});
-    await endGroup(driver);
+    await endAll();
     run.stopped = true;
     if (!options.dataHome) await rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
     error.message += logTail();
@@ -425,6 +500,7 @@ export async function startApp(options = {}) {
       async () => (await browser.execute(() => typeof window.__QUELT_IPC__ === "object" && document.readyState)) === "complete",
       { timeout: lim.pageReady, timeoutMsg: "the page never became ready" },
     );
+    await findApp();
   } catch (error) {
     await abandon(error);
   }
@@ -469,14 +545,17 @@ export async function startApp(options = {}) {
     }
   };
 
-  const waitForExit = async (timeout = 15000) => {
-    const deadline = Date.now() + timeout;
-    while (Date.now() < deadline) {
-      const code = await exitCode();
-      if (code !== null) return code;
-      await sleep(100);
+  /**
+   * The app's exit code once it has ended. Past `timeout` ms it is waited for only while it is seen writing (up to
+   * `diskEnd`); an app that does not end fails the wait, saying where its main thread waits.
+   */
+  const waitForExit = async (timeout = lim.exit) => {
+    try {
+      return await awaitExit({ exitCode, pid: await findApp(), timeout, diskBound: lim.diskEnd, said });
+    } catch (error) {
+      said(error.message);
+      throw error;
     }
-    return null;
   };
 
   /** URLs the link opener handed to the desktop (recorded instead of launched under test). */
@@ -502,8 +581,8 @@ export async function startApp(options = {}) {
     if (stopped) return;
     stopped = true;
     run.stopping = Date.now();
-    await within(browser.deleteSession(), limits.stop, "WebKitWebDriver did not end the session").catch(() => {});
-    await endGroup(driver);
+    await within(browser.deleteSession(), lim.stop, "WebKitWebDriver did not end the session").catch(() => {});
+    await endAll();
     run.stopped = true;
     if (!keepData && !options.dataHome) await rm(dataHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch(() => {});
   };

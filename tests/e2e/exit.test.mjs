@@ -1,0 +1,181 @@
+// How the window tests wait for an app's end. The end saves every open store, an fsync each, with no time limit:
+// on a busy disk it outlasts a fixed wait, so a process seen writing is waited for (up to a bound), and one that
+// does not exit is reported with where its main thread waits: writing, or hung (idle in poll, stopped).
+import { test, describe, after, afterEach } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { buildDir, slowDiskEnv, startApp } from "./lib/app.mjs";
+import { awaitExit, processState } from "./lib/exit.mjs";
+import { appPid, removeDataHome, requestClose } from "./lib/window.mjs";
+
+// The slow disk of slowDiskEnv for a process of our own (launch.sh preloads it for the app alone).
+const slowDisk = (seconds) => ({ LD_PRELOAD: path.join(buildDir, "libslow-disk.so"), QUELT_SLOW_DISK_SECONDS: String(seconds) });
+const synced = (conv) => path.join(tmpdir(), `quelt-e2e-${process.pid}-${conv}`);
+// One byte written, then synced with fsync or fdatasync (dd's conv=).
+const sync = (conv) => ["dd", "if=/dev/zero", `of=${synced(conv)}`, "bs=1", "count=1", `conv=${conv}`];
+const idle = [process.execPath, "-e", "setInterval(() => {}, 1e6)"];
+
+const children = [];
+afterEach(() => {
+  for (const child of children.splice(0)) child.kill("SIGKILL");
+});
+after(() => Promise.all(["fsync", "fdatasync"].map((conv) => rm(synced(conv), { force: true }))));
+
+/** A child process of this test; `code()` is its exit code, null while it runs. */
+function child([file, ...args], env = {}) {
+  const proc = spawn(file, args, { env: { ...process.env, ...env }, stdio: "ignore" });
+  children.push(proc);
+  let code = null;
+  proc.once("exit", (status, signal) => (code = status ?? signal));
+  return { pid: proc.pid, kill: (signal) => proc.kill(signal), code: async () => code };
+}
+
+/** The child's processState once it is of `kind`, or the last one seen after 5 s. */
+async function stateOnceIn(pid, kind) {
+  let state;
+  for (const until = Date.now() + 5000; Date.now() < until; await new Promise((r) => setTimeout(r, 50))) {
+    state = await processState(pid);
+    if (state.kind === kind) break;
+  }
+  return state;
+}
+
+// Another process's system call is readable only where the ptrace rules let this one look (at its own children,
+// mostly): elsewhere the cases that read them are skipped.
+const probe = spawn("sleep", ["5"], { stdio: "ignore" });
+const unreadable = (await readFile(`/proc/${probe.pid}/syscall`, "utf8").catch(() => null)) === null;
+probe.kill("SIGKILL");
+const CANNOT_LOOK = "this process may not read its children's system calls";
+
+describe("a process's wait point", () => {
+  for (const { name, run, env, stop, kind, said } of [
+    {
+      name: "syncing through fsync on the slow disk",
+      run: sync("fsync"),
+      env: slowDisk(30),
+      kind: "writing",
+      said: /main thread waits in the slow disk's fsync\/fdatasync \(libslow-disk\.so, sleeping in clock_nanosleep\)/,
+    },
+    { name: "syncing through fdatasync on the slow disk", run: sync("fdatasync"), env: slowDisk(30), kind: "writing", said: /waits in the slow disk's fsync/ },
+    // Its sleep is not the slow disk's, though the library is loaded.
+    { name: "sleeping with the slow disk loaded", run: ["sleep", "30"], env: slowDisk(30), kind: "waiting", said: /waits in (clock_)?nanosleep \(state S/ },
+    { name: "idle in its event loop", run: idle, kind: "idle", said: /main thread is idle in (epoll_p?wait|poll)/ },
+    { name: "stopped by SIGSTOP", run: ["sleep", "30"], stop: true, kind: "stopped", said: /main thread is stopped .*state T/ },
+  ]) {
+    test(`a process ${name} reads as ${kind}, its main thread's wait point in words`, async (t) => {
+      if (unreadable) return t.skip(CANNOT_LOOK);
+      const proc = child(run, env);
+      if (stop) proc.kill("SIGSTOP");
+      const state = await stateOnceIn(proc.pid, kind);
+      assert.equal(state.kind, kind, state.text);
+      assert.match(state.text, said);
+    });
+  }
+});
+
+describe("waiting for a process's exit", () => {
+  test("a process still writing when the time is up is waited for, and the wait says it was writing", async (t) => {
+    if (unreadable) return t.skip(CANNOT_LOOK);
+    const proc = child(sync("fsync"), slowDisk(3));
+    assert.equal((await stateOnceIn(proc.pid, "writing")).kind, "writing");
+    const lines = [];
+    assert.equal(await awaitExit({ exitCode: proc.code, pid: proc.pid, timeout: 500, what: "dd", said: (line) => lines.push(line) }), 0);
+    assert.equal(lines.length, 1);
+    assert.match(lines[0], /^dd \(pid \d+\) exited \d+(\.\d)? s after the wait began, seen writing for \d+(\.\d)? s of it: its main thread waits in the slow disk's fsync/);
+  });
+
+  test("a process writing past the bound fails the wait at the bound, saying it was still writing and where", async (t) => {
+    if (unreadable) return t.skip(CANNOT_LOOK);
+    const proc = child(sync("fsync"), slowDisk(30));
+    const started = Date.now();
+    await assert.rejects(
+      awaitExit({ exitCode: proc.code, pid: proc.pid, timeout: 500, diskBound: 2000, what: "dd" }),
+      /^Error: dd \(pid \d+\) was still writing after 2(\.\d)? s, the bound for an end held up by the disk: its main thread waits in the slow disk's fsync/,
+    );
+    assert.ok(Date.now() - started < 5000, `the wait took ${Date.now() - started} ms`);
+  });
+
+  for (const { name, run = idle, stop, said } of [
+    { name: "idle", said: /hung: its main thread is idle in (epoll_p?wait|poll)/ },
+    { name: "stopped", stop: true, said: /hung: its main thread is stopped/ },
+    // Looked at again for a second, it never waits anywhere.
+    { name: "spinning", run: [process.execPath, "-e", "for (;;);"], said: /hung: its main thread is running \(state R\)/ },
+  ]) {
+    test(`a process ${name} and not exiting fails the wait soon after the time is up, as hung with its wait point`, async (t) => {
+      if (unreadable) return t.skip(CANNOT_LOOK);
+      const proc = child(run);
+      if (stop) proc.kill("SIGSTOP");
+      const started = Date.now();
+      await assert.rejects(awaitExit({ exitCode: proc.code, pid: proc.pid, timeout: 1000, what: "node" }), (error) => {
+        assert.match(error.message, /^node \(pid \d+\) did not exit within \d+(\.\d)? s and is not writing, so it is hung/);
+        assert.match(error.message, said);
+        return true;
+      });
+      // The time and a second's looks at a running thread, with room for a loaded machine.
+      assert.ok(Date.now() - started < 4500, `the wait took ${Date.now() - started} ms`);
+    });
+  }
+});
+
+const storePath = "sessions/e2e%40slow-disk.store";
+const storeFile = (app) => path.join(app.dataDir, storePath);
+async function holdValue(app) {
+  const rid = (await app.invoke("plugin:store|load", { path: storePath })).value;
+  assert.deepEqual(await app.invoke("plugin:store|set", { rid, key: "last", value: "written at the end" }), { ok: true, value: null });
+}
+
+// Each fsync takes 2 s: the end (each file written and its folder synced) takes several times the 2 s these waits
+// are given, and a stop's steps here (1 s each) are shorter than the end too.
+describe("the window's end on a slow disk", () => {
+  test("a close whose end waits on the disk is waited for past the time given, and the wait says it was writing", async (t) => {
+    if (unreadable) return t.skip(CANNOT_LOOK);
+    const app = await startApp({ env: slowDiskEnv(2), limits: { stop: 3000 } });
+    try {
+      await holdValue(app);
+      const pid = await appPid(app.dataHome);
+      await requestClose(app.dataHome);
+      const writing = await stateOnceIn(pid, "writing");
+      assert.match(writing.text, /^its main thread waits in the slow disk's fsync/);
+      assert.equal(await app.waitForExit(2000), 0);
+      assert.match(app.driverLog(), /^e2e: the app \(pid \d+\) exited .* seen writing for .*: its main thread waits in the slow disk's fsync/m);
+      assert.deepEqual(JSON.parse(await readFile(storeFile(app), "utf8")), { last: "written at the end" });
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test("a stop lets an app writing at its end finish, so what it wrote is there", async (t) => {
+    if (unreadable) return t.skip(CANNOT_LOOK);
+    const app = await startApp({ env: slowDiskEnv(2), limits: { stop: 3000 } });
+    try {
+      await holdValue(app);
+      await app.stop({ keepData: true });
+      assert.equal(await app.exitCode(), 0);
+      assert.deepEqual(JSON.parse(await readFile(storeFile(app), "utf8")), { last: "written at the end" });
+    } finally {
+      await app.stop();
+      await removeDataHome(app.dataHome);
+    }
+  });
+});
+
+test("an app that does not exit fails the wait as hung, with its main thread idle in poll or stopped", async (t) => {
+  if (unreadable) return t.skip(CANNOT_LOOK);
+  const app = await startApp();
+  try {
+    const pid = await appPid(app.dataHome);
+    await assert.rejects(app.waitForExit(1000), /^Error: the app \(pid \d+\) did not exit within .* hung: its main thread is idle in poll/);
+    process.kill(pid, "SIGSTOP");
+    try {
+      await assert.rejects(app.waitForExit(1000), /hung: its main thread is stopped/);
+    } finally {
+      process.kill(pid, "SIGCONT");
+    }
+    assert.match(app.driverLog(), /^e2e: the app .* hung: its main thread is stopped/m);
+  } finally {
+    await app.stop();
+  }
+});
