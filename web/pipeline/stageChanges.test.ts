@@ -298,19 +298,22 @@ describe('a stage change while the history of the thread left is read', () => {
 
 // The account ends while the new thread is being created (signed out; the same user may be back in the same book):
 // neither the new thread nor the one left is bound in what the store now holds, nor in the next account's file.
+/** The stage changes that open a new thread, each from where it starts. */
+const changesOpeningAThread: Array<[string, () => Promise<unknown>]> = [
+  ['confirmTransition', () => {
+    store.setState({ pendingTransition: { fromStage: 'outline', toStage: 'volume' } });
+    return s().confirmTransition();
+  }],
+  ['jumpToStage', () => s().jumpToStage('volume')],
+  ['restartThread', () => s().restartThread()],
+  ['confirmStageReviewAdvance', () => {
+    store.setState({ threadStageMeta: { old: binding('chapter') } });
+    return s().confirmStageReviewAdvance('w1', 'tr-1');
+  }],
+];
+
 describe('a thread created for an account that has ended since', () => {
-  it.each([
-    ['confirmTransition', () => {
-      store.setState({ pendingTransition: { fromStage: 'outline', toStage: 'volume' } });
-      return s().confirmTransition();
-    }],
-    ['jumpToStage', () => s().jumpToStage('volume')],
-    ['restartThread', () => s().restartThread()],
-    ['confirmStageReviewAdvance', () => {
-      store.setState({ threadStageMeta: { old: binding('chapter') } });
-      return s().confirmStageReviewAdvance('w1', 'tr-1');
-    }],
-  ])('%s binds nothing', async (_name, act) => {
+  it.each(changesOpeningAThread)('%s binds nothing', async (_name, act) => {
     serve();
     const { announceAccountEnded } = await import('../core/accountEvents');
     let savedBefore = -1;
@@ -328,18 +331,7 @@ describe('a thread created for an account that has ended since', () => {
 describe('a stage thread the writer deleted before its creation answered', () => {
   // The book's list can name the new thread before its creation answers; deleted from there, it is neither listed,
   // bound nor shown when the answer comes.
-  it.each([
-    ['confirmTransition', () => {
-      store.setState({ pendingTransition: { fromStage: 'outline', toStage: 'volume' } });
-      return s().confirmTransition();
-    }],
-    ['jumpToStage', () => s().jumpToStage('volume')],
-    ['restartThread', () => s().restartThread()],
-    ['confirmStageReviewAdvance', () => {
-      store.setState({ threadStageMeta: { old: binding('chapter') } });
-      return s().confirmStageReviewAdvance('w1', 'tr-1');
-    }],
-  ])('%s leaves it gone', async (_name, act) => {
+  it.each(changesOpeningAThread)('%s leaves it gone', async (_name, act) => {
     serve();
     host.route('DELETE', '/api/threads/new', json(200, { ok: true }));
     host.route('POST', '/api/threads', async () => {
