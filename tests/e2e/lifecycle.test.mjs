@@ -6,6 +6,7 @@ import { spawn } from "node:child_process";
 import { readdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { startApp, startService, makeDataHome } from "./lib/app.mjs";
+import { processTable } from "./lib/exit.mjs";
 import { appPid, removeDataHome, requestClose, waitForPath } from "./lib/window.mjs";
 
 let service;
@@ -239,14 +240,7 @@ async function endedInOrder(app, value) {
 
 // The processes the app started (the web view's own), by their parent.
 async function childrenOf(pid) {
-  const found = [];
-  for (const entry of await readdir("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    const stat = await readFile(`/proc/${entry}/stat`, "utf8").catch(() => "");
-    // The parent's id follows the name, which may hold spaces and parentheses: read from the last ")".
-    if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid) found.push(Number(entry));
-  }
-  return found;
+  return (await processTable()).filter((p) => p.ppid === pid).map((p) => p.pid);
 }
 
 // A session's logout, a shutdown, a service manager's stop or Ctrl-C: the same end as a close request. The later

@@ -31,9 +31,6 @@ import './cards.css';
 export type AnswerPrepared = (sent: boolean, deleted?: boolean) => void;
 export type AnswerSubmit = (answer: string, onPrepared?: AnswerPrepared) => Promise<void>;
 
-/** An answer that went nowhere because the writer left its thread; `label` names what was pressed. */
-export const answerLeft = TEXTS.left;
-
 /**
  * Where a press was made, to tell later whether the writer has left. The engine drops an answer whose writer left
  * its thread or book while it was prepared (its budget): the card is freed, what was typed is kept for the card
@@ -57,7 +54,7 @@ function watchPress(draftKey: string, draft: unknown, free: () => void) {
       dropped = true;
       keepDraft(draftKey, draft);
       free();
-      if (!deleted && moved()) said.error(answerLeft(label));
+      if (!deleted && moved()) said.error(TEXTS.left(label));
     };
   // Kept while the press is out, for a card drawn anew meanwhile; afterwards only for an answer not sent.
   const done = () => {
@@ -195,7 +192,7 @@ export function InterviewOptions({ options, multiSelect, onSubmit, disabled, tra
 }
 
 export const REVIEW_TEXTS = {
-  continueLeft: (count: number) => answerLeft(`继续写 ${count} 章`),
+  continueLeft: (count: number) => TEXTS.left(`继续写 ${count} 章`),
   confirmLeft: '已离开新阶段的对话，「确认通过」未发出。',
 } as const;
 

@@ -11,7 +11,7 @@ import path from "node:path";
 import { afterEach } from "node:test";
 import { fileURLToPath } from "node:url";
 import { remote } from "webdriverio";
-import { awaitExit, exitLimits, notEndedReport, processState, untilEnded } from "./exit.mjs";
+import { awaitExit, exitLimits, notEndedReport, processState, processTable, untilEnded } from "./exit.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, "../../..");
@@ -153,15 +153,7 @@ if (process.env.NODE_TEST_CONTEXT || /\.test\.mjs$/.test(process.argv[1] ?? ""))
 
 /** The processes of a process group, by id, with their parents' ids. */
 async function groupMembers(group) {
-  const members = new Map();
-  for (const entry of await readdir("/proc").catch(() => [])) {
-    if (!/^\d+$/.test(entry)) continue;
-    const stat = await readFile(`/proc/${entry}/stat`, "utf8").catch(() => "");
-    // The name may hold spaces and parentheses: the fields follow the last ")".
-    const [, ppid, pgrp] = stat.slice(stat.lastIndexOf(")") + 2).split(" ").map(Number);
-    if (pgrp === group) members.set(Number(entry), ppid);
-  }
-  return members;
+  return new Map((await processTable()).filter((p) => p.pgrp === group).map((p) => [p.pid, p.ppid]));
 }
 
 /** The app WebKitWebDriver launched in the group `group`: the process launch.sh started. */

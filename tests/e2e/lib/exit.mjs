@@ -30,6 +30,20 @@ const SLOW_DISK = "/libslow-disk.so";
 
 const read = (file) => readFile(file, "utf8").then((text) => text.trim(), () => null);
 
+/** Every process now: its id, its parent's and its process group's. */
+export async function processTable() {
+  const table = [];
+  for (const entry of await readdir("/proc").catch(() => [])) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = await read(`/proc/${entry}/stat`);
+    if (stat === null) continue;
+    // The name may hold spaces and parentheses: the fields follow the last ")".
+    const [, ppid, pgrp] = stat.slice(stat.lastIndexOf(")") + 2).split(" ").map(Number);
+    table.push({ pid: Number(entry), ppid, pgrp });
+  }
+  return table;
+}
+
 /** Whether the return address of the call into a sleep lies in the slow disk's fsync: found just above sp. */
 async function sleepsForSlowDisk(pid, sp) {
   const code = [];
