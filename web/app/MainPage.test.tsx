@@ -754,7 +754,7 @@ describe('a run while the writer creates or deletes books', () => {
   });
 
   // Both books are without a thread: w1's send makes its thread while the writer looks at w2's list.
-  it("a send making its book's thread offers 停止 in that book's list of no thread, not in another book's", async () => {
+  it("a send making its book's thread offers 停止 in that book's list of no thread, not in another book's, and the press stops it", async () => {
     host.uninstall();
     stream = installStreamHost();
     host = stream.host;
@@ -772,8 +772,13 @@ describe('a run while the writer creates or deletes books', () => {
     expect(panel.props!.loading).toBe(false);
     await userEvent.click(screen.getByRole('button', { name: '书w1' }));
     await waitFor(() => expect(panel.props!.loading).toBe(true));
+    // Back in the book, its list shows the greeting: the send's pair stayed in the list left.
+    act(() => panel.props!.onStop());
     made[0].resolve(json(200, thread('t-w1', 'w1')));
     await idle();
+    expect(stream.streams).toEqual([]);
+    expect(mods.chat.getState().threadMessages['t-w1']?.at(-1)).toMatchObject({ role: 'assistant', status: 'stopped' });
+    expect(panel.props!.loading).toBe(false);
   });
 
   // w2 is active but its thread list has not answered: the shown thread is still w1's, with the run in it.

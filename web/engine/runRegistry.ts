@@ -87,10 +87,14 @@ function endRun(run: LiveRun, accountEnded: boolean): void {
 // Outlives the account until each run settles, as `liveRuns`.
 const runsByThread = new Map<string, number>();
 
+/** The runs still making this book's thread: they go on in the book's list of no thread. */
+export function runsMakingThreadIn(workspaceId: string): LiveRun[] {
+  return [...liveRuns].filter((run) => !run.threadId && run.workspaceId === workspaceId);
+}
+
 /** A run goes on in this book's list of no thread: it is still making the book's thread. */
 export function makingThreadIn(workspaceId: string): boolean {
-  for (const run of liveRuns) if (!run.threadId && run.workspaceId === workspaceId) return true;
-  return false;
+  return runsMakingThreadIn(workspaceId).length > 0;
 }
 
 /** The threads with a run in progress; the empty id for a run still creating its thread. */

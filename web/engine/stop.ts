@@ -11,7 +11,7 @@ import { executionPhaseOf, RUNNING_PLACEHOLDER } from './executionPhase';
 import { isGreeting, type ChatMessage } from './messages';
 import { failureMessage, notifyError, notifyInfo } from './notify';
 import { reconcileLastAssistant } from './phase';
-import { liveRunOf, liveRuns, type LiveRun } from './runRegistry';
+import { liveRunOf, liveRuns, runsMakingThreadIn, type LiveRun } from './runRegistry';
 import type { StreamReader } from './transport';
 import { useChatStore } from './useChatStore';
 
@@ -130,6 +130,9 @@ export function stopGeneration(): void {
   } else {
     // Without billing a targeted run whose stream is not open yet stops at its next step.
     for (const t of targets) if (t.run && !t.run.reader) t.run.stopRequested = true;
+    // In a list of no thread 停止 is offered for the runs making the book's thread: they stop before their
+    // stream, also when the list shown is not the one their pairs went into (the book left and opened again).
+    if (!threadId) for (const run of runsMakingThreadIn(deps.getActiveWorkspaceId())) run.stopRequested = true;
     localStop(threadId, traceId, targets);
   }
 }
