@@ -147,7 +147,7 @@ describe('the request and the thread', () => {
     expect(bind).toHaveBeenCalledWith('ws-1', 'th-new', accountTurn());
   });
 
-  it('a thread created after its account ended is bound under the turn it was asked in, which has passed', async () => {
+  it('a thread created after its account ended is bound for nobody: the run ends there, sending nothing', async () => {
     h = installRunHarness({ threadId: '', billingOn: false });
     const bind = vi.spyOn(pipelineHooks, 'ensureThreadStageBinding').mockResolvedValue(undefined);
     const asked = accountTurn();
@@ -157,7 +157,8 @@ describe('the request and the thread', () => {
     });
     h.stream.script('stage-rows');
     await submit('写第一章');
-    expect(bind).toHaveBeenCalledExactlyOnceWith('ws-1', 'th-new', asked);
+    expect(bind).not.toHaveBeenCalled();
+    expect(h.stream.streams).toEqual([]);
     expect(accountTurn()).not.toBe(asked);
   });
 
@@ -859,6 +860,23 @@ describe('the reply is addressed in its own thread', () => {
   // The writer opens the new thread from the book's list while its creation is out: the page reads its
   // conversation, which the service answers empty (the prompt has not reached it). That read, asked before the run
   // took the thread's list over, must not replace the run's list once the run has ended.
+  // The account ends while the thread is being made and the same writer signs in again; the book's list names the
+  // new thread and the next session opens it. The ended account's send shows nothing there, streams nothing.
+  it('a send whose account ended while its thread was made writes nothing into the next session once it is made', async () => {
+    const { created, run } = await sendWhileCreationHeld();
+    announceAccountEnded();
+    h.record.threadId = '';
+    h.record.threads = [thread('th-new', '写一个故事')];
+    chat().switchThread('th-new');
+    created.resolve(json(200, thread('th-new', '写一个故事')));
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(await run).toBeUndefined();
+    expect(h.stream.streams).toEqual([]);
+    expect(chat().messages.filter((m) => !isGreeting(m))).toEqual([]);
+    expect(chat().threadMessages['th-new']).toBeUndefined();
+    expect(h.toasts()).toEqual([]);
+  });
+
   it.each([
     ['shown until the read answers', false],
     ['left and opened again from memory before the read answers', true],

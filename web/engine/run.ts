@@ -515,6 +515,9 @@ async function settleThread(run: Run): Promise<void> {
       thread = await (joined ?? startMaking(run, display)).thread;
       if (run.ownerChanged()) throw new SilentEnd();
     }
+    // Ended while its thread was made (its account, or its book): it writes into no list, shown or kept, and
+    // binds nothing; the same writer signed in again may have that thread open already.
+    if (run.live.deleted) throw new StoppedBeforeOpen();
     // Listed before its creation answered and deleted by the writer from there (a run still making its thread does
     // not know it by id, so no deletion reached it): the run ends as deleted, and a pair still shown without a
     // thread goes with its conversation, or alone while a send placed after the deletion goes on in that list.
