@@ -19,6 +19,23 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // What a reply shows before its first text: the page's own placeholders, the queued one included (a restart
 // marks a queued reply as cut off, to be sent again).
 const PLACEHOLDERS = new Set(["", "正在执行...", "正在生成...", "正在优化...", "排队中…前面的生成完成后自动开始"]);
+// The note a restart puts after a billed reply cut off mid-run; the run's state settles the reply later.
+const DETACHED_NOTE = "连接已断开，已接受的任务会在后台继续。正在重新查询结果，请勿重复发送。";
+/** A reply's own text: without the detached note the page put after it. */
+const ownText = (text) => (text.endsWith(DETACHED_NOTE) ? text.slice(0, -DETACHED_NOTE.length) : text).trim();
+
+/**
+ * Whether message `i` of a thread as the store held it before a kill is still in the thread after the restart. Its
+ * text may have grown since (the run went on), never shrunk or gone. A reply that still showed its placeholder (the
+ * detached note after it or not) has its text replaced when the restart settles it by the run's state: it is kept
+ * when a reply stands in its place.
+ */
+export function messageKept(before, i, after) {
+  const m = before[i];
+  const text = String(m.content ?? "");
+  if (PLACEHOLDERS.has(ownText(text))) return after[i]?.role === m.role;
+  return after.some((a) => a.role === m.role && String(a.content ?? "").startsWith(text.slice(0, 30)));
+}
 
 /** For `ms`, polls what the store holds, so the last write before a kill is known. */
 async function watch(dataDir, ms, seen) {
@@ -103,16 +120,10 @@ async function verify(app, seen) {
   const lostOnes = [];
   for (const [key, before] of seen.threads) {
     const after = now.get(key) ?? [];
-    // A message's text may have grown since (the run went on), never shrunk or gone. A reply that still showed
-    // its placeholder has its text replaced when the restart settles it by the run's state: it is kept when a
-    // reply stands in its place.
     before.forEach((m, i) => {
       checked += 1;
       const text = String(m.content ?? "");
-      const kept = PLACEHOLDERS.has(text.trim())
-        ? after[i]?.role === m.role
-        : after.some((a) => a.role === m.role && String(a.content ?? "").startsWith(text.slice(0, 30)));
-      if (!kept) lostOnes.push(`#${i} ${m.role} "${text.slice(0, 30)}" → ${after[i] ? `${after[i].role} "${String(after[i].content ?? "").slice(0, 30)}"` : "none"}`);
+      if (!messageKept(before, i, after)) lostOnes.push(`#${i} ${m.role} "${text.slice(0, 30)}" → ${after[i] ? `${after[i].role} "${String(after[i].content ?? "").slice(0, 30)}"` : "none"}`);
     });
   }
   const lost = lostOnes.length;

@@ -4,15 +4,22 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <time.h>
 
+// While it waits, the thread is named "slow-disk" (its own name comes back after), so a look at /proc tells this
+// wait from any other sleep.
 static void wait_as_a_slow_disk(void) {
   const char* text = getenv("QUELT_SLOW_DISK_SECONDS");
   const double seconds = text ? strtod(text, NULL) : 0;
   if (!(seconds > 0)) return;
+  char name[16] = {0};
+  prctl(PR_GET_NAME, name);
+  prctl(PR_SET_NAME, "slow-disk");
   struct timespec left = {(time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9)};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+  prctl(PR_SET_NAME, name);
 }
 
 int fsync(int fd) {

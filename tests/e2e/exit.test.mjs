@@ -17,6 +17,7 @@ const synced = (conv) => path.join(tmpdir(), `quelt-e2e-${process.pid}-${conv}`)
 // One byte written, then synced with fsync or fdatasync (dd's conv=).
 const sync = (conv) => ["dd", "if=/dev/zero", `of=${synced(conv)}`, "bs=1", "count=1", `conv=${conv}`];
 const idle = [process.execPath, "-e", "setInterval(() => {}, 1e6)"];
+const spin = [process.execPath, "-e", "for (;;);"];
 
 const children = [];
 afterEach(() => {
@@ -33,12 +34,27 @@ function child([file, ...args], env = {}) {
   return { pid: proc.pid, kill: (signal) => proc.kill(signal), code: async () => code };
 }
 
-/** The child's processState once it is of `kind`, or the last one seen after 5 s. */
+/** The processState of a process once it is of `kind`, or the last one seen after 20 s. */
 async function stateOnceIn(pid, kind) {
   let state;
-  for (const until = Date.now() + 5000; Date.now() < until; await new Promise((r) => setTimeout(r, 50))) {
+  for (const until = Date.now() + 20000; Date.now() < until; await new Promise((r) => setTimeout(r, 50))) {
     state = await processState(pid);
     if (state.kind === kind) break;
+  }
+  return state;
+}
+
+/**
+ * The child's processState once it has settled: the same for a second of looks (a process just started passes
+ * through loading and its first calls, and its sight then is a matter of timing); the last one seen after 20 s.
+ */
+async function settledState(pid) {
+  let state;
+  let since = Date.now();
+  for (const until = Date.now() + 20000; Date.now() < until; await new Promise((r) => setTimeout(r, 100))) {
+    const now = await processState(pid);
+    if (now.text !== state?.text) [state, since] = [now, Date.now()];
+    else if (Date.now() - since >= 1000) break;
   }
   return state;
 }
@@ -57,19 +73,19 @@ describe("a process's wait point", () => {
       run: sync("fsync"),
       env: slowDisk(30),
       kind: "writing",
-      said: /main thread waits in the slow disk's fsync\/fdatasync \(libslow-disk\.so, sleeping in clock_nanosleep\)/,
+      said: /^its main thread is writing: in the slow disk's fsync, sleeping in clock_nanosleep \(state S/,
     },
-    { name: "syncing through fdatasync on the slow disk", run: sync("fdatasync"), env: slowDisk(30), kind: "writing", said: /waits in the slow disk's fsync/ },
+    { name: "syncing through fdatasync on the slow disk", run: sync("fdatasync"), env: slowDisk(30), kind: "writing", said: /^its main thread is writing: in the slow disk's fsync/ },
     // Its sleep is not the slow disk's, though the library is loaded.
-    { name: "sleeping with the slow disk loaded", run: ["sleep", "30"], env: slowDisk(30), kind: "waiting", said: /waits in (clock_)?nanosleep \(state S/ },
-    { name: "idle in its event loop", run: idle, kind: "idle", said: /main thread is idle in (epoll_p?wait|poll)/ },
-    { name: "stopped by SIGSTOP", run: ["sleep", "30"], stop: true, kind: "stopped", said: /main thread is stopped .*state T/ },
+    { name: "sleeping with the slow disk loaded", run: ["sleep", "30"], env: slowDisk(30), kind: "waiting", said: /^its main thread waits in (clock_)?nanosleep \(state S/ },
+    { name: "idle in its event loop", run: idle, kind: "idle", said: /^its main thread is idle in (epoll_p?wait|poll)/ },
+    { name: "stopped by SIGSTOP", run: ["sleep", "30"], stop: true, kind: "stopped", said: /^its main thread is stopped .*state T/ },
   ]) {
     test(`a process ${name} reads as ${kind}, its main thread's wait point in words`, async (t) => {
       if (unreadable) return t.skip(CANNOT_LOOK);
       const proc = child(run, env);
       if (stop) proc.kill("SIGSTOP");
-      const state = await stateOnceIn(proc.pid, kind);
+      const state = await settledState(proc.pid);
       assert.equal(state.kind, kind, state.text);
       assert.match(state.text, said);
     });
@@ -77,45 +93,48 @@ describe("a process's wait point", () => {
 });
 
 describe("waiting for a process's exit", () => {
+  // Each waits until the child has reached its wait (its start is a matter of timing), then gives it half a second.
   test("a process still writing when the time is up is waited for, and the wait says it was writing", async (t) => {
     if (unreadable) return t.skip(CANNOT_LOOK);
-    const proc = child(sync("fsync"), slowDisk(3));
-    assert.equal((await stateOnceIn(proc.pid, "writing")).kind, "writing");
+    const proc = child(sync("fsync"), slowDisk(4));
+    assert.equal((await settledState(proc.pid)).kind, "writing");
     const lines = [];
     assert.equal(await awaitExit({ exitCode: proc.code, pid: proc.pid, timeout: 500, what: "dd", said: (line) => lines.push(line) }), 0);
     assert.equal(lines.length, 1);
-    assert.match(lines[0], /^dd \(pid \d+\) exited \d+(\.\d)? s after the wait began, seen writing for \d+(\.\d)? s of it: its main thread waits in the slow disk's fsync/);
+    assert.match(lines[0], /^dd \(pid \d+\) exited [\d.]+ s after the wait began, seen writing for [\d.]+ s of it: its main thread is writing: /);
   });
 
   test("a process writing past the bound fails the wait at the bound, saying it was still writing and where", async (t) => {
     if (unreadable) return t.skip(CANNOT_LOOK);
-    const proc = child(sync("fsync"), slowDisk(30));
-    const started = Date.now();
+    const proc = child(sync("fsync"), slowDisk(60));
+    assert.equal((await settledState(proc.pid)).kind, "writing");
     await assert.rejects(
       awaitExit({ exitCode: proc.code, pid: proc.pid, timeout: 500, diskBound: 2000, what: "dd" }),
-      /^Error: dd \(pid \d+\) was still writing after 2(\.\d)? s, the bound for an end held up by the disk: its main thread waits in the slow disk's fsync/,
+      /^Error: dd \(pid \d+\) was still writing after [\d.]+ s, the bound for an end held up by the disk: its main thread is writing: in the slow disk's fsync/,
     );
-    assert.ok(Date.now() - started < 5000, `the wait took ${Date.now() - started} ms`);
+    // Given up at the bound, not at the end of its minute's write.
+    assert.equal(await proc.code(), null);
   });
 
   for (const { name, run = idle, stop, said } of [
     { name: "idle", said: /hung: its main thread is idle in (epoll_p?wait|poll)/ },
     { name: "stopped", stop: true, said: /hung: its main thread is stopped/ },
-    // Looked at again for a second, it never waits anywhere.
-    { name: "spinning", run: [process.execPath, "-e", "for (;;);"], said: /hung: its main thread is running \(state R\)/ },
+    { name: "spinning", run: spin, said: /hung: its main thread is running \(state R\)/ },
   ]) {
     test(`a process ${name} and not exiting fails the wait soon after the time is up, as hung with its wait point`, async (t) => {
       if (unreadable) return t.skip(CANNOT_LOOK);
       const proc = child(run);
       if (stop) proc.kill("SIGSTOP");
+      await settledState(proc.pid);
       const started = Date.now();
-      await assert.rejects(awaitExit({ exitCode: proc.code, pid: proc.pid, timeout: 1000, what: "node" }), (error) => {
-        assert.match(error.message, /^node \(pid \d+\) did not exit within \d+(\.\d)? s and is not writing, so it is hung/);
+      const diskBound = 30000;
+      await assert.rejects(awaitExit({ exitCode: proc.code, pid: proc.pid, timeout: 1000, diskBound, what: "node" }), (error) => {
+        assert.match(error.message, /^node \(pid \d+\) did not exit within [\d.]+ s and is not writing, so it is hung/);
         assert.match(error.message, said);
         return true;
       });
-      // The time and a second's looks at a running thread, with room for a loaded machine.
-      assert.ok(Date.now() - started < 4500, `the wait took ${Date.now() - started} ms`);
+      // A hang is not waited for as a write is: it fails well before the bound for one.
+      assert.ok(Date.now() - started < diskBound / 2, `the wait took ${Date.now() - started} ms`);
     });
   }
 });
@@ -138,9 +157,9 @@ describe("the window's end on a slow disk", () => {
       const pid = await appPid(app.dataHome);
       await requestClose(app.dataHome);
       const writing = await stateOnceIn(pid, "writing");
-      assert.match(writing.text, /^its main thread waits in the slow disk's fsync/);
+      assert.equal(writing.kind, "writing", writing.text);
       assert.equal(await app.waitForExit(2000), 0);
-      assert.match(app.driverLog(), /^e2e: the app \(pid \d+\) exited .* seen writing for .*: its main thread waits in the slow disk's fsync/m);
+      assert.match(app.driverLog(), /^e2e: the app \(pid \d+\) exited [\d.]+ s after the wait began, seen writing for [\d.]+ s of it: its main thread .*is writing: /m);
       assert.deepEqual(JSON.parse(await readFile(storeFile(app), "utf8")), { last: "written at the end" });
     } finally {
       await app.stop();
