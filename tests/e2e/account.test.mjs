@@ -21,21 +21,27 @@ const reset = async (seed) => (await call("POST", "/__control/reset", { body: { 
 const signedInClient = service.client;
 
 
-/** Every toast on screen wears the page background and border of the palette, an error its danger colour. */
+/**
+ * Raises the sign-in's refusal again (a toast lasts a few seconds, which a loaded machine may spend before a check):
+ * every toast on screen then wears the page background and border of the palette, an error its danger colour. The
+ * colours are read in the same moment the toast is found, so none can leave in between.
+ */
 async function expectToastsInPalette(browser, theme) {
-  await browser.waitUntil(
-    () => browser.execute((t) => !!document.querySelector(`[data-sonner-toaster][data-sonner-theme=${t}] [data-sonner-toast]`), theme),
-    { timeout: 5000, timeoutMsg: `no toast in the ${theme} theme` },
+  await (await browser.$("button.auth-button")).click();
+  const { want, got } = await waitFor(
+    () =>
+      browser.execute((t) => {
+        if (!document.querySelector(`[data-sonner-toaster][data-sonner-theme=${t}] [data-sonner-toast]`)) return null;
+        const probe = document.createElement("div");
+        probe.style.cssText = "background: var(--bg); border: 1px solid var(--line-strong); color: var(--danger)";
+        document.body.append(probe);
+        const colours = (style) => [style.backgroundColor, style.borderTopColor, style.color];
+        const want = colours(getComputedStyle(probe));
+        probe.remove();
+        return { want, got: [...document.querySelectorAll("[data-sonner-toast]")].map((toast) => colours(getComputedStyle(toast))) };
+      }, theme),
+    `no toast in the ${theme} theme`,
   );
-  const { want, got } = await browser.execute(() => {
-    const probe = document.createElement("div");
-    probe.style.cssText = "background: var(--bg); border: 1px solid var(--line-strong); color: var(--danger)";
-    document.body.append(probe);
-    const colours = (style) => [style.backgroundColor, style.borderTopColor, style.color];
-    const want = colours(getComputedStyle(probe));
-    probe.remove();
-    return { want, got: [...document.querySelectorAll("[data-sonner-toast]")].map((t) => colours(getComputedStyle(t))) };
-  });
   for (const colours of got) assert.deepEqual(colours, want, `a toast in the ${theme} theme`);
 }
 
@@ -65,7 +71,6 @@ test("register with an invitation code, sign out, a wrong password stays on /log
     await screenshot("account-sign-in-refused");
     // The toasts follow the theme: the same refusal in the dark palette.
     await browser.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
-    await (await browser.$("button.auth-button")).click();
     await expectToastsInPalette(browser, "dark");
     await screenshot("account-sign-in-refused-dark");
     await browser.execute(() => document.documentElement.setAttribute("data-theme", "light"));
@@ -124,10 +129,10 @@ test("signing out and in as another user shows nothing of the first user's works
 
     // Each account's last selection went to its own per-user file.
     const sessions = path.join(dataHome, "com.quelt.quelt", "sessions");
-    await browser.waitUntil(async () => (await readFile(path.join(sessions, "second.store"), "utf8").catch(() => "")).includes(book.workspace_id), {
-      timeout: 5000,
-      timeoutMsg: "the second user's last selection was not saved",
-    });
+    await waitFor(
+      async () => (await readFile(path.join(sessions, "second.store"), "utf8").catch(() => "")).includes(book.workspace_id),
+      "the second user's last selection was not saved",
+    );
     const first = await readFile(path.join(sessions, "writer.store"), "utf8").catch(() => "");
     assert.ok(!first.includes(book.workspace_id), "the second user's selection reached the first user's file");
 
@@ -171,7 +176,7 @@ test("the next account finds nothing of the previous one's conversation: no unse
     await signIn(browser, "second", "second-pass");
     await waitForPath(browser, "/");
     await expectOnlyOwn(browser, "second", ["帮我定下题材", "该对话已归档", "雾港来信", "writer"]);
-    await element(browser, "textarea.chat-input", 10000);
+    await element(browser, "textarea.chat-input");
     assert.equal(await promptText(browser), "");
     assert.equal(await browser.$(".stage-history").isExisting(), false);
   }, { beforeStart });

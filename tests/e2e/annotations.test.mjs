@@ -202,17 +202,19 @@ test("annotations in the real window", async (t) => {
       await openArtifact(browser, "总纲", "揭开失踪船队的去向");
       await openDrawer(browser);
       const book = await bookId("雾岛归航");
-      await control("fault", { method: "POST", path: `/api/workspaces/${book}/annotations/dispatch`, delayMs: 8000, times: 1 });
+      // Held until the other book is open, so the dispatch is still out then however slow the machine.
+      const dispatch = await service.hold({ method: "POST", path: `/api/workspaces/${book}/annotations/dispatch` });
       await call("DELETE", "/__control/log");
       await browser.execute(() => [...document.querySelectorAll(".ann-drawer button")].find((b) => b.textContent.startsWith("把标注交给陪练（"))?.click());
-      await waitFor(browser, async () => (await requests()).some((r) => r.path.endsWith("/annotations/dispatch")), "the dispatch was never asked");
+      await waitFor(browser, dispatch.holding, "the dispatch was never held");
       // The writer closes the drawer and opens the other book while the dispatch is out.
       await browser.execute(() => document.querySelector(".ann-drawer-overlay").click());
       await waitFor(browser, async () => !(await visible(browser, ".ann-drawer")), "the drawer stayed");
       await chooseWorkspace(browser, "空白的书");
       await waitForActiveWorkspace(browser, "空白的书");
       const early = await browser.execute(() => document.body.innerText);
-      assert.ok(!early.includes("标注任务未能发出") && !early.includes("已交给陪练"), "the dispatch answered before the other book was open");
+      assert.ok(!early.includes("标注任务未能发出") && !early.includes("已交给陪练"), "a hand-over toast showed while the dispatch was out");
+      await dispatch.release();
       await waitForText(browser, "标注任务未能发出，任务包已放入输入框，可在原对话中发送。");
       const composer = await browser.execute(() => document.querySelector("textarea.chat-input")?.value ?? "");
       assert.match(composer, /请按以下读者标注逐条修改对应产物[\s\S]*<!-- annotation-ids: [A-Za-z0-9,-]+ -->$/);

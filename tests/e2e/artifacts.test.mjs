@@ -95,13 +95,17 @@ async function waitForTabs(browser, wanted, message) {
     await browser.waitUntil(holds, { timeout: 4000 });
     return;
   } catch {
-    const refreshed = (await call("GET", "/__control/log")).json.requests.some((r) => r.method === "GET" && r.path.endsWith("/outline"));
-    if (refreshed) throw new Error(message);
+    // Not shown yet. The log has a read as it arrives, not as it is answered: a read logged may still be on its
+    // way to the page, which the wait below gives its time. Only where no read was made is the book left and
+    // opened again.
   }
-  await chooseWorkspace(browser, "空白的书");
-  await waitForActiveWorkspace(browser, "空白的书");
-  await chooseWorkspace(browser, BOOK);
-  await waitForActiveWorkspace(browser, BOOK);
+  const refreshed = (await call("GET", "/__control/log")).json.requests.some((r) => r.method === "GET" && r.path.endsWith("/outline"));
+  if (!refreshed) {
+    await chooseWorkspace(browser, "空白的书");
+    await waitForActiveWorkspace(browser, "空白的书");
+    await chooseWorkspace(browser, BOOK);
+    await waitForActiveWorkspace(browser, BOOK);
+  }
   await browser.waitUntil(holds, { timeout: WAIT, timeoutMsg: message });
 }
 

@@ -78,12 +78,19 @@ async function signedInThenRestarted(body) {
   }
 }
 
+// Whether the send button shows a send under way ("true"/"false"; null without a button).
+const sendBusy = (browser) => browser.execute(() => document.querySelector("button.send-button")?.getAttribute("aria-busy") ?? null);
+
 test("a prompt sent during a slow history read keeps the history, also after a restart", async () => {
   const { book, opened, conversationPath } = await openedThread();
-  await svc.fault({ method: "GET", path: conversationPath, delayMs: 4000, times: 1 });
+  // Held until the prompt is in: the send always meets the read still out, however slow the machine.
+  const read = await svc.hold({ method: "GET", path: conversationPath });
   await signedInThenRestarted(async (browser, dataDir) => {
-    await waitFor(async () => (await svc.requests()).some((r) => r.path === conversationPath), "the thread's history was never asked for", WAIT);
+    await waitFor(read.holding, "the thread's history read was never held", WAIT);
     await sendPrompt(browser, "#run:legacy-text");
+    await waitFor(async () => (await sendBusy(browser)) === "true", "the send button never showed the send under way", WAIT);
+    assert.deepEqual(await svc.streamRequests(), [], "the run went out before the history came");
+    await read.release();
     await historyAndPairShown(browser, dataDir, book, opened);
   });
 });
@@ -122,9 +129,9 @@ test("Enter twice in a thread whose history loads, then another book: no run in 
   const { client, opened, conversationPath } = await openedThread();
   const other = (await client("POST", "/api/workspaces", { title: "第二本书" })).json;
   await client("POST", "/api/threads", { workspace_id: other.workspace_id, session_name: "另一段对话" });
-  await svc.fault({ method: "GET", path: conversationPath, delayMs: 12000, times: 1 });
+  // Held until the writer has left the book: the send is still waiting for it however slow the machine.
+  const read = await svc.hold({ method: "GET", path: conversationPath });
   const prompt = "#run:legacy-text";
-  const busy = (browser) => browser.execute(() => document.querySelector("button.send-button")?.getAttribute("aria-busy") ?? null);
   try {
     await withFreshApp(service.url, async ({ browser }) => {
       await signIn(browser, "writer", "writer-pass");
@@ -133,15 +140,21 @@ test("Enter twice in a thread whose history loads, then another book: no run in 
       await waitForActiveWorkspace(browser, "第二本书");
       await chooseWorkspace(browser, "引擎之书");
       await waitForActiveWorkspace(browser, "引擎之书");
-      await waitFor(async () => (await svc.requests()).some((r) => r.path === conversationPath), "the thread's history was never asked for", WAIT);
+      await waitFor(read.holding, "the thread's history read was never held", WAIT);
       await sendPrompt(browser, prompt);
       // The send waits for the history: the button says so, and a second Enter sends nothing more.
-      await waitFor(async () => (await busy(browser)) === "true", "the send button never showed the send under way", 4000);
+      await waitFor(async () => (await sendBusy(browser)) === "true", "the send button never showed the send under way", WAIT);
       await browser.keys("Enter");
       await chooseWorkspace(browser, "第二本书");
       await waitForActiveWorkspace(browser, "第二本书");
       // Once the slow history has answered, the send is settled: the button is no longer busy.
-      await waitFor(async () => (await busy(browser)) === "false", "the send stayed busy", WAIT);
+      await read.release();
+      await waitFor(
+        async () => (await svc.requests()).some((r) => r.path === conversationPath && r.status === 200),
+        "the thread's history never answered",
+        WAIT,
+      );
+      await waitFor(async () => (await sendBusy(browser)) === "false", "the send stayed busy", WAIT);
       assert.deepEqual(await svc.streamRequests(), []);
       assert.deepEqual(await userBubbles(browser), []);
       assert.equal(await promptText(browser), prompt);
@@ -173,15 +186,6 @@ test("Enter twice in a thread whose history loads, then another book: no run in 
   }
 });
 
-// A read of the stand-in held until released: the fault's id, and whether it holds a request by now.
-async function holdRead(body) {
-  const { id } = (await svc.fault({ ...body, hold: true, times: 1 })).json;
-  return {
-    holding: async () => ((await svc.call("GET", "/__control/faults")).json.find((f) => f.id === id)?.held ?? 0) > 0,
-    release: () => svc.control("fault/release", { id }),
-  };
-}
-
 // The engine story's opened thread, beside a second book listed first (so it opens first).
 async function beside() {
   const found = await openedThread();
@@ -198,7 +202,7 @@ const historyShown = (browser, expected, message) =>
 
 test("the first read of a thread opened again fails after the second showed its history: the history and a run there stay", async () => {
   const { conversationPath, opened } = await beside();
-  const first = await holdRead({ method: "GET", path: conversationPath, status: 502, body: { detail: "Bad Gateway" } });
+  const first = await svc.hold({ method: "GET", path: conversationPath, status: 502, body: { detail: "Bad Gateway" } });
   try {
     await withFreshApp(service.url, async ({ browser }) => {
       await signIn(browser, "writer", "writer-pass");
@@ -242,7 +246,7 @@ test("the first read of a thread opened again fails after the second showed its 
 
 test("a stage change while the thread's history is read keeps no empty history for it: opened again and after a restart, it shows", async () => {
   const { book, opened, conversationPath, client } = await beside();
-  const first = await holdRead({ method: "GET", path: conversationPath });
+  const first = await svc.hold({ method: "GET", path: conversationPath });
   await signedInThenRestarted(async (browser, dataDir) => {
     await waitForActiveWorkspace(browser, "第二本书");
     await chooseWorkspace(browser, "引擎之书");

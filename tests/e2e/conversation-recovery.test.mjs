@@ -8,7 +8,7 @@ import { existsSync } from "node:fs";
 import path from "node:path";
 import { repoRoot } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
-import { element, GENERATE, sendPrompt, serviceControls, typePrompt, waitFor, waitForReply, withConversation } from "./lib/conversation.mjs";
+import { element, sendPrompt, serviceControls, typePrompt, waitFor, waitForReply, withConversation } from "./lib/conversation.mjs";
 import { expandRail, resize } from "./lib/pipeline.mjs";
 import { pointTo } from "./lib/pointer.mjs";
 import { coverOf } from "./lib/window.mjs";
@@ -17,6 +17,7 @@ const service = useService();
 const svc = serviceControls(service);
 
 const lastReply = "article.message.assistant:last-of-type";
+
 // Until the engine's stop and retry are built (web/engine/stop.ts), its buttons do nothing: the test waits for them.
 const engineStops = existsSync(path.join(repoRoot, "web/engine/stop.ts"));
 
@@ -25,7 +26,8 @@ test("stop, continue and retry", { skip: !engineStops && "the engine's stop and 
     const { browser } = app;
 
     await t.test("stopping a slow run asks the service with its thread and trace and leaves the stopped card; ↻ 继续 sends the prompt again", async () => {
-      await svc.nextRun({ script: "slow-stage" });
+      // Held mid-reply until stopped: the stop lands on a run still going, however slowly this machine plays it.
+      await svc.nextRun({ script: "held-stage" });
       await sendPrompt(browser, "慢慢写一段");
       await waitForReply(browser, "梳理题材");
       const [first] = await svc.streamRequests();
@@ -65,7 +67,7 @@ test("stop, continue and retry", { skip: !engineStops && "the engine's stop and 
       await svc.clearLog();
       await sendPrompt(browser, "#run:run-error");
       await element(browser, `${lastReply} .quelt-failed`);
-      await svc.fault({ method: "GET", path: "/api/me/billing", delayMs: 3000, times: 1 });
+      const check = await svc.hold({ method: "GET", path: "/api/me/billing" });
       await svc.clearLog();
       const retry = `${lastReply} button.quelt-retry-button`;
       // Both presses land before the page draws again: the second finds the first one still being prepared.
@@ -74,9 +76,10 @@ test("stop, continue and retry", { skip: !engineStops && "the engine's stop and 
         button.click();
         button.click();
       }, retry);
+      await waitFor(check.holding, "the budget check never reached the service");
       await waitFor(() => browser.execute((s) => document.querySelector(s)?.disabled === true, retry), "the retry never showed busy");
-      const held = await svc.requests();
-      assert.ok(held.some((r) => r.path === "/api/me/billing") && !held.some((r) => r.path === GENERATE), "the budget check was not held");
+      assert.deepEqual(await svc.streamRequests(), [], "a run went out while the budget check was held");
+      await check.release();
       await waitFor(async () => (await svc.streamRequests()).length > 0, "↻ 再试一次 sent nothing");
       await element(browser, `${lastReply} .quelt-failed`);
       await waitFor(() => browser.execute((s) => document.querySelector(s)?.disabled === false, retry), "the retry stayed busy");

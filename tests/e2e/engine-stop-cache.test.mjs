@@ -34,7 +34,8 @@ test("a billed run stopped after its first rows: the stop carries the live trace
     await browser.execute((w, t, list) => window.__queltEngineProbe.useWorkspace(w, t, list), ws, thread.thread_id, threads);
     await call("DELETE", "/__control/log");
 
-    await browser.execute(() => void window.__queltEngineProbe.submit("#run:slow-stage"));
+    // Held mid-reply until stopped: the stop lands on a run still going, however slowly this machine plays it.
+    await browser.execute(() => void window.__queltEngineProbe.submit("#run:held-stage"));
     const live = await waitFor(async () => {
       const state = await probeState(browser);
       return state.messages.at(-1)?.rows?.length > 0 && state.traceIds.live ? state : null;

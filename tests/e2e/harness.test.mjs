@@ -81,9 +81,22 @@ test("an element's click waits until its control is enabled, and fails naming on
         button.addEventListener("click", () => (window.__pressed += 1));
         document.body.append(button);
       }
-      setTimeout(() => (document.getElementById("late").disabled = false), 1000);
     });
-    await (await app.browser.$("#late")).click();
+    // The work ends (the button is enabled) only once the click has found the button disabled: the click is then
+    // waiting, however slow the machine, and what its limit must cover is one driver command and its next look.
+    const foundDisabled = new Promise((resolve) => {
+      const seen = ({ command, result }) => {
+        if (command !== "isElementEnabled" || result?.value !== false) return;
+        app.browser.off("result", seen);
+        resolve();
+      };
+      app.browser.on("result", seen);
+    });
+    const clicked = (await app.browser.$("#late")).click();
+    // A click that never asks clicks at once, and the count below says so.
+    await Promise.race([foundDisabled, clicked]);
+    await app.browser.execute(() => (document.getElementById("late").disabled = false));
+    await clicked;
     assert.equal(await app.browser.execute(() => window.__pressed), 1);
     await assert.rejects((await app.browser.$("#never")).click(), /#never stayed disabled/);
   } finally {

@@ -81,13 +81,15 @@ test("a close request lets the page hand over what it writes as it goes away, th
   try {
     const app = await startApp({ dataHome });
     const [rid] = await storeCalls(app, [["load", { path: "sessions/e2e%40close.store" }]]);
-    // As the message cache does with the writes it holds back: one made in the handler, one handed over a moment
-    // later, and a page that never settles what it handed over (the close must not wait for it).
+    // As the message cache does with the writes it holds back: one made in the handler, one handed over later (once
+    // a call to the host has come back, not after a time a busy machine stretches), and a page that never settles
+    // what it handed over (the close must not wait for it).
     await app.browser.execute((rid) => {
-      const set = (key) => window.__QUELT_IPC__.invoke("plugin:store|set", { rid, key, value: `${key} as the page went away` });
+      const ipc = window.__QUELT_IPC__;
+      const set = (key) => ipc.invoke("plugin:store|set", { rid, key, value: `${key} as the page went away` });
       window.addEventListener("pagehide", (event) => {
         set("at once");
-        event.waitUntil?.(new Promise((resolve) => setTimeout(resolve, 300)).then(() => set("handed over")));
+        event.waitUntil?.(ipc.invoke("get_server_url", {}).then(() => set("handed over")));
         event.waitUntil?.(new Promise(() => {}));
       });
     }, rid);
@@ -177,10 +179,18 @@ test("what a stream makes the page write while it hands over at a close is all i
       const ipc = window.__QUELT_IPC__;
       const set = (key, value) => ipc.invoke("plugin:store|set", { rid, key, value });
       let chunks = 0;
-      await ipc.listen("sse_chunk", () => set("last", ++chunks));
+      let fed = null; // told of each piece once the page hands over
+      await ipc.listen("sse_chunk", () => {
+        set("last", ++chunks);
+        fed?.();
+      });
+      // The hand-over lasts until the stream has fed the page a few more pieces, not for a time a busy machine
+      // stretches past the host's limit.
       window.addEventListener("pagehide", (event) => {
-        set("at pagehide", chunks);
-        event.waitUntil?.(new Promise((resolve) => setTimeout(resolve, 800)).then(() => set("handed over", chunks)));
+        const at = chunks;
+        set("at pagehide", at);
+        const more = new Promise((resolve) => (fed = () => chunks >= at + 3 && resolve()));
+        event.waitUntil?.(more.then(() => set("handed over", chunks)));
       });
       await ipc.invoke("stream_request", { request: { path: "/api/e2e-feeding-stream", stream_id: "feeding" } });
       while (chunks < 3) await new Promise((resolve) => setTimeout(resolve, 20));
@@ -198,8 +208,8 @@ test("what a stream makes the page write while it hands over at a close is all i
 });
 
 // An app holding what its end must keep: a stream still sending whose head renewed `cookie`, a store value the
-// host keeps until the end writes it, and a page that hands over writes as it goes away (one at once, one a moment
-// later, and one promise that never settles).
+// host keeps until the end writes it, and a page that hands over writes as it goes away (one at once, one once a call
+// to the host has come back, and one promise that never settles).
 async function appHoldingWrites({ dataHome, cookie, env }) {
   await renewingStream(cookie, { open: true, everyMs: 50 });
   const app = await startApp({ dataHome, serverUrl: service.url, env });
@@ -212,7 +222,7 @@ async function appHoldingWrites({ dataHome, cookie, env }) {
     const set = (key) => ipc.invoke("plugin:store|set", { rid, key, value: `${key} as the page went away` });
     window.addEventListener("pagehide", (event) => {
       set("at once");
-      event.waitUntil?.(new Promise((resolve) => setTimeout(resolve, 300)).then(() => set("handed over")));
+      event.waitUntil?.(ipc.invoke("get_server_url", {}).then(() => set("handed over")));
       event.waitUntil?.(new Promise(() => {}));
     });
     const arrived = new Promise((resolve) => ipc.listen("sse_chunk", () => resolve("sse_chunk")));
@@ -352,25 +362,18 @@ test("a lost display ends the process with 1 once the work, the jar and the stor
 });
 
 test("clicks on outside links leave the page where it is and hand http(s) targets to the opener", async () => {
-  const app = await startApp();
+  // The stand-in answers the sign-in check, so the front end routes to /login and stays there: the address the
+  // clicks must leave alone is known, however long the check takes.
+  const app = await startApp({ serverUrl: service.url });
   try {
-    // The front end may still be routing (to /login without a session, once its sign-in check has failed, which
-    // takes a while on a busy machine): wait for /login, then until the address settles.
-    await app.browser
-      .waitUntil(async () => new URL(await app.browser.getUrl()).pathname === "/login", { timeout: 15000 })
-      .catch(() => {});
-    let start = await app.browser.getUrl();
-    for (let i = 0; i < 20; i++) {
-      await app.browser.pause(150);
-      const now = await app.browser.getUrl();
-      if (now === start) break;
-      start = now;
-    }
+    await waitForPath(app.browser, "/login");
+    const start = await app.browser.getUrl();
     await app.browser.execute(() => {
       for (const [id, target, href] of [
         ["e2e-plain", "", "https://example.com/plain"],
         ["e2e-blank", "_blank", "https://example.com/blank"],
         ["e2e-js", "_blank", "javascript:void(0)"],
+        ["e2e-after", "_blank", "https://example.com/after"],
       ]) {
         const a = document.createElement("a");
         a.id = id;
@@ -382,14 +385,19 @@ test("clicks on outside links leave the page where it is and hand http(s) target
         document.body.appendChild(a);
       }
     });
-    for (const id of ["e2e-plain", "e2e-blank", "e2e-js"]) await (await app.browser.$(`#${id}`)).click();
-    await app.browser.pause(300);
+    for (const id of ["e2e-plain", "e2e-blank", "e2e-js", "e2e-after"]) await (await app.browser.$(`#${id}`)).click();
+    // The plain click's navigation is refused by the window and handed over as well. The last link is clicked after
+    // the javascript: one, so once its target is handed over the one before it has been decided too.
+    const wanted = ["https://example.com/plain", "https://example.com/blank", "https://example.com/after"];
+    let opened = [];
+    const handedOver = async () => {
+      opened = await app.openedUrls();
+      return wanted.every((u) => opened.includes(u));
+    };
+    await app.browser.waitUntil(handedOver, { timeout: 30000 }).catch(() => {});
+    assert.deepEqual(wanted.filter((u) => !opened.includes(u)), [], `handed to the opener: ${opened.join(",")}`);
     assert.equal(await app.browser.getUrl(), start);
     assert.equal((await app.browser.getWindowHandles()).length, 1);
-    const opened = await app.openedUrls();
-    assert.ok(opened.includes("https://example.com/blank"), opened.join(","));
-    // The plain click's navigation is refused by the window and handed over as well.
-    assert.ok(opened.includes("https://example.com/plain"), opened.join(","));
     assert.ok(!opened.some((u) => u.startsWith("javascript:")), opened.join(","));
     await app.screenshot("lifecycle-links");
   } finally {

@@ -70,15 +70,24 @@ async function resize(browser, width, height) {
   await browser.waitUntil(async () => (await look(browser)).size[0] === width, { timeout: WAIT, timeoutMsg: `the window never became ${width} wide` });
 }
 
-/** Waits until the log has settled: no new request for a moment. */
-async function settledLog() {
-  let last = -1;
-  for (;;) {
-    const log = await requests();
-    if (log.length === last) return log;
-    last = log.length;
-    await new Promise((resolve) => setTimeout(resolve, 600));
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const isBootstrap = (r) => r.path.endsWith("/bootstrap");
+
+/**
+ * The log for exact counts: read once it holds what the step must have asked (a loaded machine spaces requests out
+ * beyond any pause), then once no new request has come for a while. Only the "no more than" of a count rests on
+ * that quiet while; either wait ends at a bound, and the counts then say what is missing.
+ */
+async function settledLog(arrived = () => true) {
+  let log = await requests();
+  for (const until = Date.now() + 30000; !arrived(log) && Date.now() < until; log = await requests()) await pause(100);
+  for (const until = Date.now() + 30000; Date.now() < until; ) {
+    await pause(1500);
+    const next = await requests();
+    if (next.length === log.length) break;
+    log = next;
   }
+  return log;
 }
 
 const SEEDED_TREE = [
@@ -159,10 +168,10 @@ test("the shelf: start, tree, artifacts, the look in both themes at two sizes, s
     await withApp(dataHome, async ({ browser, dataDir }) => {
       await waitForActiveBook(browser, second.title);
       assert.equal((await look(browser)).theme, "dark");
-      const log = await settledLog();
+      const log = await settledLog((l) => count(l, "GET", "/api/auth/me") >= 2 && count(l, "GET", "/api/init") >= 1 && l.some(isBootstrap));
       assert.equal(count(log, "GET", "/api/auth/me"), 2);
       assert.equal(count(log, "GET", "/api/init"), 1);
-      const bootstraps = log.filter((r) => r.path.endsWith("/bootstrap")).map((r) => r.path);
+      const bootstraps = log.filter(isBootstrap).map((r) => r.path);
       assert.deepEqual(bootstraps, [`/api/workspaces/${second.workspace_id}/bootstrap`]);
       assert.deepEqual(await lastSelection(dataDir), { workspaceId: second.workspace_id, threadId: second.threads[0] });
     });
@@ -174,7 +183,8 @@ test("the shelf: start, tree, artifacts, the look in both themes at two sizes, s
 test("creating and deleting books: refused and granted, with the confirmation's cancel", async () => {
   await withWriter(service, "shelf", async ({ browser, screenshot }) => {
     await waitForText(browser, "第1章 风起", SIDEBAR);
-    await settledLog();
+    // The start's requests are all in before the counted steps below clear the log.
+    await settledLog((l) => count(l, "GET", "/api/init") >= 1 && l.some((r) => isBootstrap(r) && r.status !== null));
 
     await fault({ method: "POST", path: "/api/workspaces", status: 500, body: { detail: "作品库暂时不可写" }, times: 1 });
     await (await browser.$('[aria-label="新建作品"]')).click();
@@ -203,9 +213,9 @@ test("creating and deleting books: refused and granted, with the confirmation's 
     await dialog.waitForDisplayed({ reverse: true, timeout: WAIT });
     await waitForActiveBook(browser, "书A");
     assert.equal((await bookTitles(browser))[0], "书A");
-    let log = await settledLog();
+    let log = await settledLog((l) => l.some((r) => r.method === "POST" && r.path === "/api/workspaces" && r.status !== null));
     assert.equal(count(log, "POST", "/api/workspaces"), 1);
-    assert.equal(log.filter((r) => r.path.endsWith("/bootstrap")).length, 0, "no bootstrap for the new book");
+    assert.equal(log.filter(isBootstrap).length, 0, "no bootstrap for the new book");
 
     // The delete button shows on hover.
     const row = await browser.$("li.sidebar-book-row.active");
@@ -238,9 +248,9 @@ test("creating and deleting books: refused and granted, with the confirmation's 
     await confirm.waitForDisplayed({ reverse: true, timeout: WAIT });
     await waitForActiveBook(browser, "雾港来信");
     await waitForText(browser, "第1章 风起", SIDEBAR);
-    log = await settledLog();
+    log = await settledLog((l) => l.some((r) => r.method === "DELETE" && r.status === 200) && l.some(isBootstrap));
     assert.equal(log.filter((r) => r.method === "DELETE" && r.status === 200).length, 1);
-    assert.equal(log.filter((r) => r.path.endsWith("/bootstrap")).length, 1);
+    assert.equal(log.filter(isBootstrap).length, 1);
     assert.ok(!(await bookTitles(browser)).includes("书A"));
   });
 });
@@ -295,7 +305,8 @@ test("the user menu: the last book deleted, the password changed, signing out, a
 
         await clearLog();
         await signOut(browser);
-        const log = await requests();
+        // The sign-in page shows before the sign-out's request has reached the stand-in.
+        const log = await settledLog((l) => count(l, "POST", "/api/auth/logout") >= 1);
         assert.equal(count(log, "POST", "/api/auth/logout"), 1);
       },
       { serverUrl: service.url },
@@ -313,18 +324,26 @@ test("a stalled sign-out: the sign-in page shows while it is held, and signing i
   await withWriter(service, "default", async ({ browser }) => {
     await waitForText(browser, "writer", ".sidebar-account-trigger");
     await clearLog();
-    const stall = 10000;
-    await fault({ method: "POST", path: "/api/auth/logout", delayMs: stall, times: 1 });
+    // Held until the test lets it go: the sign-in page and the second sign-in meet it still out on any machine.
+    const logout = await service.hold({ method: "POST", path: "/api/auth/logout" });
     await signOut(browser);
     await waitForText(browser, "枢砾", ".auth-title");
+    // The page may be left before its request reaches the stand-in.
+    await browser.waitUntil(logout.holding, {
+      timeout: WAIT,
+      timeoutMsg: "the sign-out was never held",
+    });
     const held = (await requests()).filter((r) => r.path === "/api/auth/logout");
     assert.equal(held.length, 1);
     assert.equal(held[0].status, null, "the sign-in page waited for the sign-out's answer");
     // That answer expires the session cookie: a sign-in sent before it would have its new cookie expired, and the
     // reload below would land on the sign-in page.
     await signIn(browser, "writer", "writer-pass");
+    await waitForText(browser, "登录中…", "button.auth-button");
+    assert.equal(count(await requests(), "POST", "/api/auth/login"), 0, "the sign-in went out before the sign-out's answer");
+    await logout.release();
     await browser.waitUntil(async () => (await pathOf(browser)) === "/", {
-      timeout: stall + WAIT,
+      timeout: WAIT,
       timeoutMsg: "signing in again never reached the main page",
     });
     await loadAnew(browser, () => location.reload());

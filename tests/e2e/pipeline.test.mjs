@@ -28,6 +28,7 @@ import {
 const service = useService();
 const svc = serviceOf(service);
 
+const GENERATE = "/api/screenplay/generate/stream";
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /**
@@ -44,6 +45,30 @@ async function readsOnceQuiet(workspaceId, still = 5000) {
   }
   throw new Error("the content reads never stopped after the run");
 }
+
+/**
+ * The run of "写总纲", scripted as the service's own reply goes but held once it has written 总纲.md: "during the run"
+ * lasts until the test releases it, however slowly this machine polls and draws.
+ */
+const OUTLINE_RUN = {
+  name: "outline-written-then-held",
+  steps: [
+    { event: "status", data: { status: "started" } },
+    { event: "billing", data: { status: "running" } },
+    { event: "trace_event", data: { type: "run_start", status: "running", agent_name: "main" }, at: 0 },
+    { event: "trace_event", data: { type: "llm_start", agent_name: "main", model_name: "writer-large" }, at: 1000 },
+    { event: "model_stream", data: { content: "收到：写总纲\n\n" } },
+    { artifact: { rel: "总纲.md", markdown: "# 总纲\n\n雾港小城里，一封迟到二十年的信牵出三代人的旧事。\n" } },
+    { hold: true },
+    { event: "model_stream", data: { content: "这是测试服务生成的回复。" } },
+    { event: "trace_event", data: { type: "llm_end", agent_name: "main", model_name: "writer-large", usage: { input_tokens: 8, output_tokens: 40, total_tokens: 48 } }, at: 2000 },
+    { event: "trace_event", data: { type: "run_end", agent_name: "main", status: "completed" }, at: 3000 },
+    { event: "billing", data: { status: "completed", consumed: 0.7 } },
+    { event: "trace_snapshot", run_status: "completed" },
+    { event: "pipeline", data: { kind: "five", phase: "outline", next_unit: "第1卷卷纲", awaiting: {}, ready: { ready: true, next: "volume" } } },
+    { event: "final", data: { thread_id: "{{thread_id}}", session_name: "{{session_name}}", workspace_path: "{{workspace_path}}" } },
+  ],
+};
 const READY = { title: "总纲已齐全", body: "可以进入卷纲了——回到应用点击「进入卷纲」确认。" };
 
 test("a slow run: content reads in groups of five, the file it writes in the rail, one stage-ready notification; the rail's forms", async () => {
@@ -55,13 +80,19 @@ test("a slow run: content reads in groups of five, the file it writes in the rai
     assert.equal(await card.getAttribute("title"), "窗口太窄，拉宽后可展开");
     assert.equal(await card.isEnabled(), false);
 
-    await svc.control("stream", { delayMs: 700 });
+    await svc.control("stream", { fixture: OUTLINE_RUN, script: OUTLINE_RUN.name });
     await svc.clearLog();
     await send(browser, "写总纲");
     await waitForRunStart(browser);
-    await waitFor(browser, async () => (await textAt(browser, ".work-rail-mini-artifact")) === "刚写完：总纲", "总纲 never showed in the rail", 30000);
+    const sent = async () => (await svc.requests()).find((r) => r.method === "POST" && r.path === GENERATE);
+    await waitFor(browser, sent, "the run never reached the service");
+    const threadId = (await sent()).body.thread_id;
+    await waitFor(browser, async () => (await textAt(browser, ".work-rail-mini-artifact")) === "刚写完：总纲", "总纲 never showed in the rail while the run was held");
     assert.equal(await running(browser), true, "the file showed before the run ended");
     await screenshot("rail-mini-running");
+    // The reads repeat while the run goes on: a second group begins before it is let go.
+    await waitFor(browser, async () => contentReads(await svc.requests(), book.id).length > CONTENT.length, "the reads did not repeat during the run");
+    await svc.control("stream/release", { thread_id: threadId });
     await waitForRunEnd(browser);
     const ended = Date.now();
 
@@ -81,7 +112,11 @@ test("a slow run: content reads in groups of five, the file it writes in the rai
     await waitFor(browser, async () => (await notifications()).length > 0, "no notification");
     assert.deepEqual(await notifications(), [READY]);
     await switchBook(browser, BOOKS.theme);
+    await svc.clearLog();
     await switchBook(browser, BOOKS.outline);
+    // Opened again, the book's load brings its ready flag back: a notification would follow its answer.
+    const loaded = `/api/workspaces/${encodeURIComponent(book.id)}/bootstrap`;
+    await waitFor(browser, async () => (await svc.requests()).some((r) => r.method === "GET" && r.path === loaded && r.status === 200), "the book was never loaded again");
     await sleep(2000);
     assert.deepEqual(await notifications(), [READY], "opening the book again notifies nothing");
 

@@ -28,10 +28,10 @@ test("without XDG_DATA_HOME and HOME the window still opens on / with the defaul
   }
 });
 
-/** The pid of the web process that renders this app's page (it carries the app's XDG_DATA_HOME). */
-async function webProcessOf(dataHome) {
+/** The pid of the web process that renders this app's page (it carries the app's XDG_DATA_HOME), other than `except`. */
+async function webProcessOf(dataHome, except = null) {
   for (const entry of await readdir("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
+    if (!/^\d+$/.test(entry) || Number(entry) === except) continue;
     try {
       const comm = (await readFile(`/proc/${entry}/comm`, "utf8")).trim();
       if (!comm.startsWith("WebKitWebProces")) continue;
@@ -44,10 +44,12 @@ async function webProcessOf(dataHome) {
   return null;
 }
 
-async function crashPage(app) {
-  const pid = await webProcessOf(app.dataHome);
+/** Kills the page's web process (not `except`, one killed before that may not be reaped yet); its pid. */
+async function crashPage(app, except = null) {
+  const pid = await webProcessOf(app.dataHome, except);
   assert.ok(pid, "the page's web process was not found");
   process.kill(pid, "SIGKILL");
+  return pid;
 }
 
 async function until(check, what, timeout = 15000) {
@@ -58,40 +60,47 @@ async function until(check, what, timeout = 15000) {
   }
 }
 
+const reloadLine = /ended \(crashed\); reloading the app page\n/;
+const messageLine = /ended twice within 10 s, showing a message instead\n/;
+const crashLines = (app) => app.driverLog().match(/quelt: the page's web process ended/g)?.length ?? 0;
+
+/** The stand-in's request log, and the number of its newest entry (entries are numbered as they come). */
+function serviceLog(service) {
+  const requests = async () => (await (await fetch(`${service.url}/__control/log`)).json()).requests;
+  return {
+    seq: async () => (await requests()).at(-1)?.seq ?? 0,
+    /** The app page's start-up calls logged after entry `seq`. */
+    pageCallsAfter: async (seq) => (await requests()).filter((r) => r.seq > seq && r.path === "/api/auth/me"),
+  };
+}
+
 // WebKitWebDriver ends its session when the page crashes, so the page is watched from outside: its calls reach
 // the stand-in service, and the host says on standard error what it did.
 test("a crashed page process reloads the app once; a second crash within 10 s shows a message", async () => {
   const service = await startService();
   const app = await startApp({ serverUrl: service.url });
-  const control = (method) =>
-    fetch(`${service.url}/__control/log`, { method, headers: { "content-type": "application/json" } }).then((r) => r.json());
-  const pageAsked = async () => (await control("GET")).requests.some((r) => r.path === "/api/auth/me");
-  // A call the page made just before its process went may still be answered and logged after it: the log is
-  // cleared only once it has been still for a while.
-  const clearWhenQuiet = async () => {
-    let count = -1;
-    await until(async () => {
-      const now = (await control("GET")).requests.length;
-      const still = now === count;
-      count = now;
-      if (!still) await new Promise((r) => setTimeout(r, 1500));
-      return still;
-    }, "a quiet log", 30000);
-    await control("DELETE");
-  };
+  const log = serviceLog(service);
   try {
     await waitForPath(app.browser, "/login");
-    await clearWhenQuiet();
-    await crashPage(app);
-    await until(() => /ended \(crashed\); reloading the app page\n/.test(app.driverLog()), "the reload line");
-    await until(pageAsked, "the reloaded page's call");
-    await until(async () => (await webProcessOf(app.dataHome)) !== null, "the new web process");
-    await clearWhenQuiet();
-    await crashPage(app);
-    await until(() => /ended twice within 10 s, showing a message instead\n/.test(app.driverLog()), "the message line");
-    await new Promise((r) => setTimeout(r, 1500));
-    assert.equal(await pageAsked(), false, `the app page loaded again: ${JSON.stringify((await control("GET")).requests)}`);
-    assert.equal(app.driverLog().match(/quelt: the page's web process ended/g).length, 2);
+    const first = await crashPage(app);
+    await until(() => reloadLine.test(app.driverLog()), "the reload line");
+    // A call the first page made before it died (its sign-in form asks too) went out before the host said what it
+    // did; the reloaded page calls only once a process has started for it and its script has run.
+    const reloaded = await log.seq();
+    await until(async () => (await log.pageCallsAfter(reloaded)).length > 0, "the reloaded page's call");
+    // The host counts two crashes within 10 s of each other, so the second follows the reloaded page's first call
+    // at once, with no wait for the page or the log to settle. (Not sooner: a web process killed before it has
+    // told the web view its pid takes the whole app down with it.)
+    const second = await crashPage(app, first);
+    await until(() => messageLine.test(app.driverLog()), "the message line");
+    // As above: a call the reloaded page made before it died is logged before this mark.
+    const shown = await log.seq();
+    await until(async () => (await webProcessOf(app.dataHome, second)) !== null, "the message's web process");
+    // An absence has no event to wait for: it is watched for a while, which a busy machine can only make miss a
+    // wrong load, never fail a right one.
+    await new Promise((r) => setTimeout(r, 3000));
+    assert.deepEqual(await log.pageCallsAfter(shown), [], "the app page loaded again");
+    assert.equal(crashLines(app), 2);
     assert.equal(await app.exitCode(), null);
   } finally {
     await app.stop();
@@ -101,7 +110,7 @@ test("a crashed page process reloads the app once; a second crash within 10 s sh
 
 // The reload ends the crashed page's stream and the host closes its connection; a process the web view starts
 // meanwhile (the page's new one) must not hold that connection open behind the host's back.
-test("a stream of a page whose process crashed is closed at the service within a few seconds", async () => {
+test("a stream of a page whose process crashed is closed at the service, not held open by the page's new process", async () => {
   const service = await startService();
   const app = await startApp({ serverUrl: service.url });
   const answering = async () => (await (await fetch(`${service.url}/__control/faults`)).json())[0].answering;
@@ -121,9 +130,10 @@ test("a stream of a page whose process crashed is closed at the service within a
     assert.equal(seen, "sse_chunk");
     assert.equal(await answering(), 1);
     await crashPage(app);
-    await until(() => /ended \(crashed\); reloading the app page\n/.test(app.driverLog()), "the reload line");
+    await until(() => reloadLine.test(app.driverLog()), "the reload line");
     await until(async () => (await webProcessOf(app.dataHome)) !== null, "the new web process");
-    await until(async () => (await answering()) === 0, "the stream's connection to close at the service", 5000);
+    // A connection held by a stray descriptor stays open for good: a generous bound still tells the two apart.
+    await until(async () => (await answering()) === 0, "the stream's connection to close at the service", 30000);
     assert.equal(await app.exitCode(), null);
   } finally {
     await app.stop();

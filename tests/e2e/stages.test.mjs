@@ -28,7 +28,6 @@ const service = useService();
 const svc = serviceOf(service);
 
 const enc = encodeURIComponent;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** The per-user store file's entries (written a moment after each change). */
 async function storeFile(dataDir) {
@@ -55,17 +54,21 @@ test("stage threads: the first prompt's binding, the transition card, the stage 
     assert.equal(await textAt(browser, ".stage-transition-title"), "主题已齐全，可进入总纲");
     await bothThemes(browser, screenshot, "stage-transition-card");
 
-    // While the stage call waits, nothing can be sent.
-    await svc.fault({ method: "PUT", path: `/api/workspaces/${ws}/writing/stage`, delayMs: 2000, times: 1 });
+    // While the stage call waits, nothing can be sent. The composer is open once the run has ended, and the call
+    // is held until the lock has been seen.
+    const locked = () =>
+      browser.execute(() => {
+        const input = document.querySelector("textarea.chat-input");
+        const button = document.querySelector("button.send-button");
+        return (!input || input.disabled) || (!button || button.disabled);
+      });
+    await waitFor(browser, async () => !(await locked()), "the composer never opened after the run");
+    const stageCall = await svc.hold({ method: "PUT", path: `/api/workspaces/${ws}/writing/stage` });
     await svc.clearLog();
     await (await browser.$("button.stage-transition-primary")).click();
-    await sleep(600);
-    const locked = await browser.execute(() => {
-      const input = document.querySelector("textarea.chat-input");
-      const button = document.querySelector("button.send-button");
-      return (!input || input.disabled) || (!button || button.disabled);
-    });
-    assert.equal(locked, true, "the composer is locked while the stage change waits");
+    await waitFor(browser, stageCall.holding, "the stage change never reached the service");
+    await waitFor(browser, locked, "the composer is not locked while the stage change waits");
+    await stageCall.release();
     await card.waitForDisplayed({ timeout: WAIT, reverse: true });
     const log = await svc.requests();
     const changed = calls(log, [["PUT", `/api/workspaces/${ws}/writing/stage`], ["POST", "/api/threads"]]);
@@ -100,14 +103,16 @@ test("coming back from the settings page while 进入总纲 is confirmed: the bo
     await card.waitForDisplayed({ timeout: WAIT });
     await waitFor(browser, async () => (await notifications()).length === 1, "主题's stage-ready notification never came");
 
-    // The book as it stands now, answered late: its read began before the stage change below.
+    // The book as it stands now, answered late: its read began before the stage change below, and is held until
+    // the change has been made.
     const client = await svc.client();
     const before = (await client("GET", `/api/workspaces/${ws}/bootstrap`)).json;
-    await svc.fault({ method: "GET", path: `/api/workspaces/${ws}/bootstrap`, status: 200, body: before, delayMs: 6000, times: 1 });
+    const load = await svc.hold({ method: "GET", path: `/api/workspaces/${ws}/bootstrap`, status: 200, body: before });
 
     await openSettings(browser);
     await click(browser, "a.settings-back");
     await waitForPath(browser, "/");
+    await waitFor(browser, load.holding, "the book's load never reached the service");
     const loading = () => browser.execute(() => document.querySelector(".sidebar-tree-status")?.textContent === "人物卡加载中…");
     await waitFor(browser, loading, "the book's load never showed");
     await card.waitForDisplayed({ timeout: WAIT });
@@ -115,6 +120,7 @@ test("coming back from the settings page while 进入总纲 is confirmed: the bo
     await waitFor(browser, async () => (await textAt(browser, ".stage-bar-step.current")).includes("总纲"), "the stage bar never marked 总纲");
     assert.equal(await loading(), true, "the book's load answered before the stage change: nothing here was late");
 
+    await load.release();
     await waitFor(browser, async () => !(await loading()), "the book's load never ended");
     await settle(browser);
     assert.match(await textAt(browser, ".stage-bar-step.current"), /总纲/);

@@ -31,6 +31,18 @@ export function serviceCalls(where) {
     control,
     reset: (seed) => control("reset", { seed }),
     fault: (body) => control("fault", body),
+    /**
+     * Holds the next request the fault takes until the test releases it, so "still outstanding" lasts as long as
+     * the test's checks need, however slowly the machine runs them: { holding() (whether it holds it by now),
+     * release() }.
+     */
+    async hold(fault) {
+      const { id } = (await control("fault", { ...fault, hold: true, times: 1 })).json;
+      return {
+        holding: async () => ((await call("GET", "/__control/faults")).json.find((f) => f.id === id)?.held ?? 0) > 0,
+        release: () => control("fault/release", { id }),
+      };
+    },
     clearFaults: () => call("DELETE", "/__control/fault"),
     clearLog: () => call("DELETE", "/__control/log"),
     log,
