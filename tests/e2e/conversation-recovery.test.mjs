@@ -67,9 +67,11 @@ test("stop, continue and retry", { skip: !engineStops && "the engine's stop and 
       await svc.clearLog();
       await sendPrompt(browser, "#run:run-error");
       await element(browser, `${lastReply} .quelt-failed`);
+      const retry = `${lastReply} button.quelt-retry-button`;
+      // The failed card shows before its run has ended (the stream's close comes after): the retry waits for that.
+      await waitFor(() => browser.execute((s) => document.querySelector(s)?.disabled === false, retry), "the retry never became pressable");
       const check = await svc.hold({ method: "GET", path: "/api/me/billing" });
       await svc.clearLog();
-      const retry = `${lastReply} button.quelt-retry-button`;
       // Both presses land before the page draws again: the second finds the first one still being prepared.
       await browser.execute((s) => {
         const button = document.querySelector(s);

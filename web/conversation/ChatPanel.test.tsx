@@ -383,15 +383,19 @@ describe('the composer', () => {
     expect(p.onSubmit).not.toHaveBeenCalled();
   });
 
-  // A retry is a send too: pressed again (or after a composer send) before its pair shows, it would run twice.
+  // A retry is a send too: pressed again (or after a composer send) before its pair shows, it would run twice. And
+  // a reply shows its ending before its run has ended (the stream's close, the run's state): pressed then, the
+  // retry would find the thread still running and go nowhere.
   it.each([
-    ['failed', '↻ 再试一次'],
-    ['stopped', '↻ 继续'],
-  ] as const)('a send being prepared holds the retry of a %s reply', (status, name) => {
-    const p = props({ sending: true, messages: [user('a'), reply('停了', { status })] });
+    ['failed', '↻ 再试一次', 'a send being prepared', { sending: true }],
+    ['stopped', '↻ 继续', 'a send being prepared', { sending: true }],
+    ['failed', '↻ 再试一次', 'its run still ending', { loading: true }],
+    ['stopped', '↻ 继续', 'its run still ending', { loading: true }],
+  ] as const)('the retry of a %s reply (%s) waits while %s', (status, name, _held, holding) => {
+    const p = props({ ...holding, messages: [user('a'), reply('停了', { status })] });
     const { rerender } = render(<ChatPanel {...p} />);
     expect(screen.getByRole('button', { name })).toBeDisabled();
-    rerender(<ChatPanel {...p} sending={false} />);
+    rerender(<ChatPanel {...p} sending={false} loading={false} />);
     expect(screen.getByRole('button', { name })).toBeEnabled();
   });
 

@@ -109,6 +109,7 @@ interface ArticleProps {
   last: boolean;
   question: boolean;
   stageFlow: StageFlow | null;
+  /** The reply's run goes on: its ending may show before the run has ended, and its retry waits for that. */
   loading: boolean;
   /** A stage change is under way: question cards and retries wait. */
   locked: boolean;
@@ -178,7 +179,7 @@ const MessageArticle = memo(function MessageArticle({
           loading={loading}
           stageFlow={stageFlow}
           onRetry={onRetry}
-          retryDisabled={locked || sending}
+          retryDisabled={locked || sending || loading}
         />
       ) : null}
       {content}
