@@ -8,7 +8,7 @@ import { readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { buildDir, slowDiskEnv, startApp } from "./lib/app.mjs";
-import { awaitExit, processState } from "./lib/exit.mjs";
+import { awaitExit, notEndedReport, processState, untilEnded } from "./lib/exit.mjs";
 import { appPid, removeDataHome, requestClose } from "./lib/window.mjs";
 
 // The slow disk of slowDiskEnv for a process of our own (launch.sh preloads it for the app alone).
@@ -135,6 +135,42 @@ describe("waiting for a process's exit", () => {
       });
       // A hang is not waited for as a write is: it fails well before the bound for one.
       assert.ok(Date.now() - started < diskBound / 2, `the wait took ${Date.now() - started} ms`);
+    });
+  }
+});
+
+// The wait's rules on scripted looks, one a step (the last one repeats): which look a report names is the rule's, not
+// the timing's.
+describe("what a wait says, from the looks it took", () => {
+  const look = (kind, text = kind) => ({ kind, text });
+  const scripted = (looks, ends) => {
+    let at = 0;
+    return [async () => (ends && at >= looks.length ? 0 : null), async () => looks[Math.min(at++, looks.length - 1)]];
+  };
+  const quick = { timeout: 0, grace: 60000, settle: 60000, every: 1 };
+  for (const { name, looks, ends, options, said } of [
+    {
+      name: "an end seen writing, then ended and not yet reaped, names the writing",
+      looks: [look("writing", "in fsync"), look("ending", "not yet reaped")],
+      ends: true,
+      said: (end) => assert.equal(end.wrote, "in fsync"),
+    },
+    {
+      name: "a process still writing at the bound names its last writing sight, not a busy look after it",
+      looks: [look("writing", "in fsync"), look("running")],
+      options: { diskBound: 20, settle: 0 },
+      said: (end) => assert.match(notEndedReport("dd", 1, end), /still writing after .*: in fsync$/),
+    },
+    {
+      name: "a main thread passing through a lock is looked at again: the hang is named where it stays",
+      looks: [look("waiting", "waits in futex"), look("idle", "is idle in poll")],
+      options: { grace: 0, settle: 60000 },
+      said: (end) => assert.match(notEndedReport("node", 1, end), /so it is hung: is idle in poll$/),
+    },
+  ]) {
+    test(name, async () => {
+      const [ended, looked] = scripted(looks, ends);
+      said(await untilEnded(ended, looked, { ...quick, ...options }));
     });
   }
 });
