@@ -46,29 +46,6 @@ async function readsOnceQuiet(workspaceId, still = 5000) {
   throw new Error("the content reads never stopped after the run");
 }
 
-/**
- * The run of "写总纲", scripted as the service's own reply goes but held once it has written 总纲.md: "during the run"
- * lasts until the test releases it, however slowly this machine polls and draws.
- */
-const OUTLINE_RUN = {
-  name: "outline-written-then-held",
-  steps: [
-    { event: "status", data: { status: "started" } },
-    { event: "billing", data: { status: "running" } },
-    { event: "trace_event", data: { type: "run_start", status: "running", agent_name: "main" }, at: 0 },
-    { event: "trace_event", data: { type: "llm_start", agent_name: "main", model_name: "writer-large" }, at: 1000 },
-    { event: "model_stream", data: { content: "收到：写总纲\n\n" } },
-    { artifact: { rel: "总纲.md", markdown: "# 总纲\n\n雾港小城里，一封迟到二十年的信牵出三代人的旧事。\n" } },
-    { hold: true },
-    { event: "model_stream", data: { content: "这是测试服务生成的回复。" } },
-    { event: "trace_event", data: { type: "llm_end", agent_name: "main", model_name: "writer-large", usage: { input_tokens: 8, output_tokens: 40, total_tokens: 48 } }, at: 2000 },
-    { event: "trace_event", data: { type: "run_end", agent_name: "main", status: "completed" }, at: 3000 },
-    { event: "billing", data: { status: "completed", consumed: 0.7 } },
-    { event: "trace_snapshot", run_status: "completed" },
-    { event: "pipeline", data: { kind: "five", phase: "outline", next_unit: "第1卷卷纲", awaiting: {}, ready: { ready: true, next: "volume" } } },
-    { event: "final", data: { thread_id: "{{thread_id}}", session_name: "{{session_name}}", workspace_path: "{{workspace_path}}" } },
-  ],
-};
 const READY = { title: "总纲已齐全", body: "可以进入卷纲了——回到应用点击「进入卷纲」确认。" };
 
 test("a slow run: content reads in groups of five, the file it writes in the rail, one stage-ready notification; the rail's forms", async () => {
@@ -80,7 +57,9 @@ test("a slow run: content reads in groups of five, the file it writes in the rai
     assert.equal(await card.getAttribute("title"), "窗口太窄，拉宽后可展开");
     assert.equal(await card.isEnabled(), false);
 
-    await svc.control("stream", { fixture: OUTLINE_RUN, script: OUTLINE_RUN.name });
+    // "写总纲" as the service replies, held once it has written 总纲.md (tests/service/runs/outline-held.json):
+    // "during the run" lasts until the test lets it go, however slowly this machine polls and draws.
+    await svc.control("stream", { script: "outline-held" });
     await svc.clearLog();
     await send(browser, "写总纲");
     await waitForRunStart(browser);

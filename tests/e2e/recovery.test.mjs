@@ -4,6 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readdir, readFile } from "node:fs/promises";
 import { startApp, startService } from "./lib/app.mjs";
+import { serviceCalls } from "./lib/service.mjs";
 import { waitForPath } from "./lib/window.mjs";
 
 const startAddress = (browser) => browser.execute(() => performance.getEntriesByType("navigation")[0]?.name ?? "");
@@ -66,7 +67,7 @@ const crashLines = (app) => app.driverLog().match(/quelt: the page's web process
 
 /** The stand-in's request log, and the number of its newest entry (entries are numbered as they come). */
 function serviceLog(service) {
-  const requests = async () => (await (await fetch(`${service.url}/__control/log`)).json()).requests;
+  const requests = serviceCalls(service.url).log;
   return {
     seq: async () => (await requests()).at(-1)?.seq ?? 0,
     /** The app page's start-up calls logged after entry `seq`. */
