@@ -194,11 +194,15 @@ async function beside() {
   return found;
 }
 
+// A history that never shows says which reads of threads the stand-in saw, and how each was answered.
 const historyShown = (browser, expected, message) =>
   waitFor(async () => {
     const bubbles = await userBubbles(browser);
     return bubbles.length === expected.length && bubbles.every((b, i) => b === expected[i]);
-  }, message, WAIT);
+  }, message, WAIT).catch(async (error) => {
+    const reads = (await svc.requests()).filter((r) => r.method === "GET" && r.path.startsWith("/api/threads")).map((r) => `${r.path} ${r.status}`);
+    throw new Error(`${error.message} (reads: ${reads.join(", ")}; shown: ${JSON.stringify(await userBubbles(browser))})`);
+  });
 
 test("the first read of a thread opened again fails after the second showed its history: the history and a run there stay", async () => {
   const { conversationPath, opened } = await beside();
