@@ -94,8 +94,8 @@ export class Client {
 }
 
 // Starts a service for one test file; every test resets it to the seed it needs.
-export async function withService(t) {
-  const service = await startService();
+export async function withService(t, options) {
+  const service = await startService(options);
   t.after(() => service.close());
   return {
     url: service.url,

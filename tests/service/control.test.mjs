@@ -125,6 +125,22 @@ test('fault injection', async (t) => {
   });
 });
 
+test('a service started with late reads answers every bootstrap record that late, also after a reset, and nothing else', async (t) => {
+  const svc = await withService(t, { late: { ms: 1000 } });
+  for (const seed of ['default', 'engine']) {
+    await svc.reset(seed);
+    const c = await svc.client().login();
+    const [book] = (await c.get('/api/init')).json.workspaces;
+    const started = Date.now();
+    let answered = false;
+    const boot = c.get(`/api/workspaces/${encodeURIComponent(book.workspace_id)}/bootstrap`).then((res) => ((answered = true), res));
+    assert.equal((await c.get('/api/init')).status, 200);
+    assert.equal(answered, false, `${seed}: the book list waited for the late bootstrap`);
+    assert.equal((await boot).status, 200);
+    assert.ok(Date.now() - started >= 990, `${seed}: the bootstrap was not late`);
+  }
+});
+
 test('request log and reset', async (t) => {
   const svc = await withService(t);
 

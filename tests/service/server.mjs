@@ -1,12 +1,13 @@
 #!/usr/bin/env node
 // The stand-in of the remote service: in memory, loopback only, with a control interface under /__control/.
-// CLI: node server.mjs [--port N] [--seed NAME]; the first line of stdout is "listening http://127.0.0.1:PORT".
+// CLI: node server.mjs [--port N] [--seed NAME] [--late-ms N [--late-path PATH]]; the first line of stdout is
+// "listening http://127.0.0.1:PORT".
 import http from 'node:http';
 import { fileURLToPath } from 'node:url';
 import { HttpError, MAX_BODY_BYTES, MAX_CONTROL_BODY_BYTES, Reply, Router, Stream, parseCookies, readBody, sendError, sendJson } from './lib/http.mjs';
 import { SESSION_COOKIE, createState, sessionUser } from './lib/state.mjs';
 import { applySeed, seeds } from './lib/seeds.mjs';
-import { faultHeaders, heldBy, logEntry, releaseFaults, takeFault, userFor } from './lib/control.mjs';
+import { compileFault, faultHeaders, heldBy, logEntry, releaseFaults, takeFault, userFor } from './lib/control.mjs';
 import * as auth from './lib/auth.mjs';
 import * as workspaces from './lib/workspaces.mjs';
 import * as billing from './lib/billing.mjs';
@@ -21,8 +22,13 @@ import * as annotations from './lib/annotations.mjs';
 
 const CONTROL_PREFIX = '/__control/';
 const LOG_LIMIT = 5000;
+// What --late-ms slows unless --late-path says otherwise: a book's bootstrap record.
+export const LATE_PATH_DEFAULT = '^/api/workspaces/[^/]+/bootstrap$';
 
-export async function startService({ port = 0, seed = 'default', clock = () => new Date() } = {}) {
+// `late` ({ms, path}) answers every request of that path (a prefix, or a regular expression when it starts with
+// "^") ms late, for the service's whole life: a reset keeps it, and a fault on the same request comes after it.
+export async function startService({ port = 0, seed = 'default', clock = () => new Date(), late = null } = {}) {
+  const lateReads = late && late.ms > 0 ? compileFault({ path: late.path ?? LATE_PATH_DEFAULT, delayMs: late.ms }, 0) : null;
   const service = {
     state: null,
     seedInfo: null,
@@ -32,6 +38,7 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
     logSeq: 0,
     log: [],
     streamOptions: { delayMs: 0 },
+    lateReads,
     reset(name) {
       if (!seeds[name]) throw new HttpError(404, `未知的种子 ${name}`);
       generate.cancelAll(this.state);
@@ -77,6 +84,7 @@ export async function startService({ port = 0, seed = 'default', clock = () => n
   const url = `http://127.0.0.1:${server.address().port}`;
   return {
     url,
+    late: lateReads ? { ms: lateReads.delayMs, path: lateReads.path } : null,
     get seedInfo() {
       return service.seedInfo;
     },
@@ -109,6 +117,7 @@ async function handle(service, router, req, res) {
     service.log.push(entry);
     if (service.log.length > LOG_LIMIT) service.log.shift();
     res.on('finish', () => (entry.status = res.statusCode));
+    if (service.lateReads?.test(path)) await new Promise((resolve) => setTimeout(resolve, service.lateReads.delayMs));
     const fault = takeFault(service.faults, method, path);
     if (fault) {
       await heldBy(fault);
@@ -173,15 +182,18 @@ function parseBody(raw, contentType = '') {
 }
 
 function parseArgs(argv) {
-  const args = { port: 0, seed: 'default' };
+  const args = { port: 0, seed: 'default', late: null };
   for (let i = 0; i < argv.length; i++) {
     const [key, inline] = argv[i].split('=', 2);
     const value = inline ?? argv[++i];
     if (key === '--port') args.port = Number(value);
     else if (key === '--seed') args.seed = value;
+    else if (key === '--late-ms') args.late = { ...args.late, ms: Number(value) };
+    else if (key === '--late-path') args.late = { ...args.late, path: value };
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!Number.isInteger(args.port) || args.port < 0 || args.port > 65535) throw new Error('--port takes 0..65535');
+  if (args.late && !(Number.isInteger(args.late.ms) && args.late.ms >= 0)) throw new Error('--late-ms takes a whole number of milliseconds');
   if (!seeds[args.seed]) throw new Error(`unknown seed ${args.seed}; known: ${Object.keys(seeds).join(', ')}`);
   return args;
 }
@@ -198,6 +210,7 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   // One write, so a reader that sees the first line sees the credentials too.
   const info = service.seedInfo;
   const lines = [`listening ${service.url}`];
+  if (service.late) lines.push(`late ${service.late.ms} ms ${service.late.path}`);
   for (const user of info.users) lines.push(`user ${user.username} password ${user.password}`);
   for (const code of info.invitations) lines.push(`invitation ${code}`);
   process.stdout.write(`${lines.join('\n')}\n`);

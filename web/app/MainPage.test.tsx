@@ -357,6 +357,25 @@ describe('switching books', () => {
     expect(treeNames()).toEqual(['总纲']);
   });
 
+  it.each([
+    ['a book with a thread, from a book with one', { w1: { threads: ['t1'], files: [] }, w2: { threads: ['t2'], files: [] } }, 't2'],
+    ['a book without a thread, from a book without one', { w1: { threads: [], files: [] }, w2: { threads: [], files: [] } }, ''],
+  ])('%s: the chosen book is busy until its own thread list is applied and its thread shown', async (_, books, opened) => {
+    await start(books);
+    const book = (name: string) => screen.getByRole('button', { name });
+    expect(book('书w1')).not.toHaveAttribute('aria-busy');
+    const slow = deferred<FakeAnswer>();
+    host.route('GET', '/api/workspaces/w2/bootstrap', () => slow.promise);
+    await userEvent.click(book('书w2'));
+    await settle();
+    expect(book('书w2')).toHaveAttribute('aria-current', 'true');
+    expect(book('书w2')).toHaveAttribute('aria-busy', 'true');
+    slow.resolve(bootstrapOf('w2', books.w2));
+    await waitFor(() => expect(book('书w2')).not.toHaveAttribute('aria-busy'));
+    expect(ws().activeThreadId).toBe(opened);
+    expect(mods.chat.getState().messagesOwner).toEqual({ workspaceId: 'w2', threadId: opened });
+  });
+
   it('a failed load of a book no longer active only toasts', async () => {
     await start(twoBooks());
     const slow = deferred<FakeAnswer>();

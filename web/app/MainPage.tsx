@@ -178,6 +178,7 @@ export function MainPage() {
   const pendingDeleteWorkspaceId = useWorkspaceStore((s) => s.pendingDeleteWorkspaceId);
 
   const loading = useChatStore((s) => s.loading);
+  const messagesOwner = useChatStore((s) => s.messagesOwner);
 
   const traceRuns = useTraceStore((s) => s.traceRuns);
   const activeTraceId = useTraceStore((s) => s.activeTraceId);
@@ -348,6 +349,9 @@ export function MainPage() {
   }, [activeWorkspaceId]);
 
   const visibleFiles = outlineWorkspaceId === activeWorkspaceId ? outlineFiles : NO_FILES;
+  // A chosen book shows the thread of the book left until its own thread list has answered.
+  const workspaceOpening =
+    bootstrapping || messagesOwner.workspaceId !== activeWorkspaceId || messagesOwner.threadId !== activeThreadId;
   const panel = activePanel === 'artifacts' ? 'artifacts' : 'chat';
   const setPanel = (next: string) => useWorkspaceStore.setState({ activePanel: next });
 
@@ -418,6 +422,7 @@ export function MainPage() {
       onDeleteWorkspace={(id) => useWorkspaceStore.setState({ pendingDeleteWorkspaceId: id, workspaceDeleteOpen: true })}
       files={visibleFiles}
       filesLoading={bootstrapping}
+      workspaceOpening={workspaceOpening}
       filesError={outlineError}
       onRetryFiles={() => void refreshContent(workspaces().activeWorkspaceId)}
       onRepairCharacters={repairCharacters}

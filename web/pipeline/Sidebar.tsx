@@ -117,6 +117,8 @@ export interface SidebarProps {
   activeRel: string;
   onSelectArtifact: (rel: string) => void;
   filesLoading?: boolean;
+  /** The active book is still opening: its own thread list has not been applied and shown yet. */
+  workspaceOpening?: boolean;
   filesError?: string;
   onRetryFiles: () => void;
   onRepairCharacters: () => void;
@@ -270,6 +272,7 @@ export function Sidebar(props: SidebarProps) {
                       className={cn('sidebar-book', active && 'active')}
                       title={title}
                       aria-current={active ? 'true' : undefined}
+                      aria-busy={active && props.workspaceOpening ? 'true' : undefined}
                       onClick={() => props.onSelectWorkspace(book.workspace_id)}
                     >
                       <BookOpen size={15} aria-hidden="true" />
