@@ -310,13 +310,21 @@ export async function withWriter(service, seed, fn, { beforeStart } = {}) {
 const WORKSPACES = "ul.sidebar-books button.sidebar-book";
 const CURRENT = '[aria-current="true"]';
 
-/** The titles of the books in the order shown, and the active one ("" when none). */
+/**
+ * The titles of the books in the order shown, the active one ("" when none), and whether that one is still
+ * opening (chosen, but its own thread list not yet answered and its thread not yet shown).
+ */
 export const workspaceList = (browser) =>
   browser.execute(
-    (all, current) => ({
-      titles: [...document.querySelectorAll(all)].map((b) => b.innerText.trim()),
-      active: [...document.querySelectorAll(all)].find((b) => b.matches(current))?.innerText.trim() ?? "",
-    }),
+    (all, current) => {
+      const books = [...document.querySelectorAll(all)];
+      const active = books.find((b) => b.matches(current));
+      return {
+        titles: books.map((b) => b.innerText.trim()),
+        active: active?.innerText.trim() ?? "",
+        opening: active?.getAttribute("aria-busy") === "true",
+      };
+    },
     WORKSPACES,
     CURRENT,
   );
@@ -328,12 +336,26 @@ export async function chooseWorkspace(browser, title) {
   await click(browser, (await browser.$$(WORKSPACES))[index]);
 }
 
-/** Waits until the page shows this book as the active one. */
-export async function waitForActiveWorkspace(browser, workspace) {
-  await browser.waitUntil(async () => (await whileLoading(workspaceList(browser), {})).active === workspace, {
-    timeout: WAIT,
-    timeoutMsg: `"${workspace}" never became the active book`,
-  });
+/**
+ * Waits until this book is the open one: chosen, its own thread list answered and applied, and its thread shown.
+ * A chosen book keeps the thread of the book left until then, so a test that goes on at the highlight alone acts
+ * on the book left. With `opened: false` the highlight is enough (a book whose load is held or fails).
+ */
+export async function waitForActiveWorkspace(browser, workspace, { opened = true } = {}) {
+  let seen = {};
+  await browser
+    .waitUntil(async () => {
+      seen = await whileLoading(workspaceList(browser), {});
+      return seen.active === workspace && !(opened && seen.opening);
+    }, { timeout: WAIT })
+    .catch((error) => {
+      if (lostSession(error) || !/timed? ?out/i.test(String(error?.message))) throw error;
+      throw new Error(
+        seen.active === workspace
+          ? `"${workspace}" was chosen but never opened: its thread list never answered and showed`
+          : `"${workspace}" never became the active book (active: "${seen.active ?? ""}")`,
+      );
+    });
 }
 
 /** Samples the page until `own` shows; no sample on the way may hold anything of the other account. */
