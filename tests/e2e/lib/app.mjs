@@ -609,10 +609,16 @@ export async function callService(serviceUrl, method, urlPath, { body, cookie } 
   return { status: res.status, json: await res.json().catch(() => null), cookie: setCookie || cookie };
 }
 
-/** Starts the stand-in service on an ephemeral loopback port; resolves { url, stop }. */
+/**
+ * Starts the stand-in service on an ephemeral loopback port; resolves { url, stop }. QUELT_E2E_LATE_MS answers
+ * every book's bootstrap record that late (QUELT_E2E_LATE_PATH: another path, as the stand-in's --late-path takes
+ * it), so the whole suite runs at a slow service's pace.
+ */
 export async function startService() {
   const server = path.join(repoRoot, "tests/service/server.mjs");
-  const child = spawn(process.execPath, [server, "--port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
+  const late = process.env.QUELT_E2E_LATE_MS ? ["--late-ms", process.env.QUELT_E2E_LATE_MS] : [];
+  if (late.length && process.env.QUELT_E2E_LATE_PATH) late.push("--late-path", process.env.QUELT_E2E_LATE_PATH);
+  const child = spawn(process.execPath, [server, "--port", "0", ...late], { stdio: ["ignore", "pipe", "pipe"] });
   liveServices.add(child);
   child.once("exit", () => liveServices.delete(child));
   const url = await new Promise((resolve, reject) => {
