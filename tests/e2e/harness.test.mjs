@@ -1,11 +1,12 @@
 // The harness itself: an app that never comes up must fail startApp with a clear message within its time limit
-// and leave no process behind, so one broken start cannot hang the suite; its clicks act as a person's would.
-import { test } from "node:test";
+// and leave no process behind, so one broken start cannot hang the suite; an app whose inspector port was taken
+// is started again; its clicks act as a person's would.
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import { readdir, readFile, rm, writeFile, chmod } from "node:fs/promises";
 import path from "node:path";
-import { makeDataHome, startApp } from "./lib/app.mjs";
-import { click } from "./lib/window.mjs";
+import { buildDir, makeDataHome, startApp } from "./lib/app.mjs";
+import { click, waitForPath } from "./lib/window.mjs";
 
 /** Pids whose command line mentions `needle`. */
 async function processesMentioning(needle) {
@@ -18,6 +19,17 @@ async function processesMentioning(needle) {
   return found;
 }
 
+/** Pids of processes running with `dataHome` as their XDG_DATA_HOME (an app and its web view's processes). */
+async function processesOn(dataHome) {
+  const found = [];
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const environ = await readFile(`/proc/${entry}/environ`, "utf8").catch(() => "");
+    if (environ.split("\0").includes(`XDG_DATA_HOME=${dataHome}`)) found.push(Number(entry));
+  }
+  return found;
+}
+
 test("an app that never opens its window fails startApp in time and leaves no process running", async () => {
   const scratch = await makeDataHome();
   const stuck = path.join(scratch, "stuck-app");
@@ -26,15 +38,54 @@ test("an app that never opens its window fails startApp in time and leaves no pr
   await chmod(stuck, 0o755);
   try {
     const started = Date.now();
-    await assert.rejects(
-      startApp({ env: { QUELT_BIN: stuck }, limits: { session: 5000 } }),
-      /did not open a session on the app \(no result within 5 s\)/,
-    );
+    await assert.rejects(startApp({ env: { QUELT_BIN: stuck }, limits: { session: 5000 } }), (error) => {
+      assert.match(error.message, /did not open a session on the app \(no result within 5 s\)/);
+      // No session ever asked it to close: its end is told as it happened, and it is not called hung.
+      assert.match(error.message, /^e2e: WebKitWebDriver had no session on the app \(pid \d+\) to close it, so it was sent SIGTERM; it did not end .*, so it was sent SIGKILL$/m);
+      assert.doesNotMatch(error.message, /hung/);
+      return true;
+    });
     assert.ok(Date.now() - started < 40000, `startApp took ${Date.now() - started} ms to give up`);
     assert.deepEqual(await processesMentioning(stuck), []);
   } finally {
     await rm(scratch, { recursive: true, force: true });
   }
+});
+
+// The app's remote inspector port taken before it binds it (bench/taken_port.c), in its first `starts` starts.
+const takenPort = (starts) => ({ QUELT_APP_PRELOAD: path.join(buildDir, "libtaken-port.so"), QUELT_TAKEN_PORT_STARTS: String(starts) });
+const STARTED_AGAIN = /^e2e: the app's remote inspector server did not start on 127\.0\.0\.1:\d+ \(.*Address already in use\); started again \((\d) of 3\)$/gm;
+
+describe("an app whose remote inspector port is taken", () => {
+  test("is started again once and gives a working window", async () => {
+    const dataHome = await makeDataHome();
+    const app = await startApp({ dataHome, env: takenPort(1) });
+    try {
+      const log = app.driverLog();
+      assert.deepEqual([...log.matchAll(STARTED_AGAIN)].map((m) => m[1]), ["2"], log);
+      // The first app was ended as one that never had a session.
+      assert.match(log, /^e2e: WebKitWebDriver had no session on the app \(pid \d+\) to close it, so it was sent SIGTERM and ended$/m);
+      await waitForPath(app.browser, "/login");
+    } finally {
+      await app.stop();
+      await rm(dataHome, { recursive: true, force: true });
+    }
+  });
+
+  test("on every start fails startApp after three starts, each ended at the app's word, naming the cause", async () => {
+    const dataHome = await makeDataHome();
+    try {
+      // A start whose wait ran on to the session's time limit would fail with "no result within 45 s" instead.
+      await assert.rejects(startApp({ dataHome, env: takenPort("all") }), (error) => {
+        assert.match(error.message, /^the app's remote inspector server did not start in 3 starts \(the last on 127\.0\.0\.1:\d+: .*Address already in use\), so WebKitWebDriver opened no session on it/);
+        assert.deepEqual([...error.message.matchAll(STARTED_AGAIN)].map((m) => m[1]), ["2", "3"]);
+        return true;
+      });
+      assert.deepEqual(await processesOn(dataHome), []);
+    } finally {
+      await rm(dataHome, { recursive: true, force: true });
+    }
+  });
 });
 
 test("a click that the page moves its target away from is kept from the page and tried again", async () => {

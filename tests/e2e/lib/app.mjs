@@ -184,9 +184,11 @@ async function groupState(group, app) {
 /**
  * Ends the driver's group, the app in it given a chance to end first: each step waits on while the app (pid `app`)
  * or, once it has gone, a process of its web view is seen writing, as waitForExit does, all of them within one
- * `diskEnd`. Answers why the group did not end when asked (hung, or still writing at the bound), or null.
+ * `diskEnd`. Without a `session` nothing asks the app to close (the driver closes only the app of a session), so
+ * it is sent SIGTERM at once. Answers why the group did not end when asked (hung, or still writing at the bound),
+ * how it was ended when it had no session, or null.
  */
-async function endGroup(driver, app, lim) {
+async function endGroup(driver, app, lim, session) {
   const pid = driver.pid;
   if (pid === undefined) return null;
   const groupAlive = () => signalGroup(pid, 0);
@@ -196,14 +198,28 @@ async function endGroup(driver, app, lim) {
   const waitGone = async (ms, what) => {
     const diskBound = lim.diskEnd - (Date.now() - start);
     const end = await untilEnded(async () => (groupAlive() ? null : true), () => groupState(pid, app), { timeout: ms, diskBound });
-    if (end.value === null && end.state.kind !== "gone") forced = `when ${what}, ${notEndedReport("the app", app, end)}`;
-    return end.value !== null;
+    if (what && end.value === null && end.state.kind !== "gone") forced = `when ${what}, ${notEndedReport("the app", app, end)}`;
+    return end;
   };
   // The driver alone first: it ends the app it launched the way a closed session would.
   if (driver.exitCode === null && driver.signalCode === null) driver.kill("SIGTERM");
-  if (!(await waitGone(lim.stop / 3, "asked to close"))) {
+  if (!session) {
+    // Nothing asks the app to close: it is not waited for as a close (nor called hung), but sent SIGTERM at once.
+    forced = `WebKitWebDriver had no session on ${app ? `the app (pid ${app})` : "the app"} to close it, so it was sent SIGTERM`;
     signalGroup(pid, "SIGTERM");
-    if (!(await waitGone(lim.stop / 3, "sent SIGTERM"))) {
+    const end = await waitGone(lim.stop / 3);
+    if (end.value !== null) forced += " and ended";
+    else {
+      if (end.state.kind === "gone") forced += "; its group did not end";
+      else if (end.hung) forced += `; it did not end within ${(end.waited / 1000).toFixed(1)} s: ${end.state.text}`;
+      else forced += `; it ${notEndedReport("it", null, end).slice(3)}`;
+      forced += ", so it was sent SIGKILL";
+      signalGroup(pid, "SIGKILL");
+      await waitGone(lim.stop / 3);
+    }
+  } else if ((await waitGone(lim.stop / 3, "asked to close")).value === null) {
+    signalGroup(pid, "SIGTERM");
+    if ((await waitGone(lim.stop / 3, "sent SIGTERM")).value === null) {
       signalGroup(pid, "SIGKILL");
       await waitGone(lim.stop / 3, "sent SIGKILL");
     }
@@ -392,13 +408,29 @@ export function dataDirOf(dataHome) {
   return path.join(dataHome, appIdentifier);
 }
 
+// WebKitWebDriver picks a free port for the app's remote inspector (WEBKIT_INSPECTOR_SERVER) and another process
+// may bind it before the app does: the app then says so and the driver never opens a session on it. startApp
+// starts such an app again, with a new driver and port, up to this many starts in all.
+const INSPECTOR_STARTS = 3;
+const INSPECTOR_FAILED = /Failed to start remote inspector server on (\S+?): ([^\n]*)\n/;
+
+// Each start taken again is said in the output of the test it was for, as well as in its app's log.
+const startedAgain = [];
+if (process.env.NODE_TEST_CONTEXT || /\.test\.mjs$/.test(process.argv[1] ?? "")) {
+  afterEach((t) => {
+    for (const line of startedAgain.splice(0)) t.diagnostic(line);
+  });
+}
+
 /**
  * Starts the app. Options: dataHome (reuse one), serverUrl (seeds settings.json with it), settings (whole
  * settings object to seed), updateEndpoint (the update manifest's address; by default the stand-in's at
  * serverUrl, else a closed loopback port, so no check leaves the machine), binary (the executable to run in
- * place of build/quelt), env (extra environment for the app), limits (overrides of the time limits below).
+ * place of build/quelt), env (extra environment for the app; its QUELT_APP_PRELOAD is added to one set from
+ * outside, as for a whole run), limits (overrides of the time limits below).
  * Returns { browser, dataHome, dataDir, invoke, screenshot, settle, exitCode, waitForExit, openedUrls, notifications, stop, keepScreen,
  * driverLog }. Fails within the limits above, with the driver's output, when the driver or the app does not come up.
+ * An app whose remote inspector server did not start is started again (see INSPECTOR_STARTS) on the same data home.
  */
 export async function startApp(options = {}) {
   const lim = { ...limits, ...(options.limits || {}) };
@@ -413,51 +445,79 @@ export async function startApp(options = {}) {
   const exitFile = path.join(runDir, "exit-code");
   const openerLog = path.join(dataHome, "opened-urls.log");
   const notificationLog = path.join(dataHome, "notifications.log");
-  const port = await freePort();
   const updateEndpoint =
     options.updateEndpoint ??
     (options.serverUrl ? `${options.serverUrl}/releases/latest.json` : `http://127.0.0.1:${await freePort()}/releases/latest.json`);
-  // Through a shell that allows core dumps; exec keeps the driver's pid, the group's id.
-  const driver = spawn("/bin/sh", ["-c", 'ulimit -c unlimited 2>/dev/null; exec /usr/bin/WebKitWebDriver "$@"', "sh", `--port=${port}`], {
-    detached: true,
-    cwd: runDir,
-    env: {
-      ...process.env,
-      DISPLAY: await appDisplay(),
-      XDG_DATA_HOME: dataHome,
-      XDG_CACHE_HOME: path.join(dataHome, "cache"),
-      QUELT_BIN: options.binary || appBinary,
-      QUELT_UPDATE_ENDPOINT: updateEndpoint,
-      QUELT_EXIT_FILE: exitFile,
-      QUELT_OPENER_LOG: openerLog,
-      QUELT_NOTIFICATION_LOG: notificationLog,
-      ...(options.env || {}),
-    },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  if (driver.pid !== undefined) liveGroups.add(driver.pid);
-  // Unreferenced, so a test process whose test timed out can still end (its exit handler ends the group).
-  driver.unref();
+  const preload = [process.env.QUELT_APP_PRELOAD, options.env?.QUELT_APP_PRELOAD].filter(Boolean).join(":");
+  const display = await appDisplay();
   let log = "";
-  for (const stream of [driver.stdout, driver.stderr]) {
-    stream.on("data", (d) => (log += d));
-    stream.unref();
-  }
   const run = { dir: runDir, log: () => log, stopped: false, stopping: 0, driverEnd: null, forced: null };
-  driver.once("exit", (code, signal) => (run.driverEnd = { code, signal, at: Date.now() }));
   runs.push(run);
   const logTail = () => (log.trim() ? `\n--- driver and app output (tail) ---\n${log.slice(-4000)}` : "");
+  const said = (line) => (log += `e2e: ${line}\n`);
+
+  let driver;
+  let port;
+  // Rejects once the app of the latest start says its remote inspector server did not start.
+  let inspectorFailed;
+  /** A new WebKitWebDriver for start number `start` (the app's QUELT_E2E_START). */
+  const launch = async (start) => {
+    port = await freePort();
+    // Through a shell that allows core dumps; exec keeps the driver's pid, the group's id.
+    driver = spawn("/bin/sh", ["-c", 'ulimit -c unlimited 2>/dev/null; exec /usr/bin/WebKitWebDriver "$@"', "sh", `--port=${port}`], {
+      detached: true,
+      cwd: runDir,
+      env: {
+        ...process.env,
+        DISPLAY: display,
+        XDG_DATA_HOME: dataHome,
+        XDG_CACHE_HOME: path.join(dataHome, "cache"),
+        QUELT_BIN: options.binary || appBinary,
+        QUELT_UPDATE_ENDPOINT: updateEndpoint,
+        QUELT_EXIT_FILE: exitFile,
+        QUELT_OPENER_LOG: openerLog,
+        QUELT_NOTIFICATION_LOG: notificationLog,
+        ...(options.env || {}),
+        ...(preload ? { QUELT_APP_PRELOAD: preload } : {}),
+        QUELT_E2E_START: String(start),
+      },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    const current = driver;
+    if (driver.pid !== undefined) liveGroups.add(driver.pid);
+    // Unreferenced, so a test process whose test timed out can still end (its exit handler ends the group).
+    driver.unref();
+    let fail;
+    inspectorFailed = new Promise((_, reject) => (fail = reject));
+    inspectorFailed.catch(() => {});
+    // Read as it comes: the driver would wait for the inspector until the session's time limit.
+    let own = "";
+    for (const stream of [driver.stdout, driver.stderr]) {
+      stream.on("data", (d) => {
+        log += d;
+        own += d;
+        const failed = fail && own.match(INSPECTOR_FAILED);
+        if (!failed) return;
+        fail(Object.assign(new Error(`the app's remote inspector server did not start on ${failed[1]} (${failed[2]})`), { inspector: failed }));
+        fail = null;
+      });
+      stream.unref();
+    }
+    run.driverEnd = null;
+    driver.once("exit", (code, signal) => {
+      if (driver === current) run.driverEnd = { code, signal, at: Date.now() };
+    });
+  };
 
   // The app's process, once found: the waits for its end say where it waits.
   let appProcess = null;
   const findApp = async () => (appProcess ??= driver.pid === undefined ? null : await appIn(driver.pid));
-  const said = (line) => (log += `e2e: ${line}\n`);
+  let browser;
   const endAll = async () => {
-    run.forced = await endGroup(driver, await findApp(), lim);
+    run.forced = await endGroup(driver, await findApp(), lim, browser !== undefined);
     if (run.forced) said(run.forced);
   };
 
-  let browser;
   const abandon = async (error) => {
     run.stopping = Date.now();
     if (browser) await within(browser.deleteSession(), 5000, "deleteSession").catch(() => {});
@@ -467,34 +527,53 @@ export async function startApp(options = {}) {
     error.message += logTail();
     throw error;
   };
-  try {
-    await waitForDriver(port, driver);
-    browser = await within(
-      remote({
-        hostname: "127.0.0.1",
-        port,
-        logLevel: "error",
-        connectionRetryCount: 0,
-        connectionRetryTimeout: lim.command,
-        capabilities: {
-          "webkitgtk:browserOptions": {
-            binary: path.join(here, "launch.sh"),
-            args: ["--automation"],
-          },
-        },
-      }),
-      lim.session,
-      "WebKitWebDriver did not open a session on the app",
-    );
-    failFastOnLostSession(browser, () => log);
-    clickOnceEnabled(browser, lim.enabled);
-    await browser.waitUntil(
-      async () => (await browser.execute(() => typeof window.__QUELT_IPC__ === "object" && document.readyState)) === "complete",
-      { timeout: lim.pageReady, timeoutMsg: "the page never became ready" },
-    );
-    await findApp();
-  } catch (error) {
-    await abandon(error);
+  for (let start = 1; ; start += 1) {
+    await launch(start);
+    try {
+      await waitForDriver(port, driver);
+      browser = await within(
+        Promise.race([
+          remote({
+            hostname: "127.0.0.1",
+            port,
+            logLevel: "error",
+            connectionRetryCount: 0,
+            connectionRetryTimeout: lim.command,
+            capabilities: {
+              "webkitgtk:browserOptions": {
+                binary: path.join(here, "launch.sh"),
+                args: ["--automation"],
+              },
+            },
+          }),
+          inspectorFailed,
+        ]),
+        lim.session,
+        "WebKitWebDriver did not open a session on the app",
+      );
+      failFastOnLostSession(browser, () => log);
+      clickOnceEnabled(browser, lim.enabled);
+      await browser.waitUntil(
+        async () => (await browser.execute(() => typeof window.__QUELT_IPC__ === "object" && document.readyState)) === "complete",
+        { timeout: lim.pageReady, timeoutMsg: "the page never became ready" },
+      );
+      await findApp();
+      break;
+    } catch (error) {
+      if (!error?.inspector) await abandon(error);
+      const [, address, reason] = error.inspector;
+      if (start === INSPECTOR_STARTS) {
+        error.message = `the app's remote inspector server did not start in ${start} starts (the last on ${address}: ${reason}), so WebKitWebDriver opened no session on it`;
+        await abandon(error);
+      }
+      // Only this start's group ends; the data home stays for the next.
+      await endAll();
+      const line = `${error.message}; started again (${start + 1} of ${INSPECTOR_STARTS})`;
+      said(line);
+      startedAgain.push(line);
+      appProcess = null;
+      run.forced = null;
+    }
   }
 
   /** Calls a host command through the page's bridge; resolves { ok, value } or { ok: false, error }. */

@@ -5,7 +5,8 @@
 # Signals the app is started with ignored (names as trap takes them, "HUP INT"), as `nohup` or a shell's
 # background job starts a program.
 [[ -n ${QUELT_IGNORED_SIGNALS:-} ]] && trap '' $QUELT_IGNORED_SIGNALS
-# A preload library for the app alone (the slow disk of the failure scripts), not for the driver that starts it.
+# Preload libraries for the app alone (the slow disk of the failure scripts, the taken inspector port), a list
+# separated by colons as LD_PRELOAD takes it, not for the driver that starts it.
 if [[ -n ${QUELT_APP_PRELOAD:-} ]]; then
   LD_PRELOAD="$QUELT_APP_PRELOAD${LD_PRELOAD:+:$LD_PRELOAD}" "$QUELT_BIN" "$@"
 else
