@@ -7,7 +7,19 @@ import assert from "node:assert/strict";
 import { makeDataHome } from "./lib/app.mjs";
 import { useService } from "./lib/service.mjs";
 import { element, promptText, sendPrompt, serviceControls, storeOf, waitFor } from "./lib/conversation.mjs";
-import { chooseWorkspace, click, removeDataHome, signIn, textOf, waitForActiveWorkspace, waitForPath, waitForText, withApp, withFreshApp } from "./lib/window.mjs";
+import {
+  chooseWorkspace,
+  click,
+  removeDataHome,
+  signIn,
+  textOf,
+  waitForActiveWorkspace,
+  waitForPath,
+  waitForText,
+  withApp,
+  withFreshApp,
+  workspaceList,
+} from "./lib/window.mjs";
 
 const WAIT = 30000;
 const enc = encodeURIComponent;
@@ -203,6 +215,29 @@ const historyShown = (browser, expected, message) =>
     const reads = (await svc.requests()).filter((r) => r.method === "GET" && r.path.startsWith("/api/threads")).map((r) => `${r.path} ${r.status}`);
     throw new Error(`${error.message} (reads: ${reads.join(", ")}; shown: ${JSON.stringify(await userBubbles(browser))})`);
   });
+
+test("a chosen book is opened once its own thread list has answered: until then it is marked busy and shows the thread left", async () => {
+  const { book } = await beside();
+  const load = await svc.hold({ method: "GET", path: `/api/workspaces/${enc(book.workspace_id)}/bootstrap` });
+  try {
+    await withFreshApp(service.url, async ({ browser }) => {
+      await signIn(browser, "writer", "writer-pass");
+      await waitForPath(browser, "/");
+      await waitForActiveWorkspace(browser, "第二本书");
+      assert.equal((await workspaceList(browser)).opening, false, "the book opened at the start stayed busy");
+      await chooseWorkspace(browser, "引擎之书");
+      await waitForActiveWorkspace(browser, "引擎之书", { opened: false });
+      await waitFor(load.holding, "the book's thread list was never asked for", WAIT);
+      assert.equal((await workspaceList(browser)).opening, true, "a book whose thread list is still out was not marked busy");
+      assert.deepEqual(await userBubbles(browser), [], "the thread left gave way before the book's own answer");
+      await load.release();
+      await waitForActiveWorkspace(browser, "引擎之书");
+      await historyShown(browser, ["#run:stage-rows"], "opened, the book's thread never showed its history");
+    });
+  } finally {
+    await svc.clearFaults();
+  }
+});
 
 test("the first read of a thread opened again fails after the second showed its history: the history and a run there stay", async () => {
   const { conversationPath, opened } = await beside();
