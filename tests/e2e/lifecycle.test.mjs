@@ -273,9 +273,18 @@ for (const { signals, every } of [
       const pid = await appPid(dataHome);
       const targets = every ? [pid, ...(await childrenOf(pid))] : [pid];
       if (every) assert.ok(targets.length > 1, "the web view's processes");
+      const first = Date.now();
       for (const [i, signal] of signals.entries()) {
         if (i) await new Promise((resolve) => setTimeout(resolve, 150));
-        for (const target of targets) process.kill(target, signal);
+        try {
+          for (const target of targets) process.kill(target, signal);
+        } catch (error) {
+          if (error.code !== "ESRCH") throw error;
+          // The page holds its hand-over for the host's full limit: an end over before then did not wait for it.
+          const exit = await app.exitCode();
+          const store = await endStore(app).catch(() => "(none)");
+          throw new Error(`the app had ended (exit ${exit}) before ${signal}, ${Date.now() - first} ms after ${signals[0]}; its store: ${JSON.stringify(store)}`);
+        }
       }
       await endedInOrder(app, value);
       assert.equal((await serviceLog()).at(-1).path, "/api/e2e-renewing-stream", "no request came after the stream");
