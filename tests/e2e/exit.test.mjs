@@ -16,7 +16,8 @@ const slowDisk = (seconds) => ({ LD_PRELOAD: path.join(buildDir, "libslow-disk.s
 const synced = (conv) => path.join(tmpdir(), `quelt-e2e-${process.pid}-${conv}`);
 // One byte written, then synced with fsync or fdatasync (dd's conv=).
 const sync = (conv) => ["dd", "if=/dev/zero", `of=${synced(conv)}`, "bs=1", "count=1", `conv=${conv}`];
-const idle = [process.execPath, "-e", "setInterval(() => {}, 1e6)"];
+// It says when it has reached its event loop: a node process starts running for a while, longer on a loaded machine.
+const idle = [process.execPath, "-e", "setInterval(() => {}, 1e6); console.log('idle')"];
 const spin = [process.execPath, "-e", "for (;;);"];
 
 const children = [];
@@ -27,11 +28,24 @@ after(() => Promise.all(["fsync", "fdatasync"].map((conv) => rm(synced(conv), { 
 
 /** A child process of this test; `code()` is its exit code, null while it runs. */
 function child([file, ...args], env = {}) {
-  const proc = spawn(file, args, { env: { ...process.env, ...env }, stdio: "ignore" });
+  const proc = spawn(file, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "ignore"] });
   children.push(proc);
   let code = null;
   proc.once("exit", (status, signal) => (code = status ?? signal));
-  return { pid: proc.pid, kill: (signal) => proc.kill(signal), code: async () => code };
+  // Once it has printed something (or ended).
+  const said = new Promise((resolve) => {
+    proc.stdout.once("data", resolve);
+    proc.once("exit", resolve);
+  });
+  return { pid: proc.pid, kill: (signal) => proc.kill(signal), code: async () => code, said };
+}
+
+/** A child running `run`, once an idle one has reached its event loop; stopped by SIGSTOP after that with `stop`. */
+async function childAt(run, { env, stop } = {}) {
+  const proc = child(run, env);
+  if (run === idle) await proc.said;
+  if (stop) proc.kill("SIGSTOP");
+  return proc;
 }
 
 /** The processState of a process once it is of `kind`, or the last one seen after 20 s. */
@@ -83,8 +97,7 @@ describe("a process's wait point", () => {
   ]) {
     test(`a process ${name} reads as ${kind}, its main thread's wait point in words`, async (t) => {
       if (unreadable) return t.skip(CANNOT_LOOK);
-      const proc = child(run, env);
-      if (stop) proc.kill("SIGSTOP");
+      const proc = await childAt(run, { env, stop });
       const state = await settledState(proc.pid);
       assert.equal(state.kind, kind, state.text);
       assert.match(state.text, said);
@@ -123,8 +136,7 @@ describe("waiting for a process's exit", () => {
   ]) {
     test(`a process ${name} and not exiting fails the wait soon after the time is up, as hung with its wait point`, async (t) => {
       if (unreadable) return t.skip(CANNOT_LOOK);
-      const proc = child(run);
-      if (stop) proc.kill("SIGSTOP");
+      const proc = await childAt(run, { stop });
       await settledState(proc.pid);
       const started = Date.now();
       const diskBound = 30000;
