@@ -132,9 +132,14 @@ async function keepRun(run, testName, failed) {
   return kept;
 }
 
+// Each start of an app taken again (its inspector port was taken) is said in the output of the test it was for, as
+// well as in its app's log.
+const startedAgain = [];
+
 // Only under the test runner: the benchmarks import this module too.
 if (process.env.NODE_TEST_CONTEXT || /\.test\.mjs$/.test(process.argv[1] ?? "")) {
   afterEach(async (t) => {
+    for (const line of startedAgain.splice(0)) t.diagnostic(line);
     for (const run of [...runs]) {
       const kept = await keepRun(run, t.name, !t.passed).catch((error) => [`(not kept: ${error.message})`]);
       if (kept.length) t.diagnostic(`kept for ${t.name}: ${kept.join(", ")}`);
@@ -414,13 +419,6 @@ export function dataDirOf(dataHome) {
 const INSPECTOR_STARTS = 3;
 const INSPECTOR_FAILED = /Failed to start remote inspector server on (\S+?): ([^\n]*)\n/;
 
-// Each start taken again is said in the output of the test it was for, as well as in its app's log.
-const startedAgain = [];
-if (process.env.NODE_TEST_CONTEXT || /\.test\.mjs$/.test(process.argv[1] ?? "")) {
-  afterEach((t) => {
-    for (const line of startedAgain.splice(0)) t.diagnostic(line);
-  });
-}
 
 /**
  * Starts the app. Options: dataHome (reuse one), serverUrl (seeds settings.json with it), settings (whole
